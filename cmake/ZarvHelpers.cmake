@@ -1,0 +1,37 @@
+include(GoogleTest)
+
+# zarv_library(NAME SOURCES ... DEPS ...): a static library under src/<dir>, includes
+# rooted at src/ so headers are named "base/error.h", "proto/frame.h", ...
+function(zarv_library name)
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  add_library(${name} STATIC ${A_SOURCES})
+  target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR}/src ${CMAKE_BINARY_DIR}/generated)
+  target_link_libraries(${name} PUBLIC ${A_DEPS})
+endfunction()
+
+# zarv_test(NAME LABELS ... SOURCES ... DEPS ... [PCH_ASIO]): one GoogleTest binary whose
+# cases become CTest tests carrying the given labels.
+function(zarv_test name)
+  cmake_parse_arguments(A "PCH_ASIO" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  add_executable(${name} ${A_SOURCES})
+  target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_compile_definitions(${name} PRIVATE
+    ZARV_SOURCE_DIR="${CMAKE_SOURCE_DIR}" ZARV_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  if(A_PCH_ASIO)
+    zarv_asio_pch(${name})
+  endif()
+  if(NOT A_TIMEOUT)
+    set(A_TIMEOUT 120)
+  endif()
+  gtest_discover_tests(${name}
+    PROPERTIES LABELS "${A_LABELS}" TIMEOUT ${A_TIMEOUT}
+    DISCOVERY_TIMEOUT 60)
+endfunction()
+
+# Precompiled Asio headers for a target whose sources include Asio heavily.
+function(zarv_asio_pch target)
+  target_link_libraries(${target} PRIVATE zarv_asio)
+  target_precompile_headers(${target} PRIVATE
+    <boost/asio/awaitable.hpp> <boost/asio/co_spawn.hpp> <boost/asio/io_context.hpp>
+    <boost/asio/steady_timer.hpp> <boost/asio/use_awaitable.hpp> <boost/asio/local/stream_protocol.hpp>)
+endfunction()
