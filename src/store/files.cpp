@@ -1,0 +1,209 @@
+#include "store/files.h"
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "base/utf8.h"
+
+namespace zarv_store {
+
+using zarv_base::Error;
+using zarv_base::ErrorKind;
+using zarv_base::fail;
+
+void File::reset(int fd) {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+}
+
+Result<File> open_regular(const std::filesystem::path& path, bool write) {
+  int flags = O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+  flags |= write ? (O_WRONLY | O_APPEND | O_CREAT) : O_RDONLY;
+  int fd;
+  do {
+    fd = ::open(path.c_str(), flags, 0600);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return zarv_base::fail_errno(errno);
+  File file(fd);
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return zarv_base::fail_errno(errno);
+  if (!S_ISREG(st.st_mode)) return fail(ErrorKind::InvalidData, "log entry is not a regular file");
+  if (write && (st.st_nlink != 1 || st.st_uid != ::geteuid()))
+    return fail(ErrorKind::PermissionDenied, "log writes require an owned file with one hard link");
+  return file;
+}
+
+Status write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return zarv_base::fail_errno(errno);
+    }
+    if (n == 0) return fail(ErrorKind::WriteZero, "failed to write whole buffer");
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+Result<size_t> read_at(int fd, char* buf, size_t n, uint64_t offset) {
+  size_t got = 0;
+  while (got < n) {
+    ssize_t r = ::pread(fd, buf + got, n - got, static_cast<off_t>(offset + got));
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return zarv_base::fail_errno(errno);
+    }
+    if (r == 0) break;
+    got += static_cast<size_t>(r);
+  }
+  return got;
+}
+
+Status full_sync(int fd) {
+  while (::fsync(fd) != 0) {
+    if (errno != EINTR) return zarv_base::fail_errno(errno);
+  }
+  return {};
+}
+
+Result<uint64_t> file_size(int fd) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return zarv_base::fail_errno(errno);
+  return static_cast<uint64_t>(st.st_size);
+}
+
+namespace {
+
+std::string at_path(const Error& e, const std::string& path) {
+  return e.display() + " at path " + zarv_base::debug_quote(path);
+}
+
+// Splits a path into the directory that holds its last component ("." for a bare name) and
+// reports false when there is no last component (empty, or only slashes).
+bool parent_of(const std::string& path, std::string& dir) {
+  size_t end = path.size();
+  while (end > 0 && path[end - 1] == '/') --end;
+  if (end == 0) return false;
+  size_t slash = path.rfind('/', end - 1);
+  if (slash == std::string::npos) {
+    dir = ".";
+  } else {
+    size_t d = slash;
+    while (d > 0 && path[d - 1] == '/') --d;
+    dir = d == 0 ? "/" : path.substr(0, d);
+  }
+  return true;
+}
+
+constexpr int TEMP_NAME_TRIES = 128;
+
+std::string random_suffix() {
+  static constexpr char ALNUM[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  std::string out;
+  while (out.size() < 6) {
+    unsigned char buf[16];
+    ssize_t n = ::getrandom(buf, sizeof buf, 0);
+    if (n <= 0) continue;
+    for (ssize_t i = 0; i < n && out.size() < 6; ++i) {
+      // 248 = 4 * 62: reject the tail so every character is equally likely.
+      if (buf[i] < 248) out.push_back(ALNUM[buf[i] % 62]);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+Status atomic_write(const std::filesystem::path& path, std::string_view data) {
+  std::string dir;
+  if (!parent_of(path.native(), dir))
+    return fail(ErrorKind::InvalidInput, "file needs a parent directory");
+
+  struct stat st;
+  bool existed = false;
+  mode_t old_mode = 0;
+  if (::lstat(path.c_str(), &st) == 0) {
+    if (!S_ISREG(st.st_mode))
+      return fail(ErrorKind::InvalidInput, "destination must be a regular file");
+    existed = true;
+    old_mode = st.st_mode & 07777;
+  } else if (errno != ENOENT) {
+    return zarv_base::fail_errno(errno);
+  }
+
+  std::string tmp;
+  File file;
+  for (int i = 0;; ++i) {
+    if (i == TEMP_NAME_TRIES) return fail(ErrorKind::AlreadyExists, "too many temporary files exist");
+    tmp = (dir == "/" ? std::string("/") : dir + "/") + ".zarv-" + random_suffix();
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      file.reset(fd);
+      break;
+    }
+    if (errno == EEXIST || errno == EINTR) continue;
+    Error e = Error::from_errno(errno);
+    return fail(e.kind(), at_path(e, tmp));
+  }
+
+  // From here on every failure removes the temporary file.
+  auto cleanup = [&](Error e) -> Status {
+    file.reset();
+    ::unlink(tmp.c_str());
+    return zarv_base::fail(std::move(e));
+  };
+
+  if (existed) {
+    while (::fchmod(file.get(), old_mode) != 0) {
+      if (errno != EINTR) return cleanup(Error::from_errno(errno));
+    }
+  }
+  if (auto w = write_all(file.get(), data); !w) {
+    if (w.error().kind() == ErrorKind::WriteZero) return cleanup(w.error());
+    return cleanup(Error(w.error().kind(), at_path(w.error(), tmp)));
+  }
+  if (auto s = full_sync(file.get()); !s) return cleanup(s.error());
+  file.reset();
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return cleanup(Error::from_errno(errno));
+
+  // The rename is durable only once the directory entry itself reaches the disk.
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0) return zarv_base::fail_errno(errno);
+  File dfile(dfd);
+  if (auto s = full_sync(dfd); !s) {
+    // Some file systems cannot sync a directory; the data itself is already on disk.
+    if (s.error().os_error() != EINVAL && s.error().os_error() != EOPNOTSUPP) return s;
+  }
+  return {};
+}
+
+Result<std::string> read_text(const std::filesystem::path& path, uint64_t limit) {
+  auto file = open_regular(path, false);
+  if (!file) return zarv_base::fail(file.error());
+  uint64_t want = limit == UINT64_MAX ? limit : limit + 1;
+  std::string out;
+  char buf[65536];
+  while (out.size() < want) {
+    size_t ask = static_cast<size_t>(std::min<uint64_t>(sizeof buf, want - out.size()));
+    ssize_t n = ::read(file->get(), buf, ask);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return zarv_base::fail_errno(errno);
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  // The size is checked first: a cut at limit + 1 may split a character, and the real
+  // reason for the refusal is the size.
+  if (out.size() > limit) return fail(ErrorKind::InvalidData, "file exceeds the size limit");
+  if (!zarv_base::is_valid_utf8(out))
+    return fail(ErrorKind::InvalidData, "stream did not contain valid UTF-8");
+  return out;
+}
+
+}  // namespace zarv_store

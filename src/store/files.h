@@ -1,0 +1,71 @@
+#pragma once
+// File primitives of the recording store and of the small state files: the one way their
+// files are opened (no final symbolic link, regular files only), whole-file atomic
+// replacement, and bounded whole-file text reading.
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace zarv_store {
+
+using zarv_base::Result;
+using zarv_base::Status;
+
+// Owns one file descriptor; closes it when dropped.
+class File {
+ public:
+  File() = default;
+  explicit File(int fd) : fd_(fd) {}
+  File(File&& o) noexcept : fd_(o.release()) {}
+  File& operator=(File&& o) noexcept {
+    if (this != &o) reset(o.release());
+    return *this;
+  }
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+  ~File() { reset(); }
+
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  void reset(int fd = -1);
+
+ private:
+  int fd_ = -1;
+};
+
+// Opens a file of a port directory or another state file. Never follows a final symbolic
+// link, refuses anything but a regular file ("log entry is not a regular file"), and for
+// writing (append, created 0600 when missing) also refuses a file with more than one link
+// or owned by another user ("log writes require an owned file with one hard link").
+Result<File> open_regular(const std::filesystem::path& path, bool write);
+
+// Writes all bytes, continuing after short writes and retrying EINTR; a write that makes no
+// progress fails with "failed to write whole buffer".
+Status write_all(int fd, std::string_view data);
+// Reads up to `n` bytes at `offset` (fewer only at end of file), retrying EINTR.
+Result<size_t> read_at(int fd, char* buf, size_t n, uint64_t offset);
+// Forces a file to stable storage, retrying EINTR.
+Status full_sync(int fd);
+// Size of an open file.
+Result<uint64_t> file_size(int fd);
+
+// Replaces the file at `path` whole: a ".zarv-XXXXXX" temporary beside it (0600, or the
+// old file's mode), flushed to disk, renamed over the old file, then the directory is
+// flushed. The temporary file is removed on every failure.
+Status atomic_write(const std::filesystem::path& path, std::string_view data);
+
+// Reads a regular text file of at most `limit` bytes that must be valid UTF-8. A missing
+// file fails with the system's not-found error (kind NotFound), which callers test.
+Result<std::string> read_text(const std::filesystem::path& path, uint64_t limit);
+
+}  // namespace zarv_store

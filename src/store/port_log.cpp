@@ -1,0 +1,214 @@
+#include "store/port_log.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+#include "store/log_reader.h"
+
+namespace zarv_store {
+
+using zarv_base::ErrorKind;
+using zarv_base::fail;
+
+int64_t now_ns() {
+  auto d = std::chrono::system_clock::now().time_since_epoch();
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
+  return ns < 0 ? 0 : static_cast<int64_t>(ns);
+}
+
+namespace {
+
+Status truncate_to(int fd, uint64_t size) {
+  while (::ftruncate(fd, static_cast<off_t>(size)) != 0) {
+    if (errno != EINTR) return zarv_base::fail_errno(errno);
+  }
+  return {};
+}
+
+// Creates a directory and its missing parents. Port directories live inside the private
+// state directory and are made private too.
+Status make_dirs(const std::filesystem::path& dir) {
+  std::string p;
+  const std::string& s = dir.native();
+  for (size_t i = 0; i <= s.size(); ++i) {
+    if (i < s.size() && s[i] != '/') continue;
+    p = s.substr(0, i);
+    if (p.empty()) continue;
+    if (::mkdir(p.c_str(), 0700) != 0 && errno != EEXIST) return zarv_base::fail_errno(errno);
+  }
+  return {};
+}
+
+// After a crash the index may have reached the disk ahead of the data it describes; records
+// for bytes that were never stored would later describe other bytes, so they are cut.
+Status drop_records_past(const std::filesystem::path& dir, uint64_t start, int idx_fd, uint64_t data_end) {
+  auto rd = open_regular(dir / segment_idx_name(start), false);
+  if (!rd) return zarv_base::fail(rd.error());
+  int rfd = rd->get();
+  auto size = file_size(idx_fd);
+  if (!size) return zarv_base::fail(size.error());
+  uint64_t count = *size / INDEX_RECORD_SIZE;
+  uint64_t keep = count;
+  while (keep > 0) {
+    char buf[INDEX_RECORD_SIZE];
+    auto n = read_at(rfd, buf, sizeof buf, (keep - 1) * INDEX_RECORD_SIZE);
+    if (!n) return zarv_base::fail(n.error());
+    if (*n < INDEX_RECORD_SIZE || decode_record(buf).cursor < data_end) break;
+    --keep;
+  }
+  if (keep == count) return {};
+  return truncate_to(idx_fd, keep * INDEX_RECORD_SIZE);
+}
+
+}  // namespace
+
+Result<SegmentFiles> open_segment(const std::filesystem::path& dir, uint64_t start) {
+  auto raw = open_regular(dir / segment_raw_name(start), true);
+  if (!raw) return fail(raw.error());
+  auto idx = open_regular(dir / segment_idx_name(start), true);
+  if (!idx) return fail(idx.error());
+  auto size = file_size(idx->get());
+  if (!size) return fail(size.error());
+  uint64_t whole = *size / INDEX_RECORD_SIZE * INDEX_RECORD_SIZE;
+  if (whole != *size) {
+    if (auto t = truncate_to(idx->get(), whole); !t) return fail(t.error());
+  }
+  return SegmentFiles{std::move(*raw), std::move(*idx)};
+}
+
+Result<PortLog> PortLog::open_with(const std::filesystem::path& dir, uint64_t segment_limit,
+                                   uint64_t total_limit) {
+  if (segment_limit == 0 || total_limit == 0)
+    return fail(ErrorKind::InvalidInput, "log limits must be nonzero");
+  if (auto m = make_dirs(dir); !m) return fail(m.error());
+  struct stat st;
+  if (::lstat(dir.c_str(), &st) != 0) return zarv_base::fail_errno(errno);
+  if (!S_ISDIR(st.st_mode)) return fail(ErrorKind::InvalidInput, "log directory must not be a symlink");
+
+  LogReader reader(dir);
+  auto segs = reader.segments();
+  if (!segs) return fail(segs.error());
+
+  PortLog log;
+  log.dir_ = dir;
+  log.segment_limit_ = segment_limit;
+  log.total_limit_ = total_limit;
+  if (!segs->empty()) {
+    log.segment_start_ = segs->back().start;
+    log.cursor_ = segs->back().end();
+  }
+  if (log.cursor_ > 0) {
+    auto b = reader.byte_at(log.cursor_ - 1);
+    if (!b) return fail(b.error());
+    log.at_line_start_ = b->has_value() && **b == '\n';
+  }
+  auto files = open_segment(dir, log.segment_start_);
+  if (!files) return fail(files.error());
+  // The data file may have grown between the listing and the open only if another writer
+  // exists, which is not allowed; its size now is the head.
+  auto raw_size = file_size(files->raw.get());
+  if (!raw_size) return fail(raw_size.error());
+  log.cursor_ = log.segment_start_ + *raw_size;
+  if (auto d = drop_records_past(dir, log.segment_start_, files->idx.get(), log.cursor_); !d)
+    return fail(d.error());
+  log.raw_ = std::move(files->raw);
+  log.idx_ = std::move(files->idx);
+  auto events = open_regular(dir / std::string(EVENTS_FILE), true);
+  if (!events) return fail(events.error());
+  log.events_ = std::move(*events);
+  return log;
+}
+
+Status PortLog::rotate() {
+  if (auto s = full_sync(raw_.get()); !s) return s;
+  if (auto s = full_sync(idx_.get()); !s) return s;
+  if (auto s = full_sync(events_.get()); !s) return s;
+  auto files = open_segment(dir_, cursor_);
+  if (!files) return fail(files.error());
+  segment_start_ = cursor_;
+  raw_ = std::move(files->raw);
+  idx_ = std::move(files->idx);
+  last_index_.reset();
+  return prune();
+}
+
+Status PortLog::prune() {
+  auto segs = LogReader(dir_).segments();
+  if (!segs) return fail(segs.error());
+  uint64_t sum = 0;
+  for (const Segment& s : *segs) sum = sum > UINT64_MAX - s.length ? UINT64_MAX : sum + s.length;
+  for (const Segment& s : *segs) {
+    if (sum <= total_limit_) break;
+    if (s.start == segment_start_) break;  // never the segment being written
+    if (::unlink((dir_ / segment_raw_name(s.start)).c_str()) != 0 && errno != ENOENT)
+      return zarv_base::fail_errno(errno);
+    ::unlink((dir_ / segment_idx_name(s.start)).c_str());
+    sum -= s.length;
+  }
+  return {};
+}
+
+Result<uint64_t> PortLog::append(std::string_view bytes, int64_t time) {
+  if (poisoned_) return fail(ErrorKind::Other, "log append failed; reopen it before writing again");
+  const uint64_t n = bytes.size();
+  if (n == 0) return cursor_;
+  if (cursor_ > UINT64_MAX - n) return fail(ErrorKind::InvalidData, "log cursor overflow");
+
+  bool rotated = false;
+  if (cursor_ - segment_start_ >= segment_limit_) {
+    if (auto r = rotate(); !r) return fail(r.error());
+    rotated = true;
+  }
+
+  const uint64_t head = cursor_;
+  records_.clear();
+  std::optional<uint64_t> last_built;
+  auto add = [&](uint64_t c) {
+    char rec[INDEX_RECORD_SIZE];
+    encode_record(IndexRecord{c, time}, rec);
+    records_.append(rec, sizeof rec);
+    last_built = c;
+  };
+  if (!last_index_ || at_line_start_ || head - *last_index_ >= 4096 || rotated) add(head);
+  const char* data = bytes.data();
+  const char* end = data + n;
+  for (const char* p = data; p < end - 1;) {
+    const void* nl = std::memchr(p, '\n', static_cast<size_t>(end - 1 - p));
+    if (!nl) break;
+    const char* q = static_cast<const char*>(nl);
+    add(head + static_cast<uint64_t>(q - data) + 1);
+    p = q + 1;
+  }
+
+  if (auto w = write_all(raw_.get(), bytes); !w) {
+    poisoned_ = true;
+    last_index_.reset();
+    if (auto size = file_size(raw_.get()); size && segment_start_ <= UINT64_MAX - *size)
+      cursor_ = segment_start_ + *size;
+    return fail(w.error());
+  }
+  cursor_ = head + n;
+  at_line_start_ = bytes.back() == '\n';
+  if (last_built) last_index_ = last_built;
+
+  if (!records_.empty()) {
+    if (auto w = write_all(idx_.get(), records_); !w) {
+      poisoned_ = true;
+      return fail(w.error());
+    }
+  }
+  return head;
+}
+
+Status PortLog::sync() {
+  if (auto s = full_sync(raw_.get()); !s) return s;
+  if (auto s = full_sync(idx_.get()); !s) return s;
+  return full_sync(events_.get());
+}
+
+}  // namespace zarv_store

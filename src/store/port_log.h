@@ -1,0 +1,72 @@
+#pragma once
+// The writer of a port recording: raw bytes in segment files, a sparse time index beside
+// each, and the event journal. One writer per directory, owned by one task.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "store/files.h"
+#include "store/segment.h"
+
+namespace zarv_store {
+
+using zarv_base::Result;
+using zarv_base::Status;
+
+// Nanoseconds since the UNIX epoch: 0 before the epoch, saturating at INT64_MAX.
+int64_t now_ns();
+
+struct SegmentFiles {
+  File raw;
+  File idx;
+};
+// Opens (creating when missing) the data and index files of the segment starting at `start`,
+// cutting a trailing partial index record.
+Result<SegmentFiles> open_segment(const std::filesystem::path& dir, uint64_t start);
+
+class PortLog {
+ public:
+  // The daemon's limits (64 MiB segments, 1 GiB in all).
+  static Result<PortLog> open(const std::filesystem::path& dir) {
+    return open_with(dir, SEGMENT_LIMIT, TOTAL_LIMIT);
+  }
+  static Result<PortLog> open_with(const std::filesystem::path& dir, uint64_t segment_limit,
+                                   uint64_t total_limit);
+
+  PortLog(PortLog&&) = default;
+  PortLog& operator=(PortLog&&) = default;
+
+  // Records one chunk that arrived at `time`; returns the cursor of its first byte.
+  Result<uint64_t> append(std::string_view bytes, int64_t time);
+  // Forces the data, index and journal files to stable storage.
+  Status sync();
+
+  // The head: cursor of the next byte to be appended.
+  uint64_t cursor() const { return cursor_; }
+  uint64_t segment_start() const { return segment_start_; }
+  bool poisoned() const { return poisoned_; }
+  bool at_line_start() const { return at_line_start_; }
+  const std::filesystem::path& dir() const { return dir_; }
+
+ private:
+  PortLog() = default;
+  Status rotate();
+  Status prune();
+
+  std::filesystem::path dir_;
+  uint64_t cursor_ = 0;
+  uint64_t segment_start_ = 0;
+  uint64_t segment_limit_ = 0;
+  uint64_t total_limit_ = 0;
+  File raw_, idx_, events_;
+  std::optional<uint64_t> last_index_;
+  bool at_line_start_ = true;
+  bool poisoned_ = false;
+  std::string records_;  // reused buffer of one chunk's index records
+};
+
+}  // namespace zarv_store

@@ -1,0 +1,223 @@
+#include "store/port_log.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "store/log_reader.h"
+#include "temp_dir.h"
+
+using namespace zarv_store;
+using zarv_base::ErrorKind;
+using zarv_test::slurp;
+using zarv_test::spit;
+using zarv_test::TempDir;
+
+namespace {
+
+std::vector<IndexRecord> records_of(const std::filesystem::path& idx) {
+  std::string data = slurp(idx);
+  std::vector<IndexRecord> out;
+  for (size_t i = 0; i + INDEX_RECORD_SIZE <= data.size(); i += INDEX_RECORD_SIZE)
+    out.push_back(decode_record(data.data() + i));
+  return out;
+}
+
+std::vector<uint64_t> cursors_of(const std::filesystem::path& idx) {
+  std::vector<uint64_t> out;
+  for (auto& r : records_of(idx)) out.push_back(r.cursor);
+  return out;
+}
+
+PortLog open_log(const std::filesystem::path& dir, uint64_t seg = SEGMENT_LIMIT, uint64_t total = TOTAL_LIMIT) {
+  auto log = PortLog::open_with(dir, seg, total);
+  EXPECT_TRUE(log) << log.error().display();
+  return std::move(*log);
+}
+
+}  // namespace
+
+TEST(SegmentNames, RoundTripExactly) {
+  EXPECT_EQ(segment_raw_name(0), "seg-00000000000000000000.raw");
+  EXPECT_EQ(segment_raw_name(65536), "seg-000000000000000" "65536.raw");
+  EXPECT_EQ(segment_idx_name(65536), "seg-000000000000000" "65536.idx");
+  EXPECT_EQ(parse_segment_name("seg-00000000000000065536.raw"), 65536u);
+  EXPECT_EQ(parse_segment_name(segment_raw_name(UINT64_MAX)), UINT64_MAX);
+  for (const char* bad : {"seg-65536.raw", "seg-000000000000000065536.raw", "seg-+0000000000000065536.raw",
+                          "seg-00000000000000065536.idx", "seg-0000000000000006553a.raw", "seg-99999999999999999999.raw",
+                          "xseg-0000000000000065536.raw", "seg-00000000000000065536.raw~"}) {
+    EXPECT_FALSE(parse_segment_name(bad)) << bad;
+  }
+}
+
+TEST(PortLog, FirstAppendCreatesSegmentZero) {
+  TempDir t;
+  auto dir = t / "port";
+  auto log = open_log(dir);
+  auto c = log.append("abc", 42);
+  ASSERT_TRUE(c);
+  EXPECT_EQ(*c, 0u);
+  EXPECT_EQ(log.cursor(), 3u);
+  EXPECT_EQ(slurp(dir / "seg-00000000000000000000.raw"), "abc");
+  EXPECT_EQ(records_of(dir / "seg-00000000000000000000.idx"), (std::vector<IndexRecord>{{0, 42}}));
+  EXPECT_TRUE(std::filesystem::exists(dir / "events.jsonl"));
+  struct stat st;
+  ASSERT_EQ(::stat(dir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_EQ(::stat((dir / "seg-00000000000000000000.raw").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST(PortLog, IndexRecordsAtLineStartsAndChunkStarts) {
+  TempDir t;
+  auto log = open_log(t.path());
+  ASSERT_TRUE(log.append("0123456789", 1));          // record at 0
+  ASSERT_TRUE(log.append("a\nb\nc", 2));             // records at 12 and 14
+  ASSERT_TRUE(log.append("x\n", 3));                 // none: continues a line, near the last record
+  ASSERT_TRUE(log.append("y", 4));                   // record: after a chunk-final newline
+  ASSERT_TRUE(log.append(std::string(5000, 'z'), 5)); // none: 1 byte past the last record
+  ASSERT_TRUE(log.append("w", 6));                    // 4096+ past the last record: record
+  auto recs = records_of(t / "seg-00000000000000000000.idx");
+  EXPECT_EQ(recs, (std::vector<IndexRecord>{{0, 1}, {12, 2}, {14, 2}, {17, 4}, {5018, 6}}));
+}
+
+TEST(PortLog, EmptyAppendWritesNothing) {
+  TempDir t;
+  auto log = open_log(t.path(), 4, 100);
+  ASSERT_TRUE(log.append("abcdef", 1));
+  auto c = log.append("", 2);
+  ASSERT_TRUE(c);
+  EXPECT_EQ(*c, 6u);
+  // Over the limit, yet no rotation happened.
+  EXPECT_FALSE(std::filesystem::exists(t / segment_raw_name(6)));
+}
+
+TEST(PortLog, RotatesBeforeWritingAndNeverSplitsAChunk) {
+  TempDir t;
+  auto log = open_log(t.path(), 10, 1000);
+  ASSERT_EQ(*log.append("aaaaaaaa", 1), 0u);
+  ASSERT_EQ(*log.append("bbbbbbbb", 2), 8u);
+  ASSERT_EQ(*log.append("c", 3), 16u);
+  auto segs = LogReader(t.path()).segments();
+  ASSERT_TRUE(segs);
+  EXPECT_EQ(*segs, (std::vector<Segment>{{0, 16}, {16, 1}}));
+  EXPECT_EQ(records_of(t / segment_idx_name(16)), (std::vector<IndexRecord>{{16, 3}}));
+  EXPECT_EQ(log.segment_start(), 16u);
+
+  // The acceptance case with a 16-byte segment: 8 + 8 + 1 gives segments of 16 and 1.
+  TempDir u;
+  auto log2 = open_log(u.path(), 16, 1000);
+  ASSERT_TRUE(log2.append("12345678", 1));
+  ASSERT_TRUE(log2.append("12345678", 1));
+  ASSERT_TRUE(log2.append("9", 1));
+  EXPECT_EQ(*LogReader(u.path()).segments(), (std::vector<Segment>{{0, 16}, {16, 1}}));
+}
+
+TEST(PortLog, PrunesOldestButNeverTheCurrent) {
+  TempDir t;
+  auto log = open_log(t.path(), 16, 20);
+  ASSERT_TRUE(log.append(std::string(16, 'a'), 1));
+  ASSERT_TRUE(log.append(std::string(16, 'b'), 1));  // rotation: 16 ≤ 20, nothing pruned
+  EXPECT_EQ(LogReader(t.path()).segments()->size(), 2u);
+  ASSERT_TRUE(log.append(std::string(40, 'c'), 1));  // rotation: 32 > 20 drops the first
+  EXPECT_EQ(*LogReader(t.path()).segments(), (std::vector<Segment>{{16, 16}, {32, 40}}));
+  EXPECT_FALSE(std::filesystem::exists(t / segment_idx_name(0)));
+  ASSERT_TRUE(log.append("d", 1));  // 16 + 40 > 20: drops both closed segments
+  EXPECT_EQ(*LogReader(t.path()).segments(), (std::vector<Segment>{{72, 1}}));
+}
+
+TEST(PortLog, ZeroLimitsAndSymlinkedDirectoryAreRefused) {
+  TempDir t;
+  for (auto [s, total] : {std::pair<uint64_t, uint64_t>{0, 1}, {1, 0}}) {
+    auto r = PortLog::open_with(t / "p", s, total);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "log limits must be nonzero");
+    EXPECT_EQ(r.error().kind(), ErrorKind::InvalidInput);
+  }
+  std::filesystem::create_directory(t / "real");
+  ASSERT_EQ(::symlink((t / "real").c_str(), (t / "link").c_str()), 0);
+  spit(t / "file", "");
+  for (const char* name : {"link", "file"}) {
+    auto r = PortLog::open_with(t / name, 10, 10);
+    ASSERT_FALSE(r) << name;
+    EXPECT_EQ(r.error().message(), "log directory must not be a symlink");
+  }
+}
+
+TEST(PortLog, LinkedFilesAreRefused) {
+  TempDir t;
+  {
+    auto log = open_log(t / "a");
+    ASSERT_TRUE(log.append("x", 1));
+  }
+  // A hard link to the current segment's data file.
+  ASSERT_EQ(::link((t / "a" / segment_raw_name(0)).c_str(), (t / "other").c_str()), 0);
+  auto r = PortLog::open_with(t / "a", 10, 10);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "log writes require an owned file with one hard link");
+
+  // A symbolic link in place of the journal.
+  std::filesystem::create_directory(t / "b");
+  spit(t / "elsewhere", "");
+  ASSERT_EQ(::symlink((t / "elsewhere").c_str(), (t / "b" / "events.jsonl").c_str()), 0);
+  EXPECT_FALSE(PortLog::open_with(t / "b", 10, 10));
+
+  // A symbolic link in place of a segment's data file fails every listing.
+  std::filesystem::create_directory(t / "c");
+  ASSERT_EQ(::symlink((t / "elsewhere").c_str(), (t / "c" / segment_raw_name(0)).c_str()), 0);
+  auto c = PortLog::open_with(t / "c", 10, 10);
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().message(), "log segment is not a regular file");
+}
+
+TEST(PortLog, ReopenRestoresTheHead) {
+  TempDir t;
+  {
+    auto log = open_log(t.path(), 8, 1000);
+    ASSERT_TRUE(log.append("line one\n", 1));
+    ASSERT_TRUE(log.append("two\n", 2));
+  }
+  {
+    auto log = open_log(t.path(), 8, 1000);
+    EXPECT_EQ(log.cursor(), 13u);
+    EXPECT_EQ(log.segment_start(), 9u);
+    EXPECT_TRUE(log.at_line_start());
+    ASSERT_EQ(*log.append("abc", 3), 13u);
+  }
+  auto log = open_log(t.path(), 8, 1000);
+  EXPECT_FALSE(log.at_line_start());
+  EXPECT_EQ(log.cursor(), 16u);
+  // Writing continues in the newest segment; the first chunk after a reopen gets a record.
+  ASSERT_TRUE(log.append("d", 4));
+  EXPECT_EQ(records_of(t / segment_idx_name(9)),
+            (std::vector<IndexRecord>{{9, 2}, {13, 3}, {16, 4}}));
+}
+
+TEST(PortLog, ReopenCutsPartialAndDanglingIndexRecords) {
+  TempDir t;
+  {
+    auto log = open_log(t.path());
+    ASSERT_TRUE(log.append("a\nb\n", 1));
+  }
+  auto idx = t / segment_idx_name(0);
+  // Two whole records (0 and 2) plus 3 stray bytes: 35 bytes are cut to 32.
+  std::string data = slurp(idx);
+  ASSERT_EQ(data.size(), 32u);
+  spit(idx, data + "xyz");
+  {
+    auto log = open_log(t.path());
+    EXPECT_EQ(std::filesystem::file_size(idx), 32u);
+  }
+  // A record for a byte that never reached the data file is cut as well.
+  char rec[INDEX_RECORD_SIZE];
+  encode_record({9, 5}, rec);
+  spit(idx, data + std::string(rec, sizeof rec));
+  auto log = open_log(t.path());
+  EXPECT_EQ(cursors_of(idx), (std::vector<uint64_t>{0, 2}));
+}
+
+TEST(PortLog, NowIsAfterTheEpoch) {
+  EXPECT_GT(now_ns(), 1'600'000'000'000'000'000);
+}
