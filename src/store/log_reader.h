@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "store/event.h"
 #include "store/segment.h"
 
 namespace zarv_store {
@@ -46,6 +47,9 @@ class LogReader {
   Result<std::vector<IndexRecord>> index(uint64_t from, uint64_t to) const;
   // The first indexed cursor whose time is at least `time`, or the head.
   Result<uint64_t> cursor_at(int64_t time) const;
+  // The journal, oldest first; with a limit only the newest `limit` events, within 16 MiB
+  // of journal text. Damaged, oversized and foreign lines are skipped.
+  Result<std::vector<Event>> read_events(std::optional<size_t> limit = std::nullopt) const;
 
  private:
   std::filesystem::path dir_;

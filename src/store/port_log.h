@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "store/event.h"
 #include "store/files.h"
 #include "store/segment.h"
 
@@ -42,6 +43,9 @@ class PortLog {
 
   // Records one chunk that arrived at `time`; returns the cursor of its first byte.
   Result<uint64_t> append(std::string_view bytes, int64_t time);
+  // Appends one journal record stamped with now and the head. Works on a poisoned writer;
+  // a failure loses the event but leaves the recording alone.
+  Result<Event> event(std::string_view kind, std::optional<std::string_view> detail = std::nullopt);
   // Forces the data, index and journal files to stable storage.
   Status sync();
 
