@@ -56,6 +56,20 @@ void BM_JudgeDefaultPolicy(benchmark::State& state) {
 }
 BENCHMARK(BM_JudgeDefaultPolicy)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// A long line of many short commands: judging stays linear in the line's length.
+void BM_JudgeLongLine(benchmark::State& state) {
+  auto policy = Policy::compile(PolicyConfig{});
+  std::string line;
+  for (int i = 0; i < state.range(0); ++i) line += "ls /tmp/" + std::to_string(i) + "; ";
+  Attempt attempt{"claude#1", line, "linux", Kind::Exec};
+  for (auto _ : state) {
+    Verdict v = policy->judge(attempt, Trust::Ask);
+    benchmark::DoNotOptimize(v);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * line.size()));
+}
+BENCHMARK(BM_JudgeLongLine)->Arg(100)->Arg(10000)->Unit(benchmark::kMicrosecond);
+
 void BM_CompileDefaultPolicy(benchmark::State& state) {
   for (auto _ : state) {
     auto p = Policy::compile(PolicyConfig{});

@@ -5,6 +5,7 @@
 #include <re2/re2.h>
 
 #include "base/utf8.h"
+#include "policy/candidates.h"
 #include "policy/raw.h"
 #include "policy/segment.h"
 
@@ -19,12 +20,6 @@ constexpr std::string_view kUnsupportedReason =
 
 bool search(const zarv_base::Regex& re, std::string_view text) {
   return RE2::PartialMatch(re2::StringPiece(text.data(), text.size()), *re);
-}
-
-// Candidate lists keep the first occurrence of each text only: a rule's answer depends on the
-// text alone, so a repeated text can neither hit first nor change whether all are hit.
-void push_unique(std::vector<std::string>& list, std::string text) {
-  if (std::ranges::find(list, text) == list.end()) list.push_back(std::move(text));
 }
 
 const std::string* first_hit(const Compiled& rule, const std::vector<std::string>& candidates) {
@@ -72,15 +67,17 @@ Verdict Policy::decide(const Attempt& a) const {
   if (line) segs = segments(a.text);
   else segs.list.push_back(a.text);  // the whole text, untouched
 
-  std::vector<std::string> allow_c;
+  detail::Candidates allow_list;
   bool every_literal = true;
-  for (const auto& s : segs.list) push_unique(allow_c, s);
+  for (const auto& s : segs.list) allow_list.add(s);
   for (const auto& s : segs.list) {
-    if (auto lit = literal_words(s)) push_unique(allow_c, std::move(*lit));
+    if (auto lit = literal_words(s)) allow_list.add(std::move(*lit));
     else every_literal = false;
   }
-  std::vector<std::string> deny_c = allow_c;
-  for (const auto& s : segs.list) push_unique(deny_c, unquote_shell(s));
+  detail::Candidates deny_list = allow_list;
+  for (const auto& s : segs.list) deny_list.add(unquote_shell(s));
+  const auto& allow_c = allow_list.list();
+  const auto& deny_c = deny_list.list();
 
   std::vector<std::string> raw_c;
   if (a.kind == Kind::SendRaw) raw_c = raw_candidates(a.text);

@@ -1,8 +1,7 @@
 #include "policy/raw.h"
 
-#include <algorithm>
-
 #include "base/utf8.h"
+#include "policy/candidates.h"
 #include "policy/segment.h"
 
 namespace zarv_policy {
@@ -15,12 +14,11 @@ int hex_value(char c) {
   return -1;
 }
 
-void append_segments(std::vector<std::string>& out, const std::string& text) {
+void append_segments(detail::Candidates& out, const std::string& text) {
   for (auto& seg : segments(text).list) {
     std::string unquoted = unquote_shell(seg);
-    // A repeated text cannot change which rule hits first, so each is kept once.
-    if (std::ranges::find(out, seg) == out.end()) out.push_back(seg);
-    if (std::ranges::find(out, unquoted) == out.end()) out.push_back(std::move(unquoted));
+    out.add(std::move(seg));
+    out.add(std::move(unquoted));
   }
 }
 
@@ -72,12 +70,12 @@ std::string edit_line(std::string_view bytes) {
 }
 
 std::vector<std::string> raw_candidates(std::string_view escaped) {
-  std::vector<std::string> out;
   auto bytes = unescape_raw(escaped);
-  if (!bytes) return out;
+  if (!bytes) return {};
+  detail::Candidates out;
   append_segments(out, zarv_base::lossy_utf8(*bytes));
   append_segments(out, zarv_base::lossy_utf8(edit_line(*bytes)));
-  return out;
+  return out.list();
 }
 
 }  // namespace zarv_policy

@@ -18,8 +18,8 @@ std::optional<std::string> unescape_raw(std::string_view escaped);
 std::string edit_line(std::string_view bytes);
 
 // The raw candidates: the unescaped input read as UTF-8 (lossy), then its edited form read the
-// same way; each split into segments, each segment followed by its unquoted form. Empty when
-// the input cannot be unescaped.
+// same way; each split into segments, each segment followed by its unquoted form, each text
+// kept once (at its first place). Empty when the input cannot be unescaped.
 std::vector<std::string> raw_candidates(std::string_view escaped);
 
 }  // namespace zarv_policy
