@@ -66,3 +66,39 @@ class FakeTree {
 };
 
 }  // namespace zarv_serial_test
+
+#include <fcntl.h>
+
+namespace zarv_serial_test {
+
+// A pseudo-terminal pair; the test keeps the master, code under test opens the slave.
+class Pty {
+ public:
+  Pty() {
+    master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master_ >= 0 && ::grantpt(master_) == 0 && ::unlockpt(master_) == 0) {
+      char buf[128];
+      if (::ptsname_r(master_, buf, sizeof buf) == 0) slave_ = buf;
+    }
+  }
+  ~Pty() {
+    if (master_ >= 0) ::close(master_);
+  }
+  Pty(const Pty&) = delete;
+  Pty& operator=(const Pty&) = delete;
+  int master() const { return master_; }
+  const std::string& slave() const { return slave_; }
+
+ private:
+  int master_ = -1;
+  std::string slave_;
+};
+
+// Number of open descriptors of this process.
+inline size_t open_fd_count() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+}  // namespace zarv_serial_test
