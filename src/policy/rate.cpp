@@ -5,10 +5,14 @@
 namespace zarv_policy {
 
 void RateLimiter::expire(Clock::time_point now) {
+  if (!oldest_ || now - *oldest_ < WINDOW) return;
+  oldest_.reset();
   for (auto it = writes_.begin(); it != writes_.end();) {
     auto& list = it->second;
     // Writes stamped after `now` have a negative age and stay.
     std::erase_if(list, [&](const Write& w) { return now - w.at >= WINDOW; });
+    for (const auto& w : list)
+      if (!oldest_ || w.at < *oldest_) oldest_ = w.at;
     if (list.empty()) it = writes_.erase(it);
     else ++it;
   }
@@ -31,6 +35,7 @@ std::optional<std::string> RateLimiter::check(Clock::time_point now, std::string
 
   if (it == writes_.end()) it = writes_.emplace(std::string(principal), std::deque<Write>{}).first;
   it->second.push_back(Write{now, bytes});
+  if (!oldest_ || now < *oldest_) oldest_ = now;
   return std::nullopt;
 }
 

@@ -38,6 +38,9 @@ class RateLimiter {
   void expire(Clock::time_point now);
 
   std::unordered_map<std::string, std::deque<Write>, Hash, std::equal_to<>> writes_;
+  // The earliest time of any held write: while it is younger than the window nothing can
+  // expire, and the walk over every principal is skipped.
+  std::optional<Clock::time_point> oldest_;
 };
 
 }  // namespace zarv_policy

@@ -75,6 +75,17 @@ TEST(RateLimiter, WritesFromTheFutureStay) {
   // A check with an earlier time sees that write at a negative age: it stays in the window.
   EXPECT_EQ(l.at(0s, "a", 0, 1, 10), "more than 1 writes in a minute");
   EXPECT_EQ(l.at(70s, "a", 0, 1, 10), std::nullopt);
+
+  // Writes checked out of time order each expire at their own age.
+  Limiter m;
+  EXPECT_EQ(m.at(10s, "a", 0, 1, 10), std::nullopt);
+  EXPECT_EQ(m.at(0s, "b", 0, 1, 10), std::nullopt);
+  EXPECT_EQ(m.at(60s, "b", 0, 1, 10), std::nullopt);  // b's write at 0 s aged out
+  EXPECT_EQ(m.at(60s, "a", 0, 1, 10), "more than 1 writes in a minute");
+  EXPECT_EQ(m.at(70s, "a", 0, 1, 10), std::nullopt);
+  EXPECT_EQ(m.limiter.principals(), 2u);
+  EXPECT_EQ(m.at(130s, "c", 0, 1, 10), std::nullopt);
+  EXPECT_EQ(m.limiter.principals(), 1u);
 }
 
 TEST(RateLimiter, PrincipalBound) {
