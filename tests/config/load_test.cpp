@@ -1,0 +1,100 @@
+// Loading config.toml from disk: a missing file, read failures passed on unchanged, and
+// parse failures prefixed with the path.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "daemon/config/config.h"
+
+using zarv_daemon::config::Config;
+namespace fs = std::filesystem;
+
+namespace {
+
+class ConfigLoad : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/zcfg-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  std::string write(const std::string& name, const std::string& text) {
+    std::string path = (dir_ / name).string();
+    std::ofstream(path, std::ios::binary) << text;
+    return path;
+  }
+
+  fs::path dir_;
+};
+
+TEST_F(ConfigLoad, MissingFileGivesTheDefaults) {
+  auto c = Config::load((dir_ / "config.toml").string());
+  ASSERT_TRUE(c) << c.error().display();
+  EXPECT_EQ(*c, Config{});
+  EXPECT_EQ(c->defaults.baud, 115200u);
+}
+
+TEST_F(ConfigLoad, ReadsAFile) {
+  auto path = write("config.toml", "[defaults]\nbaud = 9600\n[ports.lab]\nmatch = { vid = 0x0403 }\n");
+  auto c = Config::load(path);
+  ASSERT_TRUE(c) << c.error().display();
+  EXPECT_EQ(c->defaults.baud, 9600u);
+  EXPECT_EQ(c->ports.at("lab").match.vid, 0x0403);
+}
+
+TEST_F(ConfigLoad, ParseFailureNamesThePath) {
+  auto path = write("config.toml", "[defaults]\nbaud = 1200\n");
+  auto c = Config::load(path);
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().kind(), zarv_base::ErrorKind::Other);
+  EXPECT_EQ(c.error().display(), path + ": defaults: 1200 baud reboots many boards into their bootloader");
+  // Through parse alone the message has no path.
+  EXPECT_EQ(Config::parse("[defaults]\nbaud = 1200\n").error(),
+            "defaults: 1200 baud reboots many boards into their bootloader");
+
+  path = write("syntax.toml", "[defaults\n");
+  c = Config::load(path);
+  ASSERT_FALSE(c);
+  EXPECT_TRUE(c.error().display().starts_with(path + ": TOML parse error at line 1, column "));
+}
+
+TEST_F(ConfigLoad, RefusesWhatIsNotAPlainFile) {
+  auto target = write("real.toml", "[defaults]\nbaud = 9600\n");
+  auto link = (dir_ / "config.toml").string();
+  ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+  auto c = Config::load(link);
+  ASSERT_FALSE(c) << "a symbolic link must not be followed";
+  EXPECT_EQ(c.error().os_error(), ELOOP);
+
+  // A dangling link is not a missing file either.
+  auto dangling = (dir_ / "dangling.toml").string();
+  ASSERT_EQ(symlink((dir_ / "nowhere").c_str(), dangling.c_str()), 0);
+  EXPECT_FALSE(Config::load(dangling));
+
+  fs::create_directory(dir_ / "adir");
+  c = Config::load((dir_ / "adir").string());
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().display(), "log entry is not a regular file");
+}
+
+TEST_F(ConfigLoad, SizeAndEncoding) {
+  std::string text = "# " + std::string((1 << 20) - 3, 'x') + "\n";
+  ASSERT_EQ(text.size(), 1u << 20);
+  EXPECT_TRUE(Config::load(write("exact.toml", text)));
+
+  auto c = Config::load(write("big.toml", text + "\n"));
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().display(), "file exceeds the size limit");
+
+  c = Config::load(write("latin1.toml", "# caf\xe9\n"));
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().display(), "stream did not contain valid UTF-8");
+}
+
+}  // namespace
