@@ -1,0 +1,96 @@
+#pragma once
+// Processes that hold a serial device open, found through /proc, and stopping one of them.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zarv_serial::holders {
+
+// One process holding one device path.
+struct Holder {
+  int32_t pid = 0;
+  int32_t ppid = 0;          // 0 when the process's status cannot be read
+  uint32_t uid = 0xFFFFFFFF;  // effective user id; all bits set when unknown
+  std::string name;
+  std::optional<std::string> command;  // arguments joined by single spaces
+  std::string path;                    // the device path
+  std::vector<int32_t> fds;            // its descriptors on that path, ascending
+  std::optional<uint64_t> started;     // start time, seconds since the UNIX epoch
+  // Start time in clock ticks since boot, as /proc reports it: tells this process apart
+  // from a later one that reuses its pid.
+  std::optional<uint64_t> start_ticks;
+
+  bool operator==(const Holder&) const = default;
+};
+
+struct Scan {
+  std::vector<Holder> holders;  // by path (bytes), then pid
+  uint32_t denied = 0;          // processes whose descriptors could not be read (permission)
+};
+
+enum class StopOutcome { Terminated, Killed, Stuck, Gone, NotPermitted };
+
+// "terminated", "killed", "stuck", "gone", "not_permitted".
+std::string_view outcome_text(StopOutcome outcome);
+
+// A predicate on device paths; may be called from several threads at once.
+using Filter = std::function<bool(std::string_view path)>;
+
+// Every process but this one, split over at most 16 threads. Never fails: unreadable
+// processes are skipped, or counted in `denied` when permission was refused. Blocking.
+Scan scan(const Filter& filter);
+// The work of one thread: the given process ids in order.
+Scan scan_pids(std::span<const int32_t> pids, const Filter& filter);
+
+// How `scan` splits `ids` process ids over `threads` threads: the chunk size (at least 1)
+// and the number of threads that run.
+struct Plan {
+  size_t chunk = 1;
+  size_t threads = 0;
+};
+Plan plan(size_t ids, size_t threads);
+// Online processors, at most 16; 4 when unknown.
+size_t scan_threads();
+
+// The macOS serial-path test: "/dev/cu." or "/dev/tty." and at least one more byte.
+bool is_serial_path(std::string_view path);
+
+// The serial device nodes discovery listed, compared after resolving links: a process
+// holding the pseudo-terminal behind a linked node holds that node.
+class NodePaths {
+ public:
+  explicit NodePaths(const std::vector<std::string>& listed);
+  // Whether a path as the kernel reports it for a descriptor is one of the listed nodes.
+  bool operator()(std::string_view kernel_path) const;
+  // The listed path (the first given) for a kernel path, or the kernel path itself.
+  std::string listed(std::string_view kernel_path) const;
+
+ private:
+  std::map<std::string, std::string, std::less<>> resolved_;  // kernel path → listed path
+};
+
+// Holders of the given listed nodes, each reported under its listed path.
+Scan scan_nodes(const std::vector<std::string>& listed);
+
+// Command line of a process (arguments joined by single spaces), or nothing.
+std::optional<std::string> command_line(int32_t pid);
+
+// Whether the process exists and is not a zombie.
+bool alive(int32_t pid);
+
+// SIGTERM, probes every 25 ms for `grace`, then SIGKILL and the same again.
+StopOutcome stop(int32_t pid, std::chrono::milliseconds grace);
+// The same for a holder found by a scan; a process that no longer has the holder's start
+// time (its pid was reused) is "gone" and is not signalled.
+StopOutcome stop(const Holder& holder, std::chrono::milliseconds grace);
+
+// Bytes of a fixed-size character array up to its first zero byte, as lossy UTF-8.
+std::string c_chars(std::span<const char> bytes);
+
+}  // namespace zarv_serial::holders

@@ -1,0 +1,258 @@
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "fake_tree.h"
+#include "serial/holders.h"
+
+namespace h = zarv_serial::holders;
+using namespace std::chrono_literals;
+using zarv_serial_test::Pty;
+using zarv_serial_test::TempDir;
+
+namespace {
+
+// A child process of this test, killed and reaped when the test ends.
+class Child {
+ public:
+  // Runs `body` in a forked child; the child exits with what it returns.
+  template <class F>
+  explicit Child(F body) {
+    pid_ = ::fork();
+    if (pid_ == 0) ::_exit(body());
+  }
+  ~Child() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      reap();
+    }
+  }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  pid_t pid() const { return pid_; }
+  // Waits for the child; returns its exit status (or -1).
+  int reap() {
+    if (pid_ <= 0) return -1;
+    int status = 0;
+    pid_t r;
+    do {
+      r = ::waitpid(pid_, &status, 0);
+    } while (r < 0 && errno == EINTR);
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// Opens `path` onto each of `fds` and runs `sleep 30`.
+int hold_and_sleep(const std::string& path, std::vector<int> fds) {
+  int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY);
+  if (fd < 0) return 100;
+  for (int target : fds) ::dup2(fd, target);
+  if (std::find(fds.begin(), fds.end(), fd) == fds.end()) ::close(fd);
+  ::execl("/bin/sleep", "sleep", "30", static_cast<char*>(nullptr));
+  return 101;
+}
+
+// Scans until `pred` holds for the scan, for at most 5 s.
+template <class Pred>
+h::Scan scan_until(const std::vector<std::string>& paths, Pred pred) {
+  h::Scan s;
+  for (int i = 0; i < 200; ++i) {
+    s = h::scan_nodes(paths);
+    if (pred(s)) break;
+    std::this_thread::sleep_for(25ms);
+  }
+  return s;
+}
+
+}  // namespace
+
+TEST(Holders, PureHelpers) {
+  EXPECT_TRUE(h::is_serial_path("/dev/cu.X"));
+  EXPECT_TRUE(h::is_serial_path("/dev/tty.X"));
+  EXPECT_TRUE(h::is_serial_path("/dev/cu."));
+  EXPECT_TRUE(h::is_serial_path("/dev/tty."));
+  EXPECT_FALSE(h::is_serial_path("/dev/tty"));
+  EXPECT_FALSE(h::is_serial_path("/dev/ttyUSB0"));
+  EXPECT_FALSE(h::is_serial_path("/dev/cu"));
+
+  const char raw[8] = {'s', 'l', 'e', 'e', 'p', '\0', 'x', 'y'};
+  EXPECT_EQ(h::c_chars(raw), "sleep");
+  const char full[3] = {'a', 'b', 'c'};
+  EXPECT_EQ(h::c_chars(full), "abc");
+  const char bad[3] = {'a', '\xff', '\0'};
+  EXPECT_EQ(h::c_chars(bad), "a\uFFFD");
+
+  struct Case {
+    size_t ids, threads, chunk, running;
+  };
+  for (Case c : {Case{3, 16, 1, 3}, Case{100, 16, 7, 15}, Case{0, 16, 1, 0}, Case{16, 16, 1, 16},
+                 Case{17, 16, 2, 9}, Case{5, 4, 2, 3}}) {
+    h::Plan p = h::plan(c.ids, c.threads);
+    EXPECT_EQ(p.chunk, c.chunk) << c.ids;
+    EXPECT_EQ(p.threads, c.running) << c.ids;
+  }
+  EXPECT_GE(h::scan_threads(), 1u);
+  EXPECT_LE(h::scan_threads(), 16u);
+
+  EXPECT_EQ(h::outcome_text(h::StopOutcome::Terminated), "terminated");
+  EXPECT_EQ(h::outcome_text(h::StopOutcome::Killed), "killed");
+  EXPECT_EQ(h::outcome_text(h::StopOutcome::Stuck), "stuck");
+  EXPECT_EQ(h::outcome_text(h::StopOutcome::Gone), "gone");
+  EXPECT_EQ(h::outcome_text(h::StopOutcome::NotPermitted), "not_permitted");
+}
+
+TEST(Holders, FindsChildrenWithTheirDescriptorsButNeverItself) {
+  Pty pty;
+  // This process holds the device too; a scan never lists the scanning process.
+  int own = ::open(pty.slave().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(own, 0);
+  TempDir dir;
+  std::string link = dir.path() + "/ttyUSB0";
+  ASSERT_EQ(::symlink(pty.slave().c_str(), link.c_str()), 0);
+
+  Child a([&] { return hold_and_sleep(pty.slave(), {3, 7}); });
+  Child b([&] { return hold_and_sleep(link, {5}); });
+  h::Scan s = scan_until({link}, [](const h::Scan& s) {
+    return s.holders.size() >= 2 && s.holders[0].command && s.holders[1].command &&
+           *s.holders[0].command == "sleep 30" && *s.holders[1].command == "sleep 30";
+  });
+  ASSERT_EQ(s.holders.size(), 2u);
+  const h::Holder& first = s.holders[0];
+  const h::Holder& second = s.holders[1];
+  EXPECT_LT(first.pid, second.pid);  // same path: by ascending pid
+  const h::Holder& ha = first.pid == a.pid() ? first : second;
+  const h::Holder& hb = first.pid == a.pid() ? second : first;
+  EXPECT_EQ(ha.pid, a.pid());
+  EXPECT_EQ(ha.fds, (std::vector<int32_t>{3, 7}));
+  EXPECT_EQ(hb.pid, b.pid());
+  EXPECT_EQ(hb.fds, (std::vector<int32_t>{5}));
+  for (const h::Holder* x : {&ha, &hb}) {
+    EXPECT_EQ(x->path, link);  // reported under the listed node
+    EXPECT_EQ(x->ppid, ::getpid());
+    EXPECT_EQ(x->uid, ::geteuid());
+    EXPECT_EQ(x->name, "sleep");
+    EXPECT_EQ(x->command, "sleep 30");
+    ASSERT_TRUE(x->started);
+    auto now = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(
+                                         std::chrono::system_clock::now().time_since_epoch())
+                                         .count());
+    EXPECT_LE(*x->started, now + 2);
+    EXPECT_GE(*x->started + 120, now);
+  }
+
+  // The plain predicate form reports the path as the kernel gives it.
+  h::Scan raw = h::scan([&](std::string_view p) { return p == pty.slave(); });
+  ASSERT_EQ(raw.holders.size(), 2u);
+  EXPECT_EQ(raw.holders[0].path, pty.slave());
+  for (const auto& x : raw.holders) EXPECT_NE(x.pid, ::getpid());
+
+  // Another path is not held by anyone.
+  Pty other;
+  EXPECT_TRUE(h::scan_nodes({other.slave()}).holders.empty());
+  ::close(own);
+}
+
+TEST(Holders, OneHolderPerPathSortedByPath) {
+  Pty p1, p2;
+  std::string lo = p1.slave() < p2.slave() ? p1.slave() : p2.slave();
+  std::string hi = p1.slave() < p2.slave() ? p2.slave() : p1.slave();
+  Child c([&] {
+    int a = ::open(hi.c_str(), O_RDWR | O_NOCTTY);
+    int b = ::open(lo.c_str(), O_RDWR | O_NOCTTY);
+    if (a < 0 || b < 0) return 100;
+    ::execl("/bin/sleep", "sleep", "30", static_cast<char*>(nullptr));
+    return 101;
+  });
+  h::Scan s = scan_until({p1.slave(), p2.slave()}, [](const h::Scan& s) {
+    return s.holders.size() == 2 && s.holders[0].name == "sleep";
+  });
+  ASSERT_EQ(s.holders.size(), 2u);
+  EXPECT_EQ(s.holders[0].path, lo);
+  EXPECT_EQ(s.holders[1].path, hi);
+  EXPECT_EQ(s.holders[0].pid, c.pid());
+  EXPECT_EQ(s.holders[1].pid, c.pid());
+}
+
+TEST(Holders, StopTerminatesAPoliteChild) {
+  Pty pty;
+  Child c([&] { return hold_and_sleep(pty.slave(), {3}); });
+  h::Scan s = scan_until({pty.slave()}, [](const h::Scan& s) { return !s.holders.empty() && s.holders[0].name == "sleep"; });
+  ASSERT_EQ(s.holders.size(), 1u);
+  EXPECT_EQ(h::stop(s.holders[0], 2s), h::StopOutcome::Terminated);
+  EXPECT_FALSE(h::alive(c.pid()));  // a zombie until reaped: not alive
+  c.reap();
+  EXPECT_EQ(h::stop(s.holders[0], 100ms), h::StopOutcome::Gone);
+}
+
+TEST(Holders, StopKillsAChildThatIgnoresTerm) {
+  Pty pty;
+  Child c([&]() -> int {
+    ::signal(SIGTERM, SIG_IGN);
+    int fd = ::open(pty.slave().c_str(), O_RDWR | O_NOCTTY);
+    if (fd < 0) return 100;
+    for (;;) ::pause();
+  });
+  h::Scan s = scan_until({pty.slave()}, [](const h::Scan& s) { return !s.holders.empty(); });
+  ASSERT_EQ(s.holders.size(), 1u);
+  ASSERT_EQ(s.holders[0].pid, c.pid());
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(h::stop(s.holders[0], 300ms), h::StopOutcome::Killed);
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 300ms);
+}
+
+TEST(Holders, ReusedPidIsNotSignalled) {
+  Child c([]() -> int {
+    for (;;) ::pause();
+  });
+  ASSERT_TRUE(h::alive(c.pid()));
+  h::Holder stale;
+  stale.pid = c.pid();
+  stale.start_ticks = 1;  // some earlier process that had this pid
+  EXPECT_EQ(h::stop(stale, 100ms), h::StopOutcome::Gone);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(h::alive(c.pid()));
+  EXPECT_EQ(h::stop(-1, 10ms), h::StopOutcome::Gone);
+  EXPECT_EQ(h::stop(0, 10ms), h::StopOutcome::Gone);
+}
+
+TEST(Holders, CommandLine) {
+  Child c([] {
+    ::execl("/bin/sleep", "sleep", "30", "0", "0s", static_cast<char*>(nullptr));
+    return 101;
+  });
+  std::optional<std::string> cmd;
+  for (int i = 0; i < 200; ++i) {
+    cmd = h::command_line(c.pid());
+    if (cmd && cmd->starts_with("sleep")) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(cmd, "sleep 30 0 0s");
+  EXPECT_FALSE(h::command_line(-5));
+}
+
+TEST(Holders, AnotherUsersProcess) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to start a child under another user";
+  Child target([]() -> int {
+    for (;;) ::pause();
+  });
+  // A second child, under the nobody user, tries to stop the first and scans.
+  Child nobody([&] {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) return 100;
+    h::StopOutcome o = h::stop(target.pid(), 1s);
+    h::Scan s = h::scan([](std::string_view) { return true; });
+    return static_cast<int>(o) * 10 + (s.denied > 0 ? 1 : 0);
+  });
+  int code = nobody.reap();
+  EXPECT_EQ(code / 10, static_cast<int>(h::StopOutcome::NotPermitted));
+  EXPECT_EQ(code % 10, 1);  // root's processes were counted as unreadable
+  EXPECT_TRUE(h::alive(target.pid()));
+}
