@@ -1,0 +1,187 @@
+#pragma once
+// The waiting machinery under every primitive of this folder: a FIFO list of suspended
+// operations that another task wakes, each removable by Asio per-operation cancellation.
+//
+// Everything here runs on the one io thread; nothing is locked.
+#include <cstddef>
+#include <utility>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_state.hpp>
+#include <boost/asio/cancellation_type.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
+
+namespace zarv_rt {
+namespace asio = boost::asio;
+}
+
+namespace zarv_rt::detail {
+
+using boost::system::error_code;
+
+[[noreturn]] inline void throw_aborted() {
+  throw boost::system::system_error(asio::error::operation_aborted);
+}
+
+// Throws operation_aborted when the calling coroutine has been asked to stop. Called right
+// before a primitive hands something over, so that a cancelled caller takes nothing.
+inline void throw_if_cancelled(const asio::cancellation_state& cs) {
+  if (cs.cancelled() != asio::cancellation_type::none) throw_aborted();
+}
+
+// Suspends once (a post to the coroutine's own executor). A coroutine that takes an item
+// right after resuming hands it to whoever awaits it in the same step, so an
+// `a || b` of awaitable_operators cannot see the other side win after the item was taken.
+inline asio::awaitable<void> yield_once() {
+  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+}
+
+class WaitList {
+ public:
+  WaitList() = default;
+  WaitList(const WaitList&) = delete;
+  WaitList& operator=(const WaitList&) = delete;
+  // Waiters still queued fail with operation_aborted.
+  ~WaitList() { wake_all(asio::error::operation_aborted); }
+
+  // Suspends until wake_one/wake_all reaches this waiter (completes with the error code they
+  // pass, success by default) or the operation is cancelled (operation_aborted; the waiter
+  // has then left the list and nothing was handed to it). `want` is a number the owner of
+  // the list may read from the front waiter (the units a semaphore waiter asks for).
+  // Completion signature: void(error_code).
+  template <class Token>
+  auto async_wait(std::size_t want, Token&& token) {
+    return asio::async_initiate<Token, void(error_code)>(
+        [this, want](auto handler) { start(std::move(handler), want); }, token);
+  }
+  asio::awaitable<void> wait(std::size_t want = 0) {
+    co_await async_wait(want, asio::use_awaitable);
+  }
+
+  bool empty() const { return head_ == nullptr; }
+  std::size_t front_want() const { return head_ ? head_->want : 0; }
+
+  // Completes the oldest waiter with `ec`; false when nobody waits.
+  bool wake_one(error_code ec = {}) {
+    Node* n = head_;
+    if (!n) return false;
+    unlink(n);
+    n->complete(ec, false);
+    return true;
+  }
+  void wake_all(error_code ec = {}) {
+    Node* n = head_;
+    head_ = tail_ = nullptr;
+    while (n) {
+      Node* next = n->next;
+      n->prev = n->next = nullptr;
+      n->complete(ec, false);
+      n = next;
+    }
+  }
+
+  // Called after a waiter left the list through cancellation (a semaphore may then grant
+  // the waiters that queued behind it).
+  void set_on_cancel(void (*fn)(void*), void* ctx) {
+    on_cancel_ = fn;
+    on_cancel_ctx_ = ctx;
+  }
+
+ private:
+  struct Node {
+    Node* prev = nullptr;
+    Node* next = nullptr;
+    std::size_t want = 0;
+    // Posts the completion and destroys the node.
+    virtual void complete(error_code ec, bool from_cancel_handler) = 0;
+
+   protected:
+    ~Node() = default;
+  };
+
+  template <class Handler>
+  struct Op final : Node {
+    using HandlerExecutor = asio::associated_executor_t<Handler, asio::any_io_executor>;
+    using Work = std::decay_t<decltype(asio::prefer(std::declval<HandlerExecutor>(),
+                                                     asio::execution::outstanding_work.tracked))>;
+    Handler handler;
+    Work work;
+    asio::cancellation_slot slot;
+
+    explicit Op(Handler&& h)
+        : handler(std::move(h)),
+          work(asio::prefer(asio::get_associated_executor(handler, asio::any_io_executor()),
+                            asio::execution::outstanding_work.tracked)),
+          slot(asio::get_associated_cancellation_slot(handler)) {}
+
+    void complete(error_code ec, bool from_cancel_handler) override {
+      // A cancellation handler must not destroy itself; it stays inert in the slot instead.
+      if (!from_cancel_handler && slot.is_connected()) slot.clear();
+      Handler h = std::move(handler);
+      Work w = std::move(work);
+      delete this;
+      asio::post(w, [h = std::move(h), ec]() mutable { std::move(h)(ec); });
+    }
+  };
+
+  struct CancelHandler {
+    WaitList* list;
+    Node* node;
+    void operator()(asio::cancellation_type_t) {
+      Node* n = std::exchange(node, nullptr);
+      if (n) list->cancel(n);
+    }
+  };
+
+  template <class Handler>
+  void start(Handler handler, std::size_t want) {
+    auto* op = new Op<Handler>(std::move(handler));
+    op->want = want;
+    link(op);
+    if (op->slot.is_connected()) op->slot.template emplace<CancelHandler>(CancelHandler{this, op});
+  }
+
+  void cancel(Node* n) {
+    unlink(n);
+    n->complete(asio::error::operation_aborted, true);
+    if (on_cancel_) on_cancel_(on_cancel_ctx_);
+  }
+
+  void link(Node* n) {
+    n->prev = tail_;
+    n->next = nullptr;
+    if (tail_)
+      tail_->next = n;
+    else
+      head_ = n;
+    tail_ = n;
+  }
+  void unlink(Node* n) {
+    if (n->prev)
+      n->prev->next = n->next;
+    else
+      head_ = n->next;
+    if (n->next)
+      n->next->prev = n->prev;
+    else
+      tail_ = n->prev;
+    n->prev = n->next = nullptr;
+  }
+
+  Node* head_ = nullptr;
+  Node* tail_ = nullptr;
+  void (*on_cancel_)(void*) = nullptr;
+  void* on_cancel_ctx_ = nullptr;
+};
+
+}  // namespace zarv_rt::detail
