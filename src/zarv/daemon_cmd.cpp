@@ -1,0 +1,80 @@
+#include "zarv/daemon_cmd.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "base/log.h"
+
+namespace zarv::daemon_cmd {
+
+using zarv_base::Error;
+using zarv_base::ErrorKind;
+using zarv_base::fail;
+using zarv_base::Result;
+using zarv_base::Status;
+
+DaemonMain built_in_daemon() { return {}; }
+
+namespace {
+
+// mkdir -p, each created directory private to the user.
+Status make_private_dirs(const std::filesystem::path& dir) {
+  std::filesystem::path prefix;
+  for (const auto& part : dir) {
+    prefix /= part;
+    if (part == "/" || part.empty()) continue;
+    if (::mkdir(prefix.c_str(), 0700) != 0 && errno != EEXIST)
+      return zarv_base::fail_errno_ctx(errno, "creating " + dir.string());
+  }
+  struct stat st{};
+  if (::stat(dir.c_str(), &st) != 0) return zarv_base::fail_errno_ctx(errno, "creating " + dir.string());
+  if (!S_ISDIR(st.st_mode)) return zarv_base::fail_errno_ctx(ENOTDIR, "creating " + dir.string());
+  return {};
+}
+
+}  // namespace
+
+Status redirect_to_log_file(const zarv_proto::Paths& paths) {
+  if (auto st = make_private_dirs(paths.logs); !st) return st;
+  std::filesystem::path file = zarv_proto::join_path(paths.logs, "daemon.log");
+  // Appended to, never truncated: earlier runs' lines stay.
+  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return zarv_base::fail_errno_ctx(errno, "opening " + file.string());
+  std::fflush(stdout);
+  std::fflush(stderr);
+  if (::dup2(fd, STDOUT_FILENO) < 0 || ::dup2(fd, STDERR_FILENO) < 0) {
+    int err = errno;
+    ::close(fd);
+    return zarv_base::fail_errno_ctx(err, "redirecting output to " + file.string());
+  }
+  ::close(fd);
+  return {};
+}
+
+boost::asio::awaitable<Result<uint8_t>> run_foreground(zarv_proto::Paths paths, bool log_file,
+                                                       DaemonMain daemon) {
+  // Said on the terminal, before any output is moved into the log file.
+  if (!daemon) co_return fail(ErrorKind::Unsupported, "daemon run is not available yet");
+  if (log_file) {
+    if (auto st = redirect_to_log_file(paths); !st) co_return fail(std::move(st.error()));
+  }
+  std::string why;
+  if (!zarv_base::init_logging(std::nullopt, &why))
+    co_return fail(ErrorKind::Other, "setting up the daemon's log: " + why);
+  Status st = co_await daemon(std::move(paths));
+  if (st) co_return uint8_t{0};
+  if (st.error().kind() == ErrorKind::AddrInUse) {
+    // Another daemon already serves this state directory: nothing to do.
+    std::string line = "zarv: " + st.error().display() + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
+    co_return uint8_t{0};
+  }
+  co_return fail(std::move(st.error()));
+}
+
+}  // namespace zarv::daemon_cmd

@@ -1,0 +1,99 @@
+#include "zarv/entry.h"
+
+#include <csignal>
+#include <cstdio>
+#include <exception>
+#include <optional>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "base/utf8.h"
+#include "proto/json.h"
+#include "proto/paths.h"
+#include "zarv/cli.h"
+#include "zarv/dispatch.h"
+
+namespace zarv {
+namespace {
+
+void write_all(std::FILE* f, const std::string& s) {
+  if (s.empty()) return;
+  // Write errors (a closed pipe) are not worth a second report.
+  std::fwrite(s.data(), 1, s.size(), f);
+  std::fflush(f);
+}
+
+}  // namespace
+
+std::string json_error_line(std::string_view text) {
+  std::string out;
+  zarv_proto::json::Writer w(out);
+  w.begin_object();
+  w.key("error");
+  w.string(zarv_base::lossy_utf8(text));
+  w.end_object();
+  out += '\n';
+  return out;
+}
+
+FailureReport report_failure(const zarv_base::Error& error, bool json) {
+  if (json) return {json_error_line(error.display()), {}};
+  return {{}, "zarv: " + error.display() + "\n"};
+}
+
+int main(int argc, char** argv) {
+  // A write to a closed pipe or socket must come back as an error, not end the process (and
+  // leave a terminal raw).
+  std::signal(SIGPIPE, SIG_IGN);
+
+  // One io thread runs every task; blocking work goes to a pool (see the runtime library).
+  boost::asio::io_context io;
+
+  std::vector<std::string> args(argv, argv + argc);
+  ParseResult parsed = parse_command_line(args);
+  if (auto* exit = std::get_if<ParseExit>(&parsed)) {
+    write_all(stdout, exit->out);
+    write_all(stderr, exit->err);
+    return exit->status;
+  }
+  Cli cli = std::get<Cli>(std::move(parsed));
+  const bool json = json_mode(cli);
+  zarv_proto::Paths paths = zarv_proto::Paths::from_env();
+
+  std::optional<zarv_base::Result<uint8_t>> outcome;
+  std::exception_ptr crash;
+  boost::asio::co_spawn(io, dispatch(std::move(cli), std::move(paths)),
+                        [&](std::exception_ptr e, zarv_base::Result<uint8_t> r) {
+                          if (e) crash = e;
+                          else outcome = std::move(r);
+                        });
+  try {
+    io.run();
+  } catch (...) {
+    crash = std::current_exception();
+  }
+
+  zarv_base::Result<uint8_t> result = zarv_base::fail(zarv_base::ErrorKind::Other, "the command did not finish");
+  if (crash) {
+    std::string what = "internal error";
+    try {
+      std::rethrow_exception(crash);
+    } catch (const std::exception& ex) {
+      what += ": ";
+      what += ex.what();
+    } catch (...) {
+    }
+    result = zarv_base::fail(zarv_base::ErrorKind::Other, what);
+  } else if (outcome) {
+    result = std::move(*outcome);
+  }
+  if (result) return *result;
+  FailureReport report = report_failure(result.error(), json);
+  write_all(stdout, report.out);
+  write_all(stderr, report.err);
+  return 2;
+}
+
+}  // namespace zarv

@@ -1,0 +1,133 @@
+// The built `zarv` binary end to end: exit statuses, which stream gets what, help and
+// version, and the failure report of commands that cannot run in this build.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "process.h"
+
+namespace {
+
+using zarv_test::ProcessResult;
+using zarv_test::TempDir;
+
+const std::string ZARV = ZARV_BINARY_DIR "/src/zarv/zarv";
+
+class Binary : public testing::Test {
+ protected:
+  ProcessResult run(std::vector<std::string> args, zarv_test::ProcessOptions opts = {}) {
+    args.insert(args.begin(), ZARV);
+    opts.env.emplace("ZARV_HOME", home_.path());
+    opts.env.emplace("ZARV_AGENT", std::nullopt);
+    return zarv_test::run_process(args, opts);
+  }
+  TempDir home_;
+};
+
+struct Case {
+  std::vector<std::string> args;
+  int status;
+  std::string out;  // exact, or a prefix when ending in "*"
+  std::string err;  // the same
+};
+
+void expect_text(const std::string& got, const std::string& want) {
+  if (!want.empty() && want.back() == '*')
+    EXPECT_EQ(got.substr(0, want.size() - 1), want.substr(0, want.size() - 1)) << got;
+  else
+    EXPECT_EQ(got, want);
+}
+
+TEST_F(Binary, StatusesAndStreams) {
+  const std::vector<Case> cases = {
+      {{"--version"}, 0, "zarv 1.1.2\n", ""},
+      {{"-V"}, 0, "zarv 1.1.2\n", ""},
+      {{"--help"}, 0, "Serial console broker*", ""},
+      {{"help", "tail"}, 0, "The last lines of a port*", ""},
+      {{"tail", "--help"}, 0, "The last lines of a port*", ""},
+      // Usage errors: the parser's message and the usage on standard error, status 2.
+      {{"ls", "--version"}, 2, "", "error: *"},
+      {{"tail", "gw", "--max-bytes", "4294967296"}, 2, "", "error: --max-bytes: '4294967296'*"},
+      {{"tail", "gw", "--json", "--bogus"}, 2, "", "error: *"},
+      {{"send", "gw", "--line", "ls", "--ctrl", "c"}, 2, "", "error: *"},
+      {{"yield", "gw"}, 2, "", "error: *"},
+      // A group alone prints its help as an error.
+      {{"config"}, 2, "", "Name ports and bind them to devices\nUsage: zarv config*"},
+      {{"daemon"}, 2, "", "Run or manage the daemon\nUsage: zarv daemon*"},
+      {{"remote"}, 2, "", "Remote access*"},
+      // Commands this build cannot run yet fail honestly, in the command's report form.
+      {{"tail", "gw", "--json"}, 2, "{\"error\":\"tail is not available yet\"}\n", ""},
+      {{"tail", "gw"}, 2, "", "zarv: tail is not available yet\n"},
+      {{"ls", "--json"}, 2, "{\"error\":\"ls is not available yet\"}\n", ""},
+      {{}, 2, "", "zarv: ls is not available yet\n"},
+      {{"gw"}, 2, "", "zarv: attach is not available yet\n"},
+      {{"agents", "connect", "claude-code", "--json"}, 2, "{\"error\":\"agents connect is not available yet\"}\n", ""},
+      {{"agents", "--json", "disconnect", "x"}, 2, "{\"error\":\"agents disconnect is not available yet\"}\n", ""},
+      {{"agents"}, 2, "", "zarv: agents is not available yet\n"},
+      {{"exec", "gw", "uname", "--json"}, 2, "", "zarv: exec is not available yet\n"},
+      {{"daemon", "status"}, 2, "", "zarv: daemon status is not available yet\n"},
+      // The dispatcher's own refusals.
+      {{"uart", "extra"}, 2, "", "zarv: unknown command `uart extra` (see `zarv --help`)\n"},
+      {{"send", "gw", "--json"}, 2, "{\"error\":\"give one of --line, --raw, --ctrl\"}\n", ""},
+      {{"log", "--all", "uart"}, 2, "", "zarv: cannot combine a port name with --all\n"},
+      {{"--host", "h", "remote", "add", "lab", "--ssh", "x"}, 2, "",
+       "zarv: `zarv remote add` configures local SSH targets in your remotes.toml and does not accept --host\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    ProcessResult r = run(c.args);
+    EXPECT_EQ(r.signal, 0);
+    EXPECT_EQ(r.status, c.status);
+    expect_text(r.out, c.out);
+    expect_text(r.err, c.err);
+  }
+}
+
+TEST_F(Binary, HelpListsCommandsInOrderWithoutBridge) {
+  ProcessResult r = run({"--help"});
+  ASSERT_EQ(r.status, 0);
+  std::vector<std::string> words;
+  size_t at = r.out.find("Subcommands:\n");
+  ASSERT_NE(at, std::string::npos);
+  for (at += 13; at < r.out.size() && r.out.compare(at, 2, "  ") == 0;) {
+    size_t end = r.out.find('\n', at);
+    std::string line = r.out.substr(at + 2, end - at - 2);
+    words.push_back(line.substr(0, line.find(' ')));
+    at = end + 1;
+  }
+  const std::vector<std::string> expected = {
+      "ls",    "attach", "log",       "tail", "read",   "search", "wait",  "timeline", "exec",   "send",
+      "reset", "skill",  "approvals", "mode", "freeze", "thaw",   "who",   "audit",    "yield",  "agents",
+      "mcp",   "unstick", "config",   "daemon", "remote", "doctor", "help"};
+  EXPECT_EQ(words, expected);
+  EXPECT_EQ(r.out.find("bridge"), std::string::npos);
+  // The hidden command still parses and has its own help.
+  ProcessResult b = run({"bridge", "--help"});
+  EXPECT_EQ(b.status, 0);
+  EXPECT_NE(b.out.find("The far end of an SSH connection"), std::string::npos);
+}
+
+TEST_F(Binary, DaemonRunWithoutADaemonTouchesNothing) {
+  ProcessResult r = run({"daemon", "run", "--log-file"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "zarv: daemon run is not available yet\n");
+  EXPECT_TRUE(std::filesystem::is_empty(home_.path()));
+}
+
+TEST_F(Binary, ClosedOutputPipeIsNotFatal) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  ::close(fds[0]);
+  zarv_test::ProcessOptions opts;
+  opts.stdout_fd = fds[1];
+  ProcessResult r = run({"--help"}, opts);
+  ::close(fds[1]);
+  // Writing to the closed pipe fails quietly instead of killing the process with SIGPIPE.
+  EXPECT_EQ(r.signal, 0);
+  EXPECT_EQ(r.status, 0);
+}
+
+}  // namespace
