@@ -1,5 +1,5 @@
 #pragma once
-// Positions turned into cursors, lines trimmed to byte budgets, and lines rendered as text.
+// Lines trimmed to byte budgets, and lines rendered as text.
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "base/error.h"
-#include "proto/since.h"
 #include "store/log_reader.h"
 #include "text/line.h"
 
@@ -21,12 +20,6 @@ struct Omission {
   uint64_t to = 0;    // cursor of the first line kept after the span
   bool operator==(const Omission&) const = default;
 };
-
-// The cursor a position names, clamped to what the recording keeps. `now_ns` is the present
-// for ages.
-zarv_base::Result<uint64_t> resolve(const zarv_store::LogReader& reader, const zarv_proto::Since& since);
-zarv_base::Result<uint64_t> resolve(const zarv_store::LogReader& reader, const zarv_proto::Since& since,
-                                    int64_t now_ns);
 
 // What a line costs in a budget: its text and its newline.
 uint64_t line_cost(const Line& line);
