@@ -88,8 +88,10 @@ struct Editor {
     terminate(anchor);
     if (!ends_blank(anchor)) secs[anchor].body.push_back(blank(doc.nl_));
     Section s = new_section(path, doc.nl_);
-    s.body = std::move(tail);
-    if (!last && s.body.empty()) s.body.push_back(blank(doc.nl_));
+    // A blank line keeps the next header (and the comments above it) apart from the keys
+    // that will go into the new table.
+    if (!last && (tail.empty() || !tail.front().is_blank())) s.body.push_back(blank(doc.nl_));
+    for (auto& l : tail) s.body.push_back(std::move(l));
     secs.insert(secs.begin() + anchor + 1, std::move(s));
     return anchor + 1;
   }
@@ -162,7 +164,7 @@ struct Editor {
       a = v.find(q);
     }
     if (a->kind != Node::Kind::Table) return fail(ErrorKind::InvalidInput, "`" + path_text(q) + "` isn't a table");
-    if (a->value) {
+    if (a->value || a->dotted_inline) {
       if (auto ok = insert_key(q, path[q.size()], Value::inline_table({})); !ok) return ok;
       return ensure(path);
     }
@@ -187,7 +189,10 @@ struct Editor {
     if (table.empty() || t->header >= 0) {
       size_t si = table.empty() ? 0 : static_cast<size_t>(t->header);
       auto& body = secs[si].body;
+      // After the last key line; in a table without keys, after the comment lines that
+      // open it.
       size_t at = 0;
+      while (at < body.size() && body[at].is_comment()) ++at;
       std::string indent;
       for (size_t i = 0; i < body.size(); ++i) {
         if (body[i].is_pair) {
@@ -283,13 +288,24 @@ struct Editor {
     }
   }
 
-  // Removes one value: its line, or its entry in an inline table.
+  // Removes one value: its line with the comment lines directly above it, or its entry
+  // in an inline table. Comments that open a table's body (or the file) describe the
+  // table and stay.
   void remove_value(Node& n) {
     if (n.owner) {
       remove_entry(*n.owner, static_cast<size_t>(n.entry));
-    } else if (n.sec >= 0) {
-      auto& body = secs[n.sec].body;
-      body.erase(body.begin() + n.line);
+      return;
+    }
+    if (n.sec < 0) return;
+    auto& body = secs[n.sec].body;
+    size_t li = static_cast<size_t>(n.line);
+    size_t from = li;
+    while (from > 0 && body[from - 1].is_comment()) --from;
+    if (from == 0) from = li;
+    body.erase(body.begin() + from, body.begin() + li + 1);
+    // Blank lines that met where the key was become one.
+    if (from > 0 && from < body.size() && body[from - 1].is_blank() && body[from].is_blank()) {
+      body.erase(body.begin() + from);
     }
   }
 

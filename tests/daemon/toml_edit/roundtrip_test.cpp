@@ -139,6 +139,20 @@ TEST(TomlRoundTrip, SettingAKeyInAnyTableLeavesValidToml) {
   });
 }
 
+TEST(TomlRoundTrip, NewSubTableOfAnyTableLeavesValidToml) {
+  every_item("subtable", [](te::Document& doc, const te::Path& p) {
+    auto kind = doc.kind(p);
+    te::Path table = p;
+    if (kind != te::ItemKind::Table && kind != te::ItemKind::InlineTable) table.pop_back();
+    table.push_back("new.sub");
+    ASSERT_TRUE(doc.ensure_table(table).has_value()) << show(p);
+    ASSERT_TRUE(doc.set(table, "k", te::Value::boolean_value(true)).has_value()) << show(p);
+    te::Path k = table;
+    k.push_back("k");
+    ASSERT_NE(doc.value(k), nullptr) << show(p);
+  });
+}
+
 TEST(TomlRoundTrip, ReplacingAnyValueLeavesValidToml) {
   every_item("replace", [](te::Document& doc, const te::Path& p) {
     te::Path table(p.begin(), p.end() - 1);
