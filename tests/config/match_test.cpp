@@ -176,7 +176,7 @@ TEST(TomlForms, StringsReadBackByUsAndByTomllib) {
       "line\nbreak",
       "tab\there",
       "cr\rlf\n",
-      std::string("nul\0and\x01\x1f\x7f", 12),
+      std::string("nul\0and\x01\x1f\x7f", 10),
       "caf\u00e9 \u2603 \U0001F600",
       "'single'",
       "trailing\\",

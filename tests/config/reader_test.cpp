@@ -134,6 +134,16 @@ TEST(ConfigReader, RefusalsNameTheirPlace) {
        "unknown variant `nobody`, expected one of `policy`, `allowlist`, `observe`"},
       {"trust word", "[agents.claude]\ntrust = \"Trusted\"\n", at(2, 9),
        "unknown variant `Trusted`, expected one of `read-only`, `ask`, `trusted`"},
+      {"word as a table", "[policy]\ndefault = { deny = {} }\n", at(2, 11), "invalid type: map, expected a string"},
+      {"nan where an integer is wanted", "[defaults]\nbaud = nan\n", at(2, 8),
+       "invalid type: floating point `NaN`, expected u32"},
+      {"negative infinity", "[defaults]\nbaud = -inf\n", at(2, 8), "invalid type: floating point `-inf`, expected u32"},
+      {"negative zero", "[defaults]\nbaud = -0.0\n", at(2, 8), "invalid type: floating point `-0.0`, expected u32"},
+      {"large float written out", "[defaults]\nbaud = 1e20\n", at(2, 8),
+       "invalid type: floating point `100000000000000000000.0`, expected u32"},
+      {"small float", "[defaults]\nbaud = 0.1\n", at(2, 8), "invalid type: floating point `0.1`, expected u32"},
+      {"string with a quote", "[defaults]\nbaud = 'a\"b'\n", at(2, 8),
+       "invalid type: string \"a\\\"b\", expected u32"},
       {"word neither text nor table", "[policy]\ndefault = 1\n", at(2, 11), "wanted string or table"},
       {"port policy word", "[ports.lab]\nmatch = { vid = 1 }\n[ports.lab.policy]\nlines = \"Ask\"\n", at(4, 9),
        "unknown variant `Ask`, expected one of `allow`, `ask`, `deny`"},
@@ -380,6 +390,53 @@ TEST(ConfigReader, RemoteIsReadNotJudged) {
     zarv_daemon::config::RemoteConfig r;
     r.rfc2217_bind = k.written;
     EXPECT_EQ(r.rfc2217_bind_address(), k.bound) << k.written.value_or("<unset>");
+  }
+}
+
+// Damaged variants of a complete file are refused or accepted, never anything worse.
+TEST(ConfigReader, SurvivesDamagedText) {
+  const std::string good = R"([defaults]
+baud = 9600
+[policy]
+default = "ask"
+[[policy.allow]]
+kind = "exec"
+payload = "^ls"
+[remote]
+rfc2217 = { lab = 4000 }
+[ports.lab]
+match = { vid = 0x0403, pid = 0x6001, location = 0x14130000 }
+reset = "D0|W0.1|D1"
+redact = ["k\\S+"]
+usb_recovery = { usb2_hub = 0x14100000, usb3_hub = 0x14200000, port = 3 }
+[agents.a]
+trust = "trusted"
+)";
+  ASSERT_TRUE(Config::parse(good)) << Config::parse(good).error();
+  const std::string inserts[] = {"\"", "'", "[", "]", "{", "}", "=", "\n", ",", "#", ".", "0x", "-", "\xff", "\xc3",
+                                 "\\", "\0", "\r", " ", "[[", "e9"};
+  uint64_t state = 0x9e3779b97f4a7c15ull;
+  auto next = [&] {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    return state;
+  };
+  for (int round = 0; round < 600; ++round) {
+    std::string text = good;
+    int edits = 1 + static_cast<int>(next() % 3);
+    for (int e = 0; e < edits; ++e) {
+      size_t at = next() % (text.size() + 1);
+      switch (next() % 3) {
+        case 0: text.insert(at, inserts[next() % std::size(inserts)]); break;
+        case 1: text.erase(at, 1 + next() % 8); break;
+        default: text.insert(at, text.substr(next() % text.size(), next() % 16)); break;
+      }
+    }
+    auto r = Config::parse(text);
+    if (!r) {
+      EXPECT_FALSE(r.error().empty());
+    }
   }
 }
 
