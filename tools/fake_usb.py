@@ -81,7 +81,8 @@ def init(root):
     os.makedirs(os.path.join(sysfs, "class", "tty"), exist_ok=True)
     os.makedirs(os.path.join(sysfs, "bus", "usb", "devices"), exist_ok=True)
     os.makedirs(os.path.join(sysfs, "module"), exist_ok=True)
-    os.makedirs(_dev(root), exist_ok=True)
+    # usbfs lives below the dev root; made now so later plugs add no entry to the root.
+    os.makedirs(os.path.join(_dev(root), "bus", "usb"), exist_ok=True)
     virtual = os.path.join(sysfs, "devices", "virtual", "tty")
     for name, dev in (("console", "5:1"), ("tty", "5:0"), ("tty0", "4:0")):
         d = os.path.join(virtual, name)
@@ -204,6 +205,8 @@ def _usb_device(root, bus, ports, attrs, device_class, hub_ports=0):
             value = "%04x" % value if isinstance(value, int) else value
         _write(os.path.join(d, key), value + "\n")
     _symlink(d, os.path.join(_sys(root), "bus", "usb", "devices", name))
+    # The usbfs node, a plain file here: opening works, control requests fail (ENOTTY).
+    _write(os.path.join(_dev(root), "bus", "usb", "%03d" % bus, "%03d" % devnum), "")
     if hub_ports:
         iface = os.path.join(d, "%s:1.0" % (name if ports else "%d-0" % bus))
         _write(os.path.join(iface, "uevent"), "DEVTYPE=usb_interface\n")
@@ -291,6 +294,14 @@ def unplug(root, name):
                 pass
             d = os.path.dirname(d)
         if usb_dev:
+            try:
+                with open(os.path.join(usb_dev, "busnum")) as f:
+                    bus = int(f.read())
+                with open(os.path.join(usb_dev, "devnum")) as f:
+                    devnum = int(f.read())
+                os.unlink(os.path.join(_dev(root), "bus", "usb", "%03d" % bus, "%03d" % devnum))
+            except (OSError, ValueError):
+                pass
             link = os.path.join(_sys(root), "bus", "usb", "devices", os.path.basename(usb_dev))
             if os.path.lexists(link):
                 os.unlink(link)
