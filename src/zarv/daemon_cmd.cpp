@@ -56,7 +56,8 @@ Status redirect_to_log_file(const zarv_proto::Paths& paths) {
 }
 
 boost::asio::awaitable<Result<uint8_t>> run_foreground(zarv_proto::Paths paths, bool log_file,
-                                                       DaemonMain daemon) {
+                                                       DaemonMain daemon,
+                                                       boost::asio::thread_pool& blocking) {
   // Said on the terminal, before any output is moved into the log file.
   if (!daemon) co_return fail(ErrorKind::Unsupported, "daemon run is not available yet");
   if (log_file) {
@@ -65,7 +66,7 @@ boost::asio::awaitable<Result<uint8_t>> run_foreground(zarv_proto::Paths paths, 
   std::string why;
   if (!zarv_base::init_logging(std::nullopt, &why))
     co_return fail(ErrorKind::Other, "setting up the daemon's log: " + why);
-  Status st = co_await daemon(std::move(paths));
+  Status st = co_await daemon(std::move(paths), blocking);
   if (st) co_return uint8_t{0};
   if (st.error().kind() == ErrorKind::AddrInUse) {
     // Another daemon already serves this state directory: nothing to do.

@@ -4,15 +4,18 @@
 #include <functional>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/thread_pool.hpp>
 
 #include "base/error.h"
 #include "proto/paths.h"
 
 namespace zarv::daemon_cmd {
 
-// The daemon's start-up and main loop; returns when it has shut down or failed to start.
+// The daemon's start-up and main loop on the program's runtime (its tasks on the calling io
+// context, blocking work on the pool); returns when it has shut down or failed to start.
 // A failure of kind AddrInUse means another daemon holds the lock.
-using DaemonMain = std::function<boost::asio::awaitable<zarv_base::Status>(zarv_proto::Paths)>;
+using DaemonMain = std::function<boost::asio::awaitable<zarv_base::Status>(
+    zarv_proto::Paths, boost::asio::thread_pool& blocking)>;
 
 // The daemon built into this program, or an empty function while it is not.
 DaemonMain built_in_daemon();
@@ -25,6 +28,7 @@ zarv_base::Status redirect_to_log_file(const zarv_proto::Paths& paths);
 // message is printed on standard error).
 boost::asio::awaitable<zarv_base::Result<uint8_t>> run_foreground(zarv_proto::Paths paths,
                                                                   bool log_file,
-                                                                  DaemonMain daemon);
+                                                                  DaemonMain daemon,
+                                                                  boost::asio::thread_pool& blocking);
 
 }  // namespace zarv::daemon_cmd

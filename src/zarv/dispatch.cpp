@@ -85,13 +85,14 @@ std::optional<Error> precheck(const Cli& cli) {
   return std::nullopt;
 }
 
-boost::asio::awaitable<Result<uint8_t>> dispatch(Cli cli, zarv_proto::Paths paths) {
+boost::asio::awaitable<Result<uint8_t>> dispatch(Cli cli, zarv_proto::Paths paths,
+                                                 boost::asio::thread_pool& blocking) {
   if (auto err = precheck(cli)) co_return zarv_base::fail(std::move(*err));
   if (cli.cmd && !(cli.host && runs_on_other_machine(*cli.cmd))) {
     if (const auto* d = std::get_if<cmd::Daemon>(&*cli.cmd)) {
       if (const auto* run = std::get_if<cmd::daemon::Run>(&d->subcommand))
         co_return co_await daemon_cmd::run_foreground(std::move(paths), run->log_file,
-                                                      daemon_cmd::built_in_daemon());
+                                                      daemon_cmd::built_in_daemon(), blocking);
     }
   }
   // Every other command needs a part of the program that this build does not have yet.

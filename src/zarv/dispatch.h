@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/thread_pool.hpp>
 
 #include "base/error.h"
 #include "proto/paths.h"
@@ -12,7 +13,9 @@ namespace zarv {
 
 namespace asio = boost::asio;
 
-boost::asio::awaitable<zarv_base::Result<uint8_t>> dispatch(Cli cli, zarv_proto::Paths paths);
+// `blocking` is the program's pool for blocking work (see zarv_rt::run_blocking).
+boost::asio::awaitable<zarv_base::Result<uint8_t>> dispatch(Cli cli, zarv_proto::Paths paths,
+                                                            boost::asio::thread_pool& blocking);
 
 // The checks the dispatcher makes before any handler runs or anything connects: they depend
 // on the command line alone. Returns the command's error, or nothing when it may run.

@@ -8,6 +8,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
 
 #include "base/utf8.h"
 #include "proto/json.h"
@@ -48,8 +49,16 @@ int main(int argc, char** argv) {
   // leave a terminal raw).
   std::signal(SIGPIPE, SIG_IGN);
 
-  // One io thread runs every task; blocking work goes to a pool (see the runtime library).
-  boost::asio::io_context io;
+  // One io thread (this one) runs every task; blocking work goes to a pool.
+  std::optional<boost::asio::io_context> io;
+  std::optional<boost::asio::thread_pool> blocking;
+  try {
+    io.emplace(1);
+    blocking.emplace();
+  } catch (const std::exception& e) {
+    write_all(stderr, std::string("zarv: Failed building the Runtime: ") + e.what() + "\n");
+    return 2;
+  }
 
   std::vector<std::string> args(argv, argv + argc);
   ParseResult parsed = parse_command_line(args);
@@ -64,13 +73,13 @@ int main(int argc, char** argv) {
 
   std::optional<zarv_base::Result<uint8_t>> outcome;
   std::exception_ptr crash;
-  boost::asio::co_spawn(io, dispatch(std::move(cli), std::move(paths)),
+  boost::asio::co_spawn(*io, dispatch(std::move(cli), std::move(paths), *blocking),
                         [&](std::exception_ptr e, zarv_base::Result<uint8_t> r) {
                           if (e) crash = e;
                           else outcome = std::move(r);
                         });
   try {
-    io.run();
+    io->run();
   } catch (...) {
     crash = std::current_exception();
   }

@@ -21,7 +21,7 @@ namespace {
 using zarv_base::ErrorKind;
 using zarv_base::Status;
 
-boost::asio::awaitable<Status> stand_in(std::string mode, zarv_proto::Paths) {
+boost::asio::awaitable<Status> stand_in(std::string mode, zarv_proto::Paths, boost::asio::thread_pool&) {
   spdlog::info("daemon started, pid {}", ::getpid());
   spdlog::debug("debug detail");
   std::printf("plain output\n");
@@ -40,11 +40,12 @@ int main(int argc, char** argv) {
   std::string mode = argc > 1 ? argv[1] : "ok";
   bool log_file = argc > 2 && std::string(argv[2]) == "--log-file";
   zarv::daemon_cmd::DaemonMain daemon;
-  if (mode != "none") daemon = [mode](zarv_proto::Paths p) { return stand_in(mode, std::move(p)); };
+  if (mode != "none") daemon = [mode](zarv_proto::Paths p, boost::asio::thread_pool& pool) { return stand_in(mode, std::move(p), pool); };
 
   boost::asio::io_context io;
+  boost::asio::thread_pool pool(1);
   zarv_base::Result<uint8_t> result = zarv_base::fail(ErrorKind::Other, "did not finish");
-  boost::asio::co_spawn(io, zarv::daemon_cmd::run_foreground(zarv_proto::Paths::from_env(), log_file, daemon),
+  boost::asio::co_spawn(io, zarv::daemon_cmd::run_foreground(zarv_proto::Paths::from_env(), log_file, daemon, pool),
                         [&](std::exception_ptr, zarv_base::Result<uint8_t> r) { result = std::move(r); });
   io.run();
   if (result) return *result;
