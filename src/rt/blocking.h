@@ -24,7 +24,6 @@
 #include <utility>
 #include <variant>
 
-#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
@@ -52,19 +51,19 @@ struct NoDispose {
   void operator()(V&&) const {}
 };
 
-template <class V, class Dispose>
-struct BlockingOp : std::enable_shared_from_this<BlockingOp<V, Dispose>> {
-  using Handler = asio::any_completion_handler<void(std::exception_ptr, std::optional<V>)>;
+template <class V, class Dispose, class Handler>
+struct BlockingOp : std::enable_shared_from_this<BlockingOp<V, Dispose, Handler>> {
   enum class Phase { Running, Delivering, Abandoned };
 
-  BlockingOp(Dispose d, asio::thread_pool::executor_type p) : dispose(std::move(d)), pool(std::move(p)) {}
+  BlockingOp(Handler h, Dispose d, asio::thread_pool::executor_type p)
+      : handler(std::move(h)), dispose(std::move(d)), pool(std::move(p)) {}
 
   // Pool-side state, shared with the io thread under `mutex`.
   std::mutex mutex;
   Phase phase = Phase::Running;
   // io-thread-only state.
   bool cancel_requested = false;
-  Handler handler;
+  std::optional<Handler> handler;
   asio::any_io_executor io;
   asio::cancellation_slot slot;
   Dispose dispose;
@@ -123,9 +122,10 @@ struct BlockingOp : std::enable_shared_from_this<BlockingOp<V, Dispose>> {
 
   void complete(std::exception_ptr error, std::optional<V> value, bool from_cancel_handler) {
     if (!from_cancel_handler && slot.is_connected()) slot.clear();
-    asio::post(io, [h = std::move(handler), error, value = std::move(value)]() mutable {
+    asio::post(io, [h = std::move(*handler), error, value = std::move(value)]() mutable {
       std::move(h)(error, std::move(value));
     });
+    handler.reset();
   }
 };
 
@@ -133,14 +133,15 @@ template <class F, class Dispose>
 auto async_run_blocking(asio::thread_pool& pool, F fn, Dispose dispose, bool cancellable) {
   using R = std::invoke_result_t<F&>;
   using V = BlockingValue<R>;
-  using Op = BlockingOp<V, Dispose>;
   return asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr, std::optional<V>)>(
       [&pool, cancellable](auto handler, F fn, Dispose dispose) {
-        auto op = std::make_shared<Op>(std::move(dispose), pool.get_executor());
-        op->io = asio::prefer(asio::get_associated_executor(handler, asio::any_io_executor()),
-                              asio::execution::outstanding_work.tracked);
-        op->slot = asio::get_associated_cancellation_slot(handler);
-        op->handler = std::move(handler);
+        using Op = BlockingOp<V, Dispose, decltype(handler)>;
+        auto io = asio::prefer(asio::get_associated_executor(handler, asio::any_io_executor()),
+                               asio::execution::outstanding_work.tracked);
+        auto slot = asio::get_associated_cancellation_slot(handler);
+        auto op = std::make_shared<Op>(std::move(handler), std::move(dispose), pool.get_executor());
+        op->io = std::move(io);
+        op->slot = slot;
         if (cancellable && op->slot.is_connected())
           op->slot.template emplace<typename Op::CancelHandler>(typename Op::CancelHandler{op});
         else

@@ -4,7 +4,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <string.h>
-#include <sys/pidfd.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -80,6 +80,10 @@ Status make_pipe(Fd& read_end, Fd& write_end) {
   return {};
 }
 
+// Straight system calls: the C library's declarations of these lack C linkage in C++.
+int pidfd_open(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+int pidfd_send_signal(int pidfd, int sig) { return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0)); }
+
 bool has_nul(const std::string& s) { return s.find('\0') != std::string::npos; }
 
 Result<std::optional<ExitStatus>> reap_pidfd(int pidfd, bool timed_out) {
@@ -130,7 +134,7 @@ struct Child::Impl {
     if (status) return {};
     if (group && ::kill(-pid, sig) < 0 && errno != ESRCH)
       return zarv_base::fail_errno_ctx(errno, fmt::format("cannot signal process group {}", pid));
-    if (::pidfd_send_signal(pidfd->native_handle(), sig, nullptr, 0) < 0 && errno != ESRCH)
+    if (pidfd_send_signal(pidfd->native_handle(), sig) < 0 && errno != ESRCH)
       return zarv_base::fail_errno_ctx(errno, fmt::format("cannot signal process {}", pid));
     return {};
   }
@@ -300,7 +304,7 @@ Result<Child> Child::spawn(asio::any_io_executor ex, const SpawnOptions& opts) {
                   : ::posix_spawn(&pid, program.c_str(), &fa, &attr, argv.data(), envp.data());
   if (rc) return zarv_base::fail_errno_ctx(rc, fmt::format("cannot run {}", program));
 
-  int pidfd = ::pidfd_open(pid, 0);
+  int pidfd = pidfd_open(pid);
   if (pidfd < 0) {
     int err = errno;
     ::kill(pid, SIGKILL);
@@ -379,6 +383,11 @@ asio::awaitable<Result<ProcessOutput>> run_process(SpawnOptions opts, RunOptions
   result.err = std::move(err->data);
   result.truncated = out->truncated || err->truncated;
   co_return result;
+}
+
+// Not a default argument: g++ 12 mishandles defaulted by-value parameters of coroutines.
+asio::awaitable<Result<ProcessOutput>> run_process(SpawnOptions opts) {
+  return run_process(std::move(opts), RunOptions{});
 }
 
 }  // namespace zarv_rt

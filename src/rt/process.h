@@ -4,7 +4,9 @@
 //
 //   zarv_rt::SpawnOptions o;
 //   o.argv = {"ssh", "-o", "BatchMode=yes", host, "true"};
-//   auto out = co_await zarv_rt::run_process(o, {.timeout = std::chrono::seconds(20)});
+//   zarv_rt::RunOptions r;
+//   r.timeout = std::chrono::seconds(20);
+//   auto out = co_await zarv_rt::run_process(o, r);
 //   if (out && out->status.success()) ...
 //
 // A Child that is dropped before it was reaped kills its process (SIGKILL, to the whole
@@ -127,6 +129,7 @@ struct ProcessOutput {
 
 // Runs a process to its end, capturing stdout and stderr (opts.out and opts.err are made
 // pipes; opts.in follows RunOptions::input). Cancelling it kills and reaps the process.
-asio::awaitable<zarv_base::Result<ProcessOutput>> run_process(SpawnOptions opts, RunOptions run = {});
+asio::awaitable<zarv_base::Result<ProcessOutput>> run_process(SpawnOptions opts, RunOptions run);
+asio::awaitable<zarv_base::Result<ProcessOutput>> run_process(SpawnOptions opts);
 
 }  // namespace zarv_rt

@@ -1,0 +1,257 @@
+#include "rt/process.h"
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+
+#include "rt_test_util.h"
+
+namespace {
+using namespace rt_test;
+using namespace std::chrono_literals;
+using zarv_rt::Child;
+using zarv_rt::RunOptions;
+using zarv_rt::SpawnOptions;
+using zarv_rt::Stdio;
+
+SpawnOptions sh(std::string script) {
+  SpawnOptions o;
+  o.argv = {"/bin/sh", "-c", std::move(script)};
+  return o;
+}
+
+// True once `pid` is no longer a child of ours: it was reaped (this does not reap it).
+bool reaped(pid_t pid) {
+  siginfo_t info{};
+  return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) < 0 && errno == ECHILD;
+}
+
+TEST(Process, ReportsExitCodeAndSignal) {
+  run_async([](asio::any_io_executor) -> asio::awaitable<void> {
+    struct Case {
+      std::string script;
+      std::optional<int> code;
+      std::optional<int> signal;
+      std::string text;
+    };
+    for (const Case& c : {Case{"exit 0", 0, {}, "exit status 0"}, Case{"exit 3", 3, {}, "exit status 3"},
+                          Case{"kill -TERM $$", {}, SIGTERM, "killed by signal 15 (SIGTERM)"}}) {
+      auto out = co_await zarv_rt::run_process(sh(c.script));
+      CO_ASSERT_TRUE(out.has_value());
+      EXPECT_EQ(out->status.code, c.code) << c.script;
+      EXPECT_EQ(out->status.signal, c.signal) << c.script;
+      EXPECT_EQ(out->status.describe(), c.text);
+      EXPECT_EQ(out->status.success(), c.code == 0);
+      EXPECT_FALSE(out->status.timed_out);
+    }
+  });
+}
+
+TEST(Process, CapturesOutputAndFeedsInput) {
+  run_async([](asio::any_io_executor) -> asio::awaitable<void> {
+    RunOptions r;
+    r.input = "line one\nline two\n";
+    auto out = co_await zarv_rt::run_process(sh("tr a-z A-Z; echo err >&2"), r);
+    CO_ASSERT_TRUE(out.has_value());
+    EXPECT_EQ(out->out, "LINE ONE\nLINE TWO\n");
+    EXPECT_EQ(out->err, "err\n");
+    EXPECT_TRUE(out->status.success());
+    // Without input, stdin is /dev/null: cat ends at once.
+    SpawnOptions cat_opts;
+    cat_opts.argv = {"cat"};
+    auto cat = co_await zarv_rt::run_process(cat_opts);
+    CO_ASSERT_TRUE(cat.has_value());
+    EXPECT_EQ(cat->out, "");
+    EXPECT_TRUE(cat->status.success());
+  });
+}
+
+TEST(Process, ArgumentsReachTheProgramVerbatim) {
+  run_async([](asio::any_io_executor) -> asio::awaitable<void> {
+    SpawnOptions o;
+    o.argv = {"printf", "[%s]", "a b", "$HOME;echo x", "'q'", ""};
+    auto out = co_await zarv_rt::run_process(o);
+    CO_ASSERT_TRUE(out.has_value());
+    EXPECT_EQ(out->out, "[a b][$HOME;echo x]['q'][]");
+  });
+}
+
+TEST(Process, EnvironmentAndWorkingDirectory) {
+  run_async([](asio::any_io_executor) -> asio::awaitable<void> {
+    ::setenv("ZARV_RT_TEST_DROP", "x", 1);
+    auto o = sh("echo \"$ZARV_RT_TEST_SET|${ZARV_RT_TEST_DROP-unset}|$(pwd)\"");
+    o.env = {{"ZARV_RT_TEST_SET", "v=1"}, {"ZARV_RT_TEST_DROP", std::nullopt}};
+    o.cwd = "/tmp";
+    auto out = co_await zarv_rt::run_process(o);
+    CO_ASSERT_TRUE(out.has_value());
+    EXPECT_EQ(out->out, "v=1|unset|/tmp\n");
+
+    auto bare = sh("echo \"${ZARV_RT_TEST_DROP-unset}\"");
+    bare.clear_env = true;
+    out = co_await zarv_rt::run_process(bare);
+    CO_ASSERT_TRUE(out.has_value());
+    EXPECT_EQ(out->out, "unset\n");
+  });
+}
+
+TEST(Process, SpawnErrors) {
+  asio::io_context io;
+  struct Case {
+    std::vector<std::string> argv;
+    std::string text;
+  };
+  for (const Case& c : {Case{{}, "no program to run"}, Case{{""}, "no program to run"},
+                        Case{{"zarv-no-such-program-here"}, "cannot run zarv-no-such-program-here"},
+                        Case{{"/nonexistent/prog"}, "cannot run /nonexistent/prog"},
+                        Case{{"echo", std::string("a\0b", 3)}, "a program argument contains a NUL byte"}}) {
+    SpawnOptions o;
+    o.argv = c.argv;
+    auto child = Child::spawn(io.get_executor(), o);
+    ASSERT_FALSE(child.has_value());
+    EXPECT_EQ(child.error().message(), c.text);
+  }
+  SpawnOptions bad_env = sh("true");
+  bad_env.env = {{"A=B", "c"}};
+  EXPECT_FALSE(Child::spawn(io.get_executor(), bad_env).has_value());
+}
+
+TEST(Process, PipesAreReadThroughAsio) {
+  run_async([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto o = sh("read x; echo \"got $x\"");
+    o.in = Stdio::Pipe;
+    o.out = Stdio::Pipe;
+    auto child = Child::spawn(ex, o);
+    CO_ASSERT_TRUE(child.has_value());
+    auto in = child->take_stdin();
+    auto out = child->take_stdout();
+    CO_ASSERT_TRUE(in && out);
+    EXPECT_FALSE(child->take_stderr().has_value());
+    co_await asio::async_write(*in, asio::buffer(std::string("hello\n")), asio::use_awaitable);
+    std::string got;
+    auto [ec, n] = co_await asio::async_read(*out, asio::dynamic_buffer(got), asio::as_tuple(asio::use_awaitable));
+    EXPECT_EQ(ec, asio::error::eof);
+    EXPECT_EQ(got, "got hello\n");
+    auto st = co_await child->wait();
+    CO_ASSERT_TRUE(st.has_value());
+    EXPECT_TRUE(st->success());
+    EXPECT_TRUE(reaped(child->pid()));
+  });
+}
+
+TEST(Process, NewSessionLeadsItsOwnSession) {
+  run_async([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    // Field 6 of /proc/PID/stat is the session id.
+    auto o = sh("exec awk '{print $6}' /proc/self/stat");
+    o.new_session = true;
+    o.out = Stdio::Pipe;
+    auto child = Child::spawn(ex, o);
+    CO_ASSERT_TRUE(child.has_value());
+    std::string got;
+    auto out = child->take_stdout();
+    co_await asio::async_read(*out, asio::dynamic_buffer(got), asio::as_tuple(asio::use_awaitable));
+    EXPECT_EQ(got, std::to_string(child->pid()) + "\n");
+    auto st = co_await child->wait();
+    EXPECT_TRUE(st && st->success());
+  });
+}
+
+// The acceptance case: a child that ignores SIGTERM is killed at its deadline and reaped.
+TEST(Process, ChildIgnoringTermIsKilledAtItsDeadlineAndReaped) {
+  run_async([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    for (auto grace : {0ms, 100ms}) {
+      auto child = Child::spawn(ex, sh("trap '' TERM; exec sleep 30"));
+      CO_ASSERT_TRUE(child.has_value());
+      auto start = std::chrono::steady_clock::now();
+      auto st = co_await child->wait_until(start + 200ms, grace);
+      auto took = std::chrono::steady_clock::now() - start;
+      CO_ASSERT_TRUE(st.has_value());
+      EXPECT_TRUE(st->timed_out);
+      EXPECT_EQ(st->signal, std::optional<int>(SIGKILL));
+      EXPECT_LT(took, 20s);
+      EXPECT_TRUE(reaped(child->pid()));
+    }
+    // One that obeys SIGTERM ends with it during the grace period.
+    auto polite = Child::spawn(ex, sh("exec sleep 30"));
+    CO_ASSERT_TRUE(polite.has_value());
+    auto st = co_await polite->wait_until(std::chrono::steady_clock::now() + 100ms, 10s);
+    CO_ASSERT_TRUE(st.has_value());
+    EXPECT_EQ(st->signal, std::optional<int>(SIGTERM));
+    EXPECT_TRUE(st->timed_out);
+    // One that ends in time is not marked.
+    auto quick = Child::spawn(ex, sh("exit 4"));
+    CO_ASSERT_TRUE(quick.has_value());
+    st = co_await quick->wait_until(std::chrono::steady_clock::now() + 10s);
+    CO_ASSERT_TRUE(st.has_value());
+    EXPECT_EQ(st->code, std::optional<int>(4));
+    EXPECT_FALSE(st->timed_out);
+  });
+}
+
+TEST(Process, RunWithTimeoutKillsTheWholeSession) {
+  run_async([](asio::any_io_executor) -> asio::awaitable<void> {
+    // The shell's background child holds the output pipe open; in a new session the deadline
+    // reaches it too.
+    auto o = sh("trap '' TERM; sleep 30 & echo started; wait");
+    o.new_session = true;
+    RunOptions r;
+    r.timeout = 200ms;
+    auto start = std::chrono::steady_clock::now();
+    auto out = co_await zarv_rt::run_process(o, r);
+    CO_ASSERT_TRUE(out.has_value());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+    EXPECT_TRUE(out->status.timed_out);
+    EXPECT_EQ(out->out, "started\n");
+  });
+}
+
+TEST(Process, OutputBeyondTheLimitIsDropped) {
+  run_async([](asio::any_io_executor) -> asio::awaitable<void> {
+    RunOptions r;
+    r.max_output = 1000;
+    auto out = co_await zarv_rt::run_process(sh("head -c 100000 /dev/zero"), r);
+    CO_ASSERT_TRUE(out.has_value());
+    EXPECT_EQ(out->out.size(), 1000u);
+    EXPECT_TRUE(out->truncated);
+    EXPECT_TRUE(out->status.success());
+  });
+}
+
+TEST(Process, DroppedHandleKillsAndReaps) {
+  run_async([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    pid_t pid;
+    {
+      auto child = Child::spawn(ex, sh("exec sleep 30"));
+      CO_ASSERT_TRUE(child.has_value());
+      pid = child->pid();
+      EXPECT_FALSE(child->try_wait().has_value());
+    }
+    for (int i = 0; i < 5000 && !reaped(pid); ++i) co_await sleep_for(1ms);
+    EXPECT_TRUE(reaped(pid));
+  });
+}
+
+TEST(Process, CancelledWaitLeavesTheChildAlone) {
+  run_async([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto child = Child::spawn(ex, sh("sleep 0.2; exit 5"));
+    CO_ASSERT_TRUE(child.has_value());
+    Cancellable<zarv_base::Result<zarv_rt::ExitStatus>> w;
+    w.start(ex, child->wait());
+    co_await settle();
+    w.cancel();
+    co_await settle();
+    EXPECT_TRUE(w.aborted);
+    auto st = co_await child->wait();
+    CO_ASSERT_TRUE(st.has_value());
+    EXPECT_EQ(st->code, std::optional<int>(5));
+  });
+}
+
+}  // namespace

@@ -1,0 +1,231 @@
+// TaskHandle, TaskSet and run_blocking.
+#include <atomic>
+#include <future>
+#include <memory>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/thread_pool.hpp>
+#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/spdlog.h>
+
+#include "rt/blocking.h"
+#include "rt/notify.h"
+#include "rt/task.h"
+#include "rt_test_util.h"
+
+namespace {
+using namespace rt_test;
+using zarv_rt::Notify;
+using zarv_rt::TaskExit;
+using zarv_rt::TaskHandle;
+using zarv_rt::TaskSet;
+
+// Sets a flag when destroyed: shows that a task's frame (and what it owns) was torn down.
+struct DropFlag {
+  std::shared_ptr<bool> flag;
+  ~DropFlag() {
+    if (flag) *flag = true;
+  }
+};
+
+asio::awaitable<void> wait_forever(std::shared_ptr<Notify> n, std::shared_ptr<bool> dropped) {
+  DropFlag f{dropped};
+  co_await n->notified();
+}
+
+// Captures what the default logger prints while alive.
+struct LogCapture {
+  std::ostringstream out;
+  std::shared_ptr<spdlog::logger> old = spdlog::default_logger();
+  LogCapture() {
+    auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(out);
+    spdlog::set_default_logger(std::make_shared<spdlog::logger>("capture", sink));
+  }
+  ~LogCapture() { spdlog::set_default_logger(old); }
+};
+
+TEST(Task, JoinReportsHowTheTaskEnded) {
+  LogCapture log;
+  run_async([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto ok = zarv_rt::spawn(ex, []() -> asio::awaitable<void> { co_return; }(), "ok");
+    auto bad = zarv_rt::spawn(ex, []() -> asio::awaitable<void> {
+      co_await settle(1);
+      throw std::runtime_error("boom");
+    }(), "exploder");
+    auto n = std::make_shared<Notify>();
+    auto dropped = std::make_shared<bool>(false);
+    auto stuck = zarv_rt::spawn(ex, wait_forever(n, dropped), "stuck");
+    co_await settle();
+    EXPECT_EQ(co_await ok.join(), TaskExit::Completed);
+    EXPECT_EQ(co_await bad.join(), TaskExit::Failed);
+    EXPECT_TRUE(bad.error() != nullptr);
+    EXPECT_FALSE(stuck.done());
+    stuck.abort();
+    EXPECT_EQ(co_await stuck.join(), TaskExit::Aborted);
+    EXPECT_TRUE(*dropped);
+  });
+  EXPECT_NE(log.out.str().find("task exploder failed: boom"), std::string::npos) << log.out.str();
+  EXPECT_EQ(log.out.str().find("stuck"), std::string::npos) << "an aborted task is not an error";
+}
+
+TEST(Task, DroppedHandleAbortsUnlessDetached) {
+  run_async([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto n = std::make_shared<Notify>();
+    auto dropped = std::make_shared<bool>(false);
+    { TaskHandle h = zarv_rt::spawn(ex, wait_forever(n, dropped)); }
+    co_await settle();
+    EXPECT_TRUE(*dropped);
+
+    auto kept = std::make_shared<bool>(false);
+    {
+      TaskHandle h = zarv_rt::spawn(ex, wait_forever(n, kept));
+      h.detach();
+    }
+    co_await settle();
+    EXPECT_FALSE(*kept);
+    n->notify_one();  // lets the detached task finish
+    co_await settle();
+    EXPECT_TRUE(*kept);
+  });
+}
+
+TEST(TaskSet, DestructionAbortsEveryChild) {
+  run_async([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto n = std::make_shared<Notify>();
+    std::vector<std::shared_ptr<bool>> dropped;
+    {
+      TaskSet set(ex);
+      for (int i = 0; i < 5; ++i) {
+        dropped.push_back(std::make_shared<bool>(false));
+        set.spawn(wait_forever(n, dropped.back()), "child");
+      }
+      co_await settle();
+      EXPECT_EQ(set.size(), 5u);
+    }
+    co_await settle();
+    for (auto& d : dropped) EXPECT_TRUE(*d);
+  });
+}
+
+TEST(TaskSet, FinishedTasksLeaveAndJoinAllWaits) {
+  run_async([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    TaskSet set(ex);
+    auto n = std::make_shared<Notify>();
+    auto d1 = std::make_shared<bool>(false);
+    set.spawn([]() -> asio::awaitable<void> { co_return; }());
+    set.spawn(wait_forever(n, d1));
+    co_await settle();
+    EXPECT_EQ(set.size(), 1u);
+    Cancellable<bool> joiner;
+    joiner.start(ex, [](TaskSet& s) -> asio::awaitable<bool> {
+      co_await s.join_all();
+      co_return true;
+    }(set));
+    co_await settle();
+    EXPECT_FALSE(joiner.done);
+    n->notify_one();
+    co_await settle();
+    EXPECT_TRUE(joiner.value.value_or(false));
+    EXPECT_TRUE(set.empty());
+
+    auto d2 = std::make_shared<bool>(false);
+    set.spawn(wait_forever(n, d2));
+    co_await set.shutdown();
+    EXPECT_TRUE(*d2);
+    EXPECT_TRUE(set.empty());
+  });
+}
+
+// ---- run_blocking
+
+TEST(RunBlocking, ResumesOnTheIoThreadWithTheResult) {
+  asio::thread_pool pool(2);
+  run_async([&](asio::any_io_executor) -> asio::awaitable<void> {
+    auto io_thread = std::this_thread::get_id();
+    std::thread::id worker;
+    int v = co_await zarv_rt::run_blocking(pool, [&worker] {
+      worker = std::this_thread::get_id();
+      return 42;
+    });
+    EXPECT_EQ(v, 42);
+    EXPECT_NE(worker, io_thread);
+    EXPECT_EQ(std::this_thread::get_id(), io_thread);
+    co_await zarv_rt::run_blocking(pool, [] {});
+    bool threw = false;
+    try {
+      co_await zarv_rt::run_blocking(pool, []() -> int { throw std::runtime_error("no device"); });
+    } catch (const std::runtime_error& e) {
+      threw = std::string(e.what()) == "no device";
+    }
+    EXPECT_TRUE(threw);
+  });
+  pool.join();
+}
+
+// A caller that gives up resumes at once; the late result goes to the disposer.
+TEST(RunBlocking, LateResultOfAnAbandonedCallIsDisposed) {
+  asio::thread_pool pool(2);
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::promise<int> disposed;
+  auto disposed_f = disposed.get_future();
+  run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+    Cancellable<int> call;
+    call.start(ex, zarv_rt::run_blocking(
+                       pool,
+                       [released] {
+                         released.wait();
+                         return 7;
+                       },
+                       [&disposed](int v) { disposed.set_value(v); }));
+    co_await sleep_for(std::chrono::milliseconds(5));
+    EXPECT_FALSE(call.done);
+    call.cancel();
+    co_await settle();
+    EXPECT_TRUE(call.aborted);
+    release.set_value();
+  });
+  EXPECT_EQ(disposed_f.get(), 7);
+  pool.join();
+}
+
+// The result is already on its way to the io thread when the caller gives up.
+TEST(RunBlocking, ResultInFlightWhenCancelledIsDisposed) {
+  asio::thread_pool pool(1);
+  std::atomic<int> disposed{0};
+  run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+    Cancellable<int> call;
+    call.start(ex, zarv_rt::run_blocking(pool, [] { return 9; }, [&disposed](int v) { disposed = v; }));
+    // Block the io thread until the pool has finished, so the result waits in the queue.
+    co_await settle(1);
+    asio::post(pool, [] {});
+    std::promise<void> drained;
+    asio::post(pool, [&drained] { drained.set_value(); });
+    drained.get_future().wait();
+    call.cancel();
+    for (int i = 0; i < 200 && disposed == 0; ++i) co_await sleep_for(std::chrono::milliseconds(1));
+    EXPECT_TRUE(call.aborted);
+  });
+  pool.join();
+  EXPECT_EQ(disposed.load(), 9);
+}
+
+TEST(RunBlocking, PlainFormIgnoresCancellation) {
+  asio::thread_pool pool(1);
+  run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+    Cancellable<int> call;
+    call.start(ex, zarv_rt::run_blocking(pool, [] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      return 3;
+    }));
+    co_await settle();
+    call.cancel();
+    while (!call.done) co_await sleep_for(std::chrono::milliseconds(2));
+    EXPECT_EQ(call.value, std::optional<int>(3));
+  });
+  pool.join();
+}
+
+}  // namespace
