@@ -95,8 +95,11 @@ class Document {
   // the new name is removed first.
   zarv_base::Status rename(const Path& path, std::string_view new_name);
   // In the array at `path`, replaces every string element equal to `from` by `to`, keeping
-  // each element's spacing. Returns how many were replaced.
-  zarv_base::Result<size_t> replace_strings(const Path& path, std::string_view from, std::string_view to);
+  // each element's spacing and comments, or, without `keep_spacing`, giving the new element
+  // the standard spacing of a new array (none before the first element, one space before
+  // the others). Returns how many were replaced.
+  zarv_base::Result<size_t> replace_strings(const Path& path, std::string_view from, std::string_view to,
+                                            bool keep_spacing = true);
 
   // The line break new lines get: the file's first one, else "\n".
   const std::string& newline() const { return nl_; }

@@ -444,16 +444,22 @@ Status Document::rename(const Path& path, std::string_view new_name) {
   return Editor(*this).rename(path, new_name);
 }
 
-Result<size_t> Document::replace_strings(const Path& path, std::string_view from, std::string_view to) {
+Result<size_t> Document::replace_strings(const Path& path, std::string_view from, std::string_view to,
+                                         bool keep_spacing) {
   View v(*this);
   Node* n = v.find(path);
   if (!n || !n->value || n->value->kind != Value::Kind::Array) {
     return fail(ErrorKind::InvalidInput, "`" + path_text(path) + "` isn't an array");
   }
   size_t count = 0;
-  for (auto& el : n->value->elements) {
-    if (el.value.kind == Value::Kind::String && el.value.text == from) {
-      el.value = Value::string(to);
+  auto& els = n->value->elements;
+  for (size_t i = 0; i < els.size(); ++i) {
+    if (els[i].value.kind == Value::Kind::String && els[i].value.text == from) {
+      els[i].value = Value::string(to);
+      if (!keep_spacing) {
+        els[i].pre = i == 0 ? "" : " ";
+        els[i].post.clear();
+      }
       ++count;
     }
   }

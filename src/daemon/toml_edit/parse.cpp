@@ -443,7 +443,12 @@ Result<Value> Value::parse(std::string_view text) {
   std::string probe = "v = ";
   probe += text;
   probe += '\n';
-  if (auto ok = check_toml(probe); !ok) return std::unexpected(ok.error());
+  if (auto ok = check_toml(probe); !ok) {
+    // The place would be in the probe, not in the caller's text.
+    std::string msg = ok.error().message();
+    if (auto at = msg.rfind(" at line "); at != std::string::npos) msg.resize(at);
+    return fail(ErrorKind::InvalidData, std::move(msg));
+  }
   Reader r(text);
   auto v = r.value();
   if (!v) return v;

@@ -202,6 +202,94 @@ const std::vector<Golden>& cases() {
   return all;
 }
 
+te::Document doc_of(std::string_view text) {
+  auto d = te::Document::parse(text);
+  EXPECT_TRUE(d.has_value()) << (d ? "" : d.error().display());
+  return d ? std::move(*d) : te::Document{};
+}
+
+TEST(TomlEdit, KindsOfItems) {
+  auto d = doc_of(
+      "a.b = 1\n"
+      "[t]\n"
+      "i = { x = 1 }\n"
+      "[u.v]\n"
+      "[[arr]]\n"
+      "k = 1\n"
+      "[arr.sub]\n");
+  struct Case {
+    te::Path path;
+    te::ItemKind kind;
+    bool implicit;
+  } cases[] = {
+      {{}, te::ItemKind::Table, false},
+      {{"a"}, te::ItemKind::Table, false},
+      {{"a", "b"}, te::ItemKind::Value, false},
+      {{"a", "b", "c"}, te::ItemKind::Unreachable, false},
+      {{"t"}, te::ItemKind::Table, false},
+      {{"t", "i"}, te::ItemKind::InlineTable, false},
+      {{"t", "i", "x"}, te::ItemKind::Value, false},
+      {{"u"}, te::ItemKind::Table, true},
+      {{"u", "v"}, te::ItemKind::Table, false},
+      {{"arr"}, te::ItemKind::ArrayOfTables, false},
+      {{"arr", "k"}, te::ItemKind::Unreachable, false},
+      {{"arr", "sub"}, te::ItemKind::Unreachable, false},
+      {{"nothing"}, te::ItemKind::None, false},
+      {{"t", "nothing"}, te::ItemKind::None, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(d.kind(c.path), c.kind) << te::path_text(c.path);
+    EXPECT_EQ(d.is_implicit(c.path), c.implicit) << te::path_text(c.path);
+  }
+  EXPECT_EQ(d.keys({}), (std::vector<std::string>{"a", "t", "u", "arr"}));
+  EXPECT_EQ(d.keys({"t", "i"}), (std::vector<std::string>{"x"}));
+  EXPECT_TRUE(d.keys({"a", "b"}).empty());
+  ASSERT_NE(d.value({"t", "i", "x"}), nullptr);
+  EXPECT_EQ(d.value({"t", "i", "x"})->integer, 1);
+  EXPECT_EQ(d.value({"t"}), nullptr);
+}
+
+TEST(TomlEdit, RefusesEditsThatCannotBe) {
+  const std::string text = "v = 1\n[[arr]]\nk = 1\n[t]\nlist = [1]\n";
+  auto d = doc_of(text);
+  EXPECT_FALSE(d.set({"v"}, "x", I(1)).has_value());
+  EXPECT_FALSE(d.set({"arr"}, "x", I(1)).has_value());
+  EXPECT_FALSE(d.ensure_table({"v"}).has_value());
+  EXPECT_FALSE(d.ensure_table({"v", "w"}).has_value());
+  EXPECT_FALSE(d.ensure_table({"arr", "w"}).has_value());
+  EXPECT_FALSE(d.ensure_table({"t", "list"}).has_value());
+  EXPECT_FALSE(d.rename({"nothing"}, "x").has_value());
+  EXPECT_FALSE(d.rename({}, "x").has_value());
+  EXPECT_FALSE(d.replace_strings({"v"}, "a", "b").has_value());
+  EXPECT_FALSE(d.replace_strings({"nothing"}, "a", "b").has_value());
+  EXPECT_FALSE(d.remove({"nothing"}));
+  EXPECT_FALSE(d.remove({}));
+  EXPECT_FALSE(d.remove({"arr", "k"}));
+  EXPECT_TRUE(d.ensure_table({"t"}).has_value());
+  EXPECT_EQ(d.render(), text);
+}
+
+TEST(TomlEdit, ReplacedStringsKeepOrDropTheirSpacing) {
+  const std::string text = "ports = [\n  'a', # first\n  \"c\",\n  \"a\" ,\n]\n";
+  auto kept = doc_of(text);
+  EXPECT_EQ(kept.replace_strings({"ports"}, "a", "b").value_or(0), 2u);
+  EXPECT_EQ(kept.render(), "ports = [\n  \"b\", # first\n  \"c\",\n  \"b\" ,\n]\n");
+  auto plain = doc_of(text);
+  EXPECT_EQ(plain.replace_strings({"ports"}, "a", "b", false).value_or(0), 2u);
+  EXPECT_EQ(plain.render(), "ports = [\"b\", # first\n  \"c\", \"b\",\n]\n");
+  EXPECT_TRUE(te::Document::parse(plain.render()).has_value());
+  auto none = doc_of(text);
+  EXPECT_EQ(none.replace_strings({"ports"}, "x", "y").value_or(9), 0u);
+  EXPECT_EQ(none.render(), text);
+}
+
+TEST(TomlEdit, ValueTextErrorsCarryTheReadersMessage) {
+  auto v = te::Value::parse("[ { kind = \"exec\" ");
+  ASSERT_FALSE(v.has_value());
+  EXPECT_FALSE(v.error().message().empty());
+  EXPECT_EQ(v.error().message().find(" at line "), std::string::npos) << v.error().message();
+}
+
 TEST(TomlEditGolden, EveryCase) {
   const bool update = std::getenv("ZARV_UPDATE_GOLDEN") != nullptr;
   auto dir = data_dir() / "golden";

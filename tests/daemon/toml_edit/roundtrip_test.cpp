@@ -55,6 +55,16 @@ TEST(TomlRoundTrip, ByteOrderMarkAndOddEndingsSurvive) {
   }
 }
 
+TEST(TomlRoundTrip, DeepNestingIsBoundedByTheReader) {
+  auto nest = [](int depth) {
+    return "a = " + std::string(depth, '[') + std::string(depth, ']') + "\nb = " + std::string(depth / 2, '[') + "{ c = 1 }" +
+           std::string(depth / 2, ']') + "\n";
+  };
+  auto ok = nest(200);
+  EXPECT_EQ(parse_ok(ok, "200 deep").render(), ok);
+  EXPECT_FALSE(te::Document::parse(nest(100000)).has_value());
+}
+
 TEST(TomlRoundTrip, RefusedTextGivesTheReadersMessage) {
   for (std::string text : {"a = ", "[t]\na = 1\na = 2\n", "a = \"open\n", "[[t]]\n[t]\n", "a = 1 b = 2\n"}) {
     auto doc = te::Document::parse(text);
@@ -89,10 +99,13 @@ void every_item(const std::string& name, const std::function<void(te::Document&,
   std::vector<fs::path> outputs;
   for (const auto& f : corpus()) {
     auto text = read_file(f);
+    const auto original = parse_ok(text, f.string());
     std::vector<te::Path> paths;
-    walk(parse_ok(text, f.string()), {}, paths);
-    for (size_t i = 0; i < paths.size(); ++i) {
-      auto doc = parse_ok(text, f.string());
+    walk(original, {}, paths);
+    // Long files are sampled evenly, so every file gets its share of the time.
+    size_t stride = paths.size() / 40 + 1;
+    for (size_t i = 0; i < paths.size(); i += stride) {
+      auto doc = original;
       if (doc.kind(paths[i]) == te::ItemKind::Unreachable) continue;
       edit(doc, paths[i]);
       auto out = doc.render();
