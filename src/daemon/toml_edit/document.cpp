@@ -17,6 +17,11 @@ bool Line::is_comment() const { return !is_pair && !is_blank(); }
 
 Path Section::path() const { return key.names(); }
 
+Document::Document() {
+  sections_.emplace_back();
+  sections_.back().root = true;
+}
+
 std::string Document::render() const {
   std::string out = bom_;
   for (const auto& sec : sections_) {

@@ -57,6 +57,9 @@ enum class ItemKind {
 
 class Document {
  public:
+  // An empty document.
+  Document();
+
   // Reads a document. The whole text is checked by the TOML reader first; its message is
   // the error's text.
   static zarv_base::Result<Document> parse(std::string_view text);

@@ -409,8 +409,6 @@ Result<Document> Document::parse(std::string_view text) {
     text.remove_prefix(3);
   }
   if (auto nl = text.find('\n'); nl != std::string_view::npos && nl > 0 && text[nl - 1] == '\r') doc.nl_ = "\r\n";
-  doc.sections_.emplace_back();
-  doc.sections_.back().root = true;
   Reader r(text);
   while (!r.eof()) {
     std::string indent = r.ws();

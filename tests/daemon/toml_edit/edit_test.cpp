@@ -269,6 +269,42 @@ TEST(TomlEdit, RefusesEditsThatCannotBe) {
   EXPECT_EQ(d.render(), text);
 }
 
+TEST(TomlEdit, SmallTextsAtTheEdges) {
+  struct Case {
+    std::string before;
+    std::function<void(te::Document&)> edit;
+    std::string after;
+  } cases[] = {
+      {"x = {a=1,b=2}\n", [](te::Document& d) { EXPECT_TRUE(d.remove({"x", "b"})); }, "x = {a=1}\n"},
+      {"x = { a = 1 , b = 2 }\n", [](te::Document& d) { EXPECT_TRUE(d.remove({"x", "b"})); }, "x = { a = 1 }\n"},
+      {"[t]", [](te::Document& d) { ok(d.set({"t"}, "k", I(1))); }, "[t]\nk = 1\n"},
+      {"[t]", [](te::Document& d) { ok(d.set({"u"}, "k", I(1))); }, "[t]\n\n[u]\nk = 1\n"},
+      {"[t] # c\r\n[v]", [](te::Document& d) { ok(d.set({"t"}, "k", I(1))); }, "[t] # c\r\nk = 1\r\n[v]"},
+      {"", [](te::Document& d) { ok(d.set({}, "k", S("v"))); }, "k = \"v\"\n"},
+      {"# file\n\n[t]\n", [](te::Document& d) { ok(d.set({}, "k", I(1))); }, "# file\nk = 1\n\n[t]\n"},
+      {"[t]\n# about t\n\n[u]\n", [](te::Document& d) { ok(d.set({"t"}, "k", I(1))); },
+       "[t]\n# about t\nk = 1\n\n[u]\n"},
+      {"a = 1\n# lead\n[u]\n", [](te::Document& d) { ok(d.ensure_table({"t"})); },
+       "a = 1\n# lead\n[u]\n\n[t]\n"},
+      {"[a]\nk = 1\n# lead\n[b]\n", [](te::Document& d) { ok(d.set({"a", "x"}, "k", I(2))); },
+       "[a]\nk = 1\n\n[a.x]\nk = 2\n\n# lead\n[b]\n"},
+      {"  [t]\n  a = 1\n", [](te::Document& d) { ok(d.set({"t"}, "b", I(2))); }, "  [t]\n  a = 1\n  b = 2\n"},
+      {"x = { a.b = 1, c = 2 }\n", [](te::Document& d) { ok(d.set({"x", "a"}, "d", I(3))); },
+       "x = { a.b = 1, a.d = 3, c = 2 }\n"},
+      {"[t]\na = 1\n\n# about b\nb = 2\n\nc = 3\n", [](te::Document& d) { EXPECT_TRUE(d.remove({"t", "b"})); },
+       "[t]\na = 1\n\nc = 3\n"},
+  };
+  for (const auto& c : cases) {
+    auto d = doc_of(c.before);
+    c.edit(d);
+    EXPECT_EQ(d.render(), c.after) << c.before;
+    EXPECT_TRUE(te::check_toml(d.render()).has_value()) << d.render();
+  }
+  te::Document fresh;
+  ok(fresh.set({"ports", "lab"}, "baud", I(9600)));
+  EXPECT_EQ(fresh.render(), "[ports.lab]\nbaud = 9600\n");
+}
+
 TEST(TomlEdit, ReplacedStringsKeepOrDropTheirSpacing) {
   const std::string text = "ports = [\n  'a', # first\n  \"c\",\n  \"a\" ,\n]\n";
   auto kept = doc_of(text);
