@@ -129,7 +129,7 @@ struct Editor {
     }
   }
 
-  // Gives a table a place for key lines of its own, returning its node in a fresh view.
+  // Gives a table a place for key lines of its own: a header for an implicit table.
   Status give_home(const Path& path) {
     View v(doc);
     bool blocked = false;

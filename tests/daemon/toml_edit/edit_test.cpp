@@ -145,6 +145,11 @@ const std::vector<Golden>& cases() {
          ok(d.set({"policy"}, "rate", V("{ txn_per_min = 30, bytes_per_min = 4096 }")));
          ok(d.set({"policy"}, "allow", V(kRules)));
        }},
+      {"implicit-port-match-to-value",
+       [](te::Document& d) {
+         ok(d.set({"ports", "lab"}, "match", V("{ vid = 0x0403, pid = 0x6001, serial = \"A1\" }")));
+         ok(d.set({"ports", "lab"}, "baud", I(9600)));
+       }},
       {"array-of-tables-under-implicit-table-to-value",
        [](te::Document& d) { ok(d.set({"policy"}, "deny", V("[\n    { payload = \"rm\" },\n]"))); }},
       {"inline-table-entries",
