@@ -36,6 +36,9 @@ Usage (every command takes the tree's ROOT first):
           [--product "USB2.0 Hub"]
       Add a hub device with N downstream ports (for topology and recovery tests).
 
+  fake_usb.py batch ROOT CMD ARGS... ; CMD ARGS... ; ...
+      Several commands in one run (each CMD without ROOT), separated by ";" arguments.
+
 As a module: import fake_usb; fake_usb.init(root); fake_usb.plug(root, name=..., vid=...).
 """
 
@@ -323,6 +326,16 @@ def _hex_or_blank(text):
 
 
 def main(argv):
+    if argv[:1] == ["batch"]:
+        if len(argv) < 2:
+            raise SystemExit("fake_usb: batch needs ROOT")
+        root, rest = argv[1], argv[2:]
+        while rest:
+            cut = rest.index(";") if ";" in rest else len(rest)
+            if cut:
+                main([rest[0], root] + rest[1:cut])
+            rest = rest[cut + 1:]
+        return 0
     ap = argparse.ArgumentParser(description="Fake USB serial tree for tests")
     sub = ap.add_subparsers(dest="cmd", required=True)
     p = sub.add_parser("init")

@@ -46,10 +46,9 @@ TEST(Discovery, RealSysfsListsOnlyRealDevices) {
 }
 
 TEST(Discovery, UsbSerialAdapterWithFullIdentity) {
-  FakeTree tree;
-  tree.run({"plug", "--name", "ttyUSB0", "--vid", "0403", "--pid", "6001", "--serial", " A5069RR4 ",
-            "--product", "FT232R USB UART", "--manufacturer", "FTDI", "--location", "0x01120000",
-            "--tty", "/dev/null"});
+  FakeTree tree({
+      {"plug", "--name", "ttyUSB0", "--vid", "0403", "--pid", "6001", "--serial", " A5069RR4 ", "--product", "FT232R USB UART", "--manufacturer", "FTDI", "--location", "0x01120000", "--tty", "/dev/null"},
+  });
   auto nodes = d::enumerate(tree.roots());
   ASSERT_TRUE(nodes) << nodes.error().display();
   ASSERT_EQ(nodes->size(), 1u);
@@ -78,18 +77,17 @@ TEST(Discovery, UsbSerialAdapterWithFullIdentity) {
 }
 
 TEST(Discovery, BlankAndMissingAttributes) {
-  FakeTree tree;
-  // Blank serial and product: absent; the label falls back to the manufacturer.
-  tree.run({"plug", "--name", "ttyACM0", "--vid", "1234", "--pid", "00ab", "--serial", "  \t",
-            "--product", " ", "--manufacturer", "Maker", "--location", "0x01300000", "--interface",
-            "2", "--tty", "/dev/null"});
-  // No vendor id at all: left out.
-  tree.run({"plug", "--name", "ttyUSB7", "--pid", "6001", "--location", "0x01400000", "--tty", "/dev/null"});
-  // No product id: left out.
-  tree.run({"plug", "--name", "ttyUSB8", "--vid", "0403", "--location", "0x01500000", "--tty", "/dev/null"});
-  // Nothing but ids.
-  tree.run({"plug", "--name", "ttyUSB9", "--vid", "0403", "--pid", "6002", "--location", "0x01600000",
-            "--no-node"});
+  FakeTree tree({
+      // Blank serial and product: absent; the label falls back to the manufacturer.
+      {"plug", "--name", "ttyACM0", "--vid", "1234", "--pid", "00ab", "--serial", "  \t", "--product", " ",
+       "--manufacturer", "Maker", "--location", "0x01300000", "--interface", "2", "--tty", "/dev/null"},
+      // No vendor id at all: left out.
+      {"plug", "--name", "ttyUSB7", "--pid", "6001", "--location", "0x01400000", "--tty", "/dev/null"},
+      // No product id: left out.
+      {"plug", "--name", "ttyUSB8", "--vid", "0403", "--location", "0x01500000", "--tty", "/dev/null"},
+      // Nothing but ids.
+      {"plug", "--name", "ttyUSB9", "--vid", "0403", "--pid", "6002", "--location", "0x01600000", "--no-node"},
+  });
   auto nodes = d::enumerate(tree.roots());
   ASSERT_TRUE(nodes) << nodes.error().display();
   ASSERT_EQ(nodes->size(), 2u);
@@ -110,10 +108,10 @@ TEST(Discovery, BlankAndMissingAttributes) {
 }
 
 TEST(Discovery, BuiltinUartAndOutOfTreeDriver) {
-  FakeTree tree;
-  tree.run({"builtin", "--name", "ttyS1", "--no-node"});
-  tree.run({"plug", "--name", "ttyUSB0", "--vid", "1a86", "--pid", "7523", "--driver", "ch34x",
-            "--out-of-tree", "--location", "0x02100000", "--tty", "/dev/null"});
+  FakeTree tree({
+      {"builtin", "--name", "ttyS1", "--no-node"},
+      {"plug", "--name", "ttyUSB0", "--vid", "1a86", "--pid", "7523", "--driver", "ch34x", "--out-of-tree", "--location", "0x02100000", "--tty", "/dev/null"},
+  });
   auto nodes = d::enumerate(tree.roots());
   ASSERT_TRUE(nodes) << nodes.error().display();
   ASSERT_EQ(nodes->size(), 2u);
@@ -133,10 +131,11 @@ TEST(Discovery, BuiltinUartAndOutOfTreeDriver) {
 }
 
 TEST(Discovery, SortedByCalloutBytes) {
-  FakeTree tree;
+  std::vector<FakeTree::Command> plugs;
   for (const char* name : {"ttyUSB2", "ttyUSB10", "ttyACM0", "ttyUSB1"}) {
-    tree.run({"plug", "--name", name, "--vid", "0403", "--pid", "6001", "--tty", "/dev/null"});
+    plugs.push_back({"plug", "--name", name, "--vid", "0403", "--pid", "6001", "--tty", "/dev/null"});
   }
+  FakeTree tree(plugs);
   auto nodes = d::enumerate(tree.roots());
   ASSERT_TRUE(nodes) << nodes.error().display();
   std::vector<std::string> names;
@@ -150,10 +149,11 @@ TEST(Discovery, SortedByCalloutBytes) {
 }
 
 TEST(Discovery, UnplugRemovesTheNode) {
-  FakeTree tree;
-  tree.run({"plug", "--name", "ttyUSB0", "--vid", "0403", "--pid", "6001", "--tty", "/dev/null"});
-  tree.run({"plug", "--name", "ttyUSB1", "--vid", "0403", "--pid", "6001", "--tty", "/dev/null"});
-  tree.run({"unplug", "--name", "ttyUSB0"});
+  FakeTree tree({
+      {"plug", "--name", "ttyUSB0", "--vid", "0403", "--pid", "6001", "--tty", "/dev/null"},
+      {"plug", "--name", "ttyUSB1", "--vid", "0403", "--pid", "6001", "--tty", "/dev/null"},
+      {"unplug", "--name", "ttyUSB0"},
+  });
   auto nodes = d::enumerate(tree.roots());
   ASSERT_TRUE(nodes) << nodes.error().display();
   ASSERT_EQ(nodes->size(), 1u);
@@ -172,11 +172,11 @@ TEST(Discovery, RootsFromEnvironment) {
 }
 
 TEST(UsbSnapshot, DevicesAndPortsByLocation) {
-  FakeTree tree;
-  tree.run({"hub", "--location", "0x01100000", "--vid", "05e3", "--pid", "0610", "--ports", "2"});
-  tree.run({"plug", "--name", "ttyUSB0", "--vid", "0403", "--pid", "6001", "--location", "0x01120000",
-            "--tty", "/dev/null"});
-  tree.run({"plug", "--name", "ttyUSB1", "--pid", "6001", "--location", "0x01200000", "--tty", "/dev/null"});
+  FakeTree tree({
+      {"hub", "--location", "0x01100000", "--vid", "05e3", "--pid", "0610", "--ports", "2"},
+      {"plug", "--name", "ttyUSB0", "--vid", "0403", "--pid", "6001", "--location", "0x01120000", "--tty", "/dev/null"},
+      {"plug", "--name", "ttyUSB1", "--pid", "6001", "--location", "0x01200000", "--tty", "/dev/null"},
+  });
   auto snap = d::inspect_usb(tree.roots());
   ASSERT_TRUE(snap) << snap.error().display();
   std::vector<uint32_t> locs;

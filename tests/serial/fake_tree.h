@@ -13,6 +13,7 @@ using zarv_fixtures::TempDir;
 
 class FakeTree : public zarv_fixtures::FakeTree {
  public:
+  using zarv_fixtures::FakeTree::FakeTree;
   zarv_serial::discovery::Roots roots() const { return {sys(), dev()}; }
 };
 

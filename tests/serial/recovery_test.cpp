@@ -391,11 +391,12 @@ TEST(HubExports, VisibleInTheDynamicSymbolTable) {
 }
 
 TEST(HubExports, OpenFindsExactlyOneHubAtTheLocation) {
-  FakeTree tree;
-  tree.run({"hub", "--location", "0x01100000", "--vid", "05e3", "--pid", "0610"});
-  tree.run({"hub", "--location", "0x01200000", "--vid", "05e3", "--pid", "0620"});
-  tree.run({"plug", "--name", "ttyUSB0", "--vid", "0403", "--pid", "6001", "--location", "0x01300000", "--no-node"});
-  tree.run({"plug", "--name", "ttyUSB1", "--vid", "0403", "--pid", "6001", "--location", "0x01110000", "--no-node"});
+  FakeTree tree({
+      {"hub", "--location", "0x01100000", "--vid", "05e3", "--pid", "0610"},
+      {"hub", "--location", "0x01200000", "--vid", "05e3", "--pid", "0620"},
+      {"plug", "--name", "ttyUSB0", "--vid", "0403", "--pid", "6001", "--location", "0x01300000", "--no-node"},
+      {"plug", "--name", "ttyUSB1", "--vid", "0403", "--pid", "6001", "--location", "0x01110000", "--no-node"},
+  });
   ::setenv("ZARV_SYSFS_ROOT", tree.sys().c_str(), 1);
   ::setenv("ZARV_DEV_ROOT", tree.dev().c_str(), 1);
   struct Case {

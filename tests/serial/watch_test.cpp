@@ -42,8 +42,9 @@ struct Recorder {
 }  // namespace
 
 TEST(Watch, OneCallbackPerPlugAndUnplug) {
-  FakeTree tree;
-  tree.run({"plug", "--name", "ttyUSB0", "--vid", "0403", "--pid", "6001", "--tty", "/dev/null"});
+  FakeTree tree({
+      {"plug", "--name", "ttyUSB0", "--vid", "0403", "--pid", "6001", "--tty", "/dev/null"},
+  });
   Recorder rec;
   d::Roots roots = tree.roots();
   auto handle = w::watch([&] { rec.on_change(roots); }, roots);
