@@ -253,7 +253,7 @@ Scan scan_pids(std::span<const int32_t> pids, const Filter& filter) {
       }
       h.name = name;
       h.command = command;
-      h.path = path;
+      h.path = zarv_base::lossy_utf8(path);
       std::sort(fds.begin(), fds.end());
       h.fds = std::move(fds);
       if (status && stat) {

@@ -194,3 +194,47 @@ TEST(Location, FromSysfsName) {
   };
   for (const auto& [name, want] : cases) EXPECT_EQ(d::location_from_sysfs_name(name), want) << name;
 }
+
+#include "serial/json.h"
+
+TEST(NodeJson, EveryKeyInOrderWithNulls) {
+  d::SerialNode n = usb_node(0x0403, 0x6001);
+  n.registry_id = 42;
+  n.name = "ttyUSB0";
+  n.callout = "/dev/ttyUSB0";
+  n.driver = d::Driver{"ftdi_sio", "ftdi_sio", false};
+  ident(n).serial = "A5069RR4";
+  ident(n).location = 0x01120000;
+  ident(n).interface = 0;
+  EXPECT_EQ(zarv_serial::to_json(n),
+            R"({"registry_id":42,"name":"ttyUSB0","callout":"/dev/ttyUSB0","dialin":null,)"
+            R"("driver":{"name":"ftdi_sio","bundle_id":"ftdi_sio"},)"
+            R"("transport":{"kind":"usb","vid":1027,"pid":24577,"serial":"A5069RR4","location":17956864,)"
+            R"("interface":0,"product":null,"manufacturer":null,"session_id":null}})");
+  d::SerialNode b;
+  b.name = "ttyS1";
+  b.callout = "/dev/ttyS1";
+  EXPECT_EQ(zarv_serial::to_json(b),
+            R"({"registry_id":0,"name":"ttyS1","callout":"/dev/ttyS1","dialin":null,"driver":null,)"
+            R"("transport":{"kind":"builtin"}})");
+  b.transport = d::Bluetooth{};
+  EXPECT_NE(zarv_serial::to_json(b).find(R"("transport":{"kind":"bluetooth"})"), std::string::npos);
+}
+
+TEST(HolderJson, EveryKeyInOrderWithNulls) {
+  zarv_serial::holders::Holder h;
+  h.pid = 4242;
+  h.ppid = 0;
+  h.name = "pid 4242";
+  h.path = "/dev/ttyUSB0";
+  h.fds = {3, 7};
+  EXPECT_EQ(zarv_serial::to_json(h),
+            R"({"pid":4242,"ppid":0,"uid":4294967295,"name":"pid 4242","command":null,)"
+            R"("path":"/dev/ttyUSB0","fds":[3,7],"started":null})");
+  h.command = "picocom /dev/ttyUSB0";
+  h.started = 1700000000;
+  h.uid = 1000;
+  EXPECT_EQ(zarv_serial::to_json(h),
+            R"({"pid":4242,"ppid":0,"uid":1000,"name":"pid 4242","command":"picocom /dev/ttyUSB0",)"
+            R"("path":"/dev/ttyUSB0","fds":[3,7],"started":1700000000})");
+}
