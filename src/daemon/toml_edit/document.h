@@ -3,6 +3,14 @@
 // and edits touch only the lines they change. The document is kept as the file's own
 // sequence of tables (the root first, then one per header line, in file order), each a
 // list of lines; tables, keys and values are addressed by their key paths.
+//
+//   auto doc = Document::parse(text);                      // the reader's message on failure
+//   if (doc->kind({"ports"}) is neither None nor Table) ... // refuse
+//   doc->ensure_table({"ports", "lab"});                     // [ports.lab] after the last port
+//   doc->set({"ports", "lab"}, "match", *Value::parse("{ vid = 0x0403 }"));
+//   doc->set({"ports", "lab"}, "eol", std::nullopt);         // a default is written by removal
+//   doc->rename({"ports", "lab"}, "bench");                 // every header below it too
+//   std::string out = doc->render();
 #include <cstddef>
 #include <optional>
 #include <string>
