@@ -33,7 +33,7 @@ std::vector<Attempt> typical_attempts() {
       {Kind::Ctrl, "c"},
   };
   std::vector<Attempt> out;
-  for (const auto& [kind, text] : lines) out.push_back(Attempt{"claude#1", text, "linux", kind});
+  for (const auto& [kind, text] : lines) out.push_back(Attempt{"claude#1", text, zarv_proto::control::Context::Linux, kind});
   return out;
 }
 
@@ -61,7 +61,7 @@ void BM_JudgeLongLine(benchmark::State& state) {
   auto policy = Policy::compile(PolicyConfig{});
   std::string line;
   for (int i = 0; i < state.range(0); ++i) line += "ls /tmp/" + std::to_string(i) + "; ";
-  Attempt attempt{"claude#1", line, "linux", Kind::Exec};
+  Attempt attempt{"claude#1", line, zarv_proto::control::Context::Linux, Kind::Exec};
   for (auto _ : state) {
     Verdict v = policy->judge(attempt, Trust::Ask);
     benchmark::DoNotOptimize(v);

@@ -29,7 +29,7 @@ const std::string* first_hit(const Compiled& rule, const std::vector<std::string
 }
 
 Verdict not_listed(const Policy& p, const Attempt& a) {
-  return {p.default_, fmt::format("not allow-listed in context {}", a.context)};
+  return {p.default_, fmt::format("not allow-listed in context {}", zarv_proto::control::name(a.context))};
 }
 
 }  // namespace
@@ -44,7 +44,7 @@ bool Compiled::applies_as(const Attempt& attempt, Kind kind) const {
     bool line_like = (k == Kind::Exec && kind == Kind::SendLine) || (k == Kind::SendLine && kind == Kind::Exec);
     if (k != kind && !line_like) return false;
   }
-  if (context && *context != attempt.context) return false;
+  if (context && *context != zarv_proto::control::name(attempt.context)) return false;
   if (principal && !RE2::FullMatch(re2::StringPiece(attempt.principal.data(), attempt.principal.size()), *principal))
     return false;
   return true;

@@ -130,4 +130,28 @@ std::optional<Description> describe(std::string_view name) {
   return std::nullopt;
 }
 
+std::optional<zarv_proto::setup::PackInfo> pack_info(std::string_view name) {
+  auto d = describe(name);
+  auto p = pack(name);
+  if (!d || !p) return std::nullopt;
+  zarv_proto::setup::PackInfo info;
+  info.name = std::string(d->name);
+  info.action = std::string(zarv_policy::name(p->verdict));
+  info.title = std::string(d->title);
+  info.summary = std::string(d->summary);
+  info.is_default = true;
+  for (const auto& r : p->rules) info.rules.push_back(rule_fields(r));
+  return info;
+}
+
+zarv_proto::setup::RuleFields rule_fields(const Rule& rule) {
+  zarv_proto::setup::RuleFields f;
+  f.principal = rule.principal;
+  f.kind = rule.kind;
+  f.context = rule.context;
+  f.payload = rule.payload;
+  f.unless = rule.unless;
+  return f;
+}
+
 }  // namespace zarv_policy::packs

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "policy/settings.h"
+#include "proto/setup.h"
 
 namespace zarv_policy::packs {
 
@@ -33,5 +34,11 @@ struct Description {
   std::string_view summary;
 };
 std::optional<Description> describe(std::string_view name);
+
+// The pack as the policy request shows it (every built-in pack is on by default), or nothing.
+std::optional<zarv_proto::setup::PackInfo> pack_info(std::string_view name);
+
+// A rule as the protocol carries it; unset fields stay unset.
+zarv_proto::setup::RuleFields rule_fields(const Rule& rule);
 
 }  // namespace zarv_policy::packs

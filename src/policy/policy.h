@@ -11,6 +11,7 @@
 
 #include "base/error.h"
 #include "base/regex.h"
+#include "proto/control.h"
 #include "policy/settings.h"
 
 namespace zarv_policy {
@@ -29,8 +30,8 @@ struct Attempt {
   // What is written: the command line (exec, send_line); the escaped input as the agent wrote
   // it (send_raw); the control key's letter (ctrl); the caller's text (reset); unused otherwise.
   std::string text;
-  // The wire name of the console context at the time of the write ("unknown", "linux", ...).
-  std::string context = "unknown";
+  // What the console shows at the time of the write; rules name it by its wire name.
+  zarv_proto::control::Context context = zarv_proto::control::Context::Unknown;
   Kind kind = Kind::Exec;
 };
 

@@ -3,16 +3,10 @@
 #include "base/utf8.h"
 #include "policy/candidates.h"
 #include "policy/segment.h"
+#include "proto/control.h"
 
 namespace zarv_policy {
 namespace {
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 void append_segments(detail::Candidates& out, const std::string& text) {
   for (auto& seg : segments(text).list) {
@@ -23,38 +17,6 @@ void append_segments(detail::Candidates& out, const std::string& text) {
 }
 
 }  // namespace
-
-std::optional<std::string> unescape_raw(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (c != '\\') {
-      out.push_back(c);
-      continue;
-    }
-    if (i + 1 >= s.size()) return std::nullopt;  // trailing backslash
-    char e = s[++i];
-    switch (e) {
-      case '\\': out.push_back('\\'); break;
-      case 'e': out.push_back('\x1b'); break;
-      case 'n': out.push_back('\n'); break;
-      case 'r': out.push_back('\r'); break;
-      case 't': out.push_back('\t'); break;
-      case 'x': {
-        if (s.size() - i - 1 < 2) return std::nullopt;
-        int hi = hex_value(s[i + 1]), lo = hex_value(s[i + 2]);
-        if (hi < 0 || lo < 0) return std::nullopt;
-        out.push_back(static_cast<char>(hi * 16 + lo));
-        i += 2;
-        break;
-      }
-      default:
-        return std::nullopt;
-    }
-  }
-  return out;
-}
 
 std::string edit_line(std::string_view bytes) {
   std::string out;
@@ -70,7 +32,8 @@ std::string edit_line(std::string_view bytes) {
 }
 
 std::vector<std::string> raw_candidates(std::string_view escaped) {
-  auto bytes = unescape_raw(escaped);
+  // Input whose escapes cannot be read has no raw reading; refusing it is the sender's business.
+  auto bytes = zarv_proto::control::unescape(escaped);
   if (!bytes) return {};
   detail::Candidates out;
   append_segments(out, zarv_base::lossy_utf8(*bytes));

@@ -2,16 +2,11 @@
 // What raw input really puts on the line, for judging `send_raw` writes: the escapes are
 // resolved and the line editing of backspace and delete is applied, so that a deny rule sees
 // the command the input would type.
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace zarv_policy {
-
-// The bytes of escaped raw input (\\ \e \n \r \t \xHH), or nothing when the text holds an escape
-// that cannot be read.
-std::optional<std::string> unescape_raw(std::string_view escaped);
 
 // The bytes after line editing: backspace (0x08) and delete (0x7f) remove the last byte unless
 // the text is empty or ends in a line feed or carriage return; they never enter the text.

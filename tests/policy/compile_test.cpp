@@ -200,34 +200,35 @@ TEST(PolicyCompile, PrincipalGlobs) {
     r.principal = c.glob;
     auto rule = Compiled::make(r, "allow rule 1");
     ASSERT_TRUE(rule) << c.glob;
-    Attempt a{c.principal, "ls", "linux", Kind::Exec};
+    Attempt a{c.principal, "ls", zarv_proto::control::Context::Linux, Kind::Exec};
     EXPECT_EQ(rule->applies(a), c.applies) << "glob " << c.glob << " principal " << c.principal;
   }
   EXPECT_EQ(glob_to_pattern("a.b*c?"), "^a\\.b.*c.$");
 }
 
 TEST(PolicyCompile, KindAndContextMatching) {
+  using Ctx = zarv_proto::control::Context;
   struct Case {
     const char* rule_kind;
     const char* rule_context;
     Kind kind;
-    const char* context;
+    zarv_proto::control::Context context;
     bool applies;
   } cases[] = {
-      {"exec", nullptr, Kind::Exec, "linux", true},
-      {"exec", nullptr, Kind::SendLine, "linux", true},  // typed lines and commands interchange
-      {"send_line", nullptr, Kind::Exec, "linux", true},
-      {"exec", nullptr, Kind::SendRaw, "linux", false},
-      {"send_raw", nullptr, Kind::SendRaw, "linux", true},
-      {"send_raw", nullptr, Kind::Exec, "linux", false},
-      {"ctrl", nullptr, Kind::Ctrl, "linux", true},
-      {"ctrl", nullptr, Kind::Exec, "linux", false},
-      {"reset", nullptr, Kind::Reset, "linux", true},
-      {nullptr, nullptr, Kind::Floor, "linux", true},
-      {nullptr, "uboot", Kind::Exec, "uboot", true},
-      {nullptr, "uboot", Kind::Exec, "linux", false},
-      {nullptr, "shell", Kind::Exec, "linux", false},  // compiles, never applies
-      {nullptr, "Linux", Kind::Exec, "linux", false},
+      {"exec", nullptr, Kind::Exec, Ctx::Linux, true},
+      {"exec", nullptr, Kind::SendLine, Ctx::Linux, true},  // typed lines and commands interchange
+      {"send_line", nullptr, Kind::Exec, Ctx::Linux, true},
+      {"exec", nullptr, Kind::SendRaw, Ctx::Linux, false},
+      {"send_raw", nullptr, Kind::SendRaw, Ctx::Linux, true},
+      {"send_raw", nullptr, Kind::Exec, Ctx::Linux, false},
+      {"ctrl", nullptr, Kind::Ctrl, Ctx::Linux, true},
+      {"ctrl", nullptr, Kind::Exec, Ctx::Linux, false},
+      {"reset", nullptr, Kind::Reset, Ctx::Linux, true},
+      {nullptr, nullptr, Kind::Floor, Ctx::Linux, true},
+      {nullptr, "uboot", Kind::Exec, Ctx::Uboot, true},
+      {nullptr, "uboot", Kind::Exec, Ctx::Linux, false},
+      {nullptr, "shell", Kind::Exec, Ctx::Linux, false},  // compiles, never applies
+      {nullptr, "Linux", Kind::Exec, Ctx::Linux, false},
   };
   for (const auto& c : cases) {
     Rule r;
@@ -238,7 +239,7 @@ TEST(PolicyCompile, KindAndContextMatching) {
     Attempt a{"claude#1", "x", c.context, c.kind};
     EXPECT_EQ(rule->applies(a), c.applies) << (c.rule_kind ? c.rule_kind : "-") << "/"
                                            << (c.rule_context ? c.rule_context : "-") << " vs " << name(c.kind)
-                                           << "/" << c.context;
+                                           << "/" << zarv_proto::control::name(c.context);
   }
 }
 
@@ -283,4 +284,29 @@ TEST(PolicyPacks, LookupAndDescriptions) {
             "shell, and only when every part of the line is on the list.");
   EXPECT_FALSE(packs::describe("Ctrl-C"));
   for (auto n : packs::BUILTIN) EXPECT_TRUE(packs::pack(n) && packs::describe(n)) << n;
+}
+
+TEST(PolicyPacks, PackInfoForThePolicyRequest) {
+  auto info = packs::pack_info("linux-destructive");
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->name, "linux-destructive");
+  EXPECT_EQ(info->action, "deny");
+  EXPECT_EQ(info->title, "Linux: never brick it");
+  EXPECT_EQ(info->summary,
+            "sysupgrade, mtd, dd, mkfs, flash_erase, firstboot, rm -rf / and the like are refused, in any console "
+            "context.");
+  EXPECT_TRUE(info->is_default);
+  ASSERT_EQ(info->rules.size(), 5u);
+  EXPECT_EQ(info->rules[4].payload, R"(>\s*/dev/(mtd|mtdblock|mmcblk|sd[a-z]|nvme))");
+  EXPECT_FALSE(info->rules[4].kind || info->rules[4].context || info->rules[4].principal || info->rules[4].unless);
+
+  auto ro = packs::pack_info("linux-readonly");
+  ASSERT_TRUE(ro);
+  EXPECT_EQ(ro->action, "allow");
+  ASSERT_EQ(ro->rules.size(), 33u);
+  EXPECT_EQ(ro->rules[3].kind, "exec");
+  EXPECT_EQ(ro->rules[3].context, "linux");
+  EXPECT_EQ(ro->rules[3].unless, "(^| )(-f|-F|--follow)( |$)");
+  EXPECT_EQ(packs::pack_info("ctrl-c")->rules[0].kind, "ctrl");
+  EXPECT_FALSE(packs::pack_info("Ctrl-C"));
 }

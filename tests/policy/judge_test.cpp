@@ -29,6 +29,15 @@ std::string denied(const std::string& origin, const std::string& cand) {
 std::string ld(int n) { return "pack linux-destructive rule " + std::to_string(n); }
 std::string ud(int n) { return "pack uboot-destructive rule " + std::to_string(n); }
 
+zarv_proto::control::Context ctx(std::string_view name) {
+  for (uint8_t i = 0; i < 9; ++i) {
+    auto c = static_cast<zarv_proto::control::Context>(i);
+    if (zarv_proto::control::name(c) == name) return c;
+  }
+  ADD_FAILURE() << "no context " << name;
+  return zarv_proto::control::Context::Unknown;
+}
+
 Policy compiled(const PolicyConfig& s) {
   auto p = Policy::compile(s);
   EXPECT_TRUE(p) << p.error().display();
@@ -37,7 +46,7 @@ Policy compiled(const PolicyConfig& s) {
 
 void check_rows(const Policy& policy, const std::vector<Row>& rows, const char* principal = "claude#1") {
   for (const auto& r : rows) {
-    Attempt a{principal, r.text, r.context, r.kind};
+    Attempt a{principal, r.text, ctx(r.context), r.kind};
     Verdict v = policy.judge(a, r.trust);
     EXPECT_EQ(v.action, r.action) << name(r.kind) << " `" << r.text << "` in " << r.context << " as "
                                   << name(r.trust) << ": " << v.reason;
@@ -314,22 +323,12 @@ TEST(PolicyJudge, AgentName) {
   EXPECT_EQ(agent_name("#x"), "");
   EXPECT_EQ(agent_name(""), "");
   Policy p = compiled(PolicyConfig{});
-  EXPECT_EQ(p.judge({"codex@ssh#4", "c", "linux", Kind::Ctrl}, Trust::ReadOnly).reason,
+  EXPECT_EQ(p.judge({"codex@ssh#4", "c", ctx("linux"), Kind::Ctrl}, Trust::ReadOnly).reason,
             "codex@ssh may only read (its trust level)");
 }
 
 TEST(PolicyJudge, RawInputReading) {
-  struct Case {
-    std::string escaped;
-    std::optional<std::string> bytes;
-  } cases[] = {
-      {"a\\\\b", "a\\b"},  {"\\e[A", "\x1b[A"},     {"\\n\\r\\t", "\n\r\t"},
-      {"\\x41\\x6a", "Aj"}, {"\\xfF", "\xff"},      {"\\x4", std::nullopt},
-      {"\\x", std::nullopt}, {"\\xg1", std::nullopt}, {"\\q", std::nullopt},
-      {"ab\\", std::nullopt}, {"\u0101", "\u0101"}, {"", ""},
-  };
-  for (const auto& c : cases) EXPECT_EQ(unescape_raw(c.escaped), c.bytes) << c.escaped;
-
+  // Backspace and delete edit the line but never erase past a line feed or carriage return.
   struct Edit {
     std::string in, out;
   } edits[] = {
