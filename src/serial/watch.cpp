@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <system_error>
 #include <thread>
 
 #include "serial/port.h"
@@ -128,7 +129,11 @@ zarv_base::Result<std::unique_ptr<Watch>> watch(std::function<void()> callback, 
   }
   Fd stop(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!stop) return zarv_base::fail(Error::from_errno(errno).add_context("eventfd"));
-  return std::make_unique<Watcher>(std::move(netlink), std::move(inotify), std::move(stop), std::move(callback));
+  try {
+    return std::make_unique<Watcher>(std::move(netlink), std::move(inotify), std::move(stop), std::move(callback));
+  } catch (const std::system_error& e) {
+    return zarv_base::fail(zarv_base::Error::from_error_code(e.code()).add_context("cannot start the device watch"));
+  }
 }
 
 }  // namespace zarv_serial::watch
