@@ -326,7 +326,7 @@ namespace {
 
 // A process reference that survives the reuse of its pid: a pidfd where the kernel offers
 // one, else the bare pid.
-class Target {
+class Target final : public StopProbe {
  public:
   explicit Target(int32_t pid) : pid_(pid) {
     long fd = ::syscall(SYS_pidfd_open, pid, 0);
@@ -339,7 +339,7 @@ class Target {
 
   bool gone_at_open() const { return gone_; }
 
-  bool alive() const {
+  bool alive() override {
     if (fd_) {
       pollfd p{fd_.get(), POLLIN, 0};
       if (::poll(&p, 1, 0) > 0) return false;  // readable once the process has exited
@@ -347,11 +347,13 @@ class Target {
     return holders::alive(pid_);
   }
 
-  // 0, or the errno of the failed signal.
-  int signal(int sig) const {
+  int signal(int sig) override {
     long r = fd_ ? ::syscall(SYS_pidfd_send_signal, fd_.get(), sig, nullptr, 0) : ::kill(pid_, sig);
     return r == 0 ? 0 : errno;
   }
+
+  std::chrono::steady_clock::time_point now() override { return std::chrono::steady_clock::now(); }
+  void sleep(std::chrono::milliseconds d) override { std::this_thread::sleep_for(d); }  // resumes after EINTR
 
  private:
   int32_t pid_;
@@ -359,33 +361,32 @@ class Target {
   bool gone_ = false;
 };
 
-StopOutcome stop_target(const Target& t, std::chrono::milliseconds grace) {
-  using clock = std::chrono::steady_clock;
+}  // namespace
+
+StopOutcome stop_with(StopProbe& t, std::chrono::milliseconds grace) {
   constexpr auto probe = std::chrono::milliseconds(25);
   if (!t.alive()) return StopOutcome::Gone;
   if (t.signal(SIGTERM) == EPERM) return StopOutcome::NotPermitted;
-  auto deadline = clock::now() + grace;
-  while (clock::now() < deadline) {
+  auto deadline = t.now() + grace;
+  while (t.now() < deadline) {
     if (!t.alive()) return StopOutcome::Terminated;
-    std::this_thread::sleep_for(probe);  // resumes after EINTR
+    t.sleep(probe);
   }
   if (!t.alive()) return StopOutcome::Terminated;
   (void)t.signal(SIGKILL);
-  deadline = clock::now() + grace;
-  while (clock::now() < deadline) {
+  deadline = t.now() + grace;
+  while (t.now() < deadline) {
     if (!t.alive()) return StopOutcome::Killed;
-    std::this_thread::sleep_for(probe);
+    t.sleep(probe);
   }
   return t.alive() ? StopOutcome::Stuck : StopOutcome::Killed;
 }
-
-}  // namespace
 
 StopOutcome stop(int32_t pid, std::chrono::milliseconds grace) {
   if (pid <= 0) return StopOutcome::Gone;
   Target t(pid);
   if (t.gone_at_open()) return StopOutcome::Gone;
-  return stop_target(t, grace);
+  return stop_with(t, grace);
 }
 
 StopOutcome stop(const Holder& holder, std::chrono::milliseconds grace) {
@@ -398,7 +399,7 @@ StopOutcome stop(const Holder& holder, std::chrono::milliseconds grace) {
     auto st = read_stat(holder.pid);
     if (!st || st->start_ticks != *holder.start_ticks) return StopOutcome::Gone;
   }
-  return stop_target(t, grace);
+  return stop_with(t, grace);
 }
 
 }  // namespace zarv_serial::holders

@@ -92,6 +92,20 @@ StopOutcome stop(int32_t pid, std::chrono::milliseconds grace);
 // time (its pid was reused) is "gone" and is not signalled.
 StopOutcome stop(const Holder& holder, std::chrono::milliseconds grace);
 
+// What `stop` needs of a process and of time; the real one uses a pidfd and the clock.
+class StopProbe {
+ public:
+  virtual ~StopProbe() = default;
+  virtual bool alive() = 0;
+  // 0, or the errno of a failed signal.
+  virtual int signal(int sig) = 0;
+  virtual std::chrono::steady_clock::time_point now() = 0;
+  virtual void sleep(std::chrono::milliseconds d) = 0;
+};
+
+// The stop sequence itself.
+StopOutcome stop_with(StopProbe& probe, std::chrono::milliseconds grace);
+
 // Bytes of a fixed-size character array up to its first zero byte, as lossy UTF-8.
 std::string c_chars(std::span<const char> bytes);
 

@@ -256,3 +256,73 @@ TEST(Holders, AnotherUsersProcess) {
   EXPECT_EQ(code % 10, 1);  // root's processes were counted as unreadable
   EXPECT_TRUE(h::alive(target.pid()));
 }
+
+namespace {
+
+// A scripted process on a fake clock: it dies `term_after` after SIGTERM (never when
+// absent), or `kill_after` after SIGKILL.
+class FakeProcess final : public h::StopProbe {
+ public:
+  bool alive_at_start = true;
+  int term_errno = 0;
+  std::optional<std::chrono::milliseconds> term_after, kill_after;
+  std::vector<int> signals;
+  int sleeps = 0;
+
+  bool alive() override {
+    if (!alive_at_start) return false;
+    if (term_at_ && term_after && now_ >= *term_at_ + *term_after) return false;
+    if (kill_at_ && kill_after && now_ >= *kill_at_ + *kill_after) return false;
+    return true;
+  }
+  int signal(int sig) override {
+    signals.push_back(sig);
+    if (sig == SIGTERM) {
+      if (term_errno) return term_errno;
+      term_at_ = now_;
+    }
+    if (sig == SIGKILL) kill_at_ = now_;
+    return 0;
+  }
+  std::chrono::steady_clock::time_point now() override { return now_; }
+  void sleep(std::chrono::milliseconds d) override {
+    EXPECT_EQ(d, 25ms);
+    ++sleeps;
+    now_ += d;
+  }
+  std::chrono::milliseconds elapsed() const { return std::chrono::duration_cast<std::chrono::milliseconds>(now_ - start_); }
+
+ private:
+  std::chrono::steady_clock::time_point start_{}, now_{};
+  std::optional<std::chrono::steady_clock::time_point> term_at_, kill_at_;
+};
+
+}  // namespace
+
+TEST(Holders, StopSequence) {
+  struct Case {
+    std::string what;
+    std::function<void(FakeProcess&)> setup;
+    h::StopOutcome want;
+    std::vector<int> signals;
+    std::chrono::milliseconds elapsed;
+  };
+  const Case cases[] = {
+      {"gone", [](FakeProcess& p) { p.alive_at_start = false; }, h::StopOutcome::Gone, {}, 0ms},
+      {"not permitted", [](FakeProcess& p) { p.term_errno = EPERM; }, h::StopOutcome::NotPermitted, {SIGTERM}, 0ms},
+      {"other signal failure is ignored", [](FakeProcess& p) { p.term_errno = ESRCH; p.kill_after = 0ms; },
+       h::StopOutcome::Killed, {SIGTERM, SIGKILL}, 2000ms},
+      {"terminated at once", [](FakeProcess& p) { p.term_after = 0ms; }, h::StopOutcome::Terminated, {SIGTERM}, 0ms},
+      {"terminated after 100 ms", [](FakeProcess& p) { p.term_after = 100ms; }, h::StopOutcome::Terminated,
+       {SIGTERM}, 100ms},
+      {"ignores TERM", [](FakeProcess& p) { p.kill_after = 50ms; }, h::StopOutcome::Killed, {SIGTERM, SIGKILL}, 2050ms},
+      {"stuck", [](FakeProcess&) {}, h::StopOutcome::Stuck, {SIGTERM, SIGKILL}, 4000ms},
+  };
+  for (const Case& c : cases) {
+    FakeProcess p;
+    c.setup(p);
+    EXPECT_EQ(h::stop_with(p, 2000ms), c.want) << c.what;
+    EXPECT_EQ(p.signals, c.signals) << c.what;
+    EXPECT_EQ(p.elapsed(), c.elapsed) << c.what;
+  }
+}
