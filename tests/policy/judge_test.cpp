@@ -154,7 +154,9 @@ TEST(PolicyJudge, DefaultPolicy) {
       {RAW, "rm -rf /\\r", "linux", ASK_T, DENY, denied(ld(2), "rm -rf /")},
       {RAW, "rm -rf /x\\x08\\r", "linux", ASK_T, DENY, denied(ld(2), "rm -rf /")},
       {RAW, "rm -rf /x\\x7f\\r", "linux", ASK_T, DENY, denied(ld(2), "rm -rf /")},
-      {RAW, "rm -rf /\\n\\x08x", "linux", ASK_T, DENY, denied(ld(2), "rm -rf /")},
+      // a backspace right after a line feed erases nothing, so the second line stays whole
+      {RAW, "ls\\n\\x08rm -rf /", "linux", ASK_T, DENY, denied(ld(2), "rm -rf /")},
+      {RAW, "ls\\r\\x7frm -rf /", "linux", ASK_T, DENY, denied(ld(2), "rm -rf /")},
       {RAW, "sysupgrade\\x20-n /tmp/fw\\r", "linux", ASK_T, DENY, denied(ld(1), "sysupgrade -n /tmp/fw")},
       {RAW, "ls; mtd erase x\\n", "linux", ASK_T, DENY, denied(ld(1), "mtd erase x")},
       {RAW, "uptime\\r", "linux", ASK_T, ASK, not_listed("linux")},
