@@ -15,8 +15,21 @@ using zarv_base::ErrorKind;
 using zarv_base::Status;
 
 void Fd::reset(int fd) {
-  if (fd_ >= 0) ::close(fd_);
+  if (fd_ >= 0) {
+    if (exclusive_) {
+      close_device(fd_);
+    } else {
+      ::close(fd_);
+    }
+  }
   fd_ = fd;
+  exclusive_ = false;
+}
+
+void close_device(int fd) {
+  if (fd < 0) return;
+  (void)::ioctl(fd, TIOCNXCL);
+  ::close(fd);
 }
 
 std::string OpenError::display() const {
@@ -131,6 +144,7 @@ std::expected<Fd, OpenError> open(std::string_view given, uint32_t baud) {
     if (err == EBUSY) return std::unexpected(OpenError::busy());
     return std::unexpected(OpenError::from(Error::from_errno(err)));
   }
+  fd.mark_exclusive();
   if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
     int err = errno;
     if (err == EWOULDBLOCK) return std::unexpected(OpenError::busy());

@@ -17,9 +17,12 @@ class Fd {
  public:
   Fd() = default;
   explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)), exclusive_(std::exchange(o.exclusive_, false)) {}
   Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) reset(std::exchange(o.fd_, -1));
+    if (this != &o) {
+      reset(std::exchange(o.fd_, -1));
+      exclusive_ = std::exchange(o.exclusive_, false);
+    }
     return *this;
   }
   Fd(const Fd&) = delete;
@@ -28,12 +31,25 @@ class Fd {
 
   int get() const { return fd_; }
   explicit operator bool() const { return fd_ >= 0; }
-  int release() { return std::exchange(fd_, -1); }
+  // Gives the descriptor up; close a terminal from `open` with `close_device`.
+  int release() {
+    exclusive_ = false;
+    return std::exchange(fd_, -1);
+  }
   void reset(int fd = -1);
+  // The descriptor holds a terminal in exclusive mode (set by `open`): closing it first
+  // ends exclusive mode.
+  void mark_exclusive() { exclusive_ = true; }
 
  private:
   int fd_ = -1;
+  bool exclusive_ = false;
 };
+
+// Ends exclusive mode (TIOCNXCL), then closes. A pseudo-terminal keeps exclusive mode after
+// its last close for as long as its master is open, so without this a process without
+// CAP_SYS_ADMIN could never reopen it.
+void close_device(int fd);
 
 // Why `open` failed. Gone and Busy carry nothing: the caller words them.
 struct OpenError {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 #include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -210,4 +212,31 @@ TEST(PortControl, BreakOnAPseudoTerminal) {
     EXPECT_NE(lines.error().os_error(), 0);
   }
   EXPECT_FALSE(p::set_break(-1, true));
+}
+
+TEST(PortOpen, UnprivilegedReopenAfterClose) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to start a child under another user";
+  Pty pty;
+  ASSERT_EQ(::chmod(pty.slave().c_str(), 0666), 0);
+  // A pseudo-terminal keeps exclusive mode while its master is open; an unprivileged
+  // daemon must still be able to open it again after closing it.
+  pid_t child = ::fork();
+  if (child == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(10);
+    for (int i = 0; i < 3; ++i) {
+      auto fd = p::open(pty.slave(), 115200);
+      if (!fd) ::_exit(20 + i);
+      // A second opener is refused while it is held.
+      auto second = p::open(pty.slave(), 115200);
+      if (second || second.error().kind != p::OpenError::Kind::Busy) ::_exit(30 + i);
+    }
+    auto fd = p::open(pty.slave(), 115200);
+    if (!fd) ::_exit(40);
+    p::close_device(fd->release());
+    ::_exit(p::open(pty.slave(), 115200) ? 0 : 41);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
