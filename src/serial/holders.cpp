@@ -217,13 +217,15 @@ Scan scan_pids(std::span<const int32_t> pids, const Filter& filter) {
       auto fd = parse_int(e->d_name);
       if (!fd || *fd < 0) continue;
       std::string link = fd_dir + "/" + e->d_name;
-      struct stat st;
-      if (::stat(link.c_str(), &st) != 0 || !S_ISCHR(st.st_mode)) continue;
       char buf[PATH_MAX];
       ssize_t n = ::readlink(link.c_str(), buf, sizeof buf - 1);
       if (n <= 0) continue;
       std::string path(buf, static_cast<size_t>(n));
       if (path.empty() || !filter(path)) continue;
+      // Only now look at the file itself (a character device): a stat of any descriptor
+      // could wait on a dead network file system.
+      struct stat st;
+      if (::stat(link.c_str(), &st) != 0 || !S_ISCHR(st.st_mode)) continue;
       held[path].push_back(static_cast<int32_t>(*fd));
     }
     ::closedir(d);
