@@ -4,7 +4,6 @@
 #include <fmt/format.h>
 #include <re2/re2.h>
 
-#include "base/utf8.h"
 #include "policy/candidates.h"
 #include "policy/raw.h"
 #include "policy/segment.h"
