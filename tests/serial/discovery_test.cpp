@@ -110,11 +110,17 @@ TEST(Discovery, BlankAndMissingAttributes) {
 TEST(Discovery, BuiltinUartAndOutOfTreeDriver) {
   FakeTree tree({
       {"builtin", "--name", "ttyS1", "--no-node"},
+      {"builtin", "--name", "Bluetooth-Incoming-Port", "--no-node"},
       {"plug", "--name", "ttyUSB0", "--vid", "1a86", "--pid", "7523", "--driver", "ch34x", "--out-of-tree", "--location", "0x02100000", "--tty", "/dev/null"},
   });
   auto nodes = d::enumerate(tree.roots());
   ASSERT_TRUE(nodes) << nodes.error().display();
-  ASSERT_EQ(nodes->size(), 2u);
+  ASSERT_EQ(nodes->size(), 3u);
+  const d::SerialNode* bt = find(*nodes, "Bluetooth-Incoming-Port");
+  ASSERT_NE(bt, nullptr);
+  EXPECT_TRUE(std::holds_alternative<d::Bluetooth>(bt->transport));
+  EXPECT_EQ(bt->device_label(), "Bluetooth");
+  EXPECT_EQ(bt->identity_label(), "\u2014");
   const d::SerialNode* s1 = find(*nodes, "ttyS1");
   ASSERT_NE(s1, nullptr);
   EXPECT_TRUE(std::holds_alternative<d::Builtin>(s1->transport));
