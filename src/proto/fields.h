@@ -497,8 +497,9 @@ void write_tagged(Writer& w, const T& t) {
       [&](const auto& a) {
         using A = std::decay_t<decltype(a)>;
         if constexpr (IsInline<A>::value) {
+          // The carried record writes its own fields beside the tag.
           const auto& f = std::get<0>(Desc<A>::fields);
-          write_fields(w, a.*(f.member));
+          (a.*(f.member)).write_fields(w);
         } else {
           write_fields(w, a);
         }
