@@ -56,7 +56,9 @@ class Broadcast {
 
   class Sender {
    public:
-    Sender(const Sender& o) : st_(o.st_) { ++st_->senders; }
+    Sender(const Sender& o) : st_(o.st_) {
+      if (st_) ++st_->senders;
+    }
     Sender(Sender&& o) noexcept : st_(std::move(o.st_)) {}
     Sender& operator=(Sender o) noexcept {
       std::swap(st_, o.st_);
@@ -89,7 +91,9 @@ class Broadcast {
   class Receiver {
    public:
     // A copy reads on from the same position.
-    Receiver(const Receiver& o) : st_(o.st_), next_(o.next_) { ++st_->receivers; }
+    Receiver(const Receiver& o) : st_(o.st_), next_(o.next_) {
+      if (st_) ++st_->receivers;
+    }
     Receiver& operator=(const Receiver& o) {
       Receiver tmp(o);
       std::swap(st_, tmp.st_);

@@ -14,7 +14,10 @@
 #include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/execution/context.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/execution_context.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -45,6 +48,56 @@ inline void throw_if_cancelled(const asio::cancellation_state& cs) {
 inline asio::awaitable<void> yield_once() {
   co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
 }
+
+class WaitList;
+
+// A waiting operation. Also linked into the WaitRegistry of its executor's context.
+struct WaitNode {
+  WaitNode* prev = nullptr;
+  WaitNode* next = nullptr;
+  WaitNode* reg_prev = nullptr;
+  WaitNode* reg_next = nullptr;
+  WaitList* list = nullptr;
+  class WaitRegistry* registry = nullptr;
+  std::size_t want = 0;
+  // Posts the completion and destroys the node.
+  virtual void complete(error_code ec, bool from_cancel_handler) = 0;
+  // Destroys the node and its handler without calling it.
+  virtual void destroy() = 0;
+
+ protected:
+  ~WaitNode() = default;
+};
+
+// Every operation waiting in a WaitList of one io_context. When that context shuts down
+// (is destroyed), the operations still waiting are destroyed with it, as Asio does with its
+// own pending operations, instead of leaking the coroutines suspended in them.
+class WaitRegistry final : public asio::execution_context::service {
+ public:
+  inline static asio::execution_context::id id;
+  explicit WaitRegistry(asio::execution_context& ctx) : asio::execution_context::service(ctx) {}
+
+  void add(WaitNode* n) {
+    n->registry = this;
+    n->reg_prev = nullptr;
+    n->reg_next = head_;
+    if (head_) head_->reg_prev = n;
+    head_ = n;
+  }
+  void remove(WaitNode* n) {
+    if (n->reg_prev)
+      n->reg_prev->reg_next = n->reg_next;
+    else
+      head_ = n->reg_next;
+    if (n->reg_next) n->reg_next->reg_prev = n->reg_prev;
+    n->reg_prev = n->reg_next = nullptr;
+    n->registry = nullptr;
+  }
+
+ private:
+  void shutdown() override;
+  WaitNode* head_ = nullptr;
+};
 
 class WaitList {
  public:
@@ -98,16 +151,10 @@ class WaitList {
   }
 
  private:
-  struct Node {
-    Node* prev = nullptr;
-    Node* next = nullptr;
-    std::size_t want = 0;
-    // Posts the completion and destroys the node.
-    virtual void complete(error_code ec, bool from_cancel_handler) = 0;
 
-   protected:
-    ~Node() = default;
-  };
+
+  friend class WaitRegistry;
+  using Node = WaitNode;
 
   template <class Handler>
   struct Op final : Node {
@@ -125,12 +172,18 @@ class WaitList {
           slot(asio::get_associated_cancellation_slot(handler)) {}
 
     void complete(error_code ec, bool from_cancel_handler) override {
+      if (registry) registry->remove(this);
       // A cancellation handler must not destroy itself; it stays inert in the slot instead.
       if (!from_cancel_handler && slot.is_connected()) slot.clear();
       Handler h = std::move(handler);
       Work w = std::move(work);
       delete this;
       asio::post(w, [h = std::move(h), ec]() mutable { std::move(h)(ec); });
+    }
+    void destroy() override {
+      if (registry) registry->remove(this);
+      if (slot.is_connected()) slot.clear();
+      delete this;
     }
   };
 
@@ -147,7 +200,10 @@ class WaitList {
   void start(Handler handler, std::size_t want) {
     auto* op = new Op<Handler>(std::move(handler));
     op->want = want;
+    op->list = this;
     link(op);
+    asio::execution_context& ctx = asio::query(op->work, asio::execution::context);
+    asio::use_service<WaitRegistry>(ctx).add(op);
     if (op->slot.is_connected()) op->slot.template emplace<CancelHandler>(CancelHandler{this, op});
   }
 
@@ -183,5 +239,15 @@ class WaitList {
   void (*on_cancel_)(void*) = nullptr;
   void* on_cancel_ctx_ = nullptr;
 };
+
+inline void WaitRegistry::shutdown() {
+  // Destroying one handler may end coroutines whose primitives wake or fail other waiters;
+  // those leave the registry as they complete, so take the head afresh each time.
+  while (WaitNode* n = head_) {
+    remove(n);
+    if (n->list) n->list->unlink(n);
+    n->destroy();
+  }
+}
 
 }  // namespace zarv_rt::detail

@@ -84,7 +84,9 @@ class Watch {
 
   class Receiver {
    public:
-    Receiver(const Receiver& o) : st_(o.st_), seen_(o.seen_), forced_(o.forced_) { ++st_->receivers; }
+    Receiver(const Receiver& o) : st_(o.st_), seen_(o.seen_), forced_(o.forced_) {
+      if (st_) ++st_->receivers;
+    }
     Receiver& operator=(const Receiver& o) {
       Receiver tmp(o);
       swap(tmp);

@@ -11,6 +11,7 @@
 #include <spdlog/spdlog.h>
 
 #include "rt/blocking.h"
+#include "rt/mailbox.h"
 #include "rt/notify.h"
 #include "rt/task.h"
 #include "rt_test_util.h"
@@ -195,17 +196,27 @@ TEST(RunBlocking, LateResultOfAnAbandonedCallIsDisposed) {
 TEST(RunBlocking, ResultInFlightWhenCancelledIsDisposed) {
   asio::thread_pool pool(1);
   std::atomic<int> disposed{0};
+  std::atomic<bool> started{false};
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
   run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
     Cancellable<int> call;
-    call.start(ex, zarv_rt::run_blocking(pool, [] { return 9; }, [&disposed](int v) { disposed = v; }));
-    // Block the io thread until the pool has finished, so the result waits in the queue.
-    co_await settle(1);
-    asio::post(pool, [] {});
+    call.start(ex, zarv_rt::run_blocking(
+                       pool,
+                       [&started, released] {
+                         started = true;
+                         released.wait();
+                         return 9;
+                       },
+                       [&disposed](int v) { disposed = v; }));
+    while (!started) co_await sleep_for(std::chrono::milliseconds(1));
+    // Let the work finish while the io thread is held here, so its result waits in the queue.
+    release.set_value();
     std::promise<void> drained;
     asio::post(pool, [&drained] { drained.set_value(); });
     drained.get_future().wait();
     call.cancel();
-    for (int i = 0; i < 200 && disposed == 0; ++i) co_await sleep_for(std::chrono::milliseconds(1));
+    for (int i = 0; i < 2000 && disposed == 0; ++i) co_await sleep_for(std::chrono::milliseconds(1));
     EXPECT_TRUE(call.aborted);
   });
   pool.join();
@@ -226,6 +237,29 @@ TEST(RunBlocking, PlainFormIgnoresCancellation) {
     EXPECT_EQ(call.value, std::optional<int>(3));
   });
   pool.join();
+}
+
+}  // namespace
+
+namespace {
+
+// An io_context destroyed while tasks still wait in the primitives takes those tasks with it
+// (their frames are destroyed, nothing leaks), as it does with its own pending operations.
+TEST(Shutdown, DestroyingTheContextDestroysWaitingTasks) {
+  auto dropped = std::make_shared<bool>(false);
+  auto n = std::make_shared<Notify>();
+  {
+    asio::io_context io;
+    auto [tx, rx] = zarv_rt::Mailbox<int>::make();
+    asio::co_spawn(io, wait_forever(n, dropped), asio::detached);
+    asio::co_spawn(io, [](zarv_rt::Mailbox<int>::Receiver rx, std::shared_ptr<bool> flag) -> asio::awaitable<void> {
+      DropFlag f{std::move(flag)};
+      co_await rx.recv();
+    }(std::move(rx), dropped), asio::detached);
+    io.run_for(std::chrono::milliseconds(20));
+    EXPECT_FALSE(*dropped);
+  }
+  EXPECT_TRUE(*dropped);
 }
 
 }  // namespace
