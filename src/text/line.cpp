@@ -1,6 +1,7 @@
 #include "text/line.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 #include "base/utf8.h"
@@ -24,8 +25,95 @@ std::string LineShaper::shaped(std::string_view raw, Stripper& s) const {
   return text;
 }
 
-void LineShaper::push(std::string_view bytes, std::span<const IndexRecord> index, std::vector<Line>& out) {
+namespace {
+
+// Printable ASCII and TAB are shown as they are; bytes from 0x80 need a UTF-8 check.
+enum : uint8_t { CLEAN = 0, NEWLINE = 1, HIGH = 2, UNCLEAN = 3 };
+constexpr std::array<uint8_t, 256> BYTE_CLASS = [] {
+  std::array<uint8_t, 256> t{};
+  for (int b = 0; b < 256; ++b) {
+    if (b == '\n') t[b] = NEWLINE;
+    else if (b >= 0x80) t[b] = HIGH;
+    else if ((b < 0x20 && b != '\t') || b == 0x7f) t[b] = UNCLEAN;
+    else t[b] = CLEAN;
+  }
+  return t;
+}();
+
+}  // namespace
+
+size_t clean_run(std::string_view bytes, size_t max_line) {
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(bytes.data());
+  const size_t n = bytes.size();
+  size_t line_start = 0, run_end = 0, i = 0;
+  bool high = false;
+  constexpr uint64_t ONES = 0x0101010101010101ull, HIGHS = 0x8080808080808080ull;
+  while (i < n) {
+    // Eight plain printable ASCII bytes at a time.
+    if (i + 8 <= n) {
+      uint64_t w;
+      std::memcpy(&w, p + i, 8);
+      uint64_t below_space = (w - ONES * 0x20) & ~w & HIGHS;
+      uint64_t x = w ^ (ONES * 0x7f);
+      uint64_t del = (x - ONES) & ~x & HIGHS;
+      if (((w & HIGHS) | below_space | del) == 0) {
+        i += 8;
+        if (i - line_start > max_line) break;
+        continue;
+      }
+    }
+    uint8_t c = BYTE_CLASS[p[i]];
+    if (c == UNCLEAN) break;
+    if (c == HIGH) high = true;
+    ++i;
+    if (i - line_start > max_line) break;
+    if (c == NEWLINE) {
+      line_start = i;
+      run_end = i;
+    }
+  }
+  if (high && run_end > 0) {
+    size_t good = zarv_base::valid_utf8_prefix(bytes.substr(0, run_end));
+    if (good < run_end) {
+      // Only the whole lines before the first invalid sequence.
+      size_t nl = bytes.substr(0, good).rfind('\n');
+      run_end = nl == std::string_view::npos ? 0 : nl + 1;
+    }
+  }
+  return run_end;
+}
+
+uint64_t LineText::cursor_at(size_t offset) const {
+  auto it = std::upper_bound(starts.begin(), starts.end(), offset,
+                             [](size_t o, const Start& s) { return o < s.offset; });
+  if (it == starts.begin()) return 0;
+  --it;
+  return it->cursor + (offset - it->offset);
+}
+
+void LineText::begin_line(uint64_t cursor) {
+  size_t offset = text.size();
+  if (!starts.empty() && starts.back().cursor + (offset - starts.back().offset) == cursor) return;
+  starts.push_back(Start{offset, cursor});
+}
+
+// Splits a chunk into lines and hands each completed one to `emit` (cursor, its bytes
+// without the newline; `state_` is the parser state at its start and must be advanced by
+// emit). With `clean_runs`, whole lines that need no shaping go to emit in runs, newlines
+// included, flagged as such.
+template <class Emit>
+void LineShaper::feed(std::string_view bytes, bool clean_runs, Emit&& emit) {
   while (!bytes.empty()) {
+    if (clean_runs && pending_.empty() && !cut_ && state_.state() == Stripper::State::Normal) {
+      size_t r = clean_run(bytes);
+      if (r > 0) {
+        emit(start_, bytes.substr(0, r), true);
+        bytes.remove_prefix(r);
+        next_ = next_ > UINT64_MAX - r ? UINT64_MAX : next_ + r;
+        start_ = next_;
+        continue;
+      }
+    }
     const void* nl = std::memchr(bytes.data(), '\n', bytes.size());
     size_t len = nl ? static_cast<size_t>(static_cast<const char*>(nl) - bytes.data()) + 1 : bytes.size();
     std::string_view piece = bytes.substr(0, len);
@@ -47,17 +135,32 @@ void LineShaper::push(std::string_view bytes, std::span<const IndexRecord> index
     next_ = next_ > UINT64_MAX - len ? UINT64_MAX : next_ + len;
 
     if (piece.back() == '\n') {
-      Line line;
-      line.cursor = start_;
-      line.time = time_at(index, start_);
-      line.text = shaped(std::string_view(pending_).substr(0, pending_.size() - 1), state_);
-      line.complete = true;
-      out.push_back(std::move(line));
+      emit(start_, std::string_view(pending_).substr(0, pending_.size() - 1), false);
       pending_.clear();
       cut_ = false;
       start_ = next_;
     }
   }
+}
+
+void LineShaper::push(std::string_view bytes, std::span<const IndexRecord> index, std::vector<Line>& out) {
+  feed(bytes, false, [&](uint64_t cursor, std::string_view raw, bool) {
+    out.push_back(Line{cursor, time_at(index, cursor), shaped(raw, state_), true});
+  });
+}
+
+void LineShaper::push_text(std::string_view bytes, LineText& out) {
+  feed(bytes, true, [&](uint64_t cursor, std::string_view raw, bool clean) {
+    out.begin_line(cursor);
+    if (clean) {
+      out.text.append(raw);  // whole lines, newlines included
+      return;
+    }
+    state_.shape_line_raw(raw, scratch_);
+    if (cut_) out.text.append(TRUNCATION_MARK);
+    zarv_base::append_lossy_utf8(out.text, scratch_);
+    out.text.push_back('\n');
+  });
 }
 
 void LineShaper::finish(std::span<const IndexRecord> index, std::vector<Line>& out) const {

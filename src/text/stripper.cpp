@@ -15,6 +15,25 @@ constexpr size_t CSI_PARAMS_MAX = 32;
 inline bool printable(unsigned char b) { return (b >= 0x20 && b != DEL) || b == TAB; }
 inline bool csi_final(unsigned char b) { return b >= 0x40 && b <= 0x7e; }
 
+// The end of a run of printable bytes starting at `i`.
+size_t printable_run_end(std::string_view bytes, size_t i) {
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(bytes.data());
+  const size_t n = bytes.size();
+  constexpr uint64_t ONES = 0x0101010101010101ull, HIGHS = 0x8080808080808080ull;
+  // Eight bytes at a time while none is below 0x20 or DEL (bytes from 0x80 are printable).
+  while (i + 8 <= n) {
+    uint64_t w;
+    std::memcpy(&w, p + i, 8);
+    uint64_t below_space = (w - ONES * 0x20) & ~w & HIGHS;
+    uint64_t x = w ^ (ONES * 0x7f);
+    uint64_t del = (x - ONES) & ~x & HIGHS;
+    if ((below_space | del) != 0) break;
+    i += 8;
+  }
+  while (i < n && printable(p[i])) ++i;
+  return i;
+}
+
 // The number of a CSI sequence: digits only, fitting 64 bits; empty counts as 0.
 bool csi_number(std::string_view params, uint64_t& v) {
   v = 0;
@@ -43,16 +62,15 @@ void Stripper::shape_line_raw(std::string_view bytes, std::string& out) {
     switch (state_) {
       case State::Normal:
         if (printable(b)) {
-          if (pos == out.size()) {
-            // Plain text at the end of the line: take the whole run at once.
-            size_t j = i + 1;
-            while (j < n && printable(static_cast<unsigned char>(bytes[j]))) ++j;
-            out.append(bytes.data() + i, j - i);
-            pos = out.size();
-            i = j - 1;
-          } else {
-            out[pos++] = static_cast<char>(b);
-          }
+          // A run of text at once: it overwrites what lies after the position, then extends
+          // the line.
+          size_t j = printable_run_end(bytes, i + 1);
+          size_t len = j - i;
+          size_t over = std::min(len, out.size() - pos);
+          std::memcpy(out.data() + pos, bytes.data() + i, over);
+          out.append(bytes.data() + i + over, len - over);
+          pos += len;
+          i = j - 1;
         } else if (b == BS) {
           if (pos == out.size() && !out.empty()) {
             out.pop_back();

@@ -3,9 +3,13 @@
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 
+#include <deque>
+#include <random>
+
 #include "base/regex.h"
 #include "store/port_log.h"
 #include "temp_dir.h"
+#include "text/line.h"
 
 using namespace zarv_text;
 using zarv_store::LogReader;
@@ -158,4 +162,83 @@ TEST(SearchLog, LooksBackAtMost256MiB) {
   auto empty = search_log(LogReader(t / "none"), 0, *re("x"), 10, 0);
   ASSERT_TRUE(empty);
   EXPECT_TRUE(empty->hits.empty());
+}
+
+namespace {
+
+// The search as plainly stated, line by line over each_line: the fast search must agree.
+Matches plain_search(const LogReader& reader, uint64_t start, uint64_t end, const re2::RE2& pattern, uint64_t limit,
+                     uint64_t context) {
+  std::deque<Hit> hits;
+  std::deque<std::string> preceding;
+  bool dropped = false;
+  auto st = each_line(reader, start, end, [&](Line& line) {
+    bool matched = re2::RE2::PartialMatch(line.text, pattern);
+    std::string text = cut_hit_text(line.text);
+    for (auto it = hits.rbegin(); it != hits.rend() && it->awaiting > 0; ++it) {
+      it->after.push_back(text);
+      --it->awaiting;
+    }
+    if (matched) {
+      hits.push_back(Hit{line.cursor, line.time, text, {preceding.begin(), preceding.end()}, {}, context});
+      if (hits.size() > limit) {
+        hits.pop_front();
+        dropped = true;
+      }
+    }
+    if (context > 0) {
+      preceding.push_back(text);
+      if (preceding.size() > context) preceding.pop_front();
+    }
+  });
+  EXPECT_TRUE(st);
+  return Matches{{hits.begin(), hits.end()}, dropped};
+}
+
+std::string random_console(std::mt19937& rng, size_t n) {
+  static const std::vector<std::string> parts = {
+      "plain text ", "err", "ERROR: disk", "\n", "\n", "\n", "\r\n", "\x1b[31m", "\x1b[0m", "\x1b]0;title\x07",
+      "\x1b]0;unterminated ", "\x07", "\x1b[", "2K", "D", "\b", "\r", "\xC3\xA9", "\xE2\x80\xA6", "\xff",
+      "\xC3", "\t", "x", "0x00", "link up", "\x1b", "\\", "\x7f", "#", "$ ", "root@h:~# ",
+  };
+  std::string out;
+  while (out.size() < n) {
+    if (rng() % 200 == 0) out += std::string(40000 + rng() % 60000, 'e') + (rng() % 2 ? "err" : "");
+    else out += parts[rng() % parts.size()];
+  }
+  return out;
+}
+
+}  // namespace
+
+TEST(NewestMatches, AgreesWithTheLineByLineWalk) {
+  const char* patterns[] = {"err", "^err", "err$", "^$", "(?i)error", "e\\s*r", "x*", "\\d+x", "[^a]e",
+                            "\\Aerr", "(?-m:^err)", "…", "t.*r", "\\bdisk\\b", "^(root@h:~# |\\$ )$"};
+  for (unsigned seed = 1; seed <= 12; ++seed) {
+    std::mt19937 rng(seed);
+    TempDir t;
+    auto log = PortLog::open_with(t.path(), 100000, 1ull << 30);
+    ASSERT_TRUE(log);
+    std::string data = random_console(rng, 300000 + rng() % 400000);
+    for (size_t i = 0; i < data.size();) {
+      size_t n = 1 + rng() % 9000;
+      ASSERT_TRUE(log->append(data.substr(i, n), static_cast<int64_t>(i)));
+      i += n;
+    }
+    LogReader r(t.path());
+    uint64_t head = log->cursor();
+    for (const char* p : patterns) {
+      auto re = zarv_base::compile_regex(p);
+      ASSERT_TRUE(re) << p;
+      uint64_t from = rng() % 1000;
+      uint64_t to = head - rng() % 1000;
+      uint64_t limit = rng() % 6, context = rng() % 4;
+      auto fast = newest_matches(r, from, to, **re, limit, context);
+      ASSERT_TRUE(fast);
+      Matches plain = plain_search(r, from, to, **re, limit, context);
+      EXPECT_EQ(fast->dropped, plain.dropped) << "seed " << seed << " pattern " << p;
+      ASSERT_EQ(fast->hits, plain.hits) << "seed " << seed << " pattern " << p << " limit " << limit << " context "
+                                        << context;
+    }
+  }
 }
