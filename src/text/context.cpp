@@ -1,0 +1,107 @@
+#include "text/context.h"
+
+#include <re2/re2.h>
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+
+#include "base/regex.h"
+#include "base/utf8.h"
+#include "text/line.h"
+
+namespace zarv_text::context {
+
+namespace {
+
+enum Pattern {
+  PASSWORD,
+  LOGIN,
+  SHELL,
+  UBOOT,
+  NAME_HASH,
+  NAME_GT,
+  ZEPHYR,
+  NUTTX,
+  MICROPYTHON,
+  UBOOT_BANNER,
+  KERNEL_BOOT,
+  PATTERN_COUNT,
+};
+
+constexpr std::array<const char*, PATTERN_COUNT> PATTERNS = {
+    R"((?i)(password|passphrase|passcode|pin)( for [^:]*)?:\s*$)",
+    R"((?i)(^|\s)(login|username|user name):\s*$)",
+    R"(^(\([^)]*\)\s*)?(\S+@\S+?(:\S*)?|[~/]\S*|\[[^\]]*@[^\]]*\])?\s?[#$]\s*$)",
+    R"(^(=>|U-Boot>|uboot>|ath>|ar7240>|Marvell>>|ZynqMP>|Zynq>)\s*$)",
+    R"(^[A-Za-z][A-Za-z0-9_.-]*\s?#\s*$)",
+    R"(^[A-Za-z][A-Za-z0-9_.-]*>\s*$)",
+    R"(^uart:~\$\s*$)",
+    R"(^nsh>\s*$)",
+    R"(^>>>\s*$)",
+    R"(^U-Boot( SPL)? \d{4}\.\d{2}|Hit any key to stop autoboot|autoboot in \d+ seconds)",
+    R"(Starting kernel|^\[\s*0\.0+\] |Linux version \d|Booting Linux|Uncompressing Linux)",
+};
+
+// Compiled once, on first use, and shared read-only by every thread.
+const std::array<zarv_base::Regex, PATTERN_COUNT>& table() {
+  static const std::array<zarv_base::Regex, PATTERN_COUNT> compiled = [] {
+    std::array<zarv_base::Regex, PATTERN_COUNT> out;
+    for (size_t i = 0; i < PATTERN_COUNT; ++i) {
+      auto r = zarv_base::compile_regex(PATTERNS[i]);
+      if (!r) {
+        std::fputs("static regex\n", stderr);
+        std::abort();
+      }
+      out[i] = std::move(*r);
+    }
+    return out;
+  }();
+  return compiled;
+}
+
+bool found(Pattern p, std::string_view text) { return re2::RE2::PartialMatch(text, *table()[p]); }
+
+Context after_name_hash(Context previous) {
+  switch (previous) {
+    case Context::Linux:
+    case Context::Login:
+    case Context::Password:
+    case Context::Booting: return Context::Linux;
+    case Context::Uboot: return Context::Uboot;
+    default: return Context::Unknown;
+  }
+}
+
+}  // namespace
+
+std::optional<Context> classify(std::string_view text, bool complete, Context previous) {
+  if (complete) {
+    if (found(UBOOT_BANNER, text)) return Context::Uboot;
+    if (found(KERNEL_BOOT, text)) return Context::Booting;
+    return std::nullopt;
+  }
+  std::string_view t = zarv_base::trim_start(text);
+  if (found(PASSWORD, t)) return Context::Password;
+  if (found(LOGIN, t)) return Context::Login;
+  if (found(ZEPHYR, t)) return Context::Zephyr;
+  if (found(NUTTX, t)) return Context::Nuttx;
+  if (found(MICROPYTHON, t)) return Context::Micropython;
+  if (found(UBOOT, t)) return Context::Uboot;
+  if (found(NAME_HASH, t)) return after_name_hash(previous);
+  if (found(NAME_GT, t)) return previous == Context::Uboot ? Context::Uboot : Context::Unknown;
+  if (found(SHELL, t)) return Context::Linux;
+  return std::nullopt;
+}
+
+zarv_base::Result<Context> context_of(const zarv_store::LogReader& reader, uint64_t from, uint64_t to) {
+  auto ls = lines(reader, from, to);
+  if (!ls) return zarv_base::fail(ls.error());
+  Context current = Context::Unknown;
+  for (const Line& l : *ls) {
+    if (auto c = classify(l.text, l.complete, current)) current = *c;
+  }
+  return current;
+}
+
+}  // namespace zarv_text::context

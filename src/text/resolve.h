@@ -1,0 +1,17 @@
+#pragma once
+// Positions in a recording turned into cursors.
+#include <cstdint>
+
+#include "base/error.h"
+#include "proto/since.h"
+#include "store/log_reader.h"
+
+namespace zarv_text {
+
+// The cursor a position names, clamped to what the recording keeps. `now_ns` is the present
+// for ages.
+zarv_base::Result<uint64_t> resolve(const zarv_store::LogReader& reader, const zarv_proto::Since& since);
+zarv_base::Result<uint64_t> resolve(const zarv_store::LogReader& reader, const zarv_proto::Since& since,
+                                    int64_t now_ns);
+
+}  // namespace zarv_text
