@@ -105,7 +105,7 @@ class Bounded {
       for (;;) {
         if (!st.queue.empty()) {
           if (!suspended) {
-            co_await detail::yield_once();
+            co_await detail::yield_once(co_await asio::this_coro::executor);
             suspended = true;
             detail::throw_if_cancelled(cs);
             continue;

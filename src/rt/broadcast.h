@@ -119,7 +119,7 @@ class Broadcast {
       for (;;) {
         if (ready()) {
           if (!suspended) {
-            co_await detail::yield_once();
+            co_await detail::yield_once(co_await asio::this_coro::executor);
             suspended = true;
             detail::throw_if_cancelled(cs);
             continue;

@@ -18,7 +18,7 @@ void Notify::notify_waiters() { waits_.wake_all(broadcast_wake); }
 asio::awaitable<void> Notify::notified() {
   auto cs = co_await asio::this_coro::cancellation_state;
   if (permit_) {
-    co_await detail::yield_once();
+    co_await detail::yield_once(co_await asio::this_coro::executor);
     detail::throw_if_cancelled(cs);
     if (permit_) {
       permit_ = false;

@@ -99,7 +99,7 @@ class Oneshot {
       for (;;) {
         if (st.value) {
           if (!suspended) {
-            co_await detail::yield_once();
+            co_await detail::yield_once(co_await asio::this_coro::executor);
             suspended = true;
             detail::throw_if_cancelled(cs);
             continue;

@@ -13,6 +13,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/cancellation_type.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
@@ -45,8 +46,11 @@ inline void throw_if_cancelled(const asio::cancellation_state& cs) {
 // Suspends once (a post to the coroutine's own executor). A coroutine that takes an item
 // right after resuming hands it to whoever awaits it in the same step, so an
 // `a || b` of awaitable_operators cannot see the other side win after the item was taken.
-inline asio::awaitable<void> yield_once() {
-  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+// Used as `co_await detail::yield_once(co_await asio::this_coro::executor)`; a deferred
+// operation is awaited without a coroutine frame of its own.
+template <class Executor>
+auto yield_once(const Executor& ex) {
+  return asio::post(ex, asio::deferred);
 }
 
 class WaitList;

@@ -130,7 +130,7 @@ class Watch {
       for (;;) {
         if (has_changed()) {
           if (!suspended) {
-            co_await detail::yield_once();
+            co_await detail::yield_once(co_await asio::this_coro::executor);
             suspended = true;
             detail::throw_if_cancelled(cs);
             continue;
