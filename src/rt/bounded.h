@@ -99,7 +99,8 @@ class Bounded {
 
     // The next item (waiting for one); nullopt once the channel is closed and drained.
     asio::awaitable<std::optional<T>> recv() {
-      State& st = *st_;
+      auto keep = st_;
+      State& st = *keep;
       auto cs = co_await asio::this_coro::cancellation_state;
       bool suspended = false;
       for (;;) {

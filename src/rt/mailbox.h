@@ -89,7 +89,8 @@ class Mailbox {
     // and the queue is empty. Throws system_error(operation_aborted) when cancelled, taking
     // nothing.
     asio::awaitable<std::optional<T>> recv() {
-      State& st = *st_;
+      auto keep = st_;
+      State& st = *keep;
       auto cs = co_await asio::this_coro::cancellation_state;
       bool suspended = false;
       for (;;) {
