@@ -170,7 +170,8 @@ TEST(AtomicWrite, SyncsBeforeRenameAndTheDirectoryAfter) {
   TempDir t;
   std::string self = std::filesystem::read_symlink("/proc/self/exe");
   std::string out = (t / "trace").string();
-  std::string cmd = "ZARV_TEST_ATOMIC_TARGET=" + (t / "cfg").string() +
+  // The leak checker cannot run under a tracer; the traced child only writes one file.
+  std::string cmd = "ASAN_OPTIONS=detect_leaks=0 ZARV_TEST_ATOMIC_TARGET=" + (t / "cfg").string() +
                     " strace -f -qq -e trace=fsync,fdatasync,rename,renameat,renameat2 -o " + out + " " + self +
                     " --gtest_filter=AtomicWriteTraced.Helper >/dev/null 2>&1";
   int rc = std::system(cmd.c_str());
