@@ -1,0 +1,125 @@
+#include "support.h"
+
+#include <stdlib.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/json.hpp>
+
+namespace edit_test {
+
+namespace fs = std::filesystem;
+
+fs::path data_dir() { return fs::path(ZARV_SOURCE_DIR) / "tests/edit"; }
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot read " + path.string());
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void write_file(const fs::path& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary);
+  out << text;
+  if (!out) throw std::runtime_error("cannot write " + path.string());
+}
+
+TempDir::TempDir() {
+  std::string tmpl = (fs::temp_directory_path() / "zedit-XXXXXX").string();
+  if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+  path_ = tmpl;
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  fs::remove_all(path_, ec);
+}
+
+std::string tomllib_json(const std::string& text) {
+  TempDir dir;
+  auto input = dir.path() / "in.toml";
+  write_file(input, text);
+  std::string cmd = "python3 -c 'import json, sys, tomllib\n"
+                    "try:\n"
+                    "    d = tomllib.load(open(sys.argv[1], \"rb\"))\n"
+                    "except Exception as e:\n"
+                    "    print(\"error: \" + str(e)); sys.exit(0)\n"
+                    "print(json.dumps(d, sort_keys=True, default=str))' '" +
+                    input.string() + "'";
+  FILE* p = popen(cmd.c_str(), "r");
+  if (!p) throw std::runtime_error("cannot run python3");
+  std::string out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  pclose(p);
+  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+  return out;
+}
+
+std::optional<std::string> json_at(const std::string& json, const std::string& pointer) {
+  boost::system::error_code ec;
+  auto doc = boost::json::parse(json, ec);
+  if (ec) return std::nullopt;
+  const auto* v = doc.find_pointer(pointer, ec);
+  if (!v || ec) return std::nullopt;
+  return boost::json::serialize(*v);
+}
+
+FakeHost::FakeHost(fs::path home) : paths_(zarv_proto::Paths::under(std::move(home))) {}
+
+std::expected<zarv_daemon::setup::PortLook, std::string> FakeHost::existing(std::string_view name) const {
+  std::string_view want = name;
+  bool exact = false;
+  if (want.starts_with("@zarv:")) {
+    want.remove_prefix(6);
+    exact = true;
+  }
+  if (auto it = looks.find(std::string(want)); it != looks.end()) return it->second;
+  if (exact) return std::unexpected(std::string("No assigned port with that exact name is available."));
+  std::string names;
+  for (const auto& [n, _] : looks) names += (names.empty() ? "" : ", ") + n;
+  return std::unexpected("no port `" + std::string(name) + "`; ports: " + (names.empty() ? "none" : names));
+}
+
+std::optional<zarv_daemon::config::PortSettings> FakeHost::settings(std::string_view name) const {
+  auto it = running.ports.find(name);
+  if (it == running.ports.end()) return std::nullopt;
+  auto s = zarv_daemon::config::PortSettings::compile(running, name, it->second);
+  if (!s) return std::nullopt;
+  return std::move(*s);
+}
+
+boost::asio::awaitable<std::expected<void, std::string>> FakeHost::reload() {
+  boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, std::chrono::milliseconds(5));
+  co_await t.async_wait(boost::asio::use_awaitable);
+  ++reloads;
+  std::string text;
+  try {
+    text = read_file(paths_.config);
+  } catch (const std::exception&) {
+  }
+  reloaded_texts.push_back(text);
+  if (reload_error) co_return std::unexpected(*reload_error);
+  auto cfg = zarv_daemon::config::Config::load(paths_.config.string());
+  if (!cfg) co_return std::unexpected(cfg.error().display());
+  running = std::move(*cfg);
+  co_return std::expected<void, std::string>{};
+}
+
+boost::asio::awaitable<std::vector<zarv_serial::holders::Holder>> FakeHost::holders(std::vector<std::string> paths) {
+  ++holder_scans;
+  scanned_paths = std::move(paths);
+  co_return held;
+}
+
+}  // namespace edit_test
