@@ -1,7 +1,10 @@
 #include "store/port_log.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -220,4 +223,47 @@ TEST(PortLog, ReopenCutsPartialAndDanglingIndexRecords) {
 
 TEST(PortLog, NowIsAfterTheEpoch) {
   EXPECT_GT(now_ns(), 1'600'000'000'000'000'000);
+}
+
+// A data write that fails half way poisons the writer; its head comes back from the file's
+// size, and a reopened writer continues from there. Runs in a child so the file size limit
+// touches nothing else.
+TEST(PortLog, FailedWritePoisonsUntilReopened) {
+  TempDir t;
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    auto log = PortLog::open_with(t.path(), 1000, 10000);
+    if (!log || !log->append(std::string(100, 'a'), 1)) ::_exit(10);
+    ::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit old_rl;
+    ::getrlimit(RLIMIT_FSIZE, &old_rl);
+    struct rlimit rl{150, old_rl.rlim_max};  // the soft limit only, so it can be lifted again
+    ::setrlimit(RLIMIT_FSIZE, &rl);
+    auto failed = log->append(std::string(100, 'b'), 2);
+    if (failed) ::_exit(11);
+    if (!log->poisoned()) ::_exit(12);
+    if (log->cursor() != 150) ::_exit(13);  // the 50 bytes that made it are counted
+    auto refused = log->append("c", 3);
+    if (refused || refused.error().message() != "log append failed; reopen it before writing again") ::_exit(14);
+    if (!log->event("still", "works")) ::_exit(15);
+    if (!log->sync()) ::_exit(16);
+    if (::setrlimit(RLIMIT_FSIZE, &old_rl) != 0) ::_exit(19);
+    auto again = PortLog::open_with(t.path(), 1000, 10000);
+    if (!again || again->cursor() != 150 || again->poisoned()) ::_exit(17);
+    auto c = again->append("d", 4);
+    if (!c || *c != 150) ::_exit(18);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(zarv_test::slurp(t / segment_raw_name(0)), std::string(100, 'a') + std::string(50, 'b') + "d");
+  // The first chunk after the failure gets an index record again.
+  EXPECT_EQ(cursors_of(t / segment_idx_name(0)), (std::vector<uint64_t>{0, 150}));
+  auto events = LogReader(t.path()).read_events();
+  ASSERT_TRUE(events);
+  ASSERT_EQ(events->size(), 1u);
+  EXPECT_EQ((*events)[0].cursor, 150u);
 }
