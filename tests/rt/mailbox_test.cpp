@@ -2,6 +2,7 @@
 
 #include <random>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -110,8 +111,12 @@ TEST(Mailbox, RecvRacedAgainstTimersLosesNothing) {
       // The other side is either a timer or a plain post, which completes ahead of a recv()
       // that finds an item queued.
       timer.expires_after(std::chrono::microseconds(rng() % 40));
-      auto r = rng() % 2 ? co_await (timer.async_wait(asio::use_awaitable) || rx.recv())
-                         : co_await (asio::post(ex, asio::use_awaitable) || rx.recv());
+      // (Not a `?:` with co_await in both branches: g++ 12 destroys such results twice.)
+      std::variant<std::monostate, std::optional<int>> r;
+      if (rng() % 2)
+        r = co_await (timer.async_wait(asio::use_awaitable) || rx.recv());
+      else
+        r = co_await (asio::post(ex, asio::use_awaitable) || rx.recv());
       if (r.index() == 1) {
         auto& m = std::get<1>(r);
         if (!m) break;
