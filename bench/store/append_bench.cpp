@@ -27,7 +27,10 @@ void BM_Append4K(benchmark::State& state) {
   std::filesystem::path dir = ::mkdtemp(tmpl);
   {
     // Default segment size; 256 MiB kept, so pruning runs as it would on a busy port.
-    auto log = zarv_store::PortLog::open_with(dir / "port", zarv_store::SEGMENT_LIMIT, 256ull << 20);
+    // state.range(1): the segment limit in MiB (64 as the daemon uses: rotations flush each
+    // full segment to disk; 0: no rotation during the run, the plain append path).
+    uint64_t seg = state.range(1) ? static_cast<uint64_t>(state.range(1)) << 20 : 1ull << 40;
+    auto log = zarv_store::PortLog::open_with(dir / "port", seg, 256ull << 20);
     if (!log) {
       state.SkipWithError(log.error().display().c_str());
       return;
@@ -45,6 +48,7 @@ void BM_Append4K(benchmark::State& state) {
   }
   std::filesystem::remove_all(dir);
 }
-BENCHMARK(BM_Append4K)->Arg(4096)->Arg(256)->MinTime(2.0);
+// Wall-clock time: the flushes at rotation wait for the disk.
+BENCHMARK(BM_Append4K)->Args({4096, 64})->Args({4096, 0})->Args({256, 64})->MinTime(2.0)->UseRealTime();
 
 }  // namespace
