@@ -1,5 +1,7 @@
 #include "rt/process.h"
 
+#include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -252,6 +254,37 @@ TEST(Process, CancelledWaitLeavesTheChildAlone) {
     CO_ASSERT_TRUE(st.has_value());
     EXPECT_EQ(st->code, std::optional<int>(5));
   });
+}
+
+// The child starts clean: no descriptor of ours above 2, default signal dispositions, an
+// empty signal mask.
+TEST(Process, ChildInheritsNoDescriptorsOrSignalState) {
+  int leaked = ::open("/dev/null", O_RDONLY);  // deliberately without O_CLOEXEC
+  ASSERT_GE(leaked, 3);
+  struct sigaction old_usr1 {};
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  ::sigaction(SIGUSR1, &ignore, &old_usr1);
+  sigset_t block, old_mask;
+  sigemptyset(&block);
+  sigaddset(&block, SIGUSR2);
+  ::pthread_sigmask(SIG_BLOCK, &block, &old_mask);
+  run_async([leaked](asio::any_io_executor) -> asio::awaitable<void> {
+    auto out = co_await zarv_rt::run_process(sh("ls /proc/$$/fd; exec grep -E '^Sig(Blk|Ign)' /proc/self/status"));
+    CO_ASSERT_TRUE(out.has_value());
+    EXPECT_EQ(out->out.find("\n" + std::to_string(leaked) + "\n"), std::string::npos) << out->out;
+    // Signals 1 to 31 only: the C library keeps its own internal signals (32, 33) ignored
+    // in a child it spawns.
+    auto mask_of = [&](const std::string& key) {
+      auto at = out->out.find(key + ":\t");
+      return at == std::string::npos ? ~0ull : std::stoull(out->out.substr(at + key.size() + 2, 16), nullptr, 16);
+    };
+    EXPECT_EQ(mask_of("SigBlk") & 0x7fffffffull, 0u) << out->out;
+    EXPECT_EQ(mask_of("SigIgn") & 0x7fffffffull, 0u) << out->out;
+  });
+  ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  ::sigaction(SIGUSR1, &old_usr1, nullptr);
+  ::close(leaked);
 }
 
 }  // namespace
