@@ -38,6 +38,7 @@
 #include "rt/watch.h"
 #include "serial/device_source.h"
 #include "serial/discovery.h"
+#include "serial/port.h"
 #include "store/port_log.h"
 
 namespace boost::asio {
@@ -66,28 +67,61 @@ struct Credits {
   zarv_rt::Semaphore::Permit permit;
 };
 
+// The alternatives of ControlOp and TxnKind, declared outside their variants so that their
+// default member values are complete where the variants need them.
+namespace ops {
+// The line speed alone, any value (1200 included).
+struct SetSpeed {
+  uint32_t baud = 0;
+};
+// DTR and RTS: nullopt keeps, true raises, false lowers.
+struct Lines {
+  std::optional<bool> dtr;
+  std::optional<bool> rts;
+};
+struct Break {
+  bool on = false;
+};
+// Both: input and output queues; input only: the input queue; otherwise the output queue.
+struct Purge {
+  bool input = false;
+  bool output = false;
+};
+struct Sequence {
+  sequence::Sequence steps;
+};
+
+// A command line; its output is captured until the console shows a prompt again.
+struct Exec {
+  std::string command;
+  std::chrono::milliseconds timeout{30000};
+  uint64_t max_bytes = 0;  // budget of the output text
+  bool exit_code = false;  // the caller wants the exit status
+};
+// Bytes typed into the console.
+struct Send {
+  std::string bytes;
+  std::string text;             // the input as the caller gave it, for display
+  std::string_view input_kind;  // "send_line", "send_raw" or "ctrl" (static text)
+  bool eol = false;             // append the port's line ending
+};
+// The port's reset (or boot-loader) line-control sequence.
+struct Reset {
+  bool bootloader = false;
+};
+// A secret a person typed; never shown, journaled as "(hidden)".
+struct Secret {
+  std::string text;
+};
+}  // namespace ops
+
 // A line-control operation of a channel borrower.
 struct ControlOp {
-  // The line speed alone, any value (1200 included).
-  struct SetSpeed {
-    uint32_t baud = 0;
-  };
-  // DTR and RTS: nullopt keeps, true raises, false lowers.
-  struct Lines {
-    std::optional<bool> dtr;
-    std::optional<bool> rts;
-  };
-  struct Break {
-    bool on = false;
-  };
-  // Both: input and output queues; input only: the input queue; otherwise the output queue.
-  struct Purge {
-    bool input = false;
-    bool output = false;
-  };
-  struct Sequence {
-    sequence::Sequence steps;
-  };
+  using SetSpeed = ops::SetSpeed;
+  using Lines = ops::Lines;
+  using Break = ops::Break;
+  using Purge = ops::Purge;
+  using Sequence = ops::Sequence;
   using Variant = std::variant<SetSpeed, Lines, Break, Purge, Sequence>;
   Variant value;
 
@@ -99,28 +133,10 @@ struct ControlOp {
 
 // What a transaction does.
 struct TxnKind {
-  // A command line; its output is captured until the console shows a prompt again.
-  struct Exec {
-    std::string command;
-    std::chrono::milliseconds timeout{30000};
-    uint64_t max_bytes = 0;  // budget of the output text
-    bool exit_code = false;  // the caller wants the exit status
-  };
-  // Bytes typed into the console.
-  struct Send {
-    std::string bytes;
-    std::string text;             // the input as the caller gave it, for display
-    std::string_view input_kind;  // "send_line", "send_raw" or "ctrl" (static text)
-    bool eol = false;             // append the port's line ending
-  };
-  // The port's reset (or boot-loader) line-control sequence.
-  struct Reset {
-    bool bootloader = false;
-  };
-  // A secret a person typed; never shown, journaled as "(hidden)".
-  struct Secret {
-    std::string text;
-  };
+  using Exec = ops::Exec;
+  using Send = ops::Send;
+  using Reset = ops::Reset;
+  using Secret = ops::Secret;
   using Variant = std::variant<Exec, Send, Reset, Secret>;
   Variant value;
 
@@ -310,6 +326,9 @@ struct Deps {
   boost::asio::thread_pool* blocking = nullptr;  // the blocking pool (holder scans, power cycles)
   std::shared_ptr<source::DeviceSource> source;
   NoticeSink notices;  // may be empty
+  // Opens a device (blocking, on a thread of its own); empty: zarv_serial::port::open.
+  std::function<std::expected<zarv_serial::port::Fd, zarv_serial::port::OpenError>(std::string path, uint32_t baud)>
+      open;
 };
 
 // The pieces of a running actor that the daemon keeps in the port's handle.

@@ -1,0 +1,419 @@
+// The actor's construction, run loop, message dispatch, periodic tick and published status.
+#include <spdlog/spdlog.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "daemon/actor/actor_impl.h"
+#include "serial/port.h"
+#include "store/log_reader.h"
+
+namespace zarv_daemon::actor {
+
+std::string TxnKind::payload() const {
+  return std::visit(
+      [](const auto& k) -> std::string {
+        using K = std::decay_t<decltype(k)>;
+        if constexpr (std::is_same_v<K, Exec>)
+          return k.command;
+        else if constexpr (std::is_same_v<K, Send>)
+          return k.text;
+        else if constexpr (std::is_same_v<K, Reset>)
+          return {};
+        else
+          return "(hidden)";
+      },
+      value);
+}
+
+std::string TxnKind::word() const {
+  return std::visit(
+      [](const auto& k) -> std::string {
+        using K = std::decay_t<decltype(k)>;
+        if constexpr (std::is_same_v<K, Exec>)
+          return "exec";
+        else if constexpr (std::is_same_v<K, Send>)
+          return std::string(k.input_kind);
+        else if constexpr (std::is_same_v<K, Reset>)
+          return k.bootloader ? "bootloader" : "reset";
+        else
+          return "secret";
+      },
+      value);
+}
+
+namespace {
+
+// Posts Wake once the alarm's instant has come; re-armed by the actor after every message.
+asio::awaitable<void> alarm_loop(std::shared_ptr<Alarm> alarm, Mailbox::Sender tx) {
+  for (;;) {
+    if (alarm->stopped) co_return;
+    alarm->timer.expires_at(alarm->at ? *alarm->at : Instant::max());
+    boost::system::error_code ec;
+    co_await alarm->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (alarm->stopped) co_return;
+    if (!ec && alarm->at && Clock::now() >= *alarm->at) {
+      alarm->at.reset();
+      if (!tx.send(ActorMsg::Wake{})) co_return;
+    }
+  }
+}
+
+// Posts Interval once a second; missed ticks are skipped, not made up.
+asio::awaitable<void> interval_loop(std::shared_ptr<Alarm> alarm, Mailbox::Sender tx) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  Instant next = Clock::now() + std::chrono::seconds(1);
+  for (;;) {
+    timer.expires_at(next);
+    boost::system::error_code ec;
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (alarm->stopped || ec) co_return;
+    if (!tx.send(ActorMsg::Interval{})) co_return;
+    next += std::chrono::seconds(1);
+    Instant now = Clock::now();
+    if (next <= now) next = now + std::chrono::seconds(1);
+  }
+}
+
+bool same_state(const zarv_proto::PortState& a, const zarv_proto::PortState& b) { return a == b; }
+
+std::string_view state_name(const zarv_proto::PortState& s) { return zarv_proto::PortState::TAGS[s.value.index()]; }
+
+// The state's own journal detail: the reason, or the holders joined.
+std::optional<std::string> state_text(const zarv_proto::PortState& s) {
+  using PS = zarv_proto::PortState;
+  if (auto* f = std::get_if<PS::Faulted>(&s.value)) return f->error;
+  if (auto* q = std::get_if<PS::Quarantined>(&s.value)) return q->error;
+  if (auto* b = std::get_if<PS::Busy>(&s.value)) {
+    std::string out;
+    for (size_t i = 0; i < b->holders.size(); ++i) {
+      if (i) out += ", ";
+      out += b->holders[i];
+    }
+    return out;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+Actor::Actor(std::string name, zarv_store::PortLog log, config::PortSettings settings, std::string label,
+             Mailbox::Sender tx, Deps deps)
+    : name_(std::move(name)),
+      log_(std::move(log)),
+      settings_(std::move(settings)),
+      status_(StatusWatch::make(Status{}).first),
+      tx_(std::move(tx)),
+      deps_(std::move(deps)),
+      label_(std::move(label)),
+      floor_activity_(Clock::now()) {
+  Instant now = Clock::now();
+  bool observe = settings_.policy.mode == zarv_policy::Mode::Observe;
+  zarv_store::LogReader reader(log_.dir());
+  if (auto events = reader.read_events()) {
+    budget_ = recovery::Budget::restore(*events, now, zarv_store::now_ns());
+    for (auto it = events->rbegin(); it != events->rend(); ++it) {
+      if (it->kind == "mode") {
+        if (it->detail == "observe") observe = true;
+        break;
+      }
+    }
+  } else {
+    budget_ = recovery::Budget::unreadable(now);
+  }
+  if (observe) mode_ = Mode::Observe{};
+  open_wanted_ = settings_.autostart;
+  Status first;
+  first.state = zarv_proto::PortState::Absent{};
+  first.label = label_;
+  first.mode = mode_;
+  first.head = log_.cursor();
+  first.baud = settings_.baud;
+  status_.send_replace(std::move(first));
+  shaper_ = zarv_text::LineShaper(log_.cursor());
+}
+
+Spawned spawn(std::string name, zarv_store::PortLog log, config::PortSettings settings, std::string label,
+              Deps deps) {
+  auto [tx, rx] = Mailbox::make();
+  asio::any_io_executor io = deps.io;
+  std::string task_name = "port actor " + name;
+  auto actor = std::make_unique<Actor>(std::move(name), std::move(log), std::move(settings), std::move(label), tx,
+                                       std::move(deps));
+  auto status = actor->subscribe();
+  auto task = zarv_rt::spawn(io, Actor::run(std::move(actor), std::move(rx)), std::move(task_name));
+  return Spawned{std::move(tx), std::move(status), std::move(task)};
+}
+
+asio::awaitable<bool> stop(Mailbox::Sender tx, std::chrono::milliseconds limit) {
+  using namespace asio::experimental::awaitable_operators;
+  auto [ack, acked] = Ack::make();
+  ActorMsg msg(ActorMsg::Stop{std::move(ack)});
+  if (!tx.send(std::move(msg))) co_return false;
+  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+  auto r = co_await (acked.recv() || timer.async_wait(asio::use_awaitable));
+  co_return r.index() == 0 && std::get<0>(r).has_value();
+}
+
+asio::awaitable<void> Actor::run(std::unique_ptr<Actor> self, Mailbox::Receiver rx) {
+  Actor& a = *self;
+  auto ex = co_await asio::this_coro::executor;
+  a.alarm_ = std::make_shared<Alarm>(ex);
+  zarv_rt::TaskHandle alarm_task = zarv_rt::spawn(ex, alarm_loop(a.alarm_, a.tx_), "port alarm");
+  zarv_rt::TaskHandle interval_task = zarv_rt::spawn(ex, interval_loop(a.alarm_, a.tx_), "port interval");
+  for (;;) {
+    std::optional<ActorMsg> m = co_await rx.recv();
+    if (!m) break;  // cannot happen while the actor holds its own sender
+    if (auto* stop = std::get_if<ActorMsg::Stop>(&m->value)) {
+      Ack::Sender ack = std::move(stop->ack);
+      m.reset();
+      co_await a.stop_sequence();
+      a.alarm_->stopped = true;
+      a.alarm_->timer.cancel();
+      alarm_task.abort();
+      interval_task.abort();
+      ack.send(std::monostate{});
+      co_return;
+    }
+    if (std::holds_alternative<ActorMsg::Wake>(m->value)) {
+      co_await a.on_wake();
+    } else if (std::holds_alternative<ActorMsg::Interval>(m->value)) {
+      if (auto s = a.log_.sync(); !s) spdlog::warn("{}: log sync failed: {}", a.name_, s.error().display());
+      co_await a.tick();
+    } else if (auto* w = std::get_if<ActorMsg::Writable>(&m->value)) {
+      a.write_waiting_ = false;
+      if (w->generation == a.open_generation_) {
+        if (auto failed = a.write_pending()) {
+          (void)failed;  // reported to the actor as ReadFailed
+        }
+      }
+    } else {
+      co_await a.on_msg(std::move(*m));
+      co_await a.tick();
+    }
+    a.rearm();
+  }
+}
+
+void Actor::rearm() {
+  Instant now = Clock::now();
+  std::optional<Instant> at = next_wake(now);
+  if (reopen_at_ && (!at || *reopen_at_ < *at)) at = reopen_at_;
+  // Never closer than 1 ms: a step that cannot move on must not spin the loop.
+  if (at && *at < now + std::chrono::milliseconds(1)) at = now + std::chrono::milliseconds(1);
+  if (!alarm_ || alarm_->stopped) return;
+  if (at == alarm_->at) return;
+  alarm_->at = at;
+  alarm_->timer.cancel();
+}
+
+asio::awaitable<void> Actor::on_wake() {
+  Instant now = Clock::now();
+  if (reopen_at_ && now >= *reopen_at_) {
+    reopen_at_.reset();
+    co_await maybe_open();
+  }
+  auto wake = next_wake(now);
+  if (wake && now >= *wake) co_await tick();
+}
+
+asio::awaitable<void> Actor::sleep(std::chrono::nanoseconds d) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, d);
+  boost::system::error_code ec;
+  co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+}
+
+void Actor::notice(Notice n) {
+  if (deps_.notices) deps_.notices(std::move(n));
+}
+
+asio::awaitable<void> Actor::stop_sequence() {
+  co_await recovery_stop();
+  finish_all(TxnStatus::PortLost, "the daemon is stopping");
+  if (device_open()) co_await close("daemon stopping");
+  (void)log_.sync();
+}
+
+asio::awaitable<void> Actor::on_msg(ActorMsg msg) {
+  if (auto* m = std::get_if<ActorMsg::Device>(&msg.value)) {
+    co_await on_device(std::move(*m));
+  } else if (std::holds_alternative<ActorMsg::Start>(msg.value)) {
+    open_wanted_ = true;
+    co_await maybe_open();
+  } else if (auto* m = std::get_if<ActorMsg::HumanInput>(&msg.value)) {
+    if (!m->done.is_closed()) {
+      human_input(m->bytes);
+      m->done.send(std::monostate{});
+    }
+  } else if (std::holds_alternative<ActorMsg::Break>(msg.value)) {
+    co_await on_break();
+  } else if (auto* m = std::get_if<ActorMsg::Settings>(&msg.value)) {
+    if (m->settings) co_await on_settings(std::move(m->settings));
+  } else if (auto* m = std::get_if<ActorMsg::Submit>(&msg.value)) {
+    if (m->request) submit(std::move(m->request));
+  } else if (auto* m = std::get_if<ActorMsg::SetMode>(&msg.value)) {
+    set_mode(m->mode);
+  } else if (auto* m = std::get_if<ActorMsg::Revoke>(&msg.value)) {
+    revoke(m->principal);
+  } else if (auto* m = std::get_if<ActorMsg::GrantFloor>(&msg.value)) {
+    grant_floor(std::move(*m));
+  } else if (auto* m = std::get_if<ActorMsg::ReleaseFloor>(&msg.value)) {
+    release_floor(std::move(*m));
+  } else if (auto* m = std::get_if<ActorMsg::Freeze>(&msg.value)) {
+    freeze(m->frozen);
+  } else if (std::holds_alternative<ActorMsg::TakeBack>(msg.value)) {
+    take_back();
+  } else if (std::holds_alternative<ActorMsg::StartNow>(msg.value)) {
+    start_now_ = true;
+  } else if (auto* m = std::get_if<ActorMsg::Lend>(&msg.value)) {
+    co_await on_lend(std::move(*m));
+  } else if (auto* m = std::get_if<ActorMsg::LendChannel>(&msg.value)) {
+    co_await on_lend_channel(std::move(*m));
+  } else if (auto* m = std::get_if<ActorMsg::LoanWrite>(&msg.value)) {
+    co_await on_loan_write(std::move(*m));
+  } else if (auto* m = std::get_if<ActorMsg::LoanControl>(&msg.value)) {
+    co_await on_loan_control(std::move(*m));
+  } else if (auto* m = std::get_if<ActorMsg::EndLoan>(&msg.value)) {
+    if (lent_ && lent_->second.channel && lent_->second.id == m->id) co_await return_loan();
+  } else if (auto* m = std::get_if<ActorMsg::ReturnLoan>(&msg.value)) {
+    if (lent_ && !lent_->second.channel && lent_->second.id == m->id) co_await return_loan();
+  } else if (auto* m = std::get_if<ActorMsg::Event>(&msg.value)) {
+    event(m->kind, m->detail);
+  } else if (auto* m = std::get_if<ActorMsg::Data>(&msg.value)) {
+    co_await on_data(std::move(*m));
+  } else if (auto* m = std::get_if<ActorMsg::ReadFailed>(&msg.value)) {
+    co_await on_read_failed(std::move(*m));
+  }
+}
+
+asio::awaitable<void> Actor::on_device(ActorMsg::Device m) {
+  problem_ = std::move(m.problem);
+  const zarv_serial::discovery::SerialNode* next = m.node.get();
+  bool same = (!next && !node_) ||
+              (next && node_ && next->registry_id == node_->registry_id && next->callout == node_->callout);
+  if (!same) {
+    if (device_open()) {
+      std::string reason = next ? "device re-enumerated" : "device removed";
+      co_await close(std::move(reason));
+    }
+    if (!(next && quarantined_ && next->registry_id == *quarantined_)) quarantined_.reset();
+    if (next)
+      node_ = *next;
+    else
+      node_.reset();
+    backoff_ = BACKOFF_START;
+    reopen_at_.reset();
+  }
+  co_await maybe_open();
+}
+
+asio::awaitable<void> Actor::on_settings(std::unique_ptr<config::PortSettings> s) {
+  if (s->usb_recovery != settings_.usb_recovery) {
+    if (recovery_) recovery_->cancel->store(true);
+    recovery_wait_.reset();
+  }
+  ++generation_;
+  cancel_agents("the port settings changed; submit a new request");
+  uint32_t old_baud = settings_.baud;
+  settings_ = std::move(*s);
+  if (!lent_) *rate_ = settings_.baud / 10;
+  if (settings_.baud != old_baud && !lent_ && device_open()) {
+    if (auto r = zarv_serial::port::configure(device_->native_handle(), settings_.baud); !r)
+      event("faulted", fmt::format("reconfigure to {}: {}", settings_.baud, r.error().display()));
+  }
+  if (settings_.autostart) {
+    open_wanted_ = true;
+    co_await maybe_open();
+  }
+  publish();
+}
+
+asio::awaitable<void> Actor::tick() {
+  Instant t = Clock::now();
+  co_await recovery_harvest(t);
+  t = Clock::now();
+  recovery_wait_step(t);
+  recovery_budget_step(t);
+  for (auto it = revoked_.begin(); it != revoked_.end();) {
+    if (t >= it->second)
+      it = revoked_.erase(it);
+    else
+      ++it;
+  }
+  settle_human_line(t);
+  floor_expiry(t);
+  if (!active_) start_next(t);
+  advance(t);
+}
+
+void Actor::event(std::string_view kind, std::optional<std::string_view> detail) {
+  if (auto r = log_.event(kind, detail); !r) spdlog::warn("{}: event write failed: {}", name_, r.error().display());
+}
+
+std::string Actor::status_label() const {
+  if (node_) return fmt::format("{} · {}", node_->device_label(), node_->identity_label());
+  return label_;
+}
+
+void Actor::set_state(zarv_proto::PortState state, std::optional<std::string> detail) {
+  const Status& cur = status_.borrow();
+  bool changed = !same_state(cur.state, state);
+  if (changed && !std::holds_alternative<zarv_proto::PortState::Opening>(state.value)) {
+    std::optional<std::string> d = detail ? std::move(detail) : state_text(state);
+    event(state_name(state), d);
+    spdlog::info("{}: {}", name_, state.label());
+  }
+  status_.send_if_modified([&](Status& s) {
+    s.state = std::move(state);
+    return true;
+  });
+  publish();
+}
+
+void Actor::publish() {
+  Status next = status_.borrow();
+  next.label = status_label();
+  next.device = node_ ? std::optional<std::string>(node_->callout) : std::nullopt;
+  next.mode = mode_;
+  next.head = log_.cursor();
+  next.generation = generation_;
+  next.baud = settings_.baud;
+  next.frozen = frozen_;
+  next.lent = lent_.has_value();
+  next.typing = editor_.unfinished_line != 0;
+  next.context = context_;
+  status_.send_if_modified([&](Status& s) {
+    if (s == next) return false;
+    s = std::move(next);
+    return true;
+  });
+}
+
+void Actor::refresh_state() {
+  using PS = zarv_proto::PortState;
+  if (device_open()) return;
+  if (lent_) return set_state(PS::Idle{});
+  if (problem_) return set_state(PS::Faulted{*problem_});
+  if (!node_) return set_state(PS::Absent{});
+  if (!open_wanted_) return set_state(PS::Idle{});
+  const PS& cur = status_.borrow().state;
+  bool keep = std::holds_alternative<PS::Open>(cur.value) || std::holds_alternative<PS::Busy>(cur.value) ||
+              std::holds_alternative<PS::Faulted>(cur.value) ||
+              std::holds_alternative<PS::Quarantined>(cur.value) || reopen_at_.has_value();
+  if (keep) {
+    PS copy = cur;
+    return set_state(std::move(copy));
+  }
+  set_state(PS::Absent{});
+}
+
+void Actor::fail(std::string reason) {
+  set_state(zarv_proto::PortState::Faulted{std::move(reason)});
+  reopen_at_ = Clock::now() + backoff_;
+  backoff_ = std::min<std::chrono::milliseconds>(backoff_ * 2, BACKOFF_MAX);
+}
+
+}  // namespace zarv_daemon::actor

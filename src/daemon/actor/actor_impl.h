@@ -1,0 +1,255 @@
+#pragma once
+// The state of one port's actor and its operations. Internal to the actor's sources: other
+// code talks to an actor only through ActorMsg (actor.h).
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "daemon/actor/actor.h"
+#include "daemon/actor/budget.h"
+#include "daemon/actor/line_editor.h"
+#include "daemon/actor/txn_rules.h"
+#include "daemon/capture/capture.h"
+#include "text/line.h"
+
+namespace zarv_daemon::actor {
+
+namespace asio = boost::asio;
+using Clock = std::chrono::steady_clock;
+using Device = asio::posix::stream_descriptor;
+
+inline constexpr size_t CREDITS = 8388608;
+inline constexpr size_t READ_BUFFER = 65536;
+inline constexpr size_t TRANSMIT_MAX = 65536;
+inline constexpr size_t HELD_MAX = 4096;
+inline constexpr std::chrono::seconds OPEN_LIMIT{5};
+inline constexpr std::chrono::seconds CLOSE_LIMIT{3};
+inline constexpr std::chrono::milliseconds BACKOFF_START{250};
+inline constexpr std::chrono::seconds BACKOFF_MAX{5};
+inline constexpr std::chrono::milliseconds GONE_RETRY{500};
+inline constexpr std::chrono::seconds BUSY_RETRY{2};
+inline constexpr std::chrono::seconds LOG_RETRY{2};
+inline constexpr std::chrono::seconds REVOKE_FOR{600};
+inline constexpr std::chrono::seconds FLOOR_IDLE{120};
+inline constexpr std::chrono::milliseconds BREAK_FOR{250};
+inline constexpr std::chrono::seconds LOAN_BACKPRESSURE{2};
+inline constexpr std::chrono::milliseconds ECHO_WAIT{50};
+inline constexpr std::chrono::milliseconds CHUNK_GAP{2};
+inline constexpr size_t CHUNK_BYTES = 64;
+
+// The current loan: a device loan has no channel.
+struct Lent {
+  std::optional<LoanChannel::Sender> channel;
+  uint64_t id = 0;
+};
+
+using Pacing = config::Pacing;
+
+// The running transaction.
+struct Active {
+  std::optional<TxnReply::Sender> reply;
+  std::optional<capture::Capture> capture;
+  std::string principal;
+  std::string decision;
+  std::string pending;  // bytes still to write, front first
+  std::deque<sequence::Step> steps;
+  std::string held;  // a person's bytes typed while this was still writing
+  TxnKind kind;
+  Instant started{};
+  Instant next_write{};
+  Instant deadline{};
+  unsigned char echo_byte = 0;
+  std::optional<Instant> echo_deadline;
+  uint64_t cursor_start = 0;
+  uint64_t max_bytes = 0;
+  bool agent = false;
+  Pacing pacing = Pacing::Chunk;
+};
+
+struct Queued {
+  Instant enqueued;
+  std::unique_ptr<TxnRequest> request;
+};
+
+// A USB power cycle on the blocking pool; its cancel flag is the only state it shares.
+struct RecoveryJob {
+  struct State {
+    std::atomic<bool> done{false};
+    std::optional<zarv_base::Result<zarv_serial::recovery::Outcome>> result;  // written before `done`
+  };
+  std::shared_ptr<State> state;
+  std::shared_ptr<std::atomic<bool>> cancel;
+  ~RecoveryJob() {
+    if (cancel) cancel->store(true);
+  }
+  RecoveryJob(std::shared_ptr<State> s, std::shared_ptr<std::atomic<bool>> c)
+      : state(std::move(s)), cancel(std::move(c)) {}
+  RecoveryJob(RecoveryJob&&) noexcept = default;
+  RecoveryJob& operator=(RecoveryJob&&) noexcept = default;
+};
+
+enum class WriteKind { Written, Closed, Full, Failed };
+struct WriteOutcome {
+  WriteKind kind = WriteKind::Written;
+  std::string text;  // for Failed
+};
+
+// The instant the actor's timer task posts a Wake for (shared with that task).
+struct Alarm {
+  explicit Alarm(asio::any_io_executor ex) : timer(std::move(ex)) {}
+  std::optional<Instant> at;
+  asio::steady_timer timer;
+  bool stopped = false;
+};
+
+// One run of transmit bytes with the same writer (none: a person or a borrower).
+struct WriterRun {
+  std::shared_ptr<const std::string> writer;
+  size_t bytes = 0;
+};
+
+class Actor {
+ public:
+  Actor(std::string name, zarv_store::PortLog log, config::PortSettings settings, std::string label,
+        Mailbox::Sender tx, Deps deps);
+
+  // The task body; returns once a Stop has been handled.
+  static asio::awaitable<void> run(std::unique_ptr<Actor> self, Mailbox::Receiver rx);
+
+  StatusWatch::Receiver subscribe() const { return status_.subscribe(); }
+
+ private:
+  // ---- run loop, dispatch, tick, status (actor.cpp)
+  asio::awaitable<void> on_msg(ActorMsg msg);
+  asio::awaitable<void> on_wake();
+  asio::awaitable<void> tick();
+  asio::awaitable<void> stop_sequence();
+  asio::awaitable<void> on_device(ActorMsg::Device m);
+  asio::awaitable<void> on_settings(std::unique_ptr<config::PortSettings> s);
+  void event(std::string_view kind, std::optional<std::string_view> detail = std::nullopt);
+  void set_state(zarv_proto::PortState state, std::optional<std::string> detail = std::nullopt);
+  void refresh_state();
+  void publish();
+  void fail(std::string reason);
+  void rearm();
+  asio::awaitable<void> sleep(std::chrono::nanoseconds d);
+  void notice(Notice n);
+  Instant now() const { return Clock::now(); }
+  bool device_open() const { return device_ != nullptr; }
+  std::string status_label() const;
+
+  // ---- device (device.cpp)
+  asio::awaitable<void> maybe_open();
+  asio::awaitable<void> close(std::string reason);
+  static asio::awaitable<void> read_loop(uint64_t generation, Mailbox::Sender tx, std::shared_ptr<uint32_t> rate,
+                                         std::shared_ptr<Device> device, std::shared_ptr<zarv_rt::Semaphore> credits,
+                                         std::string name);
+  asio::awaitable<void> on_data(ActorMsg::Data m);
+  asio::awaitable<void> on_read_failed(ActorMsg::ReadFailed m);
+  void rx(std::string_view bytes, int64_t time);
+  void append_to_log(std::string_view bytes, int64_t time);
+  void update_context(const std::vector<zarv_text::Line>& lines);
+
+  // ---- loans and line control (loans.cpp)
+  asio::awaitable<void> on_lend(ActorMsg::Lend m);
+  asio::awaitable<void> on_lend_channel(ActorMsg::LendChannel m);
+  asio::awaitable<void> on_loan_write(ActorMsg::LoanWrite m);
+  asio::awaitable<void> on_loan_control(ActorMsg::LoanControl m);
+  asio::awaitable<void> on_break();
+  asio::awaitable<void> forward_to_borrower(const std::string& bytes);
+  asio::awaitable<void> return_loan();
+  asio::awaitable<void> run_sequence(const sequence::Sequence& steps);
+  void run_step(const sequence::Step& step);
+
+  // ---- transactions (txn.cpp)
+  void submit(std::unique_ptr<TxnRequest> request);
+  void start_next(Instant now);
+  void start(Queued q, Instant now);
+  void advance(Instant now);
+  WriteOutcome write(std::string_view bytes, bool attributed);
+  std::optional<std::string> write_pending();
+  void clear_transmit();
+  void finish(TxnStatus status, std::optional<std::string> reason);
+  void finish_all(TxnStatus status, const std::string& reason);
+  void cancel_agents(const std::string& reason);
+  void cancel_pending_agent(const std::optional<std::string>& principal);
+  std::optional<Instant> next_wake(Instant now) const;
+  TxnResult refusal(TxnStatus status, std::string_view reason) const;
+  void answer(TxnRequest& r, TxnStatus status, std::string_view reason) const;
+  bool is_revoked(const std::string& principal) const;
+
+  // ---- human input, floor and modes (human.cpp)
+  void human_input(std::string_view bytes);
+  void settle_human_line(Instant now);
+  bool console_at_prompt() const;
+  void set_mode(Mode mode);
+  void floor_changed();
+  void revoke(const std::string& principal);
+  void grant_floor(ActorMsg::GrantFloor m);
+  void release_floor(ActorMsg::ReleaseFloor m);
+  void freeze(bool frozen);
+  void take_back();
+  void floor_expiry(Instant now);
+
+  // ---- USB recovery (usb.cpp)
+  bool recovery_allowed() const;
+  asio::awaitable<void> recovery_harvest(Instant now);
+  void recovery_wait_step(Instant now);
+  void recovery_budget_step(Instant now);
+  asio::awaitable<void> recovery_stop();
+
+  // ---- state (the order of the port's description)
+  std::string name_;
+  zarv_store::PortLog log_;
+  config::PortSettings settings_;
+  std::optional<zarv_serial::discovery::SerialNode> node_;
+  std::optional<std::string> problem_;
+  std::optional<uint64_t> quarantined_;
+  bool open_wanted_ = false;
+  std::shared_ptr<Device> device_;
+  zarv_rt::TaskHandle read_task_;
+  uint64_t open_generation_ = 0;
+  std::chrono::milliseconds backoff_ = BACKOFF_START;
+  std::optional<Instant> reopen_at_;
+  std::shared_ptr<uint32_t> rate_ = std::make_shared<uint32_t>(0);
+  std::shared_ptr<zarv_rt::Semaphore> credits_ = std::make_shared<zarv_rt::Semaphore>(CREDITS);
+  std::string transmit_;
+  std::deque<WriterRun> writers_;
+  std::shared_ptr<const std::string> last_writer_;
+  bool write_waiting_ = false;
+  StatusWatch::Sender status_;
+  Mailbox::Sender tx_;
+  Deps deps_;
+  std::string label_;
+  zarv_text::LineShaper shaper_;
+  Context context_ = Context::Unknown;
+  std::optional<Instant> log_retry_at_;
+  LineEditor editor_;
+  std::optional<Instant> last_activity_;
+  Mode mode_ = Mode::Shared{};
+  Instant floor_activity_;
+  uint64_t generation_ = 0;
+  bool frozen_ = false;
+  std::optional<std::pair<std::string, Lent>> lent_;
+  std::deque<Queued> queue_;
+  std::map<std::string, Instant, std::less<>> revoked_;
+  std::optional<Active> active_;
+  bool start_now_ = false;
+  recovery::Budget budget_;
+  std::optional<RecoveryJob> recovery_;
+  std::optional<Instant> recovery_wait_;
+  std::shared_ptr<Alarm> alarm_;
+};
+
+}  // namespace zarv_daemon::actor

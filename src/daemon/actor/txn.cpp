@@ -1,0 +1,431 @@
+// The transaction queue: submissions and refusals, starting, pacing and ending transactions,
+// and the byte-level write path (transmit buffer) that people, agents and borrowers share.
+#include <unistd.h>
+
+#include <re2/re2.h>
+#include <spdlog/spdlog.h>
+
+#include <cerrno>
+
+#include "base/utf8.h"
+#include "daemon/actor/actor_impl.h"
+#include "proto/json.h"
+#include "serial/port.h"
+#include "store/port_log.h"
+
+namespace zarv_daemon::actor {
+
+namespace {
+
+// The outcome as the journal's txn record names it.
+std::string_view outcome_name(TxnStatus s) {
+  static constexpr std::string_view NAMES[] = {"Done",    "Timeout",   "InterruptedByHuman", "PortLost",
+                                               "Denied",  "Pending",   "Throttled",          "BusyHuman",
+                                               "NeedsLogin", "NotOpen", "Error"};
+  return NAMES[static_cast<size_t>(s)];
+}
+
+std::string redact(std::string text, const std::vector<zarv_base::Regex>& patterns) {
+  for (const auto& re : patterns)
+    if (re) RE2::GlobalReplace(&text, *re, "[redacted]");
+  return text;
+}
+
+}  // namespace
+
+TxnResult Actor::refusal(TxnStatus status, std::string_view reason) const {
+  return TxnResult::make(name_, status, context_).with_reason(reason);
+}
+
+void Actor::answer(TxnRequest& r, TxnStatus status, std::string_view reason) const {
+  r.reply.send(refusal(status, reason));
+}
+
+bool Actor::is_revoked(const std::string& principal) const { return revoked_.contains(principal); }
+
+void Actor::submit(std::unique_ptr<TxnRequest> request) {
+  SubmitFacts f;
+  f.agent = request->agent;
+  f.request_generation = request->generation;
+  f.principal = request->principal;
+  f.revoked = is_revoked(request->principal);
+  f.generation = generation_;
+  f.frozen = frozen_;
+  f.mode = mode_;
+  if (lent_) f.lent_to = lent_->first;
+  f.open = device_open();
+  f.state_label = status_.borrow().state.label();
+  f.queued = queue_.size();
+  if (auto refused = submit_refusal(f)) {
+    answer(*request, refused->first, refused->second);
+    return;
+  }
+  Instant t = Clock::now();
+  if (std::holds_alternative<Mode::Delegated>(mode_.value)) floor_activity_ = t;
+  queue_.push_back(Queued{t, std::move(request)});
+}
+
+void Actor::start_next(Instant t) {
+  while (!queue_.empty() && !active_) {
+    TxnRequest& head = *queue_.front().request;
+    bool stale = head.reply.is_closed() ||
+                 (head.agent && (!head.generation || *head.generation != generation_ || is_revoked(head.principal)));
+    if (stale) {
+      answer(head, TxnStatus::Denied, "request ended or console state or permissions changed; submit a new request");
+      queue_.pop_front();
+      continue;
+    }
+    if (!device_open()) {
+      answer(head, TxnStatus::PortLost, "the device went away");
+      queue_.pop_front();
+      continue;
+    }
+    switch (head_verdict(head.start_now, start_now_, editor_.unfinished_line, last_activity_, queue_.front().enqueued,
+                         t)) {
+      case HeadVerdict::Start: {
+        Queued q = std::move(queue_.front());
+        queue_.pop_front();
+        start(std::move(q), t);
+        return;
+      }
+      case HeadVerdict::Wait:
+        return;
+      case HeadVerdict::RefuseUnfinished:
+        answer(head, TxnStatus::BusyHuman, UNFINISHED_LINE_TEXT);
+        queue_.pop_front();
+        continue;
+      case HeadVerdict::RefuseTyping:
+        answer(head, TxnStatus::BusyHuman, "the human kept typing; try again shortly");
+        queue_.pop_front();
+        continue;
+    }
+  }
+}
+
+void Actor::start(Queued q, Instant t) {
+  start_now_ = false;
+  TxnRequest& r = *q.request;
+  Active a;
+  a.reply.emplace(std::move(r.reply));
+  a.principal = r.principal;
+  a.decision = r.decision;
+  a.kind = r.kind;
+  a.agent = r.agent;
+  a.started = t;
+  a.next_write = t;
+  a.deadline = t + TXN_DEADLINE;
+  a.cursor_start = log_.cursor();
+  a.pacing = settings_.pacing;
+  if (a.pacing == Pacing::Auto)
+    a.pacing = (context_ == Context::Uboot || context_ == Context::Zephyr) ? Pacing::Echo : Pacing::Chunk;
+
+  if (auto* exec = std::get_if<TxnKind::Exec>(&r.kind.value)) {
+    if (context_ == Context::Login || context_ == Context::Password) {
+      active_ = std::move(a);
+      finish(TxnStatus::NeedsLogin,
+             "the console is at a login prompt: ask the human with request_secret, or have them log in");
+      return;
+    }
+    std::string text = exec->command;
+    std::optional<std::string> token;
+    if (context_ == Context::Linux && exec->exit_code) {
+      std::string tk = marker_token(zarv_store::now_ns());
+      if (auto marked = with_marker(exec->command, tk)) {
+        text = std::move(*marked);
+        token = std::move(tk);
+      }
+    }
+    a.capture = capture::Capture::make(a.cursor_start, text, token, settings_.prompt);
+    a.pending = text + settings_.eol;
+    a.deadline = a.started + exec->timeout;
+    a.max_bytes = exec->max_bytes;
+  } else if (auto* send = std::get_if<TxnKind::Send>(&r.kind.value)) {
+    a.pending = send->bytes;
+    if (send->eol) a.pending += settings_.eol;
+  } else if (auto* secret = std::get_if<TxnKind::Secret>(&r.kind.value)) {
+    a.pending = secret->text + settings_.eol;
+  } else if (auto* reset = std::get_if<TxnKind::Reset>(&r.kind.value)) {
+    const auto& seq = reset->bootloader ? settings_.bootloader : settings_.reset;
+    if (!seq) {
+      std::string_view word = reset->bootloader ? "bootloader" : "reset";
+      active_ = std::move(a);
+      finish(TxnStatus::Error,
+             fmt::format("no {} sequence configured for this port (`{} = …` in its config)", word, word));
+      return;
+    }
+    a.steps.assign(seq->begin(), seq->end());
+  }
+  if (a.agent) notice(AgentActivity{name_, a.principal, a.kind.word(), a.kind.payload()});
+  active_ = std::move(a);
+}
+
+void Actor::advance(Instant t) {
+  if (!active_) return;
+  if (active_->reply && active_->reply->is_closed()) return finish(TxnStatus::Denied, "the request ended");
+  if (t >= active_->deadline)
+    return finish(TxnStatus::Timeout, "transaction timed out; the command may be incomplete or still running");
+  if (active_->capture && active_->capture->limited)
+    return finish(TxnStatus::Error,
+                  "capture limit reached; read the log for more output; the command may still be running");
+  for (;;) {
+    Active& a = *active_;
+    if (!a.steps.empty()) {
+      if (t < a.next_write) return;
+      sequence::Step step = std::move(a.steps.front());
+      a.steps.pop_front();
+      if (auto* w = std::get_if<sequence::Wait>(&step))
+        a.next_write = t + std::chrono::duration_cast<Clock::duration>(w->duration);
+      else
+        run_step(step);
+      if (a.steps.empty() && a.pending.empty()) return finish(TxnStatus::Done, std::nullopt);
+      continue;
+    }
+    if (!a.pending.empty()) {
+      if (a.echo_deadline) {
+        if (t < *a.echo_deadline) return;
+        a.echo_deadline.reset();
+      }
+      if (t < a.next_write) return;
+      size_t take = a.pacing == Pacing::Echo    ? 1
+                    : a.pacing == Pacing::Chunk ? std::min(CHUNK_BYTES, a.pending.size())
+                                                : a.pending.size();
+      std::string chunk = a.pending.substr(0, take);
+      a.pending.erase(0, take);
+      if (a.pacing == Pacing::Echo) {
+        a.echo_byte = static_cast<unsigned char>(chunk[0]);
+        a.echo_deadline = t + ECHO_WAIT;
+      } else {
+        a.next_write = t + CHUNK_GAP;
+      }
+      if (a.pending.empty() && a.capture) a.capture->written_at = t;
+      WriteOutcome out = write(chunk, a.agent);
+      switch (out.kind) {
+        case WriteKind::Closed:
+          return finish(TxnStatus::PortLost, "the device went away");
+        case WriteKind::Full:
+          return finish(TxnStatus::Error, "transmit buffer is full; the command may be incomplete");
+        case WriteKind::Failed:
+          return finish(TxnStatus::PortLost, out.text);
+        case WriteKind::Written:
+          break;
+      }
+      if (!active_) return;
+      if (!active_->pending.empty()) return;
+      if (!active_->held.empty()) {
+        std::string held = std::move(active_->held);
+        write(held, false);
+        return finish(TxnStatus::InterruptedByHuman, "the human typed while it ran");
+      }
+      if (!active_->capture) return finish(TxnStatus::Done, std::nullopt);
+      return;
+    }
+    if (a.capture) {
+      a.capture->evaluate(t);
+      if (a.capture->done_at && t >= *a.capture->done_at) return finish(TxnStatus::Done, std::nullopt);
+    }
+    return;
+  }
+}
+
+WriteOutcome Actor::write(std::string_view bytes, bool attributed) {
+  if (!device_open()) return {WriteKind::Closed, {}};
+  size_t q = transmit_.size();
+  size_t room = q >= TRANSMIT_MAX ? 0 : TRANSMIT_MAX - q;
+  if (bytes.size() > room) {
+    event("faulted", "transmit buffer is full; input was refused");
+    return {WriteKind::Full, {}};
+  }
+  if (bytes.empty()) return {WriteKind::Written, {}};
+  transmit_.append(bytes);
+  std::shared_ptr<const std::string> writer;
+  if (attributed && active_) writer = std::make_shared<const std::string>(active_->principal);
+  if (!writers_.empty() && writers_.back().writer == writer)
+    writers_.back().bytes += bytes.size();
+  else
+    writers_.push_back(WriterRun{std::move(writer), bytes.size()});
+  if (auto failed = write_pending()) return {WriteKind::Failed, std::move(*failed)};
+  return {WriteKind::Written, {}};
+}
+
+std::optional<std::string> Actor::write_pending() {
+  if (!device_open()) {
+    clear_transmit();
+    return std::nullopt;
+  }
+  while (!transmit_.empty()) {
+    ssize_t n = ::write(device_->native_handle(), transmit_.data(), transmit_.size());
+    if (n > 0) {
+      size_t left = static_cast<size_t>(n);
+      transmit_.erase(0, left);
+      while (left > 0 && !writers_.empty()) {
+        WriterRun& run = writers_.front();
+        size_t k = std::min(left, run.bytes);
+        left -= k;
+        run.bytes -= k;
+        last_writer_ = run.writer;
+        if (run.bytes == 0) writers_.pop_front();
+      }
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n == 0 || errno == EAGAIN || errno == EWOULDBLOCK) {
+      if (!write_waiting_) {
+        write_waiting_ = true;
+        Mailbox::Sender tx = tx_;
+        uint64_t gen = open_generation_;
+        device_->async_wait(Device::wait_write, [tx, gen](boost::system::error_code ec) mutable {
+          if (!ec) tx.send(ActorMsg::Writable{gen});
+          // Cancelled with the device: nothing to write any more.
+        });
+      }
+      return std::nullopt;
+    }
+    std::string text = fmt::format("write: {}", zarv_base::Error::from_errno(errno).display());
+    ActorMsg::ReadFailed failed{text, open_generation_};
+    tx_.send(std::move(failed));
+    clear_transmit();
+    return text;
+  }
+  return std::nullopt;
+}
+
+void Actor::clear_transmit() {
+  transmit_.clear();
+  writers_.clear();
+}
+
+void Actor::finish(TxnStatus status, std::optional<std::string> reason) {
+  if (!active_) return;
+  Active a = std::move(*active_);
+  active_.reset();
+  if (status != TxnStatus::Done && a.agent) cancel_pending_agent(a.principal);
+  std::optional<capture::Result> captured;
+  if (a.capture) {
+    captured = a.capture->result(a.max_bytes);
+    captured->output = redact(std::move(captured->output), settings_.redact);
+    if (captured->prompt) captured->prompt = redact(std::move(*captured->prompt), settings_.redact);
+  }
+  Instant t = Clock::now();
+  uint64_t elapsed = t > a.started ? static_cast<uint64_t>(
+                                         std::chrono::duration_cast<std::chrono::milliseconds>(t - a.started).count())
+                                   : 0;
+  uint64_t head = log_.cursor();
+  std::optional<int32_t> exit_code = captured ? captured->exit_status : std::nullopt;
+
+  std::string detail;
+  {
+    zarv_proto::json::Writer w(detail);
+    w.begin_object();
+    w.key("principal");
+    w.string(zarv_base::lossy_utf8(a.principal));
+    w.key("kind");
+    w.string(zarv_base::lossy_utf8(a.kind.word()));
+    w.key("payload");
+    w.string(zarv_base::lossy_utf8(a.kind.payload()));
+    w.key("decision");
+    w.string(zarv_base::lossy_utf8(a.decision));
+    w.key("outcome");
+    w.string(outcome_name(status));
+    w.key("exit_code");
+    if (exit_code)
+      w.i64(*exit_code);
+    else
+      w.null();
+    w.key("from");
+    w.u64(a.cursor_start);
+    w.key("to");
+    w.u64(head);
+    w.end_object();
+  }
+  event("txn", detail);
+
+  if (a.reply) {
+    TxnResult r = TxnResult::make(name_, status, context_);
+    r.reason = std::move(reason);
+    if (captured) {
+      r.output = std::move(captured->output);
+      r.exit_code = captured->exit_status;
+      r.prompt = std::move(captured->prompt);
+      r.omitted = captured->omitted;
+    }
+    r.cursor_start = a.cursor_start;
+    r.cursor_end = head;
+    r.elapsed_ms = elapsed;
+    a.reply->send(std::move(r));
+  }
+}
+
+void Actor::finish_all(TxnStatus status, const std::string& reason) {
+  finish(status, reason);
+  while (!queue_.empty()) {
+    Queued q = std::move(queue_.front());
+    queue_.pop_front();
+    answer(*q.request, status, reason);
+  }
+}
+
+void Actor::cancel_agents(const std::string& reason) {
+  cancel_pending_agent(std::nullopt);
+  if (active_ && active_->agent) finish(TxnStatus::Denied, reason);
+  std::deque<Queued> keep;
+  for (auto& q : queue_) {
+    if (q.request->agent)
+      answer(*q.request, TxnStatus::Denied, reason);
+    else
+      keep.push_back(std::move(q));
+  }
+  queue_ = std::move(keep);
+}
+
+void Actor::cancel_pending_agent(const std::optional<std::string>& principal) {
+  if (writers_.empty()) return;
+  auto same = [](const std::shared_ptr<const std::string>& a, const std::shared_ptr<const std::string>& b) {
+    if (!a || !b) return !a && !b;
+    return *a == *b;
+  };
+  std::string kept;
+  std::deque<WriterRun> runs;
+  size_t pos = 0;
+  bool first = true;
+  for (auto& run : writers_) {
+    bool keep = !run.writer || (principal && *run.writer != *principal) || (first && same(run.writer, last_writer_));
+    if (keep) {
+      kept.append(transmit_, pos, run.bytes);
+      if (!runs.empty() && same(runs.back().writer, run.writer))
+        runs.back().bytes += run.bytes;
+      else
+        runs.push_back(run);
+    }
+    pos += run.bytes;
+    first = false;
+  }
+  transmit_ = std::move(kept);
+  writers_ = std::move(runs);
+}
+
+std::optional<Instant> Actor::next_wake(Instant t) const {
+  std::optional<Instant> at;
+  auto take = [&](Instant i) {
+    if (!at || i < *at) at = i;
+  };
+  if (active_) {
+    if (!active_->pending.empty() || !active_->steps.empty()) {
+      take(active_->echo_deadline ? *active_->echo_deadline : active_->next_write);
+    }
+    if (active_->capture)
+      if (auto c = active_->capture->next_check()) take(*c);
+    take(active_->deadline);
+  } else if (!queue_.empty()) {
+    const Queued& head = queue_.front();
+    if (head.request->start_now || start_now_) {
+      take(t);
+    } else {
+      take(head.enqueued + QUEUE_WAIT);
+      if (editor_.unfinished_line == 0) take(last_activity_ ? *last_activity_ + QUIET : t);
+    }
+  }
+  if (std::holds_alternative<Mode::Delegated>(mode_.value)) take(floor_activity_ + FLOOR_IDLE);
+  return at;
+}
+
+}  // namespace zarv_daemon::actor
