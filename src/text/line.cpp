@@ -4,6 +4,10 @@
 #include <array>
 #include <cstring>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include "base/utf8.h"
 
 namespace zarv_text {
@@ -47,8 +51,26 @@ size_t clean_run(std::string_view bytes, size_t max_line) {
   const size_t n = bytes.size();
   size_t line_start = 0, run_end = 0, i = 0;
   bool high = false;
+#ifndef __SSE2__
   constexpr uint64_t ONES = 0x0101010101010101ull, HIGHS = 0x8080808080808080ull;
+#endif
   while (i < n) {
+#ifdef __SSE2__
+    // Sixteen bytes at a time: skip to the first one that is not plain printable ASCII.
+    if (i + 16 <= n) {
+      __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+      // Signed comparison: below 0x20 and from 0x80 on both count as less than 0x20.
+      __m128i odd = _mm_or_si128(_mm_cmplt_epi8(v, _mm_set1_epi8(0x20)), _mm_cmpeq_epi8(v, _mm_set1_epi8(0x7f)));
+      unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(odd));
+      if (mask == 0) {
+        i += 16;
+        if (i - line_start > max_line) break;
+        continue;
+      }
+      i += static_cast<size_t>(__builtin_ctz(mask));
+      if (i - line_start > max_line) break;
+    }
+#else
     // Eight plain printable ASCII bytes at a time.
     if (i + 8 <= n) {
       uint64_t w;
@@ -62,6 +84,7 @@ size_t clean_run(std::string_view bytes, size_t max_line) {
         continue;
       }
     }
+#endif
     uint8_t c = BYTE_CLASS[p[i]];
     if (c == UNCLEAN) break;
     if (c == HIGH) high = true;

@@ -266,3 +266,51 @@ TEST(Lines, EachLineStreamsLongRanges) {
   EXPECT_TRUE(ordered);
   EXPECT_EQ(lines(r, 0, log->cursor())->size(), 100000u);
 }
+
+TEST(CleanRun, WholeLinesShownUnchanged) {
+  const std::string long16 = "0123456789abcdef0123456789abcdef";
+  struct Case {
+    std::string bytes;
+    size_t max_line;
+    size_t want;
+  } cases[] = {
+      {"abc\ndef\n", 100, 8},
+      {"abc\ndef", 100, 4},  // an unfinished line is not part of the run
+      {"abc", 100, 0},
+      {"abc\nd\x1b[0m\n", 100, 4},
+      {"tab\there\n", 100, 9},
+      {"del\x7f\n", 100, 0},
+      {"cr\r\n", 100, 0},
+      {"h\xC3\xA9llo\n\xE2\x80\xA6\n", 100, 11},
+      {"ok\n\xff\n", 100, 3},
+      {"ok\nbad \xC3\n", 100, 3},
+      {long16 + "\n" + long16 + "\x01\n", 100, 33},
+      {long16 + long16 + "\x1b\n", 100, 0},
+      {long16 + "\n", 33, 33},
+      {long16 + "\n", 32, 0},  // one byte over the longest line
+      {"ab\n" + long16 + long16 + long16 + "\n", 40, 3},
+  };
+  for (auto& c : cases) EXPECT_EQ(clean_run(c.bytes, c.max_line), c.want) << zarv_base::debug_quote(c.bytes);
+}
+
+TEST(LineShaper, PushTextMatchesPush) {
+  const std::string input =
+      "plain\nmore plain\n\x1b[31mred\x1b[0m\nabc\rxy\n" + std::string(70000, 'z') + "\nafter\npart";
+  LineShaper a(50), b(50);
+  std::vector<Line> lines;
+  LineText text;
+  for (size_t i = 0; i < input.size(); i += 997) {
+    a.push(std::string_view(input).substr(i, 997), {}, lines);
+    b.push_text(std::string_view(input).substr(i, 997), text);
+  }
+  std::string joined;
+  for (auto& l : lines) joined += l.text + "\n";
+  EXPECT_EQ(text.text, joined);
+  size_t offset = 0;
+  for (auto& l : lines) {
+    EXPECT_EQ(text.cursor_at(offset), l.cursor);
+    offset += l.text.size() + 1;
+  }
+  EXPECT_EQ(a.partial_text(), b.partial_text());
+  EXPECT_EQ(a.start(), b.start());
+}
