@@ -75,7 +75,7 @@ class Mailbox {
     Receiver(Receiver&&) noexcept = default;
     Receiver& operator=(Receiver&& o) noexcept {
       if (this != &o) {
-        close();
+        drop();
         st_ = std::move(o.st_);
       }
       return *this;
@@ -83,7 +83,7 @@ class Mailbox {
     Receiver(const Receiver&) = delete;
     Receiver& operator=(const Receiver&) = delete;
     // Dropping the receiver closes the mailbox and drops what is queued.
-    ~Receiver() { close(); }
+    ~Receiver() { drop(); }
 
     // The next item, waiting for one if none is queued; nullopt when every sender is gone
     // and the queue is empty. Throws system_error(operation_aborted) when cancelled, taking
@@ -105,7 +105,7 @@ class Mailbox {
           st.queue.pop_front();
           co_return std::optional<T>(std::move(item));
         }
-        if (st.senders == 0) co_return std::nullopt;
+        if (st.senders == 0 || !st.receiver_alive) co_return std::nullopt;
         co_await st.receiver_waits.wait();
         suspended = true;
         detail::throw_if_cancelled(cs);
@@ -119,6 +119,12 @@ class Mailbox {
       st_->queue.pop_front();
       return item;
     }
+    // Refuses further sends (they return false); what is queued can still be read, after
+    // which recv() returns nullopt.
+    void close() {
+      if (!st_ || !st_->receiver_alive) return;
+      st_->receiver_alive = false;
+    }
     // True when every sender is gone (queued items may still remain).
     bool senders_gone() const { return !st_ || st_->senders == 0; }
     std::size_t size() const { return st_ ? st_->queue.size() : 0; }
@@ -126,7 +132,7 @@ class Mailbox {
    private:
     friend class Mailbox;
     explicit Receiver(std::shared_ptr<State> st) : st_(std::move(st)) {}
-    void close() {
+    void drop() {
       if (!st_) return;
       st_->receiver_alive = false;
       st_->queue.clear();

@@ -61,6 +61,20 @@ TEST(Mailbox, SendReportsTheReceiverGone) {
   EXPECT_FALSE(tx.send(1));
 }
 
+TEST(Mailbox, ClosedByTheReceiverStillDrains) {
+  run_async([](asio::any_io_executor) -> asio::awaitable<void> {
+    auto [tx, rx] = Mailbox<int>::make();
+    tx.send(1);
+    tx.send(2);
+    rx.close();
+    EXPECT_TRUE(tx.is_closed());
+    EXPECT_FALSE(tx.send(3));
+    EXPECT_EQ(co_await rx.recv(), std::optional<int>(1));
+    EXPECT_EQ(co_await rx.recv(), std::optional<int>(2));
+    EXPECT_EQ(co_await rx.recv(), std::nullopt);  // senders still exist, but it is closed
+  });
+}
+
 TEST(Mailbox, CancelledRecvTakesNothing) {
   run_async([](asio::any_io_executor ex) -> asio::awaitable<void> {
     auto [tx, rx] = Mailbox<int>::make();

@@ -287,4 +287,24 @@ TEST(Process, ChildInheritsNoDescriptorsOrSignalState) {
   ::close(leaked);
 }
 
+TEST(Process, CancelledRunKillsAndReapsTheChild) {
+  run_async([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto pidfile = std::filesystem::temp_directory_path() / ("zarv-rt-" + std::to_string(::getpid()) + ".pid");
+    Cancellable<zarv_base::Result<zarv_rt::ProcessOutput>> run;
+    run.start(ex, zarv_rt::run_process(sh("echo $$ > '" + pidfile.string() + "'; exec sleep 30")));
+    pid_t pid = 0;
+    for (int i = 0; i < 5000 && pid == 0; ++i) {
+      co_await sleep_for(1ms);
+      std::ifstream f(pidfile);
+      f >> pid;
+    }
+    std::filesystem::remove(pidfile);
+    CO_ASSERT_TRUE(pid > 0);
+    run.cancel();
+    for (int i = 0; i < 5000 && !(run.done && reaped(pid)); ++i) co_await sleep_for(1ms);
+    EXPECT_TRUE(run.aborted);
+    EXPECT_TRUE(reaped(pid));
+  });
+}
+
 }  // namespace
