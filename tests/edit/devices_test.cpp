@@ -1,6 +1,16 @@
 // The device listing over fake devices and holders.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include <boost/asio/thread_pool.hpp>
 
 #include "daemon/edit/devices.h"
 #include "support.h"
@@ -110,6 +120,40 @@ TEST_F(DevicesTest, HoldersAreListedUnderTheirDeviceButNeverTheDaemonItself) {
   ASSERT_EQ(ds.size(), 2u);
   EXPECT_EQ(ds[0].holders, std::vector<std::string>{"minicom (pid 77)"});
   EXPECT_EQ(ds[1].holders, (std::vector<std::string>{"screen (pid 4242), detached", "screen (pid 4243)"}));
+}
+
+// A real process holding a pseudo-terminal is found by the pool scan the daemon uses.
+TEST(HolderScan, FindsAChildHoldingAPseudoTerminal) {
+  int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(::grantpt(master), 0);
+  ASSERT_EQ(::unlockpt(master), 0);
+  std::string slave = ::ptsname(master);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, slave.c_str(), O_RDWR | O_NOCTTY, 0);
+  char arg0[] = "sleep";
+  char arg1[] = "30";
+  char* argv[] = {arg0, arg1, nullptr};
+  pid_t child = 0;
+  ASSERT_EQ(::posix_spawnp(&child, "sleep", &actions, nullptr, argv, environ), 0);
+  posix_spawn_file_actions_destroy(&actions);
+
+  boost::asio::thread_pool pool(2);
+  std::vector<Holder> found;
+  bool seen = false;
+  for (int attempt = 0; attempt < 50 && !seen; ++attempt) {
+    found = run(setup::scan_holders(pool, {slave}));
+    for (const auto& h : found) seen = seen || (h.pid == child && h.name == "sleep" && h.path == slave);
+    if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  ::close(master);
+  pool.join();
+  EXPECT_TRUE(seen);
+  for (const auto& h : found) EXPECT_NE(h.pid, ::getpid());
 }
 
 }  // namespace

@@ -4,9 +4,17 @@
 
 #include <fmt/format.h>
 
+#include "rt/blocking.h"
+
 namespace zarv_daemon::setup {
 
 using zarv_proto::Reply;
+
+boost::asio::awaitable<std::vector<zarv_serial::holders::Holder>> scan_holders(boost::asio::thread_pool& pool,
+                                                                               std::vector<std::string> paths) {
+  auto scan = [paths = std::move(paths)] { return zarv_serial::holders::scan_nodes(paths).holders; };
+  co_return co_await zarv_rt::run_blocking(pool, std::move(scan));
+}
 
 std::string holder_text(const zarv_serial::holders::Holder& h) {
   std::string text = fmt::format("{} (pid {})", h.name, h.pid);

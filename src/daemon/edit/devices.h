@@ -14,7 +14,15 @@
 #include "serial/discovery.h"
 #include "serial/holders.h"
 
+namespace boost::asio {
+class thread_pool;
+}
+
 namespace zarv_daemon::setup {
+
+// The holder scan of the listed device paths on a blocking pool, for `Host::holders`.
+boost::asio::awaitable<std::vector<zarv_serial::holders::Holder>> scan_holders(boost::asio::thread_pool& pool,
+                                                                               std::vector<std::string> paths);
 
 // "{name} (pid {pid})", with ", detached" for a screen session whose parent is init.
 std::string holder_text(const zarv_serial::holders::Holder& holder);

@@ -195,8 +195,7 @@ std::expected<std::string, std::string> set_agent_text(std::string_view text, st
 
   if (*level == zarv_policy::Trust::Ask) {
     // Ask is the default: it is written by leaving the agent out.
-    if (doc->is_table_like({"agents"})) {
-      doc->remove({"agents", name});
+    if (doc->is_table_like({"agents"}) && doc->remove({"agents", name})) {
       if (doc->keys({"agents"}).empty()) doc->remove({"agents"});
     }
     return setup::finish(*doc);
