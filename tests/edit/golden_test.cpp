@@ -212,6 +212,8 @@ std::vector<Case> cases() {
                {{"/policy", "absent"}, {"/ports/lab/match/path", "\"ttyUSB0\""}}});
   c.push_back({"policy-packs-empty", round_trip_policy([](PolicyFields& f) { f.packs = std::vector<std::string>{}; }),
                {{"/policy/packs", "[]"}}});
+  c.push_back({"policy-packs-absent", round_trip_policy([](PolicyFields& f) { f.packs.reset(); }),
+               {{"/policy/packs", "absent"}, {"/policy/lines", "\"deny\""}}});
   c.push_back({"policy-new-rules",
                set_policy("lab", policy_with([](PolicyFields& p) {
                  p.allow = {rule("exec", "^ls\\b"), rule("exec", "say \"hi\"", "linux"), rule(std::nullopt, "it's\\d")};
