@@ -23,7 +23,7 @@ namespace zarv_serial::recovery {
 class PortPower {
  public:
   virtual ~PortPower() = default;
-  // wPortStatus of the USB hub specification.
+  // wPortStatus as a USB hub reports it.
   virtual zarv_base::Result<uint16_t> status() = 0;
   virtual zarv_base::Status power(bool on) = 0;
 };
