@@ -64,6 +64,16 @@ zarv_base::Status scan_records(int fd, uint64_t first, F&& visit) {
 }  // namespace
 
 Result<std::vector<Segment>> LogReader::segments() const {
+  // A segment that vanishes between the listing and its look was pruned meanwhile: the
+  // listing is stale (a slow reader may even miss every segment), so it is taken again.
+  for (int attempt = 0;; ++attempt) {
+    bool vanished = false;
+    auto segs = list_segments(vanished);
+    if (!segs || !vanished || attempt == 7) return segs;
+  }
+}
+
+Result<std::vector<Segment>> LogReader::list_segments(bool& vanished) const {
   std::vector<Segment> out;
   struct stat st;
   if (::lstat(dir_.c_str(), &st) != 0) {
@@ -88,8 +98,10 @@ Result<std::vector<Segment>> LogReader::segments() const {
     if (!start) continue;
     struct stat es;
     if (::fstatat(dfd, ent->d_name, &es, AT_SYMLINK_NOFOLLOW) != 0) {
-      // Pruned by the writer between the listing and this look: it is simply gone.
-      if (errno == ENOENT) continue;
+      if (errno == ENOENT) {
+        vanished = true;
+        continue;
+      }
       return zarv_base::fail_errno(errno);
     }
     if (!S_ISREG(es.st_mode)) return fail(ErrorKind::InvalidData, "log segment is not a regular file");
@@ -149,6 +161,10 @@ Result<Chunk> LogReader::read_range(uint64_t from, uint64_t to) const {
     auto c = read(next, std::min(to - next, READ_MAX));
     if (!c) return fail(c.error());
     if (c->bytes.empty() || c->start >= to) break;
+    // Bytes after a hole would sit at the wrong cursors in one contiguous result: stop at
+    // the hole (bytes pruned meanwhile, or a gap between segments); the caller goes on from
+    // the end of what came back.
+    if (c->start != next) break;
     size_t keep = static_cast<size_t>(std::min<uint64_t>(c->bytes.size(), to - c->start));
     out.bytes.append(c->bytes.data(), keep);
     next = c->start + keep;
@@ -187,15 +203,30 @@ Result<uint64_t> LogReader::tail_lines(uint32_t n) const {
     auto c = read_range(ask, to);
     if (!c) return fail(c.error());
     if (c->bytes.empty() || c->start >= to) return std::max(lower, std::min(head, c->start));
-    for (size_t i = c->bytes.size(); i-- > 0;) {
-      if (c->bytes[i] != '\n') continue;
-      uint64_t at = c->start + i;
-      if (skip_final && at == head - 1) continue;
-      if (++count == n) return at + 1;
+    // The step's bytes as contiguous pieces: a hole (pruned meanwhile, or a gap between
+    // segments) is skipped without shifting the cursors of what follows it.
+    const uint64_t step_start = c->start;
+    std::vector<Chunk> pieces;
+    pieces.push_back(std::move(*c));
+    for (uint64_t at = step_start + pieces.back().bytes.size(); at < to;) {
+      auto more = read_range(at, to);
+      if (!more) return fail(more.error());
+      if (more->bytes.empty() || more->start >= to) break;
+      at = more->start + more->bytes.size();
+      pieces.push_back(std::move(*more));
     }
-    if (c->start > ask) return c->start;
-    if (c->start <= lower) return lower;
-    to = c->start;
+    for (size_t k = pieces.size(); k-- > 0;) {
+      const Chunk& piece = pieces[k];
+      for (size_t i = piece.bytes.size(); i-- > 0;) {
+        if (piece.bytes[i] != '\n') continue;
+        uint64_t at = piece.start + i;
+        if (skip_final && at == head - 1) continue;
+        if (++count == n) return at + 1;
+      }
+    }
+    if (step_start > ask) return step_start;
+    if (step_start <= lower) return lower;
+    to = step_start;
   }
 }
 

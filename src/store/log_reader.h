@@ -38,7 +38,8 @@ class LogReader {
   // At most `max` bytes (and at most 1 MiB) from one segment, starting at `from` or at the
   // next kept byte after it.
   Result<Chunk> read(uint64_t from, uint64_t max) const;
-  // Every kept byte in [from, to). No cap of its own: callers bound the range.
+  // The kept bytes from `from` (or the next kept byte) towards `to`, contiguous: it stops
+  // early at a hole. No cap of its own: callers bound the range.
   Result<Chunk> read_range(uint64_t from, uint64_t to) const;
   Result<std::optional<unsigned char>> byte_at(uint64_t cursor) const;
   // The cursor where the last `n` lines begin, looking back at most 2 MiB.
@@ -52,6 +53,8 @@ class LogReader {
   Result<std::vector<Event>> read_events(std::optional<size_t> limit = std::nullopt) const;
 
  private:
+  Result<std::vector<Segment>> list_segments(bool& vanished) const;
+
   std::filesystem::path dir_;
 };
 

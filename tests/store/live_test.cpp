@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <mutex>
 #include <random>
 #include <thread>
 
@@ -50,6 +51,13 @@ TEST(LiveRecording, ReadersBesideAWriterSeeOnlyWrittenBytes) {
   std::atomic<uint64_t> head{0};
   std::atomic<bool> stop{false};
   std::atomic<int> failures{0};
+  std::mutex mu;
+  std::vector<std::string> reasons;
+  auto note = [&](std::string why) {
+    failures++;
+    std::lock_guard lock(mu);
+    if (reasons.size() < 10) reasons.push_back(std::move(why));
+  };
 
   std::thread writer([&] {
     std::mt19937_64 rng(1);
@@ -57,8 +65,8 @@ TEST(LiveRecording, ReadersBesideAWriterSeeOnlyWrittenBytes) {
       uint64_t c = log->cursor();
       size_t n = 1 + rng() % 8192;
       // The time of a chunk is its starting cursor, so times grow with cursors.
-      if (!log->append(bytes_from(c, n), static_cast<int64_t>(c))) {
-        failures++;
+      if (auto a = log->append(bytes_from(c, n), static_cast<int64_t>(c)); !a) {
+        note("append: " + a.error().display());
         break;
       }
       head.store(log->cursor());
@@ -75,32 +83,42 @@ TEST(LiveRecording, ReadersBesideAWriterSeeOnlyWrittenBytes) {
       switch (rng() % 4) {
         case 0: {
           auto c = r.read(from, 1 + rng() % 200000);
-          if (!c || !genuine(*c) || c->start < from) failures++;
+          if (!c) note("read: " + c.error().display());
+          else if (!genuine(*c) || c->start < from) note("read " + std::to_string(from) + ": wrong bytes");
           break;
         }
         case 1: {
           auto c = r.read_range(from, from + rng() % 300000);
-          if (!c || !genuine(*c)) failures++;
+          if (!c) note("read_range: " + c.error().display());
+          else if (!genuine(*c)) note("read_range " + std::to_string(from) + ": wrong bytes");
           break;
         }
         case 2: {
           auto c = r.tail_lines(static_cast<uint32_t>(rng() % 50));
           // A line start follows a newline, unless it is the oldest kept byte.
-          if (!c) failures++;
+          if (!c) note("tail_lines: " + c.error().display());
           else if (*c > 0 && *c < h && byte_for(*c - 1) != '\n') {
             auto segs = r.segments();
-            if (!segs || segs->empty() || *c > segs->front().start + (2u << 20)) failures++;
+            if (!segs || segs->empty() || *c > segs->front().start + (2u << 20))
+              note("tail_lines: " + std::to_string(*c) + " is no line start");
           }
           break;
         }
         case 3: {
           auto c = r.cursor_at(static_cast<int64_t>(from));
-          if (!c || *c < from) failures++;
+          if (!c) note("cursor_at: " + c.error().display());
+          else if (*c < from) {
+            std::string segs;
+            if (auto l = r.segments())
+              for (auto& sg : *l) segs += " " + std::to_string(sg.start) + "+" + std::to_string(sg.length);
+            note("cursor_at " + std::to_string(from) + " gave " + std::to_string(*c) + "; segments" + segs);
+          }
           auto idx = r.index(from, from + 100000);
-          if (!idx) failures++;
+          if (!idx) note("index: " + idx.error().display());
           else
             for (auto& rec : *idx)
-              if (rec.cursor < from || rec.time > static_cast<int64_t>(rec.cursor)) failures++;
+              if (rec.cursor < from || rec.time > static_cast<int64_t>(rec.cursor))
+                note("index record " + std::to_string(rec.cursor) + " at " + std::to_string(rec.time));
           break;
         }
       }
@@ -111,6 +129,7 @@ TEST(LiveRecording, ReadersBesideAWriterSeeOnlyWrittenBytes) {
   writer.join();
   for (auto& th : readers) th.join();
   EXPECT_EQ(failures.load(), 0);
+  for (auto& why : reasons) ADD_FAILURE() << why;
 }
 
 TEST(LiveRecording, KilledWriterLosesNothingItWrote) {

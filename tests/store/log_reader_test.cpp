@@ -104,9 +104,13 @@ TEST(LogReader, ReadStaysInOneSegmentAndSkipsLostBytes) {
   EXPECT_EQ(*r.byte_at(5500), std::nullopt);  // in the gap
   EXPECT_EQ(*r.byte_at(6003), std::nullopt);
 
+  // A range stops at a hole, so every byte sits at its cursor; the caller goes on from there.
   auto range = must(r.read_range(5005, 6002));
-  EXPECT_EQ(range.bytes, "56789abcdefXY");
+  EXPECT_EQ(range.bytes, "56789abcdef");
   EXPECT_EQ(range.start, 5005u);
+  auto rest = must(r.read_range(5016, 6002));
+  EXPECT_EQ(rest.bytes, "XY");
+  EXPECT_EQ(rest.start, 6000u);
   auto empty = must(r.read_range(10, 10));
   EXPECT_EQ(empty.bytes, "");
   EXPECT_EQ(empty.start, 10u);
@@ -142,6 +146,17 @@ TEST(LogReader, TailLines) {
     ASSERT_TRUE(got);
     EXPECT_EQ(*got, c.want) << "case " << i - 1;
   }
+}
+
+TEST(LogReader, TailLinesAcrossAGap) {
+  TempDir t;
+  put_segment(t.path(), 0, "a\nb\n");
+  put_segment(t.path(), 100, "c\nd\n");
+  LogReader r(t.path());
+  EXPECT_EQ(*r.tail_lines(1), 102u);
+  EXPECT_EQ(*r.tail_lines(2), 4u);  // in the gap: reading from there starts at 100
+  EXPECT_EQ(*r.tail_lines(3), 2u);
+  EXPECT_EQ(*r.tail_lines(9), 0u);
 }
 
 TEST(LogReader, TailLinesLooksBackAtMostTwoMebibytes) {
