@@ -317,11 +317,32 @@ Result<Child> Child::spawn(asio::any_io_executor ex, const SpawnOptions& opts) {
   impl->ex = ex;
   impl->pid = pid;
   impl->group = opts.new_session;
-  impl->pidfd.emplace(ex, pidfd);
-  if (parent_ends[0].fd >= 0) impl->in.emplace(ex, parent_ends[0].release());
-  if (parent_ends[1].fd >= 0) impl->out.emplace(ex, parent_ends[1].release());
-  if (parent_ends[2].fd >= 0) impl->err.emplace(ex, parent_ends[2].release());
-  return Child(std::move(impl));
+  Fd pidfd_guard(pidfd);
+  // Registering a descriptor with the reactor can fail; the handle then kills what it started.
+  auto attach = [&](std::optional<stream_descriptor>& to, Fd& fd) -> Status {
+    if (fd.fd < 0) return {};
+    boost::system::error_code ec;
+    to.emplace(ex);
+    to->assign(fd.fd, ec);
+    if (ec) {
+      to.reset();
+      return fail(Error::from_error_code(ec).add_context("cannot watch a child's descriptor"));
+    }
+    fd.release();
+    return {};
+  };
+  Status attached = attach(impl->pidfd, pidfd_guard);
+  if (!attached) {
+    ::kill(pid, SIGKILL);
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    return fail(attached.error());
+  }
+  Child child(std::move(impl));
+  for (int i = 0; i < 3 && attached; ++i)
+    attached = attach(i == 0 ? child.impl_->in : i == 1 ? child.impl_->out : child.impl_->err, parent_ends[i]);
+  if (!attached) return fail(attached.error());  // dropping `child` kills and reaps it
+  return child;
 }
 
 namespace {
