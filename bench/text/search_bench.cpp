@@ -54,7 +54,7 @@ void BM_NewestMatches256MiB(benchmark::State& state) {
   state.counters["hits"] = static_cast<double>(hits);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * r.head));
 }
-BENCHMARK(BM_NewestMatches256MiB)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_NewestMatches256MiB)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 void BM_GrepCount256MiB(benchmark::State& state) {
   const Recording& r = recording();
@@ -67,6 +67,7 @@ void BM_GrepCount256MiB(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * r.head));
 }
-BENCHMARK(BM_GrepCount256MiB)->Unit(benchmark::kMillisecond)->Iterations(3);
+// Wall-clock time: grep runs in a child process.
+BENCHMARK(BM_GrepCount256MiB)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 }  // namespace
