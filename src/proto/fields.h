@@ -449,6 +449,14 @@ struct IsInline : std::false_type {};
 template <class A>
 struct IsInline<A, std::void_t<decltype(Desc<A>::inline_record)>> : std::bool_constant<Desc<A>::inline_record> {};
 
+// Builds T holding alternative I directly (no overload resolution over every alternative).
+template <class T, size_t I, class A>
+T make_alternative(A&& a) {
+  T t;
+  t.value.template emplace<I>(std::forward<A>(a));
+  return t;
+}
+
 template <class T, size_t I>
 JsonResult<T> read_alternative(Value&& rest, std::string_view type_name) {
   using A = std::variant_alternative_t<I, typename T::Variant>;
@@ -456,14 +464,14 @@ JsonResult<T> read_alternative(Value&& rest, std::string_view type_name) {
     const auto& f = std::get<0>(Desc<A>::fields);
     A a{};
     if (auto e = read_one(f, a, std::move(rest))) return std::unexpected(std::move(*e));
-    return T{std::move(a)};
+    return make_alternative<T, I>(std::move(a));
   } else if constexpr (field_count<A>() == 0) {
     if (auto e = read_unit_variant(rest, type_name, Desc<A>::name)) return std::unexpected(std::move(*e));
-    return T{A{}};
+    return make_alternative<T, I>(A{});
   } else {
     auto r = read_record<A>(std::move(rest));
     if (!r) return std::unexpected(std::move(r.error()));
-    return T{std::move(*r)};
+    return make_alternative<T, I>(std::move(*r));
   }
 }
 
