@@ -64,7 +64,8 @@ asio::awaitable<void> alarm_loop(std::shared_ptr<Alarm> alarm, Mailbox::Sender t
 
 // Posts Interval once a second; missed ticks are skipped, not made up.
 asio::awaitable<void> interval_loop(std::shared_ptr<Alarm> alarm, Mailbox::Sender tx) {
-  asio::steady_timer timer(co_await asio::this_coro::executor);
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer timer(ex);
   Instant next = Clock::now() + std::chrono::seconds(1);
   for (;;) {
     timer.expires_at(next);
@@ -153,7 +154,8 @@ asio::awaitable<bool> stop(Mailbox::Sender tx, std::chrono::milliseconds limit) 
   auto [ack, acked] = Ack::make();
   ActorMsg msg(ActorMsg::Stop{std::move(ack)});
   if (!tx.send(std::move(msg))) co_return false;
-  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer timer(ex, limit);
   auto r = co_await (acked.recv() || timer.async_wait(asio::use_awaitable));
   co_return r.index() == 0 && std::get<0>(r).has_value();
 }
@@ -191,7 +193,7 @@ asio::awaitable<void> Actor::run(std::unique_ptr<Actor> self, Mailbox::Receiver 
         }
       }
     } else {
-      co_await a.on_msg(std::move(*m));
+      co_await a.on_msg(*m);
       co_await a.tick();
     }
     a.rearm();
@@ -221,7 +223,8 @@ asio::awaitable<void> Actor::on_wake() {
 }
 
 asio::awaitable<void> Actor::sleep(std::chrono::nanoseconds d) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, d);
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer timer(ex, d);
   boost::system::error_code ec;
   co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
 }
@@ -233,13 +236,16 @@ void Actor::notice(Notice n) {
 asio::awaitable<void> Actor::stop_sequence() {
   co_await recovery_stop();
   finish_all(TxnStatus::PortLost, "the daemon is stopping");
-  if (device_open()) co_await close("daemon stopping");
+  if (device_open()) {
+    const std::string reason = "daemon stopping";
+    co_await close(reason);
+  }
   (void)log_.sync();
 }
 
-asio::awaitable<void> Actor::on_msg(ActorMsg msg) {
+asio::awaitable<void> Actor::on_msg(ActorMsg& msg) {
   if (auto* m = std::get_if<ActorMsg::Device>(&msg.value)) {
-    co_await on_device(std::move(*m));
+    co_await on_device(*m);
   } else if (std::holds_alternative<ActorMsg::Start>(msg.value)) {
     open_wanted_ = true;
     co_await maybe_open();
@@ -251,7 +257,7 @@ asio::awaitable<void> Actor::on_msg(ActorMsg msg) {
   } else if (std::holds_alternative<ActorMsg::Break>(msg.value)) {
     co_await on_break();
   } else if (auto* m = std::get_if<ActorMsg::Settings>(&msg.value)) {
-    if (m->settings) co_await on_settings(std::move(m->settings));
+    if (m->settings) co_await on_settings(m->settings);
   } else if (auto* m = std::get_if<ActorMsg::Submit>(&msg.value)) {
     if (m->request) submit(std::move(m->request));
   } else if (auto* m = std::get_if<ActorMsg::SetMode>(&msg.value)) {
@@ -269,13 +275,13 @@ asio::awaitable<void> Actor::on_msg(ActorMsg msg) {
   } else if (std::holds_alternative<ActorMsg::StartNow>(msg.value)) {
     start_now_ = true;
   } else if (auto* m = std::get_if<ActorMsg::Lend>(&msg.value)) {
-    co_await on_lend(std::move(*m));
+    co_await on_lend(*m);
   } else if (auto* m = std::get_if<ActorMsg::LendChannel>(&msg.value)) {
-    co_await on_lend_channel(std::move(*m));
+    co_await on_lend_channel(*m);
   } else if (auto* m = std::get_if<ActorMsg::LoanWrite>(&msg.value)) {
-    co_await on_loan_write(std::move(*m));
+    co_await on_loan_write(*m);
   } else if (auto* m = std::get_if<ActorMsg::LoanControl>(&msg.value)) {
-    co_await on_loan_control(std::move(*m));
+    co_await on_loan_control(*m);
   } else if (auto* m = std::get_if<ActorMsg::EndLoan>(&msg.value)) {
     if (lent_ && lent_->second.channel && lent_->second.id == m->id) co_await return_loan();
   } else if (auto* m = std::get_if<ActorMsg::ReturnLoan>(&msg.value)) {
@@ -283,13 +289,13 @@ asio::awaitable<void> Actor::on_msg(ActorMsg msg) {
   } else if (auto* m = std::get_if<ActorMsg::Event>(&msg.value)) {
     event(m->kind, m->detail);
   } else if (auto* m = std::get_if<ActorMsg::Data>(&msg.value)) {
-    co_await on_data(std::move(*m));
+    co_await on_data(*m);
   } else if (auto* m = std::get_if<ActorMsg::ReadFailed>(&msg.value)) {
-    co_await on_read_failed(std::move(*m));
+    co_await on_read_failed(*m);
   }
 }
 
-asio::awaitable<void> Actor::on_device(ActorMsg::Device m) {
+asio::awaitable<void> Actor::on_device(ActorMsg::Device& m) {
   problem_ = std::move(m.problem);
   const zarv_serial::discovery::SerialNode* next = m.node.get();
   bool same = (!next && !node_) ||
@@ -297,7 +303,7 @@ asio::awaitable<void> Actor::on_device(ActorMsg::Device m) {
   if (!same) {
     if (device_open()) {
       std::string reason = next ? "device re-enumerated" : "device removed";
-      co_await close(std::move(reason));
+      co_await close(reason);
     }
     if (!(next && quarantined_ && next->registry_id == *quarantined_)) quarantined_.reset();
     if (next)
@@ -310,7 +316,7 @@ asio::awaitable<void> Actor::on_device(ActorMsg::Device m) {
   co_await maybe_open();
 }
 
-asio::awaitable<void> Actor::on_settings(std::unique_ptr<config::PortSettings> s) {
+asio::awaitable<void> Actor::on_settings(std::unique_ptr<config::PortSettings>& s) {
   if (s->usb_recovery != settings_.usb_recovery) {
     if (recovery_) recovery_->cancel->store(true);
     recovery_wait_.reset();

@@ -119,6 +119,9 @@ struct WriterRun {
   size_t bytes = 0;
 };
 
+// Coroutine members take their arguments by reference (the caller's object outlives the
+// await) and callers bind arguments to named locals: g++ 12 can destroy a temporary that is
+// part of a co_await expression twice.
 class Actor {
  public:
   Actor(std::string name, zarv_store::PortLog log, config::PortSettings settings, std::string label,
@@ -131,12 +134,12 @@ class Actor {
 
  private:
   // ---- run loop, dispatch, tick, status (actor.cpp)
-  asio::awaitable<void> on_msg(ActorMsg msg);
+  asio::awaitable<void> on_msg(ActorMsg& msg);
   asio::awaitable<void> on_wake();
   asio::awaitable<void> tick();
   asio::awaitable<void> stop_sequence();
-  asio::awaitable<void> on_device(ActorMsg::Device m);
-  asio::awaitable<void> on_settings(std::unique_ptr<config::PortSettings> s);
+  asio::awaitable<void> on_device(ActorMsg::Device& m);
+  asio::awaitable<void> on_settings(std::unique_ptr<config::PortSettings>& s);
   void event(std::string_view kind, std::optional<std::string_view> detail = std::nullopt);
   void set_state(zarv_proto::PortState state, std::optional<std::string> detail = std::nullopt);
   void refresh_state();
@@ -151,21 +154,21 @@ class Actor {
 
   // ---- device (device.cpp)
   asio::awaitable<void> maybe_open();
-  asio::awaitable<void> close(std::string reason);
+  asio::awaitable<void> close(const std::string& reason);
   static asio::awaitable<void> read_loop(uint64_t generation, Mailbox::Sender tx, std::shared_ptr<uint32_t> rate,
                                          std::shared_ptr<Device> device, std::shared_ptr<zarv_rt::Semaphore> credits,
                                          std::string name);
-  asio::awaitable<void> on_data(ActorMsg::Data m);
-  asio::awaitable<void> on_read_failed(ActorMsg::ReadFailed m);
+  asio::awaitable<void> on_data(ActorMsg::Data& m);
+  asio::awaitable<void> on_read_failed(ActorMsg::ReadFailed& m);
   void rx(std::string_view bytes, int64_t time);
   void append_to_log(std::string_view bytes, int64_t time);
   void update_context(const std::vector<zarv_text::Line>& lines);
 
   // ---- loans and line control (loans.cpp)
-  asio::awaitable<void> on_lend(ActorMsg::Lend m);
-  asio::awaitable<void> on_lend_channel(ActorMsg::LendChannel m);
-  asio::awaitable<void> on_loan_write(ActorMsg::LoanWrite m);
-  asio::awaitable<void> on_loan_control(ActorMsg::LoanControl m);
+  asio::awaitable<void> on_lend(ActorMsg::Lend& m);
+  asio::awaitable<void> on_lend_channel(ActorMsg::LendChannel& m);
+  asio::awaitable<void> on_loan_write(ActorMsg::LoanWrite& m);
+  asio::awaitable<void> on_loan_control(ActorMsg::LoanControl& m);
   asio::awaitable<void> on_break();
   asio::awaitable<void> forward_to_borrower(const std::string& bytes);
   asio::awaitable<void> return_loan();

@@ -59,9 +59,9 @@ asio::awaitable<void> Actor::maybe_open() {
   std::string path = node_->callout;
   uint32_t baud = settings_.baud;
   auto opener = deps_.open;
-  auto opened = co_await on_own_thread<OpenResult>(
-      [path, baud, opener] { return opener ? opener(path, baud) : zarv_serial::port::open(path, baud); },
-      [](OpenResult) {}, OPEN_LIMIT);
+  auto open_fn = [path, baud, opener] { return opener ? opener(path, baud) : zarv_serial::port::open(path, baud); };
+  auto drop = [](OpenResult) {};  // a late descriptor closes with its Fd
+  auto opened = co_await on_own_thread<OpenResult>(std::move(open_fn), drop, OPEN_LIMIT);
   if (opened.timed_out()) {
     quarantined_ = node_->registry_id;
     set_state(PS::Quarantined{fmt::format("open() did not return within {}s", OPEN_LIMIT.count())});
@@ -82,8 +82,8 @@ asio::awaitable<void> Actor::maybe_open() {
       if (node_->dialin) listed.push_back(*node_->dialin);
       std::vector<std::string> holders;
       if (deps_.blocking) {
-        auto scan = co_await zarv_rt::run_blocking(*deps_.blocking,
-                                                   [listed] { return zarv_serial::holders::scan_nodes(listed); });
+        auto scan_fn = [listed] { return zarv_serial::holders::scan_nodes(listed); };
+        auto scan = co_await zarv_rt::run_blocking(*deps_.blocking, std::move(scan_fn));
         for (const auto& h : scan.holders) holders.push_back(fmt::format("{}[{}]", h.name, h.pid));
       }
       if (holders.empty()) holders.push_back("another process");
@@ -95,7 +95,8 @@ asio::awaitable<void> Actor::maybe_open() {
     co_return;
   }
   zarv_serial::port::Fd fd = std::move(*r);
-  auto device = std::make_shared<Device>(co_await asio::this_coro::executor);
+  auto ex = co_await asio::this_coro::executor;
+  auto device = std::make_shared<Device>(ex);
   boost::system::error_code ec;
   device->assign(fd.get(), ec);
   if (ec) {
@@ -107,8 +108,7 @@ asio::awaitable<void> Actor::maybe_open() {
   fd.release();
   ++open_generation_;
   *rate_ = settings_.baud / 10;
-  read_task_ = zarv_rt::spawn(co_await asio::this_coro::executor,
-                              read_loop(open_generation_, tx_, rate_, device, credits_, name_), "port read loop");
+  read_task_ = zarv_rt::spawn(ex, read_loop(open_generation_, tx_, rate_, device, credits_, name_), "port read loop");
   device_ = std::move(device);
   backoff_ = BACKOFF_START;
   shaper_ = zarv_text::LineShaper(log_.cursor());
@@ -119,7 +119,7 @@ asio::awaitable<void> Actor::maybe_open() {
   set_state(PS::Open{}, fmt::format("{} @ {}", node_->callout, settings_.baud));
 }
 
-asio::awaitable<void> Actor::close(std::string reason) {
+asio::awaitable<void> Actor::close(const std::string& reason) {
   ++generation_;
   editor_.reset();
   last_activity_.reset();
@@ -137,15 +137,15 @@ asio::awaitable<void> Actor::close(std::string reason) {
       device->cancel(ec);
       int fd = device->release();
       device.reset();
-      auto closed = co_await on_own_thread<int>(
-          [fd] {
-            ::tcflush(fd, TCIOFLUSH);
-            int flags = ::fcntl(fd, F_GETFL);
-            if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
-            ::close(fd);
-            return 0;
-          },
-          [](int) {}, CLOSE_LIMIT);
+      auto close_fn = [fd] {
+        ::tcflush(fd, TCIOFLUSH);
+        int flags = ::fcntl(fd, F_GETFL);
+        if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+        ::close(fd);
+        return 0;
+      };
+      auto nothing = [](int) {};
+      auto closed = co_await on_own_thread<int>(close_fn, nothing, CLOSE_LIMIT);
       if (closed.timed_out()) {
         spdlog::error("{}: close() did not return; fd leaked", name_);
         quarantined_ = node_ ? std::optional<uint64_t>(node_->registry_id) : std::nullopt;
@@ -207,13 +207,13 @@ asio::awaitable<void> Actor::read_loop(uint64_t generation, Mailbox::Sender tx, 
   tx.send(std::move(failed));
 }
 
-asio::awaitable<void> Actor::on_data(ActorMsg::Data m) {
+asio::awaitable<void> Actor::on_data(ActorMsg::Data& m) {
   if (m.generation != open_generation_ || !device_open()) co_return;
   if (lent_ && lent_->second.channel) co_await forward_to_borrower(m.bytes);
   rx(m.bytes, m.time);
 }
 
-asio::awaitable<void> Actor::on_read_failed(ActorMsg::ReadFailed m) {
+asio::awaitable<void> Actor::on_read_failed(ActorMsg::ReadFailed& m) {
   if (m.generation != open_generation_ || !device_open()) co_return;
   co_await close(m.reason);
   reopen_at_ = Clock::now() + GONE_RETRY;

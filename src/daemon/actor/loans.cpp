@@ -17,21 +17,24 @@ namespace {
 using PS = zarv_proto::PortState;
 }  // namespace
 
-asio::awaitable<void> Actor::on_lend(ActorMsg::Lend m) {
+asio::awaitable<void> Actor::on_lend(ActorMsg::Lend& m) {
   if (lent_ || m.reply.is_closed()) {
     m.reply.send(std::unexpected(std::string("the port is already lent or the request ended")));
     co_return;
   }
   std::string borrower = m.borrower;
   cancel_agents(fmt::format("the port was lent to {}", borrower));
-  if (device_open()) co_await close(fmt::format("lent to {}", borrower));
+  if (device_open()) {
+    const std::string reason = fmt::format("lent to {}", borrower);
+    co_await close(reason);
+  }
   lent_.emplace(borrower, Lent{std::nullopt, m.id});
   event("lent", borrower);
   set_state(PS::Idle{});
   if (!m.reply.send(Outcome{})) co_await return_loan();
 }
 
-asio::awaitable<void> Actor::on_lend_channel(ActorMsg::LendChannel m) {
+asio::awaitable<void> Actor::on_lend_channel(ActorMsg::LendChannel& m) {
   if (lent_ || !device_open() || m.data.is_closed() || m.reply.is_closed()) {
     m.reply.send(std::unexpected(std::string("the port is not open, is already lent, or the request ended")));
     co_return;
@@ -46,7 +49,7 @@ asio::awaitable<void> Actor::on_lend_channel(ActorMsg::LendChannel m) {
   if (!m.reply.send(Outcome{})) co_await return_loan();
 }
 
-asio::awaitable<void> Actor::on_loan_write(ActorMsg::LoanWrite m) {
+asio::awaitable<void> Actor::on_loan_write(ActorMsg::LoanWrite& m) {
   if (!m.done.is_closed() && lent_ && lent_->second.channel && lent_->second.id == m.id) {
     WriteOutcome out = write(m.bytes, false);
     if (out.kind != WriteKind::Written) co_await return_loan();
@@ -54,7 +57,7 @@ asio::awaitable<void> Actor::on_loan_write(ActorMsg::LoanWrite m) {
   m.done.send(std::monostate{});
 }
 
-asio::awaitable<void> Actor::on_loan_control(ActorMsg::LoanControl m) {
+asio::awaitable<void> Actor::on_loan_control(ActorMsg::LoanControl& m) {
   if (m.done.is_closed() || !lent_ || !lent_->second.channel || lent_->second.id != m.id || !device_open()) {
     m.done.send(std::monostate{});
     co_return;
@@ -108,8 +111,10 @@ asio::awaitable<void> Actor::forward_to_borrower(const std::string& bytes) {
   bool ok = false;
   if (r == zarv_rt::TrySend::Full) {
     LoanChannel::Sender sender = ch;
-    asio::steady_timer timer(co_await asio::this_coro::executor, LOAN_BACKPRESSURE);
-    auto waited = co_await (sender.send(bytes) || timer.async_wait(asio::use_awaitable));
+    auto ex = co_await asio::this_coro::executor;
+    asio::steady_timer timer(ex, LOAN_BACKPRESSURE);
+    std::string again = bytes;
+    auto waited = co_await (sender.send(std::move(again)) || timer.async_wait(asio::use_awaitable));
     ok = waited.index() == 0 && std::get<0>(waited);
   }
   if (!ok && lent_ && lent_->second.channel) co_await return_loan();

@@ -1,0 +1,573 @@
+// The port actor against real pseudo-terminals: opening, recording, retries, busy and hung
+// devices, people's input, transactions, loans and the floor.
+#include <signal.h>
+#include <sys/wait.h>
+
+#include "fixtures/board_sim.h"
+#include "harness.h"
+#include "serial/device_source.h"
+
+namespace actor_test {
+namespace {
+
+using PS = zarv_proto::PortState;
+using zarv_daemon::actor::Ack;
+using zarv_daemon::actor::OutcomeReply;
+using zarv_daemon::actor::TxnKind;
+using zarv_daemon::actor::TxnReply;
+using zarv_daemon::actor::TxnRequest;
+using zarv_proto::control::Context;
+using zarv_proto::control::Mode;
+using zarv_proto::control::TxnResult;
+using zarv_proto::control::TxnStatus;
+
+// A pseudo-terminal behind a link in the test directory, so that it can be "replugged".
+struct Board {
+  std::unique_ptr<zarv_fixtures::Pty> pty = std::make_unique<zarv_fixtures::Pty>();
+  std::string link;
+  explicit Board(const std::string& dir) : link(dir + "/ttyUSB0") { relink(); }
+  void relink() {
+    std::filesystem::remove(link);
+    std::filesystem::create_symlink(pty->slave(), link);
+  }
+  int master() const { return pty->master(); }
+};
+
+std::unique_ptr<TxnRequest> request(TxnKind kind, TxnReply::Sender reply, bool agent = false,
+                                    std::optional<uint64_t> generation = std::nullopt) {
+  auto r = std::make_unique<TxnRequest>(TxnRequest{generation, agent ? "claude#7" : "human",
+                                                   agent ? "allow" : "human", std::move(kind), std::move(reply),
+                                                   agent, !agent});
+  return r;
+}
+
+TEST(ActorDevice, BoardOutputFromTheFakeTreeIsRecordedAndMovesTheHead) {
+  zarv_fixtures::FakeTree tree;
+  Harness h;
+  zarv_fixtures::BoardSim board({"--fake-root", tree.root(), "--name", "ttyUSB0", "--vid", "0403", "--pid", "6001",
+                                 "--serial", "A5069RR4", "--start", "shell", "--line-delay", "0", "--wait-open"});
+  ASSERT_TRUE(board.ok());
+  zarv_daemon::source::SysfsSource source(zarv_serial::discovery::Roots{tree.sys(), tree.dev()});
+  auto nodes = source.enumerate();
+  ASSERT_TRUE(nodes);
+  ASSERT_EQ(nodes->size(), 1u);
+  h.spawn(h.settings());
+  run_test(h.io, [&]() -> asio::awaitable<void> {
+    auto node = std::make_unique<zarv_serial::discovery::SerialNode>((*nodes)[0]);
+    std::string callout = node->callout;
+    ActorMsg::Device d{std::move(node), std::nullopt};
+    h.send(std::move(d));
+    EXPECT_TRUE(co_await until([&] { return h.in_state<PS::Open>(); }));
+    EXPECT_TRUE(h.status().label.ends_with(" · serial A5069RR4")) << h.status().label;
+    EXPECT_EQ(h.status().device, callout);
+    EXPECT_TRUE(h.has_event("open", callout + " @ 115200"));
+    // The simulator greets with a prompt once the device is open; ask for more.
+    auto [done, acked] = Ack::make();
+    h.send(ActorMsg::HumanInput{"uname\r", std::move(done)});
+    auto a = co_await acked.recv();
+    EXPECT_TRUE(a);
+    EXPECT_TRUE(co_await until([&] { return h.recorded().find("Linux") != std::string::npos; }));
+    EXPECT_EQ(h.status().head, h.recorded().size());
+    EXPECT_TRUE(co_await until([&] { return h.status().context == Context::Linux; }));
+    EXPECT_TRUE(h.has_event("human", "uname"));
+    EXPECT_TRUE(co_await h.stop());
+    EXPECT_TRUE(h.has_event("closed", "daemon stopping"));
+  });
+}
+
+TEST(ActorDevice, ClosingTheBoardSideMakesThePortAbsentAndItIsRetried) {
+  Harness h;
+  Board board(h.dir.path());
+  h.spawn(h.settings());
+  run_test(h.io, [&]() -> asio::awaitable<void> {
+    h.device(board.link);
+    EXPECT_TRUE(co_await until([&] { return h.in_state<PS::Open>(); }));
+    write_all(board.master(), "hello\r\n");
+    EXPECT_TRUE(co_await until([&] { return h.status().head == 7; }));
+    EXPECT_EQ(h.recorded(), "hello\r\n");
+    uint64_t generation = h.status().generation;
+
+    board.pty.reset();  // the board side goes away
+    EXPECT_TRUE(co_await until([&] { return h.in_state<PS::Absent>(); }));
+    bool gone = false;
+    for (const auto& e : h.events())
+      if (e.kind == "absent" && e.detail && e.detail->starts_with("device gone (")) gone = true;
+    EXPECT_TRUE(gone);
+    EXPECT_TRUE(h.has_event("closed"));
+    EXPECT_GT(h.status().generation, generation);
+
+    // A new board behind the same node: the 500 ms retry finds it.
+    board.pty = std::make_unique<zarv_fixtures::Pty>();
+    board.relink();
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_TRUE(co_await until([&] { return h.in_state<PS::Open>(); }, 3000ms));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1500ms);
+    EXPECT_TRUE(co_await h.stop());
+  });
+}
+
+TEST(ActorDevice, AHolderMakesThePortBusyWithItsName) {
+  Harness h;
+  Board board(h.dir.path());
+  pid_t child = ::fork();
+  if (child == 0) {
+    int fd = ::open(board.pty->slave().c_str(), O_RDWR | O_NOCTTY);
+    if (fd < 0 || ::flock(fd, LOCK_EX | LOCK_NB) != 0) ::_exit(1);
+    ::execlp("sleep", "sleep", "30", static_cast<char*>(nullptr));
+    ::_exit(1);
+  }
+  ASSERT_GT(child, 0);
+  h.spawn(h.settings());
+  run_test(h.io, [&]() -> asio::awaitable<void> {
+    co_await sleep_for(300ms);  // let the child take the lock
+    h.device(board.link);
+    EXPECT_TRUE(co_await until([&] { return h.in_state<PS::Busy>(); }));
+    if (auto* b = std::get_if<PS::Busy>(&h.status().state.value)) {
+      EXPECT_EQ(b->holders, std::vector<std::string>{"sleep[" + std::to_string(child) + "]"});
+    }
+    EXPECT_TRUE(h.has_event("busy", "sleep[" + std::to_string(child) + "]"));
+    ::kill(child, SIGTERM);
+    ::waitpid(child, nullptr, 0);
+    child = -1;
+    EXPECT_TRUE(co_await until([&] { return h.in_state<PS::Open>(); }, 4000ms));
+    EXPECT_TRUE(co_await h.stop());
+  });
+  if (child > 0) {
+    ::kill(child, SIGTERM);
+    ::waitpid(child, nullptr, 0);
+  }
+}
+
+TEST(ActorDevice, AHungOpenQuarantinesAndStopStillAcknowledges) {
+  Harness h;
+  Board board(h.dir.path());
+  auto release = std::make_shared<std::atomic<bool>>(false);
+  h.spawn(h.settings(), [release, good = board.pty->slave()](std::string path, uint32_t baud)
+                            -> std::expected<zarv_serial::port::Fd, zarv_serial::port::OpenError> {
+    if (path == "/hangs") {
+      while (!release->load()) ::usleep(10000);
+      return zarv_serial::port::open(good, baud);  // opened too late: must be closed again
+    }
+    return zarv_serial::port::open(path, baud);
+  });
+  run_test(h.io, [&]() -> asio::awaitable<void> {
+    auto t0 = std::chrono::steady_clock::now();
+    h.device("/hangs", 5);
+    EXPECT_TRUE(co_await until([&] { return h.in_state<PS::Quarantined>(); }, 8000ms));
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, 4900ms);
+    EXPECT_TRUE(h.has_event("quarantined", "open() did not return within 5s"));
+    release->store(true);
+    // The same device again stays quarantined; another one opens.
+    h.device("/hangs", 5);
+    co_await sleep_for(700ms);
+    EXPECT_TRUE(h.in_state<PS::Quarantined>());
+    h.device(board.link, 6);
+    EXPECT_TRUE(co_await until([&] { return h.in_state<PS::Open>(); }));
+    EXPECT_TRUE(co_await h.stop());
+  });
+}
+
+TEST(ActorDevice, StopDuringAHungOpenIsAcknowledgedAfterTheOpenLimit) {
+  Harness h;
+  auto release = std::make_shared<std::atomic<bool>>(false);
+  h.spawn(h.settings(), [release](std::string, uint32_t)
+                            -> std::expected<zarv_serial::port::Fd, zarv_serial::port::OpenError> {
+    while (!release->load()) ::usleep(10000);
+    return std::unexpected(zarv_serial::port::OpenError::gone());
+  });
+  run_test(h.io, [&]() -> asio::awaitable<void> {
+    h.device("/hangs", 5);
+    co_await sleep_for(200ms);
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_TRUE(co_await h.stop(7000ms));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 5500ms);
+    release->store(true);
+  });
+}
+
+TEST(ActorDevice, AProblemKeepsThePortFaulted) {
+  Harness h;
+  Board board(h.dir.path());
+  h.spawn(h.settings());
+  run_test(h.io, [&]() -> asio::awaitable<void> {
+    auto node = std::make_unique<zarv_serial::discovery::SerialNode>();
+    node->registry_id = 3;
+    node->callout = board.link;
+    ActorMsg::Device d{std::move(node), std::string("2 devices match this port")};
+    h.send(std::move(d));
+    EXPECT_TRUE(co_await until([&] { return h.in_state<PS::Faulted>(); }));
+    co_await sleep_for(600ms);
+    EXPECT_TRUE(h.in_state<PS::Faulted>());
+    EXPECT_TRUE(h.has_event("faulted", "2 devices match this port"));
+    h.device(board.link, 3);
+    EXPECT_TRUE(co_await until([&] { return h.in_state<PS::Open>(); }));
+    // A Device message without a node closes the device.
+    ActorMsg::Device gone{nullptr, std::nullopt};
+    h.send(std::move(gone));
+    EXPECT_TRUE(co_await until([&] { return h.in_state<PS::Absent>(); }));
+    EXPECT_TRUE(h.has_event("closed", "device removed"));
+    EXPECT_TRUE(co_await h.stop());
+  });
+}
+
+TEST(ActorInput, KeystrokesAreWrittenAndPasswordsAreNotJournaled) {
+  Harness h;
+  Board board(h.dir.path());
+  h.spawn(h.settings());
+  run_test(h.io, [&]() -> asio::awaitable<void> {
+    h.device(board.link);
+    EXPECT_TRUE(co_await until([&] { return h.in_state<PS::Open>(); }));
+    {
+      auto [done, acked] = Ack::make();
+      h.send(ActorMsg::HumanInput{"ab\x7f" "c", std::move(done)});
+      EXPECT_TRUE(co_await acked.recv());
+    }
+    EXPECT_TRUE(h.status().typing);
+    {
+      auto [done, acked] = Ack::make();
+      h.send(ActorMsg::HumanInput{"\r", std::move(done)});
+      EXPECT_TRUE(co_await acked.recv());
+    }
+    EXPECT_FALSE(h.status().typing);
+    std::string got;
+    EXPECT_TRUE(co_await until([&] {
+      got += drain(board.master());
+      return got == "ab\x7f" "c\r";
+    }));
+    EXPECT_TRUE(h.has_event("human", "ac"));
+
+    write_all(board.master(), "Password: ");
+    EXPECT_TRUE(co_await until([&] { return h.status().context == Context::Password; }));
+    {
+      auto [done, acked] = Ack::make();
+      h.send(ActorMsg::HumanInput{"hunter2\r", std::move(done)});
+      EXPECT_TRUE(co_await acked.recv());
+    }
+    EXPECT_TRUE(h.has_event("secret_input"));
+    for (const auto& e : h.events()) EXPECT_EQ(e.detail.value_or("").find("hunter2"), std::string::npos);
+
+    // Delegated: keystrokes are dropped but acknowledged.
+    h.send(ActorMsg::SetMode{Mode::Delegated{"claude#7", 4000000000}});
+    drain(board.master());
+    {
+      auto [done, acked] = Ack::make();
+      h.send(ActorMsg::HumanInput{"x", std::move(done)});
+      EXPECT_TRUE(co_await acked.recv());
+    }
+    co_await sleep_for(100ms);
+    EXPECT_EQ(drain(board.master()), "");
+    EXPECT_TRUE(co_await h.stop());
+  });
+}
+
+TEST(ActorTxn, SendAndResetAndRefusals) {
+  Harness h;
+  Board board(h.dir.path());
+  auto s = h.settings();
+  s.reset = zarv_daemon::sequence::Sequence{zarv_daemon::sequence::Lines{false, std::nullopt},
+                                             zarv_daemon::sequence::Wait{std::chrono::milliseconds(20)},
+                                             zarv_daemon::sequence::Lines{true, std::nullopt}};
+  h.spawn(std::move(s));
+  run_test(h.io, [&]() -> asio::awaitable<void> {
+    {
+      auto [reply, result] = TxnReply::make();
+      ActorMsg::Submit m{request(TxnKind::Send{"x", "x", "send_raw", false}, std::move(reply))};
+      h.send(std::move(m));
+      auto r = co_await result.recv();
+      EXPECT_TRUE(r && r->status == TxnStatus::NotOpen && r->reason == "the port is absent");
+    }
+    h.device(board.link);
+    EXPECT_TRUE(co_await until([&] { return h.in_state<PS::Open>(); }));
+    {
+      auto [reply, result] = TxnReply::make();
+      ActorMsg::Submit m{request(TxnKind::Send{"hello", "hello", "send_line", true}, std::move(reply))};
+      h.send(std::move(m));
+      auto r = co_await result.recv();
+      CO_ASSERT_TRUE(r);
+      EXPECT_EQ(r->status, TxnStatus::Done);
+      EXPECT_EQ(r->port, "board");
+      EXPECT_TRUE(co_await until([&] { return drain(board.master()) == "hello\r"; }, 1000ms));
+    }
+    {
+      auto [reply, result] = TxnReply::make();
+      ActorMsg::Submit m{request(TxnKind::Reset{false}, std::move(reply))};
+      h.send(std::move(m));
+      auto r = co_await result.recv();
+      EXPECT_TRUE(r && r->status == TxnStatus::Done);
+    }
+    {
+      auto [reply, result] = TxnReply::make();
+      ActorMsg::Submit m{request(TxnKind::Reset{true}, std::move(reply))};
+      h.send(std::move(m));
+      auto r = co_await result.recv();
+      CO_ASSERT_TRUE(r);
+      EXPECT_EQ(r->status, TxnStatus::Error);
+      EXPECT_EQ(r->reason, "no bootloader sequence configured for this port (`bootloader = …` in its config)");
+    }
+    {
+      // An agent without the current generation is refused before anything runs.
+      auto [reply, result] = TxnReply::make();
+      ActorMsg::Submit m{request(TxnKind::Send{"y", "y", "send_raw", false}, std::move(reply), true)};
+      h.send(std::move(m));
+      auto r = co_await result.recv();
+      EXPECT_TRUE(r && r->status == TxnStatus::Denied &&
+                  r->reason == "console state or permissions changed; submit a new request");
+    }
+    size_t txns = 0;
+    for (const auto& e : h.events())
+      if (e.kind == "txn") ++txns;
+    EXPECT_EQ(txns, 3u);  // the send, the reset and the missing sequence; refusals leave none
+    bool found = false;
+    for (const auto& e : h.events())
+      if (e.kind == "txn" && e.detail &&
+          e.detail->starts_with(
+              "{\"principal\":\"human\",\"kind\":\"send_line\",\"payload\":\"hello\",\"decision\":\"human\","
+              "\"outcome\":\"Done\",\"exit_code\":null,\"from\":"))
+        found = true;
+    EXPECT_TRUE(found);
+    EXPECT_TRUE(co_await h.stop());
+  });
+}
+
+TEST(ActorTxn, QueueOf64ThenThrottledAndStopAnswersEveryRequest) {
+  Harness h;
+  Board board(h.dir.path());
+  h.spawn(h.settings());
+  run_test(h.io, [&]() -> asio::awaitable<void> {
+    h.device(board.link);
+    EXPECT_TRUE(co_await until([&] { return h.in_state<PS::Open>(); }));
+    {
+      auto [done, acked] = Ack::make();
+      h.send(ActorMsg::HumanInput{"abc", std::move(done)});  // an unfinished line holds the queue
+      co_await acked.recv();
+    }
+    uint64_t g = h.status().generation;
+    std::vector<TxnReply::Receiver> waiting;
+    for (int i = 0; i < 64; ++i) {
+      auto [reply, result] = TxnReply::make();
+      ActorMsg::Submit m{request(TxnKind::Send{"z", "z", "send_raw", false}, std::move(reply), true, g)};
+      h.send(std::move(m));
+      waiting.push_back(std::move(result));
+    }
+    auto [reply, result] = TxnReply::make();
+    ActorMsg::Submit m{request(TxnKind::Send{"z", "z", "send_raw", false}, std::move(reply), true, g)};
+    h.send(std::move(m));
+    auto r = co_await result.recv();
+    EXPECT_TRUE(r && r->status == TxnStatus::Throttled && r->reason == "the port transaction queue is full");
+    EXPECT_TRUE(co_await h.stop());
+    for (auto& w : waiting) {
+      auto x = co_await w.recv();
+      EXPECT_TRUE(x && x->status == TxnStatus::PortLost && x->reason == "the daemon is stopping");
+    }
+  });
+}
+
+TEST(ActorTxn, StopDuringARunningExecEndsItPortLost) {
+  Harness h;
+  Board board(h.dir.path());
+  h.spawn(h.settings());
+  run_test(h.io, [&]() -> asio::awaitable<void> {
+    h.device(board.link);
+    EXPECT_TRUE(co_await until([&] { return h.in_state<PS::Open>(); }));
+    auto [reply, result] = TxnReply::make();
+    ActorMsg::Submit m{request(TxnKind::Exec{"sleep 100", std::chrono::seconds(60), 4096, true}, std::move(reply))};
+    h.send(std::move(m));
+    EXPECT_TRUE(co_await until([&] { return drain(board.master()).find("sleep 100") != std::string::npos; }));
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_TRUE(co_await h.stop(4000ms));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 3500ms);
+    auto r = co_await result.recv();
+    CO_ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, TxnStatus::PortLost);
+    EXPECT_EQ(r->reason, "the daemon is stopping");
+  });
+}
+
+TEST(ActorFloor, GrantsModesAndTheirRefusals) {
+  Harness h;
+  Board board(h.dir.path());
+  h.spawn(h.settings());
+  run_test(h.io, [&]() -> asio::awaitable<void> {
+    h.device(board.link);
+    EXPECT_TRUE(co_await until([&] { return h.in_state<PS::Open>(); }));
+    uint64_t g = h.status().generation;
+    h.send(ActorMsg::TakeBack{});
+    {
+      auto [reply, answer] = OutcomeReply::make();
+      h.send(ActorMsg::GrantFloor{"claude#7", 4000000000, g, std::move(reply)});
+      auto r = co_await answer.recv();
+      CO_ASSERT_TRUE(r && !*r);
+      EXPECT_EQ(r->error(), "console state or permissions changed while the human decided; request the floor again");
+    }
+    g = h.status().generation;
+    {
+      auto [reply, answer] = OutcomeReply::make();
+      h.send(ActorMsg::GrantFloor{"claude#7", 4000000000, g, std::move(reply)});
+      auto r = co_await answer.recv();
+      EXPECT_TRUE(r && *r);
+    }
+    EXPECT_EQ(h.status().mode, (Mode{Mode::Delegated{"claude#7", 4000000000}}));
+    EXPECT_TRUE(h.has_event("mode", "delegated to claude#7"));
+    {
+      auto [reply, answer] = OutcomeReply::make();
+      h.send(ActorMsg::ReleaseFloor{"codex#1", std::move(reply)});
+      auto r = co_await answer.recv();
+      EXPECT_TRUE(r && !*r && r->error() == "you don't have the floor");
+    }
+    // A delegation whose time is up ends at the next tick.
+    h.send(ActorMsg::SetMode{Mode::Delegated{"claude#7", 1}});
+    EXPECT_TRUE(co_await until([&] { return h.status().mode == Mode{Mode::Shared{}}; }, 2500ms));
+    EXPECT_TRUE(h.has_event("floor", "delegation ended"));
+    h.send(ActorMsg::SetMode{Mode::Observe{}});
+    {
+      auto [reply, answer] = OutcomeReply::make();
+      h.send(ActorMsg::GrantFloor{"claude#7", 4000000000, h.status().generation + 1, std::move(reply)});
+      auto r = co_await answer.recv();
+      EXPECT_TRUE(r && !*r && r->error() == "the port is in observe mode: agents may only read");
+    }
+    uint64_t before = h.status().generation;
+    h.send(ActorMsg::Freeze{true});
+    h.send(ActorMsg::Freeze{true});
+    EXPECT_TRUE(co_await until([&] { return h.status().frozen; }));
+    co_await sleep_for(50ms);
+    EXPECT_EQ(h.status().generation, before + 1);
+    bool floor_notice = false;
+    for (const auto& n : h.notices)
+      if (auto* f = std::get_if<zarv_daemon::actor::FloorNotice>(&n); f && f->frozen) floor_notice = true;
+    EXPECT_TRUE(floor_notice);
+    EXPECT_TRUE(co_await h.stop());
+  });
+}
+
+TEST(ActorLoan, DeviceLoanClosesAndReturnReopens) {
+  Harness h;
+  Board board(h.dir.path());
+  h.spawn(h.settings());
+  run_test(h.io, [&]() -> asio::awaitable<void> {
+    h.device(board.link);
+    EXPECT_TRUE(co_await until([&] { return h.in_state<PS::Open>(); }));
+    {
+      auto [reply, answer] = OutcomeReply::make();
+      h.send(ActorMsg::Lend{"picocom", 9, std::move(reply)});
+      auto r = co_await answer.recv();
+      EXPECT_TRUE(r && *r);
+    }
+    EXPECT_TRUE(h.in_state<PS::Idle>());
+    EXPECT_TRUE(h.status().lent);
+    EXPECT_TRUE(h.has_event("lent", "picocom"));
+    EXPECT_TRUE(h.has_event("closed", "lent to picocom"));
+    // The borrower can take the device for itself now.
+    {
+      auto fd = zarv_serial::port::open(board.link, 115200);
+      EXPECT_TRUE(fd.has_value());
+    }
+    {
+      auto [reply, answer] = OutcomeReply::make();
+      h.send(ActorMsg::Lend{"other", 10, std::move(reply)});
+      auto r = co_await answer.recv();
+      EXPECT_TRUE(r && !*r && r->error() == "the port is already lent or the request ended");
+    }
+    h.send(ActorMsg::EndLoan{9});  // not a channel loan: nothing happens
+    h.send(ActorMsg::ReturnLoan{8});  // wrong id: nothing happens
+    co_await sleep_for(100ms);
+    EXPECT_TRUE(h.status().lent);
+    h.send(ActorMsg::ReturnLoan{9});
+    EXPECT_TRUE(co_await until([&] { return h.in_state<PS::Open>(); }));
+    EXPECT_FALSE(h.status().lent);
+    EXPECT_TRUE(h.has_event("returned", "picocom"));
+    // Lent again, then stopped while lent.
+    {
+      auto [reply, answer] = OutcomeReply::make();
+      h.send(ActorMsg::Lend{"picocom", 11, std::move(reply)});
+      co_await answer.recv();
+    }
+    EXPECT_TRUE(co_await h.stop(1000ms));
+  });
+}
+
+TEST(ActorLoan, ChannelLoanForwardsOutputAndWritesTheBorrowersBytes) {
+  Harness h;
+  Board board(h.dir.path());
+  h.spawn(h.settings());
+  run_test(h.io, [&]() -> asio::awaitable<void> {
+    {
+      auto [data, out] = zarv_daemon::actor::LoanChannel::make(4);
+      auto [reply, answer] = OutcomeReply::make();
+      h.send(ActorMsg::LendChannel{"rfc2217", std::move(data), 1, std::move(reply)});
+      auto r = co_await answer.recv();
+      EXPECT_TRUE(r && !*r && r->error() == "the port is not open, is already lent, or the request ended");
+    }
+    h.device(board.link);
+    EXPECT_TRUE(co_await until([&] { return h.in_state<PS::Open>(); }));
+    auto [data, out] = zarv_daemon::actor::LoanChannel::make(4);
+    {
+      auto [reply, answer] = OutcomeReply::make();
+      h.send(ActorMsg::LendChannel{"rfc2217", std::move(data), 1, std::move(reply)});
+      auto r = co_await answer.recv();
+      EXPECT_TRUE(r && *r);
+    }
+    EXPECT_TRUE(h.status().lent);
+    EXPECT_TRUE(h.in_state<PS::Open>());
+    write_all(board.master(), "from board");
+    auto chunk = co_await out.recv();
+    EXPECT_EQ(chunk, "from board");
+    EXPECT_TRUE(co_await until([&] { return h.recorded() == "from board"; }));
+    {
+      auto [done, acked] = Ack::make();
+      h.send(ActorMsg::LoanWrite{"to board", 1, std::move(done)});
+      co_await acked.recv();
+      EXPECT_TRUE(co_await until([&] { return drain(board.master()) == "to board"; }, 1000ms));
+    }
+    {
+      auto [done, acked] = Ack::make();
+      h.send(ActorMsg::LoanWrite{"wrong id", 2, std::move(done)});
+      co_await acked.recv();
+      co_await sleep_for(50ms);
+      EXPECT_EQ(drain(board.master()), "");
+    }
+    {
+      auto [done, acked] = Ack::make();
+      zarv_daemon::actor::ControlOp op = zarv_daemon::actor::ControlOp::Purge{false, false};
+      h.send(ActorMsg::LoanControl{std::move(op), 1, std::move(done)});
+      EXPECT_TRUE(co_await acked.recv());
+    }
+    // People's keystrokes are not written while lent.
+    {
+      auto [done, acked] = Ack::make();
+      h.send(ActorMsg::HumanInput{"typed", std::move(done)});
+      co_await acked.recv();
+      co_await sleep_for(50ms);
+      EXPECT_EQ(drain(board.master()), "");
+    }
+    h.send(ActorMsg::EndLoan{1});
+    EXPECT_TRUE(co_await until([&] { return !h.status().lent; }));
+    EXPECT_TRUE(h.has_event("returned", "rfc2217"));
+    auto end = co_await out.recv();
+    EXPECT_FALSE(end);  // the borrower's channel ended
+    EXPECT_TRUE(co_await h.stop());
+  });
+}
+
+TEST(ActorLoan, ABorrowerThatStopsReadingLosesTheLoanButNoOutput) {
+  Harness h;
+  Board board(h.dir.path());
+  h.spawn(h.settings());
+  run_test(h.io, [&]() -> asio::awaitable<void> {
+    h.device(board.link);
+    EXPECT_TRUE(co_await until([&] { return h.in_state<PS::Open>(); }));
+    auto [data, out] = zarv_daemon::actor::LoanChannel::make(1);
+    auto [reply, answer] = OutcomeReply::make();
+    h.send(ActorMsg::LendChannel{"slow", std::move(data), 1, std::move(reply)});
+    co_await answer.recv();
+    write_all(board.master(), "one");
+    EXPECT_TRUE(co_await until([&] { return h.recorded() == "one"; }));
+    write_all(board.master(), "two");
+    EXPECT_TRUE(co_await until([&] { return !h.status().lent; }, 4000ms));
+    EXPECT_TRUE(co_await until([&] { return h.recorded() == "onetwo"; }));
+    EXPECT_TRUE(h.has_event("returned", "slow"));
+    EXPECT_TRUE(co_await h.stop());
+  });
+}
+
+}  // namespace
+}  // namespace actor_test
