@@ -1,5 +1,6 @@
 // The recording beside a live writer: readers in other threads, and a writer process killed
 // in the middle of its work.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -84,13 +85,13 @@ TEST(LiveRecording, ReadersBesideAWriterSeeOnlyWrittenBytes) {
         case 0: {
           auto c = r.read(from, 1 + rng() % 200000);
           if (!c) note("read: " + c.error().display());
-          else if (!genuine(*c) || c->start < from) note("read " + std::to_string(from) + ": wrong bytes");
+          else if (!genuine(*c) || c->start < from) note(fmt::format("read {}: wrong bytes", from));
           break;
         }
         case 1: {
           auto c = r.read_range(from, from + rng() % 300000);
           if (!c) note("read_range: " + c.error().display());
-          else if (!genuine(*c)) note("read_range " + std::to_string(from) + ": wrong bytes");
+          else if (!genuine(*c)) note(fmt::format("read_range {}: wrong bytes", from));
           break;
         }
         case 2: {
@@ -100,7 +101,7 @@ TEST(LiveRecording, ReadersBesideAWriterSeeOnlyWrittenBytes) {
           else if (*c > 0 && *c < h && byte_for(*c - 1) != '\n') {
             auto segs = r.segments();
             if (!segs || segs->empty() || *c > segs->front().start + (2u << 20))
-              note("tail_lines: " + std::to_string(*c) + " is no line start");
+              note(fmt::format("tail_lines: {} is no line start", *c));
           }
           break;
         }
@@ -110,15 +111,15 @@ TEST(LiveRecording, ReadersBesideAWriterSeeOnlyWrittenBytes) {
           else if (*c < from) {
             std::string segs;
             if (auto l = r.segments())
-              for (auto& sg : *l) segs += " " + std::to_string(sg.start) + "+" + std::to_string(sg.length);
-            note("cursor_at " + std::to_string(from) + " gave " + std::to_string(*c) + "; segments" + segs);
+              for (auto& sg : *l) segs += fmt::format(" {}+{}", sg.start, sg.length);
+            note(fmt::format("cursor_at {} gave {}; segments{}", from, *c, segs));
           }
           auto idx = r.index(from, from + 100000);
           if (!idx) note("index: " + idx.error().display());
           else
             for (auto& rec : *idx)
               if (rec.cursor < from || rec.time > static_cast<int64_t>(rec.cursor))
-                note("index record " + std::to_string(rec.cursor) + " at " + std::to_string(rec.time));
+                note(fmt::format("index record {} at {}", rec.cursor, rec.time));
           break;
         }
       }
