@@ -698,6 +698,13 @@ JsonResult<TaggedText> parse_tagged(std::string_view text, std::string_view tag_
 // Writer
 
 void append_quoted(std::string& out, std::string_view s) {
+  // Outside bytes are made text before they get here; should invalid UTF-8 slip through
+  // anyway, it is written lossily rather than as JSON that no reader accepts.
+  std::string repaired;
+  if (!zarv_base::is_valid_utf8(s)) {
+    repaired = zarv_base::lossy_utf8(s);
+    s = repaired;
+  }
   static const char* hex = "0123456789abcdef";
   out.push_back('"');
   size_t run = 0;

@@ -9,7 +9,8 @@
 //   " at line L column C" (C counts the bytes of line L read so far). Nesting is limited to
 //   127 arrays/objects; only whitespace may follow the value.
 // - `Writer`: compact or indented output straight into a string (no intermediate tree).
-//   Strings are written as given: callers hand in valid UTF-8.
+//   Strings are written as given when they are valid UTF-8 (callers convert outside bytes
+//   first); invalid sequences that slip through become U+FFFD, so the output always parses.
 #include <cstddef>
 #include <cstdint>
 #include <concepts>
@@ -171,7 +172,8 @@ class Writer {
 };
 
 // Appends a JSON string literal with the minimal escapes (\" \\ \b \t \n \f \r, other control
-// characters as \u00xx); everything else, the slash and U+007F included, is written as is.
+// characters as \u00xx); everything else, the slash and U+007F included, is written as is
+// (invalid UTF-8 as U+FFFD).
 void append_quoted(std::string& out, std::string_view s);
 
 std::string to_compact(const Value& v);
