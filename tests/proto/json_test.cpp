@@ -209,7 +209,7 @@ TEST(JsonWrite, CompactAndIndented) {
   EXPECT_EQ(to_compact(Value("q\"b\\s/\b\f\n\r\t\x1b\x7f\u00e9")), "\"q\\\"b\\\\s/\\b\\f\\n\\r\\t\\u001b\x7f\u00e9\"");
   EXPECT_EQ(to_compact(Value(1.5)), "1.5");
   // Invalid UTF-8 never reaches the output.
-  std::string lossy = to_compact(Value(std::string("a\xff\xc3b")));
+  std::string lossy = to_compact(Value(std::string("a\xff\xc3" "b")));
   EXPECT_EQ(lossy, "\"a\uFFFD\uFFFDb\"");
   EXPECT_TRUE(parse_value(lossy).has_value());
   EXPECT_EQ(to_compact(Value(std::nan(""))), "null");
