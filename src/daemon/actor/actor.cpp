@@ -172,7 +172,12 @@ asio::awaitable<void> Actor::run(std::unique_ptr<Actor> self, Mailbox::Receiver 
     if (auto* stop = std::get_if<ActorMsg::Stop>(&m->value)) {
       Ack::Sender ack = std::move(stop->ack);
       m.reset();
-      co_await a.stop_sequence();
+      // The stop is acknowledged whatever failed before or during it.
+      try {
+        co_await a.stop_sequence();
+      } catch (const std::exception& e) {
+        spdlog::error("{}: stopping failed: {}", a.name_, e.what());
+      }
       a.alarm_->stopped = true;
       a.alarm_->timer.cancel();
       alarm_task.abort();

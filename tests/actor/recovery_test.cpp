@@ -1,0 +1,98 @@
+// The actor's USB recovery steps against a fake device back end: a missing device is
+// power-cycled after 5 s, the attempt is journaled first, and a stop waits for a running
+// cycle.
+#include <atomic>
+
+#include "harness.h"
+#include "serial/device_source.h"
+
+namespace actor_test {
+namespace {
+
+// A back end whose power cycle is scripted by the test.
+class FakeSource final : public zarv_daemon::source::DeviceSource {
+ public:
+  std::function<zarv_base::Result<zarv_serial::recovery::Outcome>(std::atomic<bool>&)> cycle;
+  std::atomic<int> calls{0};
+
+  zarv_base::Result<std::vector<zarv_serial::discovery::SerialNode>> enumerate() override {
+    return std::vector<zarv_serial::discovery::SerialNode>{};
+  }
+  zarv_base::Result<std::unique_ptr<zarv_serial::watch::Watch>> watch(std::function<void()>) override {
+    return std::unexpected(zarv_base::Error(zarv_base::ErrorKind::Other, "no watch here"));
+  }
+  zarv_base::Result<zarv_serial::recovery::Outcome> recover_usb(const zarv_serial::recovery::UsbRecovery&,
+                                                                std::shared_ptr<std::atomic<bool>> cancel) override {
+    ++calls;
+    return cycle(*cancel);
+  }
+};
+
+zarv_daemon::config::PortSettings with_recovery(Harness& h) {
+  auto s = h.settings();
+  s.usb_recovery = zarv_serial::recovery::UsbRecovery{0x01100000, 0x02100000, 3};
+  return s;
+}
+
+void spawn_with(Harness& h, std::shared_ptr<FakeSource> source, zarv_daemon::config::PortSettings s) {
+  auto log = zarv_store::PortLog::open(h.log_dir());
+  ASSERT_TRUE(log);
+  zarv_daemon::actor::Deps deps;
+  deps.io = h.io.get_executor();
+  deps.blocking = &h.pool;
+  deps.source = std::move(source);
+  h.port.emplace(zarv_daemon::actor::spawn("board", std::move(*log), std::move(s), "loc", std::move(deps)));
+}
+
+TEST(ActorRecovery, AMissingDeviceIsCycledOnceAndASkipIsJournaled) {
+  Harness h;
+  auto source = std::make_shared<FakeSource>();
+  source->cycle = [](std::atomic<bool>&) -> zarv_base::Result<zarv_serial::recovery::Outcome> {
+    return zarv_serial::recovery::Skipped{"another USB recovery is running"};
+  };
+  spawn_with(h, source, with_recovery(h));
+  run_test(h.io, [&]() -> asio::awaitable<void> {
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_TRUE(co_await until([&] { return h.has_event("usb_recovery_skipped", "another USB recovery is running"); },
+                               12000ms));
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, 4900ms);
+    EXPECT_TRUE(h.has_event("usb_recovery_started",
+                            "checking hub pair 0x01100000/0x02100000, port 3; cycling only if eligible"));
+    EXPECT_EQ(source->calls.load(), 1);
+    EXPECT_TRUE(co_await h.stop());
+  });
+}
+
+TEST(ActorRecovery, StopWaitsForARunningCycleAndJournalsIt) {
+  Harness h;
+  auto source = std::make_shared<FakeSource>();
+  source->cycle = [](std::atomic<bool>& cancel) -> zarv_base::Result<zarv_serial::recovery::Outcome> {
+    while (!cancel.load()) ::usleep(10000);
+    return zarv_serial::recovery::Cycled{};
+  };
+  spawn_with(h, source, with_recovery(h));
+  run_test(h.io, [&]() -> asio::awaitable<void> {
+    EXPECT_TRUE(co_await until([&] { return source->calls.load() == 1; }, 12000ms));
+    EXPECT_TRUE(co_await h.stop(2000ms));
+    EXPECT_TRUE(h.has_event("usb_recovery", "daemon stopping; USB port power restored"));
+  });
+}
+
+TEST(ActorRecovery, AFrozenPortIsNeverCycled) {
+  Harness h;
+  auto source = std::make_shared<FakeSource>();
+  source->cycle = [](std::atomic<bool>&) -> zarv_base::Result<zarv_serial::recovery::Outcome> {
+    return zarv_serial::recovery::Cycled{};
+  };
+  spawn_with(h, source, with_recovery(h));
+  run_test(h.io, [&]() -> asio::awaitable<void> {
+    h.send(ActorMsg::Freeze{true});
+    co_await sleep_for(6500ms);
+    EXPECT_EQ(source->calls.load(), 0);
+    EXPECT_FALSE(h.has_event("usb_recovery_started"));
+    EXPECT_TRUE(co_await h.stop());
+  });
+}
+
+}  // namespace
+}  // namespace actor_test
