@@ -382,10 +382,10 @@ asio::awaitable<Result<ProcessOutput>> run_process(SpawnOptions opts, RunOptions
 
   auto out = std::make_shared<Capture>();
   auto err = std::make_shared<Capture>();
-  TaskHandle out_task = spawn(ex, read_all(std::move(*child->take_stdout()), out, run.max_output), "child stdout");
-  TaskHandle err_task = spawn(ex, read_all(std::move(*child->take_stderr()), err, run.max_output), "child stderr");
+  TaskHandle out_task = zarv_rt::spawn(ex, read_all(std::move(*child->take_stdout()), out, run.max_output), "child stdout");
+  TaskHandle err_task = zarv_rt::spawn(ex, read_all(std::move(*child->take_stderr()), err, run.max_output), "child stderr");
   TaskHandle in_task;
-  if (auto in = child->take_stdin()) in_task = spawn(ex, write_all(std::move(*in), std::move(run.input)), "child stdin");
+  if (auto in = child->take_stdin()) in_task = zarv_rt::spawn(ex, write_all(std::move(*in), std::move(run.input)), "child stdin");
 
   auto status = run.timeout ? co_await child->wait_until(start + *run.timeout, run.grace) : co_await child->wait();
   if (!status) co_return fail(status.error());
