@@ -76,6 +76,14 @@ struct Value {
   const Object* as_object() const { return std::get_if<Object>(&data); }
   Object* as_object() { return std::get_if<Object>(&data); }
 
+  // The value of the first pair with this key, or nullptr (also when this is not an object).
+  const Value* get(std::string_view key) const {
+    if (const Object* o = as_object())
+      for (const auto& [k, v] : *o)
+        if (k == key) return &v;
+    return nullptr;
+  }
+
   bool operator==(const Value&) const = default;
 };
 

@@ -138,6 +138,9 @@ TEST(JsonParse, KeepsOrderDuplicatesAndEscapes) {
   EXPECT_EQ(o[2].first, "b");
   EXPECT_EQ(*o[2].second.as_string(), "x\u00e9\U0001F600/\"\\\b\f\n\r\t");
   EXPECT_EQ(o[1].second, Value(Array{true, false, nullptr}));
+  EXPECT_EQ(*v->get("b"), Value(1));
+  EXPECT_EQ(v->get("c"), nullptr);
+  EXPECT_EQ(o[1].second.get("a"), nullptr);
   // NUL through an escape is text like any other.
   EXPECT_EQ(*parse_value(R"("a\u0000b")")->as_string(), std::string("a\0b", 3));
 }
