@@ -128,6 +128,14 @@ std::vector<Case> cases() {
                 {"/remote/rfc2217/b", "2217"},
                 {"/remote/rfc2217/a", "absent"}}});
 
+  PortFields keep_x;
+  keep_x.description = "x";
+  c.push_back({"port-rename-subtables", set_port("my.b", "a", std::nullopt, keep_x),
+               {{"/ports/my.b/match/path", "\"ttyUSB0\""},
+                {"/ports/my.b/policy/default", "\"deny\""},
+                {"/ports/a", "absent"},
+                {"/agents/bot/ports", "[\"z\",\"my.b\",\"my.b\"]"}}});
+
   Match ftdi;
   ftdi.vid = 0x0403;
   ftdi.pid = 0x6001;
