@@ -44,7 +44,9 @@ asio::awaitable<Timed<T>> on_own_thread(F fn, Dispose dispose, std::chrono::nano
   auto shared = std::make_shared<Shared>();
   auto timer = std::make_shared<asio::steady_timer>(ex, limit);
   Dispose local_dispose = dispose;
-  std::thread([shared, timer, ex, fn = std::move(fn), dispose = std::move(dispose)]() mutable {
+  // The thread never owns the timer: destroying it there could outlive the io_context.
+  std::weak_ptr<asio::steady_timer> weak_timer = timer;
+  std::thread([shared, weak_timer, ex, fn = std::move(fn), dispose = std::move(dispose)]() mutable {
     std::optional<T> value;
     std::exception_ptr error;
     try {
@@ -61,8 +63,10 @@ asio::awaitable<Timed<T>> on_own_thread(F fn, Dispose dispose, std::chrono::nano
     shared->value = std::move(value);
     shared->error = error;
     shared->finished = true;
-    lock.unlock();
-    asio::post(ex, [timer] { timer->cancel(); });
+    // Posted under the lock: the waiter has not given up, so its io_context still runs.
+    asio::post(ex, [weak_timer] {
+      if (auto t = weak_timer.lock()) t->cancel();
+    });
   }).detach();
 
   // Whatever happens to this coroutine (also when its task is aborted), a result that was
