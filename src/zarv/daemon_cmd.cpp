@@ -8,6 +8,7 @@
 #include <cstdio>
 
 #include "base/log.h"
+#include "daemon/daemon/run.h"
 
 namespace zarv::daemon_cmd {
 
@@ -17,7 +18,11 @@ using zarv_base::fail;
 using zarv_base::Result;
 using zarv_base::Status;
 
-DaemonMain built_in_daemon() { return {}; }
+DaemonMain built_in_daemon() {
+  return [](zarv_proto::Paths paths, boost::asio::thread_pool& blocking) {
+    return zarv_daemon::run(std::move(paths), blocking);
+  };
+}
 
 namespace {
 

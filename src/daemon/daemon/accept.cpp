@@ -1,0 +1,40 @@
+#include "daemon/daemon/accept.h"
+
+#include <spdlog/spdlog.h>
+
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "daemon/session/session.h"
+#include "rt/task.h"
+
+namespace zarv_daemon {
+
+namespace asio = boost::asio;
+
+asio::awaitable<void> accept_loop(asio::local::stream_protocol::acceptor listener, daemon::Daemon::Shared daemon,
+                                  Role role) {
+  auto ex = co_await asio::this_coro::executor;
+  // Declared after the listener: the sessions are aborted first when the loop ends.
+  zarv_rt::TaskSet sessions(ex);
+  for (;;) {
+    boost::system::error_code ec;
+    auto sock = co_await listener.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+    if (ec == asio::error::operation_aborted) co_return;
+    if (ec) {
+      spdlog::error("accept failed: {}", ec.message());
+      asio::steady_timer pause(ex, std::chrono::milliseconds(100));
+      co_await pause.async_wait(asio::use_awaitable);
+      continue;
+    }
+    if (sessions.size() >= MAX_SESSIONS) {
+      sock.close(ec);
+      continue;
+    }
+    sessions.spawn(session::serve(std::move(sock), daemon, role), "session");
+  }
+}
+
+}  // namespace zarv_daemon

@@ -1,0 +1,220 @@
+#include "daemon/daemon/daemon.h"
+
+#include <spdlog/spdlog.h>
+
+#include <boost/asio/post.hpp>
+
+#include "base/env.h"
+#include "daemon/daemon/actor_link.h"
+#include "rt/task.h"
+#include "store/port_log.h"
+
+namespace zarv_daemon::daemon {
+
+using zarv_base::ErrorKind;
+using zarv_base::fail;
+using zarv_base::Result;
+using zarv_base::Status;
+
+namespace {
+
+constexpr uint64_t SEGMENT_LIMIT = 64ull << 20;
+constexpr uint64_t TOTAL_LIMIT = 1ull << 30;
+constexpr size_t EVENT_CAPACITY = 256;
+constexpr auto AGENT_MEMORY = std::chrono::seconds(300);
+constexpr size_t MAX_SEEN_AGENTS = 4096;
+
+// Path equality by components, so that "a//b/" equals "a/b".
+bool same_path(const std::filesystem::path& a, const std::filesystem::path& b) {
+  auto parts = [](const std::filesystem::path& p) {
+    std::vector<std::string> out;
+    for (const auto& c : p)
+      if (!c.empty()) out.push_back(c.string());
+    return out;
+  };
+  return parts(a) == parts(b);
+}
+
+uint64_t unix_seconds() {
+  auto now = std::chrono::system_clock::now().time_since_epoch();
+  auto s = std::chrono::duration_cast<std::chrono::seconds>(now).count();
+  return s < 0 ? 0 : static_cast<uint64_t>(s);
+}
+
+}  // namespace
+
+zarv_proto::PortInfo PortHandle::info() const {
+  return link::port_info(name, configured, attach_count ? attach_count->load() : 0, status.borrow());
+}
+
+Daemon::Daemon(zarv_proto::Paths paths, std::shared_ptr<source::DeviceSource> source, boost::asio::any_io_executor ex,
+               boost::asio::thread_pool& pool)
+    : paths_(std::move(paths)),
+      source_(std::move(source)),
+      ex_(std::move(ex)),
+      pool_(&pool),
+      device_changed_(std::make_shared<zarv_rt::Notify>()),
+      events_(zarv_rt::Broadcast<zarv_proto::Reply>::make(EVENT_CAPACITY).first),
+      skills_(paths_) {}
+
+Daemon::~Daemon() = default;
+
+Result<Daemon::Shared> Daemon::start(zarv_proto::Paths paths, std::shared_ptr<source::DeviceSource> source,
+                                     boost::asio::any_io_executor ex, boost::asio::thread_pool& pool) {
+  auto loaded = config::Config::load(paths.config.string());
+  if (!loaded) return fail(std::move(loaded.error()));
+
+  Shared d(new Daemon(std::move(paths), std::move(source), std::move(ex), pool));
+  if (auto home = zarv_base::process_env_getter()("HOME")) {
+    std::filesystem::path h(*home);
+    if (same_path(h / "Library/Application Support/Zarv", d->paths_.home)) d->home_ = h;
+  }
+  d->started_ = unix_seconds();
+  if (auto st = d->apply_config(std::move(*loaded)); !st) return fail(std::move(st.error()));
+  d->skills_.sync_agents();
+
+  // The watch thread only hands the news to the io thread.
+  std::weak_ptr<zarv_rt::Notify> weak = d->device_changed_;
+  auto io = d->ex_;
+  auto watch = d->source_->watch([weak, io] {
+    boost::asio::post(io, [weak] {
+      if (auto n = weak.lock()) n->notify_one();
+    });
+  });
+  if (!watch) return fail(std::move(watch.error()));
+  d->device_watch_ = std::move(*watch);
+
+  zarv_rt::spawn(d->ex_, [](Shared self) -> boost::asio::awaitable<void> { co_await self->rescan_loop(); }(d),
+                 "device watch")
+      .detach();
+  return d;
+}
+
+Result<PortHandle> Daemon::spawn_port(std::string name, config::Match match, config::PortSettings settings,
+                                      bool configured) {
+  std::filesystem::path dir = zarv_proto::join_path(paths_.ports, name);
+  auto log = zarv_store::PortLog::open_with(dir, SEGMENT_LIMIT, TOTAL_LIMIT);
+  if (!log) return fail(std::move(log.error()));
+  auto spawned = link::spawn(ex_, *pool_, name, std::move(*log), settings.clone(), match.text(), events_, source_);
+  if (frozen_) link::freeze(spawned.tx, true);
+  PortHandle h{name, std::move(spawned.tx), std::move(spawned.status), std::move(dir),
+               std::make_shared<std::atomic<uint32_t>>(0), configured};
+  Entry e{h, std::move(match), std::move(settings), std::nullopt};
+  inner_.ports.insert_or_assign(std::move(name), std::move(e));
+  return h;
+}
+
+Status Daemon::apply_config(config::Config next, const std::set<std::string>& hold_back) {
+  struct Compiled {
+    std::string name;
+    config::Match match;
+    config::PortSettings settings;
+  };
+  std::vector<Compiled> compiled;
+  for (const auto& [name, port] : next.ports) {
+    auto s = config::PortSettings::compile(next, name, port);
+    if (!s) return fail(ErrorKind::Other, s.error());
+    compiled.push_back({name, port.match, std::move(*s)});
+  }
+  auto adhoc = config::PortSettings::adhoc(next);
+  if (!adhoc) return fail(ErrorKind::Other, adhoc.error());
+
+  bool global = global_changed(inner_.config, next);
+  for (auto& c : compiled) {
+    bool changed = port_changed(inner_.config, next, c.name, global);
+    auto it = inner_.ports.find(c.name);
+    if (it != inner_.ports.end()) {
+      it->second.settings = c.settings.clone();
+      if (changed) link::settings(it->second.handle.tx, std::move(c.settings));
+    } else if (!hold_back.contains(c.name)) {
+      auto h = spawn_port(c.name, std::move(c.match), std::move(c.settings), true);
+      if (!h) return fail(std::move(h.error()));
+    }
+  }
+  if (global) {
+    for (auto& [name, e] : inner_.ports) {
+      if (e.handle.configured) continue;
+      e.settings = adhoc->clone();
+      link::settings(e.handle.tx, adhoc->clone());
+    }
+  }
+  inner_.config = std::move(next);
+  return {};
+}
+
+std::expected<PortHandle, std::string> Daemon::existing(std::string_view name) const {
+  bool exact = false;
+  if (name.size() >= 6 && name.substr(0, 6) == "@zarv:") {
+    name.remove_prefix(6);
+    exact = true;
+  }
+  if (auto it = inner_.ports.find(name); it != inner_.ports.end()) return it->second.handle;
+  if (exact) return std::unexpected(std::string("No assigned port with that exact name is available."));
+  for (const auto& node : inner_.nodes) {
+    if (!node.matches(name)) continue;
+    for (const auto& [n, e] : inner_.ports)
+      if (e.match.matches(node)) return e.handle;
+    break;
+  }
+  std::string names;
+  for (const auto& [n, e] : inner_.ports) {
+    if (!names.empty()) names += ", ";
+    names += n;
+  }
+  if (names.empty()) names = "none";
+  return std::unexpected("no port `" + std::string(name) + "`; ports: " + names);
+}
+
+std::optional<config::PortSettings> Daemon::settings(std::string_view name) const {
+  auto it = inner_.ports.find(name);
+  if (it == inner_.ports.end()) return std::nullopt;
+  return it->second.settings.clone();
+}
+
+std::vector<zarv_proto::PortInfo> Daemon::ports() const {
+  std::vector<zarv_proto::PortInfo> out;
+  out.reserve(inner_.ports.size());
+  for (const auto& [name, e] : inner_.ports) {
+    auto info = e.handle.info();
+    if (auto it = inner_.config.ports.find(name); it != inner_.config.ports.end() && it->second.description)
+      info.description = it->second.description;
+    out.push_back(std::move(info));
+  }
+  return out;
+}
+
+std::vector<PortHandle> Daemon::handles() const {
+  std::vector<PortHandle> out;
+  out.reserve(inner_.ports.size());
+  for (const auto& [name, e] : inner_.ports) out.push_back(e.handle);
+  return out;
+}
+
+void Daemon::saw_agent(const std::string& principal) {
+  auto now = std::chrono::steady_clock::now();
+  std::erase_if(seen_agents_, [&](const auto& kv) { return kv.second <= now && now - kv.second >= AGENT_MEMORY; });
+  if (seen_agents_.size() >= MAX_SEEN_AGENTS && !seen_agents_.contains(principal)) return;
+  seen_agents_[principal] = now;
+}
+
+std::vector<std::string> Daemon::recent_agents() {
+  auto now = std::chrono::steady_clock::now();
+  std::erase_if(seen_agents_, [&](const auto& kv) { return kv.second <= now && now - kv.second >= AGENT_MEMORY; });
+  std::vector<std::string> out;
+  for (const auto& [p, t] : seen_agents_) out.push_back(p);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::optional<std::string> Daemon::rate_check(const std::string& port, std::string_view principal, uint32_t bytes,
+                                              uint32_t writes_per_minute, uint32_t bytes_per_minute) {
+  return rates_[port].check(std::chrono::steady_clock::now(), principal, bytes, writes_per_minute, bytes_per_minute);
+}
+
+void Daemon::set_frozen(bool on) {
+  frozen_ = on;
+  for (auto& h : handles()) link::freeze(h.tx, on);
+  spdlog::info("freeze frozen={}", on);
+}
+
+}  // namespace zarv_daemon::daemon

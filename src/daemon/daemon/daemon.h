@@ -1,0 +1,170 @@
+#pragma once
+// The daemon's shared state: the port table (one running actor per entry), the devices of the
+// last enumeration, the configuration in force, the event broadcast, the listener table and
+// the flags. One object per process, shared by every task; everything runs on the one io
+// thread, so a "short lock" here is a stretch of code without a co_await.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include "base/error.h"
+#include "daemon/actor/actor.h"
+#include "daemon/config/config.h"
+#include "daemon/config/match.h"
+#include "daemon/config/port_settings.h"
+#include "daemon/daemon/listeners.h"
+#include "daemon/daemon/plan.h"
+#include "daemon/daemon/skills.h"
+#include "policy/rate.h"
+#include "proto/reply.h"
+#include "proto/paths.h"
+#include "proto/port.h"
+#include "rt/async_mutex.h"
+#include "rt/broadcast.h"
+#include "rt/mailbox.h"
+#include "rt/notify.h"
+#include "rt/oneshot.h"
+#include "rt/task.h"
+#include "rt/watch.h"
+#include "serial/device_source.h"
+
+namespace zarv_daemon::daemon {
+
+// What any task holds to reach one port.
+struct PortHandle {
+  std::string name;
+  zarv_rt::Mailbox<actor::ActorMsg>::Sender tx;
+  zarv_rt::Watch<actor::Status>::Receiver status;
+  std::filesystem::path dir;  // the port's recording
+  std::shared_ptr<std::atomic<uint32_t>> attach_count;
+  bool configured = true;
+
+  // The public snapshot: the actor's current status plus the attached-session count.
+  zarv_proto::PortInfo info() const;
+  PortHandle clone() const { return *this; }
+};
+
+struct Entry {
+  PortHandle handle;
+  config::Match match;
+  config::PortSettings settings;
+  std::optional<Told> told;  // what the last Device message said
+};
+
+struct Inner {
+  config::Config config;
+  std::map<std::string, Entry, std::less<>> ports;
+  std::vector<zarv_serial::discovery::SerialNode> nodes;
+};
+
+class Daemon : public std::enable_shared_from_this<Daemon> {
+ public:
+  using Shared = std::shared_ptr<Daemon>;
+
+  // Loads the configuration, builds the object, starts one actor per configured port, the
+  // device watch and the device-watch task. Runs on the io thread `ex`; blocking work goes to
+  // `pool` (which must outlive the daemon).
+  static zarv_base::Result<Shared> start(zarv_proto::Paths paths,
+                                         std::shared_ptr<source::DeviceSource> source,
+                                         boost::asio::any_io_executor ex, boost::asio::thread_pool& pool);
+
+  Daemon(const Daemon&) = delete;
+  Daemon& operator=(const Daemon&) = delete;
+  ~Daemon();
+
+  // Starts one port (recording opened, actor spawned, entry inserted); the name must not be
+  // in the table.
+  zarv_base::Result<PortHandle> spawn_port(std::string name, config::Match match, config::PortSettings settings,
+                                           bool configured);
+  // Installs a configuration: new ports started, changed ones told, the configuration stored.
+  // Names in `hold_back` are not started (their old actor has not acknowledged its stop).
+  zarv_base::Status apply_config(config::Config next, const std::set<std::string>& hold_back = {});
+  // Stops the ports a new configuration no longer wants; returns their acknowledgements and
+  // the recording moves.
+  struct Retirement {
+    std::vector<std::pair<std::string, zarv_rt::Oneshot<std::monostate>::Receiver>> acks;  // by port name
+    std::vector<std::pair<std::string, std::string>> moves;  // recording of one port name to another
+  };
+  Retirement retire(const config::Config& next);
+  // The whole reload (SIGHUP, the reload request); the error is a text.
+  boost::asio::awaitable<std::expected<void, std::string>> reload();
+  // One enumeration and matching pass; never fails (an enumeration failure is logged).
+  boost::asio::awaitable<void> rescan();
+  // (Re)starts the network listeners as one set.
+  boost::asio::awaitable<void> start_listeners();
+  // Stops the background work and every actor (5 s for all of them together).
+  boost::asio::awaitable<void> shutdown();
+
+  // Accessors (copies).
+  config::Config config() const { return inner_.config; }
+  std::expected<PortHandle, std::string> existing(std::string_view name) const;
+  std::optional<config::PortSettings> settings(std::string_view name) const;
+  std::vector<zarv_proto::PortInfo> ports() const;
+  std::vector<PortHandle> handles() const;
+  std::vector<zarv_serial::discovery::SerialNode> nodes() const { return inner_.nodes; }
+  std::map<std::string, std::optional<std::string>> listening() const { return listener_status_; }
+  std::optional<std::filesystem::path> user_home() const { return home_; }
+  void saw_agent(const std::string& principal);
+  std::vector<std::string> recent_agents();
+  std::optional<std::string> rate_check(const std::string& port, std::string_view principal, uint32_t bytes,
+                                        uint32_t writes_per_minute, uint32_t bytes_per_minute);
+  void set_frozen(bool on);
+  bool frozen() const { return frozen_; }
+  bool stopping() const { return stopping_; }
+
+  // Direct access for the parts that use the shared pieces.
+  const zarv_proto::Paths& paths() const { return paths_; }
+  Inner& inner() { return inner_; }
+  const Inner& inner() const { return inner_; }
+  zarv_rt::Broadcast<zarv_proto::Reply>::Sender& events() { return events_; }
+  boost::asio::any_io_executor executor() const { return ex_; }
+  boost::asio::thread_pool& pool() const { return *pool_; }
+  skills::Skills& skills() { return skills_; }
+  std::atomic<uint64_t>& watchers() { return watchers_; }
+  zarv_rt::AsyncMutex& edit_lock() { return edit_lock_; }
+  zarv_rt::AsyncMutex& reload_lock() { return reload_lock_; }
+  uint64_t started() const { return started_; }
+  Listeners& listener_kinds() { return listener_kinds_; }
+
+ private:
+  Daemon(zarv_proto::Paths paths, std::shared_ptr<source::DeviceSource> source, boost::asio::any_io_executor ex,
+         boost::asio::thread_pool& pool);
+  boost::asio::awaitable<void> rescan_loop();
+
+  zarv_proto::Paths paths_;
+  std::shared_ptr<source::DeviceSource> source_;
+  boost::asio::any_io_executor ex_;
+  boost::asio::thread_pool* pool_;
+  Inner inner_;
+  std::shared_ptr<zarv_rt::Notify> device_changed_;
+  std::unique_ptr<zarv_serial::watch::Watch> device_watch_;
+  zarv_rt::Broadcast<zarv_proto::Reply>::Sender events_;
+  std::unordered_map<std::string, zarv_policy::RateLimiter> rates_;
+  zarv_rt::AsyncMutex listen_lock_;
+  std::unordered_map<std::string, std::chrono::steady_clock::time_point> seen_agents_;
+  std::vector<zarv_rt::TaskHandle> listeners_;
+  std::atomic<uint64_t> watchers_{0};
+  zarv_rt::AsyncMutex edit_lock_;
+  zarv_rt::AsyncMutex reload_lock_;
+  skills::Skills skills_;
+  std::map<std::string, std::optional<std::string>> listener_status_;
+  std::optional<std::filesystem::path> home_;
+  uint64_t started_ = 0;
+  bool frozen_ = false;
+  bool stopping_ = false;
+  Listeners listener_kinds_;
+};
+
+}  // namespace zarv_daemon::daemon

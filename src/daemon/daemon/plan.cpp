@@ -1,0 +1,89 @@
+#include "daemon/daemon/plan.h"
+
+namespace zarv_daemon::daemon {
+
+using zarv_serial::discovery::SerialNode;
+
+Answer answer_for(const config::Match& match, const std::vector<SerialNode>& nodes) {
+  std::vector<const SerialNode*> hits;
+  for (const auto& n : nodes)
+    if (match.matches(n)) hits.push_back(&n);
+  Answer a;
+  if (hits.size() == 1) {
+    a.told.registry_id = hits[0]->registry_id;
+    a.node = *hits[0];
+  } else if (hits.size() > 1) {
+    std::string names;
+    for (const auto* n : hits) {
+      if (!names.empty()) names += ", ";
+      names += n->short_callout();
+    }
+    a.told.problem = "ambiguous: " + names + " all match";
+  }
+  return a;
+}
+
+RetirePlan plan_retire(const std::vector<TableRow>& rows, const config::Config& next,
+                       const std::vector<SerialNode>& nodes) {
+  RetirePlan plan;
+  std::set<std::string, std::less<>> table;
+  for (const auto& r : rows) table.insert(r.name);
+
+  for (const auto& row : rows) {
+    bool retire = false;
+    std::optional<std::string> move_to;
+    if (row.configured) {
+      auto it = next.ports.find(row.name);
+      if (it == next.ports.end() || !(it->second.match == row.match)) {
+        retire = true;
+        for (const auto& [name, port] : next.ports) {
+          if (port.match == row.match && !table.contains(name) && name != row.name) {
+            move_to = name;
+            break;
+          }
+        }
+      }
+    } else {
+      // The devices this ad-hoc port's own match denotes.
+      std::vector<const SerialNode*> own;
+      for (const auto& n : nodes)
+        if (row.match.matches(n)) own.push_back(&n);
+      const std::string* claimer = nullptr;
+      for (const auto& [name, port] : next.ports) {
+        bool claims = port.match == row.match;
+        for (const auto* n : own)
+          if (!claims && port.match.matches(*n)) claims = true;
+        if (claims) {
+          claimer = &name;
+          break;
+        }
+      }
+      if (claimer) {
+        retire = true;
+        if (*claimer != row.name) move_to = *claimer;
+      } else if (next.ports.contains(row.name)) {
+        retire = true;
+      }
+    }
+    if (!retire) continue;
+    table.erase(row.name);
+    plan.retired.push_back(row.name);
+    if (move_to) plan.moves.emplace_back(row.name, *move_to);
+  }
+  return plan;
+}
+
+bool global_changed(const config::Config& before, const config::Config& after) {
+  return !(before.defaults == after.defaults) || !(before.policy == after.policy) || !(before.agents == after.agents);
+}
+
+bool port_changed(const config::Config& before, const config::Config& after, const std::string& name, bool global) {
+  if (global) return true;
+  auto old = before.ports.find(name);
+  if (old == before.ports.end()) return true;
+  auto now = after.ports.find(name);
+  if (now == after.ports.end()) return true;
+  return !(old->second == now->second);
+}
+
+}  // namespace zarv_daemon::daemon

@@ -1,0 +1,60 @@
+#pragma once
+// The pure decisions of the port table: which device a port's match binds (rescan), which
+// ports a new configuration retires and where their recordings move (reload), and which
+// ports a new configuration changes (install).
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "daemon/config/config.h"
+#include "daemon/config/match.h"
+#include "serial/discovery.h"
+
+namespace zarv_daemon::daemon {
+
+// What the last Device message told an actor: the bound device's registry id, or why none.
+struct Told {
+  std::optional<uint64_t> registry_id;
+  std::optional<std::string> problem;
+  bool operator==(const Told&) const = default;
+};
+
+// The answer of one rescan for one port: no device, exactly one (with a copy of it), or
+// "ambiguous: a, b all match".
+struct Answer {
+  Told told;
+  std::optional<zarv_serial::discovery::SerialNode> node;
+};
+Answer answer_for(const config::Match& match, const std::vector<zarv_serial::discovery::SerialNode>& nodes);
+
+// One row of the port table as the retirement sees it.
+struct TableRow {
+  std::string name;
+  config::Match match;
+  bool configured = true;
+};
+
+struct RetirePlan {
+  std::vector<std::string> retired;                         // in name order
+  std::vector<std::pair<std::string, std::string>> moves;   // recording directory: from name, to name
+  bool operator==(const RetirePlan&) const = default;
+};
+
+// Which running ports a new configuration stops: configured ports that are gone or whose
+// match changed (their recording moves to a new port with the same match, when one is not
+// already in the table), and ad-hoc ports that a configured port now claims (recording moved
+// to it) or whose name a configured port now takes. `rows` in name order; `nodes` are the
+// devices of the last enumeration.
+RetirePlan plan_retire(const std::vector<TableRow>& rows, const config::Config& next,
+                       const std::vector<zarv_serial::discovery::SerialNode>& nodes);
+
+// Whether the parts every port depends on (defaults, policy, agents) differ.
+bool global_changed(const config::Config& before, const config::Config& after);
+// Whether the port `name` of `after` needs new settings sent to its actor.
+bool port_changed(const config::Config& before, const config::Config& after, const std::string& name,
+                  bool global);
+
+}  // namespace zarv_daemon::daemon

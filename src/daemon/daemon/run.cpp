@@ -1,0 +1,102 @@
+#include "daemon/daemon/run.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <spdlog/spdlog.h>
+
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "daemon/daemon/accept.h"
+
+namespace zarv_daemon {
+
+namespace asio = boost::asio;
+using zarv_base::fail;
+using zarv_base::Result;
+using zarv_base::Status;
+
+Running::~Running() {
+  for (auto& t : accept_loops) t.detach();
+}
+
+asio::awaitable<void> Running::shutdown() {
+  for (auto& t : accept_loops) t.abort();
+  for (auto& t : accept_loops) co_await t.join();
+  accept_loops.clear();
+  if (daemon) co_await daemon->shutdown();
+  for (const auto& s : sockets) ::unlink(s.c_str());
+  daemon.reset();
+  lock.close();
+}
+
+asio::awaitable<Result<Running>> start(zarv_proto::Paths paths, std::shared_ptr<source::DeviceSource> source,
+                                       asio::thread_pool& pool) {
+  auto ex = co_await asio::this_coro::executor;
+  for (const auto* dir : {&paths.home, &paths.ports}) {
+    if (auto st = private_dir(*dir); !st) co_return fail(std::move(st.error()));
+  }
+  if (auto st = private_dir(zarv_proto::join_path(paths.home, "run")); !st) co_return fail(std::move(st.error()));
+  auto lock = take_lock(paths.lock);
+  if (!lock) co_return fail(std::move(lock.error()));
+
+  std::vector<asio::local::stream_protocol::acceptor> acceptors;
+  for (const auto* path : {&paths.human_socket, &paths.agent_socket}) {
+    auto fd = listen(*path);
+    if (!fd) co_return fail(std::move(fd.error()));
+    asio::local::stream_protocol::acceptor a(ex);
+    boost::system::error_code ec;
+    a.assign(asio::local::stream_protocol(), *fd, ec);
+    if (ec) {
+      ::close(*fd);
+      co_return fail(zarv_base::Error(zarv_base::kind_from_errno(ec.value()), ec.message()));
+    }
+    acceptors.push_back(std::move(a));
+  }
+
+  Running r;
+  r.sockets = {paths.human_socket, paths.agent_socket};
+  auto d = daemon::Daemon::start(std::move(paths), std::move(source), ex, pool);
+  if (!d) co_return fail(std::move(d.error()));
+  r.daemon = *d;
+  co_await r.daemon->start_listeners();
+
+  r.accept_loops.push_back(zarv_rt::spawn(ex, accept_loop(std::move(acceptors[0]), r.daemon, Role::Human), "human accept"));
+  r.accept_loops.push_back(zarv_rt::spawn(ex, accept_loop(std::move(acceptors[1]), r.daemon, Role::Agent), "agent accept"));
+  spdlog::info("zarv daemon started pid={}", ::getpid());
+  r.lock = std::move(*lock);
+  co_return r;
+}
+
+asio::awaitable<Status> run(zarv_proto::Paths paths, asio::thread_pool& pool) {
+  auto ex = co_await asio::this_coro::executor;
+  auto source = std::make_shared<source::SysfsSource>();
+  auto started = co_await start(std::move(paths), source, pool);
+  if (!started) co_return fail(std::move(started.error()));
+  Running running = std::move(*started);
+
+  boost::system::error_code ec;
+  asio::signal_set signals(ex);
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    signals.add(sig, ec);
+    if (ec) co_return fail(zarv_base::Error(zarv_base::kind_from_errno(ec.value()), ec.message()));
+  }
+  for (;;) {
+    int sig = co_await signals.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) continue;
+    if (sig == SIGHUP) {
+      auto r = co_await running.daemon->reload();
+      if (!r) spdlog::error("config reload failed: {}", r.error());
+      continue;
+    }
+    spdlog::info("stopping");
+    co_await running.shutdown();
+    co_return Status{};
+  }
+}
+
+}  // namespace zarv_daemon

@@ -1,0 +1,222 @@
+// Attachment and output streaming: a person's console on one port, its backlog and live
+// output read from the recording, state changes, typed input, and the watch overview.
+#include <algorithm>
+
+#include <spdlog/spdlog.h>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "daemon/config/config.h"
+#include "daemon/daemon/actor_link.h"
+#include "daemon/session/conn.h"
+#include "rt/blocking.h"
+#include "text/resolve.h"
+
+namespace zarv_daemon::session {
+
+using namespace std::chrono_literals;
+using namespace asio::experimental::awaitable_operators;
+using zarv_base::ErrorKind;
+using zarv_base::fail;
+using zarv_base::Status;
+using zarv_proto::Reply;
+using zarv_proto::Request;
+
+namespace {
+
+constexpr auto OPEN_WAIT = 1500ms;
+constexpr auto INPUT_ACK_WITHIN = 15s;
+constexpr auto TICK = 250ms;
+
+Reply error(std::string text) { return Reply::Error{std::move(text)}; }
+
+bool settling(const zarv_proto::PortState& s) {
+  return std::holds_alternative<zarv_proto::PortState::Absent>(s.value) ||
+         std::holds_alternative<zarv_proto::PortState::Idle>(s.value) ||
+         std::holds_alternative<zarv_proto::PortState::Opening>(s.value);
+}
+
+}  // namespace
+
+Attachment::Attachment(daemon::PortHandle p, uint64_t from, bool ro)
+    : port(std::move(p)), reader(port.dir), cursor(from), read_only(ro) {
+  ++*port.attach_count;
+}
+
+Attachment::~Attachment() { --*port.attach_count; }
+
+asio::awaitable<Status> Conn::attach(Request::Attach req) {
+  auto ex = co_await asio::this_coro::executor;
+  std::optional<daemon::PortHandle> found;
+  bool fresh = false;
+  if (req.port.starts_with("@zarv:")) {
+    auto h = daemon_->existing(req.port);
+    if (!h) co_return co_await write(error(h.error()));
+    found = std::move(*h);
+  } else {
+    auto& in = daemon_->inner();
+    if (auto it = in.ports.find(req.port); it != in.ports.end()) {
+      found = it->second.handle;
+    } else {
+      const zarv_serial::discovery::SerialNode* node = nullptr;
+      for (const auto& n : in.nodes)
+        if (n.matches(req.port)) {
+          node = &n;
+          break;
+        }
+      if (node) {
+        for (const auto& [name, e] : in.ports)
+          if (e.match.matches(*node)) {
+            found = e.handle;
+            break;
+          }
+        if (!found) {
+          // A device name becomes a port (and directory) name only when it is a valid one.
+          if (!config::valid_name(node->name))
+            co_return co_await write(error("device `" + node->name + "` has no usable port name"));
+          auto settings = config::PortSettings::adhoc(in.config);
+          if (!settings) co_return co_await write(error(settings.error()));
+          auto h = daemon_->spawn_port(node->name, config::Match::from_node(*node), std::move(*settings), false);
+          if (!h) co_return co_await write(error(h.error().display()));
+          found = std::move(*h);
+          fresh = true;
+        }
+      }
+    }
+    if (!found)
+      co_return co_await write(error("no port or serial device named `" + req.port + "` (see `zarv ls`)"));
+  }
+  daemon::PortHandle handle = std::move(*found);
+  if (fresh) co_await daemon_->rescan();
+
+  daemon::link::start(handle.tx);
+  {
+    auto rx = handle.status;
+    asio::steady_timer limit(ex, OPEN_WAIT);
+    while (settling(rx.borrow().state) && !rx.sender_gone()) {
+      auto r = co_await (rx.changed() || limit.async_wait(asio::use_awaitable));
+      if (r.index() == 1 || !std::get<0>(r)) break;
+    }
+  }
+
+  zarv_store::LogReader reader(handle.dir);
+  auto since = req.from;
+  // Named, not a temporary inside co_await (g++ 12 destroys those twice).
+  auto work = [reader, since] { return zarv_text::resolve(reader, since); };
+  auto resolved = co_await zarv_rt::run_blocking(daemon_->pool(), std::move(work));
+  if (!resolved) co_return co_await write(error(resolved.error().display()));
+
+  uint64_t head = handle.status.borrow().head;
+  uint64_t start = std::min(*resolved, head);
+  attachment_.reset();
+  attachment_ = std::make_unique<Attachment>(handle, start, req.read_only);
+  {
+    Reply attached = Reply::Attached{handle.info(), start, head};
+    if (auto st = co_await write(attached); !st) co_return st;
+  }
+  status_ = handle.status;
+  // Counted as not yet seen: the backlog starts flowing at once.
+  status_->mark_changed();
+  if (!events_) co_return co_await subscribe();
+  co_return Status{};
+}
+
+asio::awaitable<Status> Conn::subscribe() {
+  events_ = daemon_->events().subscribe();
+  // Open approval tickets would follow here; no approval can be open yet.
+  co_return Status{};
+}
+
+asio::awaitable<Status> Conn::human_input(std::string bytes) {
+  auto ex = co_await asio::this_coro::executor;
+  if (role_ == Role::Agent || !attachment_ || attachment_->read_only) co_return Status{};
+  if (bytes.size() > MAX_INPUT_FRAME) co_return co_await write(error("input frame exceeds 64 KiB"));
+  auto acked = daemon::link::human_input(attachment_->port.tx, std::move(bytes));
+  asio::steady_timer limit(ex, INPUT_ACK_WITHIN);
+  auto r = co_await (acked.recv() || limit.async_wait(asio::use_awaitable));
+  if (r.index() == 1 || !std::get<0>(r)) co_return fail(ErrorKind::TimedOut, "input did not reach the port in time");
+  co_return Status{};
+}
+
+asio::awaitable<Status> Conn::status_changed() {
+  if (!status_) co_return Status{};
+  if (status_->sender_gone()) {
+    attachment_.reset();
+    status_.reset();
+    co_return co_await write(error("port was removed"));
+  }
+  if (!attachment_) {
+    status_->mark_unchanged();
+    co_return Status{};
+  }
+  const auto& s = status_->borrow_and_update();
+  zarv_proto::PortState state = s.state;
+  uint64_t head = s.head;
+  if (!(state == attachment_->last_state)) {
+    attachment_->last_state = state;
+    Reply r = Reply::PortState{attachment_->port.info(), head};
+    if (auto st = co_await write(r); !st) co_return st;
+  }
+  co_return co_await feed();
+}
+
+asio::awaitable<Status> Conn::feed() {
+  if (!attachment_ || !status_) co_return Status{};
+  Attachment& a = *attachment_;
+  uint64_t head = status_->borrow().head;
+  if (head > a.cursor && head - a.cursor > MAX_BEHIND) {
+    Reply r = Reply::Skipped{a.cursor, head - MAX_CHUNK};
+    if (auto st = co_await write(r); !st) co_return st;
+    a.cursor = head - MAX_CHUNK;
+  }
+  while (a.cursor < head) {
+    uint64_t want = std::min(head - a.cursor, MAX_CHUNK);
+    auto work = [reader = a.reader, from = a.cursor, want] { return reader.read(from, want); };
+    auto chunk = co_await zarv_rt::run_blocking(daemon_->pool(), std::move(work));
+    if (!chunk) co_return fail(std::move(chunk.error()));
+    if (chunk->start > a.cursor) {
+      Reply r = Reply::Skipped{a.cursor, chunk->start};
+      if (auto st = co_await write(r); !st) co_return st;
+      a.cursor = chunk->start;
+    }
+    // Nothing readable below the head yet: wait for the next status change, never spin.
+    if (chunk->bytes.empty()) break;
+    if (auto st = co_await write_data(chunk->start, chunk->bytes); !st) co_return st;
+    a.cursor = chunk->start + chunk->bytes.size();
+  }
+  co_return Status{};
+}
+
+asio::awaitable<Status> Conn::watch(bool notifications) {
+  if (notifications && !notice_) notice_ = std::make_unique<NoticeClaim>(daemon_->watchers());
+  if (!notifications) notice_.reset();
+  if (!next_tick_) {
+    next_tick_ = std::chrono::steady_clock::now();
+    if (!events_) {
+      if (auto st = co_await subscribe(); !st) co_return st;
+    }
+  }
+  last_overview_.reset();
+  co_return Status{};
+}
+
+asio::awaitable<Status> Conn::tick() {
+  auto now = std::chrono::steady_clock::now();
+  *next_tick_ += TICK;
+  // Missed ticks are not made up in a burst.
+  if (*next_tick_ < now) *next_tick_ = now + TICK;
+  Reply overview = Reply::Overview{daemon_->ports(), daemon_->recent_agents(), daemon_->frozen()};
+  if (last_overview_ && *last_overview_ == overview) co_return Status{};
+  last_overview_ = overview;
+  co_return co_await write(overview);
+}
+
+asio::awaitable<Status> Conn::event(zarv_rt::Broadcast<Reply>::Item item) {
+  if (auto* r = std::get_if<Reply>(&item)) co_return co_await write(*r);
+  if (std::holds_alternative<zarv_rt::Closed>(item)) events_.reset();
+  co_return Status{};
+}
+
+}  // namespace zarv_daemon::session

@@ -1,0 +1,42 @@
+#include "daemon/session/rules.h"
+
+#include "base/utf8.h"
+
+namespace zarv_daemon::session {
+
+bool valid_agent_name(std::string_view name) {
+  if (name.empty() || name.size() > MAX_AGENT_NAME) return false;
+  for (size_t i = 0; i < name.size(); ++i) {
+    auto c = static_cast<unsigned char>(name[i]);
+    if (c < 0x20 || c == 0x7f) return false;
+    // U+0080–U+009F are C2 80 – C2 9F in UTF-8.
+    if (c == 0xc2 && i + 1 < name.size()) {
+      auto d = static_cast<unsigned char>(name[i + 1]);
+      if (d >= 0x80 && d <= 0x9f) return false;
+    }
+  }
+  return true;
+}
+
+bool is_remote_agent(std::string_view name) { return name.size() >= 4 && name.substr(name.size() - 4) == "@ssh"; }
+
+std::string principal_for(Role role, std::string_view client, std::optional<int> pid) {
+  if (role == Role::Agent) return std::string(client) + "#" + std::to_string(pid.value_or(0));
+  if (client.find('@') != std::string_view::npos) return std::string(client);
+  return "human";
+}
+
+bool agent_may(size_t i) { return i == 1 || (i >= 6 && i <= 20) || i == 32; }
+
+std::optional<std::string> hello_refusal(Role role, uint32_t proto, std::string_view client, std::optional<int> pid) {
+  if (proto != PROTOCOL)
+    return "protocol " + std::to_string(proto) + " not supported (daemon speaks " + std::to_string(PROTOCOL) +
+           "); restart the daemon";
+  if (role == Role::Agent) {
+    if (!valid_agent_name(client)) return std::string("invalid agent name");
+    if (!pid || *pid <= 0) return std::string("agent peer identity is unavailable");
+  }
+  return std::nullopt;
+}
+
+}  // namespace zarv_daemon::session

@@ -1,0 +1,33 @@
+#pragma once
+// The session's pure rules: agent names, principals, which requests the agent socket admits.
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "daemon/session/role.h"
+
+namespace zarv_daemon::session {
+
+inline constexpr uint32_t PROTOCOL = 1;
+inline constexpr std::string_view VERSION = "1.1.2";
+inline constexpr size_t MAX_AGENT_NAME = 256;
+
+// 1 to 256 bytes, no C0 or C1 control character (U+0000–U+001F, U+007F–U+009F).
+bool valid_agent_name(std::string_view name);
+// An agent whose name ends in "@ssh" came in over a remote link.
+bool is_remote_agent(std::string_view name);
+
+// Who a connection is: on the agent socket "NAME#PID"; on the human socket the hello's
+// client label when it contains "@", else "human".
+std::string principal_for(Role role, std::string_view client, std::optional<int> pid);
+
+// Whether the agent socket admits the request kind of this index (ports, status to
+// propose_skill, who).
+bool agent_may(size_t request_index);
+
+// The refusal of a hello, or nothing when the connection may go on. `pid` is the peer's
+// process id when the platform reported one.
+std::optional<std::string> hello_refusal(Role role, uint32_t proto, std::string_view client, std::optional<int> pid);
+
+}  // namespace zarv_daemon::session

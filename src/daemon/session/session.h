@@ -1,0 +1,20 @@
+#pragma once
+// One client connection on a daemon socket: peer check, hello and welcome, then requests one
+// at a time, and for people a port's live output and the daemon's events.
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+
+#include "base/error.h"
+#include "daemon/daemon/daemon.h"
+#include "daemon/session/role.h"
+
+namespace zarv_daemon::session {
+
+// The task body of one connection; a session that ends with an error logs it at debug level.
+boost::asio::awaitable<void> serve(boost::asio::local::stream_protocol::socket socket, daemon::Daemon::Shared daemon,
+                                   Role role);
+
+boost::asio::awaitable<zarv_base::Status> session(boost::asio::local::stream_protocol::socket socket,
+                                                  daemon::Daemon::Shared daemon, Role role);
+
+}  // namespace zarv_daemon::session

@@ -1,0 +1,140 @@
+// The port table's pure decisions: device answers, retirement and recording moves, change
+// flags, the listener plan.
+#include <gtest/gtest.h>
+
+#include "daemon/daemon/listeners.h"
+#include "daemon/daemon/plan.h"
+
+namespace {
+
+using namespace zarv_daemon;
+using namespace zarv_daemon::daemon;
+using zarv_serial::discovery::SerialNode;
+
+SerialNode usb_node(std::string name, std::string serial, uint64_t id) {
+  SerialNode n;
+  n.registry_id = id;
+  n.name = name;
+  n.callout = "/dev/" + name;
+  zarv_serial::discovery::Usb usb;
+  usb.identity.vid = 0x0403;
+  usb.identity.pid = 0x6001;
+  usb.identity.serial = std::move(serial);
+  usb.identity.interface = 0;
+  n.transport = usb;
+  return n;
+}
+
+config::Match serial_match(std::string s) {
+  config::Match m;
+  m.serial = std::move(s);
+  return m;
+}
+
+config::Config parse(std::string_view text) {
+  auto c = config::Config::parse(text);
+  EXPECT_TRUE(c) << c.error();
+  return c ? *c : config::Config{};
+}
+
+TEST(Answer, NoneOneOrAmbiguous) {
+  std::vector<SerialNode> nodes = {usb_node("ttyUSB0", "A", 1), usb_node("ttyUSB1", "B", 2)};
+  auto none = answer_for(serial_match("C"), nodes);
+  EXPECT_EQ(none.told, (Told{}));
+  EXPECT_FALSE(none.node);
+
+  auto one = answer_for(serial_match("B"), nodes);
+  EXPECT_EQ(one.told, (Told{2, std::nullopt}));
+  ASSERT_TRUE(one.node);
+  EXPECT_EQ(one.node->name, "ttyUSB1");
+
+  config::Match both;
+  both.vid = 0x0403;
+  auto amb = answer_for(both, nodes);
+  EXPECT_EQ(amb.told, (Told{std::nullopt, "ambiguous: ttyUSB0, ttyUSB1 all match"}));
+  EXPECT_FALSE(amb.node);
+}
+
+TEST(Retire, Table) {
+  std::vector<SerialNode> nodes = {usb_node("ttyUSB0", "A", 1), usb_node("ttyUSB1", "B", 2)};
+  struct Case {
+    const char* what;
+    std::vector<TableRow> rows;
+    std::string next;
+    RetirePlan want;
+  } cases[] = {
+      {"unchanged port stays", {{"a", serial_match("A"), true}}, "[ports.a]\nmatch = { serial = \"A\" }\n", {}},
+      {"renamed port moves its recording",
+       {{"a", serial_match("A"), true}},
+       "[ports.b]\nmatch = { serial = \"A\" }\n",
+       {{"a"}, {{"a", "b"}}}},
+      {"no move onto a name still in the table",
+       {{"a", serial_match("A"), true}, {"b", serial_match("B"), true}},
+       "[ports.b]\nmatch = { serial = \"A\" }\n",
+       {{"a", "b"}, {}}},
+      {"changed match retires without a move",
+       {{"a", serial_match("A"), true}},
+       "[ports.a]\nmatch = { serial = \"B\" }\n",
+       {{"a"}, {}}},
+      {"removed port", {{"a", serial_match("A"), true}}, "", {{"a"}, {}}},
+      {"ad-hoc port claimed by an identical match",
+       {{"ttyUSB0", serial_match("A"), false}},
+       "[ports.board]\nmatch = { serial = \"A\" }\n",
+       {{"ttyUSB0"}, {{"ttyUSB0", "board"}}}},
+      {"ad-hoc port claimed through its device",
+       {{"ttyUSB1", serial_match("B"), false}},
+       "[ports.board]\nmatch = { vid = 0x0403, pid = 0x6001, serial = \"B\" }\n",
+       {{"ttyUSB1"}, {{"ttyUSB1", "board"}}}},
+      {"ad-hoc port whose name a configured port takes",
+       {{"ttyUSB1", serial_match("B"), false}},
+       "[ports.ttyUSB1]\nmatch = { serial = \"Z\" }\n",
+       {{"ttyUSB1"}, {}}},
+      {"ad-hoc port claimed under its own name moves nothing",
+       {{"ttyUSB0", serial_match("A"), false}},
+       "[ports.ttyUSB0]\nmatch = { serial = \"A\" }\n",
+       {{"ttyUSB0"}, {}}},
+      {"unclaimed ad-hoc port stays", {{"ttyUSB0", serial_match("A"), false}}, "", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(plan_retire(c.rows, parse(c.next), nodes), c.want) << c.what;
+}
+
+TEST(Changes, GlobalAndPerPort) {
+  auto base = parse("[ports.a]\nmatch = { serial = \"A\" }\n[ports.b]\nmatch = { serial = \"B\" }\n");
+  EXPECT_FALSE(global_changed(base, base));
+  EXPECT_FALSE(port_changed(base, base, "a", false));
+
+  auto prompt = parse("[ports.a]\nmatch = { serial = \"A\" }\nprompt = '\\$ $'\n[ports.b]\nmatch = { serial = \"B\" }\n");
+  EXPECT_FALSE(global_changed(base, prompt));
+  EXPECT_TRUE(port_changed(base, prompt, "a", false));
+  EXPECT_FALSE(port_changed(base, prompt, "b", false));
+
+  auto baud = parse("[defaults]\nbaud = 9600\n[ports.a]\nmatch = { serial = \"A\" }\n[ports.b]\nmatch = { serial = \"B\" }\n");
+  EXPECT_TRUE(global_changed(base, baud));
+
+  auto remote = parse("[remote]\nhttp_port = 8080\n[ports.a]\nmatch = { serial = \"A\" }\n[ports.b]\nmatch = { serial = \"B\" }\n");
+  EXPECT_FALSE(global_changed(base, remote));
+  EXPECT_FALSE(port_changed(base, remote, "a", false));
+
+  auto added = parse("[ports.c]\nmatch = { serial = \"C\" }\n");
+  EXPECT_TRUE(port_changed(base, added, "c", false));
+}
+
+TEST(Listeners, PlanAndLoopback) {
+  auto c = parse("[remote]\nhttp_port = 8080\nrfc2217_bind = \"::1\"\n[remote.rfc2217]\nb = 4001\na = 4000\n");
+  auto p = plan_listeners(c.remote);
+  EXPECT_EQ(p.http, 8080);
+  EXPECT_EQ(p.bind, "::1");
+  ASSERT_EQ(p.rfc2217.size(), 2u);
+  EXPECT_EQ(p.rfc2217[0], (std::pair<std::string, uint16_t>{"a", 4000}));
+
+  EXPECT_TRUE(is_loopback("127.0.0.1"));
+  EXPECT_TRUE(is_loopback("127.1.2.3"));
+  EXPECT_TRUE(is_loopback("::1"));
+  EXPECT_FALSE(is_loopback("0.0.0.0"));
+  EXPECT_FALSE(is_loopback("192.168.1.5"));
+  EXPECT_FALSE(is_loopback("::"));
+  EXPECT_EQ(socket_address("::1", 4000), "[::1]:4000");
+  EXPECT_EQ(socket_address("127.0.0.1", 4000), "127.0.0.1:4000");
+}
+
+}  // namespace
