@@ -274,6 +274,47 @@ class DaemonE2E(unittest.TestCase):
         c.send_data(b"echo second-$?\r")
         self.read_until(c, b"second-0")
 
+    def test_adhoc_port_by_device_name_handed_to_a_new_configured_port(self):
+        self.start_board("--start", "shell")
+        self.write_config("")
+        d = self.start_daemon()
+        c = self.client()
+        c.send_json({"type": "attach", "port": "nothing", "from": {"kind": "start"}, "read_only": False})
+        self.assertEqual(c.recv_json(), {"type": "error",
+                                         "message": "no port or serial device named `nothing` (see `zarv ls`)"})
+        c.send_json({"type": "attach", "port": "@zarv:ttyUSB0", "from": {"kind": "start"}, "read_only": False})
+        self.assertEqual(c.recv_json(), {"type": "error",
+                                         "message": "No assigned port with that exact name is available."})
+
+        def device_known():
+            c.send_json({"type": "attach", "port": "/dev/ttyUSB0", "from": {"kind": "start"}, "read_only": False})
+            m = c.recv_json()
+            return m if m["type"] == "attached" else None
+        a = wait_for(device_known, 10, step=0.3)
+        self.assertTrue(a)
+        self.assertEqual(a["port"]["name"], "ttyUSB0")
+        self.assertFalse(a["port"]["configured"])
+        c.send_data(b"echo adhoc-$?\r")
+        self.read_until(c, b"adhoc-0")
+        # A second console reaches the same port by its bare name.
+        c2 = self.client()
+        self.assertEqual(self.attach(c2, "ttyUSB0")["port"]["clients"], 2)
+        c2.close()
+
+        self.write_config(CONFIG)
+        d.proc.send_signal(signal.SIGHUP)
+
+        def handed_over():
+            h = self.client()
+            names = [(x["name"], x["configured"]) for x in h.request({"type": "ports"})["ports"]]
+            h.close()
+            return names == [("board", True)]
+        self.assertTrue(wait_for(handed_over, 10, step=0.2))
+        self.assertFalse(os.path.exists(os.path.join(self.home, "ports", "ttyUSB0")))
+        h = self.client()
+        self.attach(h, "board")
+        self.read_until(h, b"adhoc-0")
+
     def test_sigterm_removes_sockets_and_keeps_lock(self):
         self.write_config()
         d = self.start_daemon()
