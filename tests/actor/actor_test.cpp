@@ -383,6 +383,88 @@ TEST(ActorTxn, StopDuringARunningExecEndsItPortLost) {
   });
 }
 
+TEST(ActorTxn, APersonTypingWhileACommandIsWrittenIsHeldBackAndInterrupts) {
+  Harness h;
+  Board board(h.dir.path());
+  h.spawn(h.settings());
+  run_test(h.io, [&]() -> asio::awaitable<void> {
+    h.device(board.link);
+    EXPECT_TRUE(co_await until([&] { return h.in_state<PS::Open>(); }));
+    const std::string command = "echo " + std::string(2000, 'x');
+    auto [reply, result] = TxnReply::make();
+    ActorMsg::Submit m{request(TxnKind::Exec{command, std::chrono::seconds(10), 4096, true}, std::move(reply))};
+    h.send(std::move(m));
+    auto [done, acked] = Ack::make();
+    h.send(ActorMsg::HumanInput{"q", std::move(done)});
+    co_await acked.recv();
+    auto r = co_await result.recv();
+    CO_ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, TxnStatus::InterruptedByHuman);
+    EXPECT_EQ(r->reason, "the human typed while it ran");
+    std::string got;
+    EXPECT_TRUE(co_await until([&] {
+      got += drain(board.master());
+      return got.size() >= command.size() + 2;
+    }));
+    EXPECT_EQ(got, command + "\rq");  // the held keystroke follows the whole command
+    EXPECT_TRUE(co_await h.stop());
+  });
+}
+
+TEST(ActorTxn, EchoPacingOnABootLoaderConsole) {
+  Harness h;
+  Board board(h.dir.path());
+  h.spawn(h.settings());
+  run_test(h.io, [&]() -> asio::awaitable<void> {
+    h.device(board.link);
+    EXPECT_TRUE(co_await until([&] { return h.in_state<PS::Open>(); }));
+    write_all(board.master(), "U-Boot 2023.01\r\n=> ");
+    EXPECT_TRUE(co_await until([&] { return h.status().context == Context::Uboot; }));
+    auto [reply, result] = TxnReply::make();
+    ActorMsg::Submit m{request(TxnKind::Send{"abc", "abc", "send_line", true}, std::move(reply))};
+    auto t0 = std::chrono::steady_clock::now();
+    h.send(std::move(m));
+    // Nobody echoes: each byte waits 50 ms for its echo before the next goes out.
+    std::string got;
+    EXPECT_TRUE(co_await until([&] {
+      got += drain(board.master());
+      return got == "abc\r";
+    }));
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, 150ms);
+    auto r = co_await result.recv();
+    EXPECT_TRUE(r && r->status == TxnStatus::Done);
+    EXPECT_TRUE(co_await h.stop());
+  });
+}
+
+TEST(ActorSettings, NewSettingsRaiseTheGenerationAndEndAgentsWork) {
+  Harness h;
+  Board board(h.dir.path());
+  h.spawn(h.settings());
+  run_test(h.io, [&]() -> asio::awaitable<void> {
+    h.device(board.link);
+    EXPECT_TRUE(co_await until([&] { return h.in_state<PS::Open>(); }));
+    {
+      auto [done, acked] = Ack::make();
+      h.send(ActorMsg::HumanInput{"abc", std::move(done)});  // holds the queue
+      co_await acked.recv();
+    }
+    uint64_t g = h.status().generation;
+    auto [reply, result] = TxnReply::make();
+    ActorMsg::Submit m{request(TxnKind::Send{"z", "z", "send_raw", false}, std::move(reply), true, g)};
+    h.send(std::move(m));
+    auto s = std::make_unique<zarv_daemon::config::PortSettings>(h.settings(false));
+    s->baud = 9600;
+    h.send(ActorMsg::Settings{std::move(s)});
+    auto r = co_await result.recv();
+    EXPECT_TRUE(r && r->status == TxnStatus::Denied && r->reason == "the port settings changed; submit a new request");
+    EXPECT_TRUE(co_await until([&] { return h.status().baud == 9600; }));
+    EXPECT_GT(h.status().generation, g);
+    EXPECT_TRUE(h.in_state<PS::Open>());
+    EXPECT_TRUE(co_await h.stop());
+  });
+}
+
 TEST(ActorFloor, GrantsModesAndTheirRefusals) {
   Harness h;
   Board board(h.dir.path());
