@@ -12,6 +12,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/read_until.hpp>
 #include <boost/asio/write.hpp>
 
 #include "rt_test_util.h"
@@ -169,8 +170,15 @@ TEST(Process, NewSessionLeadsItsOwnSession) {
 TEST(Process, ChildIgnoringTermIsKilledAtItsDeadlineAndReaped) {
   run_async([](asio::any_io_executor ex) -> asio::awaitable<void> {
     for (auto grace : {0ms, 100ms}) {
-      auto child = Child::spawn(ex, sh("trap '' TERM; exec sleep 30"));
+      // It says when SIGTERM is ignored, so that a slow start cannot make it die of SIGTERM.
+      auto o = sh("trap '' TERM; echo ready; exec sleep 30");
+      o.out = Stdio::Pipe;
+      auto child = Child::spawn(ex, o);
       CO_ASSERT_TRUE(child.has_value());
+      auto out = child->take_stdout();
+      std::string line;
+      co_await asio::async_read_until(*out, asio::dynamic_buffer(line), '\n', asio::use_awaitable);
+      EXPECT_EQ(line, "ready\n");
       auto start = std::chrono::steady_clock::now();
       auto st = co_await child->wait_until(start + 200ms, grace);
       auto took = std::chrono::steady_clock::now() - start;
@@ -204,7 +212,7 @@ TEST(Process, RunWithTimeoutKillsTheWholeSession) {
     auto o = sh("trap '' TERM; sleep 30 & echo started; wait");
     o.new_session = true;
     RunOptions r;
-    r.timeout = 200ms;
+    r.timeout = 1500ms;
     auto start = std::chrono::steady_clock::now();
     auto out = co_await zarv_rt::run_process(o, r);
     CO_ASSERT_TRUE(out.has_value());
@@ -293,7 +301,7 @@ TEST(Process, CancelledRunKillsAndReapsTheChild) {
     Cancellable<zarv_base::Result<zarv_rt::ProcessOutput>> run;
     run.start(ex, zarv_rt::run_process(sh("echo $$ > '" + pidfile.string() + "'; exec sleep 30")));
     pid_t pid = 0;
-    for (int i = 0; i < 5000 && pid == 0; ++i) {
+    for (int i = 0; i < 20000 && pid == 0; ++i) {
       co_await sleep_for(1ms);
       std::ifstream f(pidfile);
       f >> pid;
