@@ -315,6 +315,21 @@ class DaemonE2E(unittest.TestCase):
         self.attach(h, "board")
         self.read_until(h, b"adhoc-0")
 
+    def test_configuration_requests_edit_the_file_and_reload(self):
+        self.write_config()
+        self.start_daemon()
+        c = self.client()
+        cfg = c.request({"type": "get_config"})
+        self.assertEqual(cfg["type"], "config", cfg)
+        self.assertEqual([p["name"] for p in cfg["ports"]], ["board"])
+        self.assertEqual(c.request({"type": "remove_port", "name": "board"}), {"type": "ok"})
+        self.assertEqual(c.request({"type": "ports"})["ports"], [])
+        with open(os.path.join(self.home, "config.toml")) as f:
+            text = f.read()
+        self.assertIn("# test board", text)
+        self.assertNotIn("[ports.board]", text)
+        self.assertEqual(c.request({"type": "reload"}), {"type": "ok"})
+
     def test_sigterm_removes_sockets_and_keeps_lock(self):
         self.write_config()
         d = self.start_daemon()

@@ -2,6 +2,12 @@
 
 #include <unistd.h>
 
+#include "daemon/daemon/host.h"
+#include "daemon/edit/devices.h"
+#include "daemon/edit/ports.h"
+#include "daemon/edit/recent.h"
+#include "daemon/edit/rules.h"
+
 namespace zarv_daemon::session {
 
 namespace asio = boost::asio;
@@ -48,6 +54,35 @@ asio::awaitable<Reply> request(Request req, daemon::Daemon::Shared daemon, std::
     if (!r) co_return error(std::move(r.error()));
     co_return Reply::Ok{};
   }
+  // Configuration, policy, journal and device requests.
+  daemon::DaemonHost host(daemon);
+  if (auto* r = std::get_if<Request::Devices>(&req.value)) {
+    auto call = setup::devices(host, r->holders);
+    co_return co_await std::move(call);
+  }
+  if (std::holds_alternative<Request::GetConfig>(req.value)) co_return setup::get_config(host);
+  if (auto* r = std::get_if<Request::SetPort>(&req.value)) {
+    auto call = setup::set_port(host, std::move(r->name), std::move(r->previous), std::move(r->bind),
+                                std::move(r->fields));
+    co_return co_await std::move(call);
+  }
+  if (auto* r = std::get_if<Request::RemovePort>(&req.value)) {
+    auto call = setup::remove_port(host, std::move(r->name));
+    co_return co_await std::move(call);
+  }
+  if (auto* r = std::get_if<Request::Recent>(&req.value)) co_return setup::recent(host, r->limit, r->agents_only);
+  if (std::holds_alternative<Request::GetPolicy>(req.value)) co_return rules::get_policy(host);
+  if (auto* r = std::get_if<Request::SetPolicy>(&req.value)) {
+    auto call = rules::set_policy(host, std::move(r->port), std::move(r->policy));
+    co_return co_await std::move(call);
+  }
+  if (auto* r = std::get_if<Request::SetAgent>(&req.value)) {
+    auto call = rules::set_agent(host, std::move(r->name), std::move(r->trust), std::move(r->ports));
+    co_return co_await std::move(call);
+  }
+  if (auto* r = std::get_if<Request::TestPolicy>(&req.value))
+    co_return rules::test_policy(host, r->port, r->agent, r->kind, r->command, r->context);
+
   // The handlers of the remaining kinds come with their own subsystems.
   co_return error(std::string(req.tag()) + " is not available yet");
 }
