@@ -210,6 +210,26 @@ TEST(ActorDevice, AProblemKeepsThePortFaulted) {
   });
 }
 
+TEST(ActorDevice, ANewNodeClosesTheOldDeviceAndOpensTheNewOne) {
+  Harness h;
+  Board first(h.dir.path());
+  zarv_fixtures::Pty second;
+  h.spawn(h.settings());
+  run_test(h.io, [&]() -> asio::awaitable<void> {
+    h.device(first.link, 1);
+    EXPECT_TRUE(co_await until([&] { return h.in_state<PS::Open>(); }));
+    h.device(first.link, 1);  // the same device again: stays open, nothing journaled
+    co_await sleep_for(100ms);
+    EXPECT_FALSE(h.has_event("closed"));
+    h.device(second.slave(), 2);
+    EXPECT_TRUE(co_await until([&] { return h.status().device == second.slave() && h.in_state<PS::Open>(); }));
+    EXPECT_TRUE(h.has_event("closed", "device re-enumerated"));
+    write_all(second.master(), "new");
+    EXPECT_TRUE(co_await until([&] { return h.recorded() == "new"; }));
+    EXPECT_TRUE(co_await h.stop());
+  });
+}
+
 TEST(ActorInput, KeystrokesAreWrittenAndPasswordsAreNotJournaled) {
   Harness h;
   Board board(h.dir.path());
@@ -518,6 +538,42 @@ TEST(ActorFloor, GrantsModesAndTheirRefusals) {
       if (auto* f = std::get_if<zarv_daemon::actor::FloorNotice>(&n); f && f->frozen) floor_notice = true;
     EXPECT_TRUE(floor_notice);
     EXPECT_TRUE(co_await h.stop());
+  });
+}
+
+TEST(ActorFloor, RevokeEndsTheAgentsWorkAndRefusesItLater) {
+  Harness h;
+  Board board(h.dir.path());
+  h.spawn(h.settings());
+  run_test(h.io, [&]() -> asio::awaitable<void> {
+    h.device(board.link);
+    EXPECT_TRUE(co_await until([&] { return h.in_state<PS::Open>(); }));
+    {
+      auto [done, acked] = Ack::make();
+      h.send(ActorMsg::HumanInput{"abc", std::move(done)});  // holds the queue
+      co_await acked.recv();
+    }
+    uint64_t g = h.status().generation;
+    auto [reply, result] = TxnReply::make();
+    ActorMsg::Submit m{request(TxnKind::Send{"z", "z", "send_raw", false}, std::move(reply), true, g)};
+    h.send(std::move(m));
+    auto [person_reply, person_result] = TxnReply::make();
+    auto person = request(TxnKind::Send{"p", "p", "send_raw", false}, std::move(person_reply));
+    person->start_now = false;
+    ActorMsg::Submit pm{std::move(person)};
+    h.send(std::move(pm));
+    h.send(ActorMsg::Revoke{"claude#7"});
+    auto r = co_await result.recv();
+    EXPECT_TRUE(r && r->status == TxnStatus::Denied && r->reason == "the agent's access was revoked");
+    EXPECT_TRUE(person_result.try_recv() == std::nullopt);  // a person's request stays queued
+    auto [reply2, result2] = TxnReply::make();
+    ActorMsg::Submit m2{request(TxnKind::Send{"z", "z", "send_raw", false}, std::move(reply2), true, g)};
+    h.send(std::move(m2));
+    auto r2 = co_await result2.recv();
+    EXPECT_TRUE(r2 && r2->status == TxnStatus::Denied && r2->reason == "the agent's access was revoked");
+    EXPECT_TRUE(co_await h.stop());
+    auto p = co_await person_result.recv();
+    EXPECT_TRUE(p && p->status == TxnStatus::PortLost);
   });
 }
 
