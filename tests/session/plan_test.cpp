@@ -138,3 +138,28 @@ TEST(Listeners, PlanAndLoopback) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(SeenAgentsTest, ForgetsAfter300sAndStopsAtTheLimit) {
+  using zarv_daemon::daemon::SeenAgents;
+  using namespace std::chrono_literals;
+  SeenAgents seen;
+  auto t0 = SeenAgents::Clock::time_point{} + 1000s;
+  seen.saw("b#2", t0);
+  seen.saw("a#1", t0 + 10s);
+  EXPECT_EQ(seen.recent(t0 + 299s), (std::vector<std::string>{"a#1", "b#2"}));
+  EXPECT_EQ(seen.recent(t0 + 300s), (std::vector<std::string>{"a#1"}));
+
+  SeenAgents full;
+  for (size_t i = 0; i < SeenAgents::LIMIT; ++i) full.saw("agent#" + std::to_string(i), t0);
+  full.saw("late#1", t0 + 1s);
+  auto names = full.recent(t0 + 1s);
+  EXPECT_EQ(names.size(), SeenAgents::LIMIT);
+  EXPECT_FALSE(std::binary_search(names.begin(), names.end(), "late#1"));
+  // One already known is refreshed and outlives the others.
+  full.saw("agent#7", t0 + 100s);
+  EXPECT_EQ(full.recent(t0 + 350s), (std::vector<std::string>{"agent#7"}));
+}
+
+}  // namespace

@@ -21,8 +21,6 @@ namespace {
 constexpr uint64_t SEGMENT_LIMIT = 64ull << 20;
 constexpr uint64_t TOTAL_LIMIT = 1ull << 30;
 constexpr size_t EVENT_CAPACITY = 256;
-constexpr auto AGENT_MEMORY = std::chrono::seconds(300);
-constexpr size_t MAX_SEEN_AGENTS = 4096;
 
 // Path equality by components, so that "a//b/" equals "a/b".
 bool same_path(const std::filesystem::path& a, const std::filesystem::path& b) {
@@ -190,21 +188,9 @@ std::vector<PortHandle> Daemon::handles() const {
   return out;
 }
 
-void Daemon::saw_agent(const std::string& principal) {
-  auto now = std::chrono::steady_clock::now();
-  std::erase_if(seen_agents_, [&](const auto& kv) { return kv.second <= now && now - kv.second >= AGENT_MEMORY; });
-  if (seen_agents_.size() >= MAX_SEEN_AGENTS && !seen_agents_.contains(principal)) return;
-  seen_agents_[principal] = now;
-}
+void Daemon::saw_agent(const std::string& principal) { seen_agents_.saw(principal, std::chrono::steady_clock::now()); }
 
-std::vector<std::string> Daemon::recent_agents() {
-  auto now = std::chrono::steady_clock::now();
-  std::erase_if(seen_agents_, [&](const auto& kv) { return kv.second <= now && now - kv.second >= AGENT_MEMORY; });
-  std::vector<std::string> out;
-  for (const auto& [p, t] : seen_agents_) out.push_back(p);
-  std::sort(out.begin(), out.end());
-  return out;
-}
+std::vector<std::string> Daemon::recent_agents() { return seen_agents_.recent(std::chrono::steady_clock::now()); }
 
 std::optional<std::string> Daemon::rate_check(const std::string& port, std::string_view principal, uint32_t bytes,
                                               uint32_t writes_per_minute, uint32_t bytes_per_minute) {

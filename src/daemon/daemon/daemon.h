@@ -153,7 +153,7 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   zarv_rt::Broadcast<zarv_proto::Reply>::Sender events_;
   std::unordered_map<std::string, zarv_policy::RateLimiter> rates_;
   zarv_rt::AsyncMutex listen_lock_;
-  std::unordered_map<std::string, std::chrono::steady_clock::time_point> seen_agents_;
+  SeenAgents seen_agents_;
   std::vector<zarv_rt::TaskHandle> listeners_;
   std::atomic<uint64_t> watchers_{0};
   zarv_rt::AsyncMutex edit_lock_;

@@ -73,6 +73,25 @@ RetirePlan plan_retire(const std::vector<TableRow>& rows, const config::Config& 
   return plan;
 }
 
+void SeenAgents::forget(Clock::time_point now) {
+  // An instant later than now (a clock step) is kept.
+  std::erase_if(seen_, [&](const auto& kv) { return kv.second <= now && now - kv.second >= MEMORY; });
+}
+
+void SeenAgents::saw(const std::string& principal, Clock::time_point now) {
+  forget(now);
+  if (seen_.size() >= LIMIT && !seen_.contains(principal)) return;
+  seen_[principal] = now;
+}
+
+std::vector<std::string> SeenAgents::recent(Clock::time_point now) {
+  forget(now);
+  std::vector<std::string> out;
+  out.reserve(seen_.size());
+  for (const auto& [p, t] : seen_) out.push_back(p);
+  return out;
+}
+
 bool global_changed(const config::Config& before, const config::Config& after) {
   return !(before.defaults == after.defaults) || !(before.policy == after.policy) || !(before.agents == after.agents);
 }

@@ -2,7 +2,9 @@
 // The pure decisions of the port table: which device a port's match binds (rescan), which
 // ports a new configuration retires and where their recordings move (reload), and which
 // ports a new configuration changes (install).
+#include <chrono>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -50,6 +52,23 @@ struct RetirePlan {
 // devices of the last enumeration.
 RetirePlan plan_retire(const std::vector<TableRow>& rows, const config::Config& next,
                        const std::vector<zarv_serial::discovery::SerialNode>& nodes);
+
+// When each agent was last seen: forgotten 300 s later, at most 4096 remembered at once (a
+// new principal beyond that is not recorded; one already known is refreshed).
+class SeenAgents {
+ public:
+  using Clock = std::chrono::steady_clock;
+  static constexpr std::chrono::seconds MEMORY{300};
+  static constexpr size_t LIMIT = 4096;
+
+  void saw(const std::string& principal, Clock::time_point now);
+  // The principals seen within the memory, ascending.
+  std::vector<std::string> recent(Clock::time_point now);
+
+ private:
+  void forget(Clock::time_point now);
+  std::map<std::string, Clock::time_point, std::less<>> seen_;
+};
 
 // Whether the parts every port depends on (defaults, policy, agents) differ.
 bool global_changed(const config::Config& before, const config::Config& after);
