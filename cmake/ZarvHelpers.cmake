@@ -24,8 +24,14 @@ function(zarv_test name)
     set(A_TIMEOUT 120)
   endif()
   gtest_discover_tests(${name}
-    PROPERTIES LABELS "${A_LABELS}" TIMEOUT ${A_TIMEOUT}
+    PROPERTIES TIMEOUT ${A_TIMEOUT}
     DISCOVERY_TIMEOUT 60)
+  # Test discovery splits a list of labels apart, so the labels are set on the discovered
+  # tests afterwards, from an include file that runs after the discovery's own.
+  set(labels_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_labels.cmake)
+  file(WRITE ${labels_file}
+    "if(DEFINED ${name}_TESTS)\n  set_tests_properties(\${${name}_TESTS} PROPERTIES LABELS \"${A_LABELS}\")\nendif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${labels_file})
 endfunction()
 
 # Precompiled Asio headers for a target whose sources include Asio heavily.
