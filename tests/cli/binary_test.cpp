@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include "process.h"
 
@@ -109,12 +110,16 @@ TEST_F(Binary, HelpListsCommandsInOrderWithoutBridge) {
   EXPECT_NE(b.out.find("The far end of an SSH connection"), std::string::npos);
 }
 
-TEST_F(Binary, DaemonRunWithoutADaemonTouchesNothing) {
-  ProcessResult r = run({"daemon", "run", "--log-file"});
+TEST_F(Binary, DaemonRunWithABrokenConfigurationStopsAtStart) {
+  {
+    std::ofstream cfg(home_.path() + "/config.toml");
+    cfg << "[ports.gw]\nbaud = \"fast\"\n";
+  }
+  ProcessResult r = run({"daemon", "run"});
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "zarv: daemon run is not available yet\n");
-  EXPECT_TRUE(std::filesystem::is_empty(home_.path()));
+  EXPECT_EQ(r.err.rfind("zarv: ", 0), 0u) << r.err;
+  EXPECT_NE(r.err.find("config.toml"), std::string::npos) << r.err;
 }
 
 TEST_F(Binary, ClosedOutputPipeIsNotFatal) {
