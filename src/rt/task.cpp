@@ -8,6 +8,7 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/multiple_exceptions.hpp>
 #include <spdlog/spdlog.h>
 
 #include "rt/wait_list.h"
@@ -15,6 +16,21 @@
 namespace zarv_rt {
 
 namespace detail {
+
+// `a || b` of an aborted task ends with both sides cancelled, which the operators report as
+// multiple_exceptions: what counts is the first failure inside it.
+inline std::exception_ptr first_of(std::exception_ptr e) {
+  for (;;) {
+    try {
+      std::rethrow_exception(e);
+    } catch (const asio::multiple_exceptions& m) {
+      if (!m.first_exception()) return e;
+      e = m.first_exception();
+    } catch (...) {
+      return e;
+    }
+  }
+}
 
 struct TaskState {
   std::string name;
@@ -38,7 +54,7 @@ struct TaskState {
     if (e) {
       bool aborted = false;
       try {
-        std::rethrow_exception(e);
+        std::rethrow_exception(first_of(e));
       } catch (const boost::system::system_error& se) {
         aborted = abort_requested && se.code() == asio::error::operation_aborted;
         if (!aborted) spdlog::error("task {} failed: {}", name.empty() ? "(unnamed)" : name, se.what());

@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
@@ -69,6 +70,42 @@ TEST(Task, JoinReportsHowTheTaskEnded) {
   });
   EXPECT_NE(log.out.str().find("task exploder failed: boom"), std::string::npos) << log.out.str();
   EXPECT_EQ(log.out.str().find("stuck"), std::string::npos) << "an aborted task is not an error";
+}
+
+// Both sides of `a || b` (and of `a && b`) end when the task is aborted; the operators then
+// throw multiple_exceptions, which is still an abort. A real failure inside it is reported
+// by its own text.
+TEST(Task, AbortedRaceIsAnAbortAndRaceFailuresNameTheFirst) {
+  using namespace asio::experimental::awaitable_operators;
+  LogCapture log;
+  run_async([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto a = std::make_shared<Notify>();
+    auto b = std::make_shared<Notify>();
+    auto race = zarv_rt::spawn(ex, [](std::shared_ptr<Notify> a, std::shared_ptr<Notify> b) -> asio::awaitable<void> {
+      co_await (a->notified() || b->notified());
+    }(a, b), "racer");
+    auto both = zarv_rt::spawn(ex, [](std::shared_ptr<Notify> a, std::shared_ptr<Notify> b) -> asio::awaitable<void> {
+      co_await (a->notified() && b->notified());
+    }(a, b), "pair");
+    auto twice = zarv_rt::spawn(ex, []() -> asio::awaitable<void> {
+      auto fail = [](const char* what) -> asio::awaitable<void> {
+        co_await settle(1);
+        throw std::runtime_error(what);
+      };
+      co_await (fail("first bang") && fail("second bang"));
+    }(), "double");
+    co_await settle();
+    race.abort();
+    both.abort();
+    EXPECT_EQ(co_await race.join(), TaskExit::Aborted);
+    EXPECT_EQ(co_await both.join(), TaskExit::Aborted);
+    EXPECT_EQ(race.error(), nullptr);
+    EXPECT_EQ(co_await twice.join(), TaskExit::Failed);
+  });
+  const std::string out = log.out.str();
+  EXPECT_EQ(out.find("racer"), std::string::npos) << out;
+  EXPECT_EQ(out.find("pair"), std::string::npos) << out;
+  EXPECT_NE(out.find("task double failed: first bang"), std::string::npos) << out;
 }
 
 TEST(Task, DroppedHandleAbortsUnlessDetached) {
