@@ -8,6 +8,7 @@
 #include <cerrno>
 
 #include "base/utf8.h"
+#include "store/file_context.h"
 
 namespace zarv_store {
 
@@ -27,6 +28,10 @@ Result<File> open_regular(const std::filesystem::path& path, bool write) {
   do {
     fd = ::open(path.c_str(), flags, 0600);
   } while (fd < 0 && errno == EINTR);
+  // For writing, a directory, a FIFO nobody reads and a socket fail before they can be looked
+  // at; they are no regular files either.
+  if (fd < 0 && (errno == EISDIR || errno == ENXIO))
+    return fail(ErrorKind::InvalidData, "log entry is not a regular file");
   if (fd < 0) return zarv_base::fail_errno(errno);
   File file(fd);
   struct stat st;
@@ -35,6 +40,18 @@ Result<File> open_regular(const std::filesystem::path& path, bool write) {
   if (write && (st.st_nlink != 1 || st.st_uid != ::geteuid()))
     return fail(ErrorKind::PermissionDenied, "log writes require an owned file with one hard link");
   return file;
+}
+
+std::string port_file_context(std::string_view doing, const std::filesystem::path& dir,
+                              const std::filesystem::path& file) {
+  std::string out(doing);
+  std::filesystem::path name = dir.filename();
+  if (name.empty()) name = dir.parent_path().filename();
+  out += " of port ";
+  out += name.native();
+  out += " at ";
+  out += file.native();
+  return out;
 }
 
 Status write_all(int fd, std::string_view data) {

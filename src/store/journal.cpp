@@ -8,6 +8,7 @@
 
 #include "base/utf8.h"
 #include "proto/json.h"
+#include "store/file_context.h"
 #include "store/log_reader.h"
 #include "store/port_log.h"
 
@@ -117,16 +118,18 @@ Result<Event> PortLog::event(std::string_view kind, std::optional<std::string_vi
 
 Result<std::vector<Event>> LogReader::read_events(std::optional<size_t> limit) const {
   std::vector<Event> all;
+  const auto path = dir_ / std::string(EVENTS_FILE);
+  auto about = [&](zarv_base::Error e) { return fail(std::move(e).add_context(port_file_context("reading the journal", dir_, path))); };
   struct stat st;
   if (::lstat(dir_.c_str(), &st) != 0) {
     if (errno == ENOENT) return all;
-    return zarv_base::fail_errno(errno);
+    return about(zarv_base::Error::from_errno(errno));
   }
-  if (!S_ISDIR(st.st_mode)) return fail(ErrorKind::InvalidData, "log directory must not be a symlink");
-  auto file = open_regular(dir_ / std::string(EVENTS_FILE), false);
+  if (!S_ISDIR(st.st_mode)) return about(zarv_base::Error(ErrorKind::InvalidData, "log directory must not be a symlink"));
+  auto file = open_regular(path, false);
   if (!file) {
     if (file.error().kind() == ErrorKind::NotFound) return all;
-    return fail(file.error());
+    return about(std::move(file.error()));
   }
 
   std::deque<std::pair<Event, uint64_t>> kept;
@@ -154,7 +157,7 @@ Result<std::vector<Event>> LogReader::read_events(std::optional<size_t> limit) c
     ssize_t n = ::read(file->get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return zarv_base::fail_errno(errno);
+      return about(zarv_base::Error::from_errno(errno));
     }
     if (n == 0) break;
     std::string_view rest(buf, static_cast<size_t>(n));

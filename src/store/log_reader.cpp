@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "store/file_context.h"
 #include "store/files.h"
 
 namespace zarv_store {
@@ -26,10 +27,11 @@ struct DirCloser {
 
 // Opens an index file for reading; a missing file gives an empty File.
 Result<File> open_index(const std::filesystem::path& dir, uint64_t start) {
-  auto f = open_regular(dir / segment_idx_name(start), false);
+  const auto path = dir / segment_idx_name(start);
+  auto f = open_regular(path, false);
   if (!f) {
     if (f.error().kind() == ErrorKind::NotFound) return File();
-    return fail(f.error());
+    return fail(std::move(f.error()).add_context(port_file_context("reading the index", dir, path)));
   }
   return std::move(*f);
 }
@@ -69,7 +71,8 @@ Result<std::vector<Segment>> LogReader::segments() const {
   for (int attempt = 0;; ++attempt) {
     bool vanished = false;
     auto segs = list_segments(vanished);
-    if (!segs || !vanished || attempt == 7) return segs;
+    if (!segs) return fail(std::move(segs.error()).add_context(port_file_context("listing the recording", dir_, dir_)));
+    if (!vanished || attempt == 7) return segs;
   }
 }
 
@@ -134,16 +137,17 @@ Result<Chunk> LogReader::read(uint64_t from, uint64_t max) const {
     if (it == segs->end()) return Chunk{{}, at};
     at = std::max(at, it->start);
     uint64_t n = std::min({max, it->end() - at, READ_MAX});
-    auto file = open_regular(dir_ / segment_raw_name(it->start), false);
+    const auto path = dir_ / segment_raw_name(it->start);
+    auto file = open_regular(path, false);
     if (!file) {
       if (file.error().kind() == ErrorKind::NotFound && attempt < 8) continue;
-      return fail(file.error());
+      return fail(std::move(file.error()).add_context(port_file_context("reading the recording", dir_, path)));
     }
     Chunk c;
     c.start = at;
     c.bytes.resize(static_cast<size_t>(n));
     auto got = read_at(file->get(), c.bytes.data(), c.bytes.size(), at - it->start);
-    if (!got) return fail(got.error());
+    if (!got) return fail(std::move(got.error()).add_context(port_file_context("reading the recording", dir_, path)));
     c.bytes.resize(*got);
     return c;
   }

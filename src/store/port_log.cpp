@@ -1,5 +1,6 @@
 #include "store/port_log.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,10 +9,12 @@
 #include <chrono>
 #include <cstring>
 
+#include "store/file_context.h"
 #include "store/log_reader.h"
 
 namespace zarv_store {
 
+using zarv_base::Error;
 using zarv_base::ErrorKind;
 using zarv_base::fail;
 
@@ -65,18 +68,59 @@ Status drop_records_past(const std::filesystem::path& dir, uint64_t start, int i
   return truncate_to(idx_fd, keep * INDEX_RECORD_SIZE);
 }
 
+// A port directory left group- or world-accessible (made by hand, or by an older version)
+// is made private like every other directory of the state directory. Acts on a descriptor
+// opened without following a link, so a swapped-in link changes nothing else.
+Status make_private(const std::filesystem::path& dir, mode_t mode) {
+  if ((mode & 07777) == 0700) return {};
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return zarv_base::fail_errno(errno);
+  File d(fd);
+  while (::fchmod(fd, 0700) != 0) {
+    if (errno != EINTR) return zarv_base::fail_errno(errno);
+  }
+  return {};
+}
+
+// Pruning deletes a segment's data before its index, so a crash between the two leaves an
+// index whose data is gone. Such an index would otherwise stay forever (readers and the
+// pruner only look at data files); it is removed when the port opens. Failures are left
+// for the next open.
+void remove_orphan_indexes(const std::filesystem::path& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return;
+  int dfd = ::dirfd(d);
+  std::vector<std::string> orphans;
+  while (struct dirent* ent = ::readdir(d)) {
+    std::string_view name(ent->d_name);
+    if (!name.ends_with(".idx")) continue;
+    std::string raw(name.substr(0, name.size() - 4));
+    raw += ".raw";
+    auto start = parse_segment_name(raw);
+    if (!start || segment_idx_name(*start) != name) continue;
+    struct stat st;
+    if (::fstatat(dfd, raw.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT)
+      orphans.emplace_back(name);
+  }
+  for (const auto& name : orphans) ::unlinkat(dfd, name.c_str(), 0);
+  ::closedir(d);
+}
+
 }  // namespace
 
 Result<SegmentFiles> open_segment(const std::filesystem::path& dir, uint64_t start) {
-  auto raw = open_regular(dir / segment_raw_name(start), true);
-  if (!raw) return fail(raw.error());
-  auto idx = open_regular(dir / segment_idx_name(start), true);
-  if (!idx) return fail(idx.error());
+  const auto raw_path = dir / segment_raw_name(start);
+  const auto idx_path = dir / segment_idx_name(start);
+  auto raw = open_regular(raw_path, true);
+  if (!raw) return fail(std::move(raw.error()).add_context(port_file_context("opening the recording", dir, raw_path)));
+  auto idx = open_regular(idx_path, true);
+  if (!idx) return fail(std::move(idx.error()).add_context(port_file_context("opening the index", dir, idx_path)));
   auto size = file_size(idx->get());
-  if (!size) return fail(size.error());
+  if (!size) return fail(std::move(size.error()).add_context(port_file_context("opening the index", dir, idx_path)));
   uint64_t whole = *size / INDEX_RECORD_SIZE * INDEX_RECORD_SIZE;
   if (whole != *size) {
-    if (auto t = truncate_to(idx->get(), whole); !t) return fail(t.error());
+    if (auto t = truncate_to(idx->get(), whole); !t)
+      return fail(std::move(t.error()).add_context(port_file_context("repairing the index", dir, idx_path)));
   }
   return SegmentFiles{std::move(*raw), std::move(*idx)};
 }
@@ -85,10 +129,20 @@ Result<PortLog> PortLog::open_with(const std::filesystem::path& dir, uint64_t se
                                    uint64_t total_limit) {
   if (segment_limit == 0 || total_limit == 0)
     return fail(ErrorKind::InvalidInput, "log limits must be nonzero");
-  if (auto m = make_dirs(dir); !m) return fail(m.error());
+  auto about = [&](std::string_view doing, const std::filesystem::path& file) {
+    return port_file_context(doing, dir, file);
+  };
+  if (auto m = make_dirs(dir); !m)
+    return fail(std::move(m.error()).add_context(about("creating the recording directory", dir)));
   struct stat st;
-  if (::lstat(dir.c_str(), &st) != 0) return zarv_base::fail_errno(errno);
-  if (!S_ISDIR(st.st_mode)) return fail(ErrorKind::InvalidInput, "log directory must not be a symlink");
+  if (::lstat(dir.c_str(), &st) != 0)
+    return fail(Error::from_errno(errno).add_context(about("opening the recording directory", dir)));
+  if (!S_ISDIR(st.st_mode))
+    return fail(Error(ErrorKind::InvalidInput, "log directory must not be a symlink")
+                    .add_context(about("opening the recording directory", dir)));
+  if (auto p = make_private(dir, st.st_mode); !p)
+    return fail(std::move(p.error()).add_context(about("making private the recording directory", dir)));
+  remove_orphan_indexes(dir);
 
   LogReader reader(dir);
   auto segs = reader.segments();
@@ -115,11 +169,12 @@ Result<PortLog> PortLog::open_with(const std::filesystem::path& dir, uint64_t se
   if (!raw_size) return fail(raw_size.error());
   log.cursor_ = log.segment_start_ + *raw_size;
   if (auto d = drop_records_past(dir, log.segment_start_, files->idx.get(), log.cursor_); !d)
-    return fail(d.error());
+    return fail(std::move(d.error()).add_context(about("checking the index", dir / segment_idx_name(log.segment_start_))));
   log.raw_ = std::move(files->raw);
   log.idx_ = std::move(files->idx);
-  auto events = open_regular(dir / std::string(EVENTS_FILE), true);
-  if (!events) return fail(events.error());
+  const auto events_path = dir / std::string(EVENTS_FILE);
+  auto events = open_regular(events_path, true);
+  if (!events) return fail(std::move(events.error()).add_context(about("opening the journal", events_path)));
   log.events_ = std::move(*events);
   return log;
 }

@@ -71,6 +71,7 @@ TEST_F(ConfigLoad, RefusesWhatIsNotAPlainFile) {
   auto c = Config::load(link);
   ASSERT_FALSE(c) << "a symbolic link must not be followed";
   EXPECT_EQ(c.error().os_error(), ELOOP);
+  EXPECT_EQ(c.error().message(), "reading the configuration file " + link);
 
   // A dangling link is not a missing file either.
   auto dangling = (dir_ / "dangling.toml").string();
@@ -80,7 +81,8 @@ TEST_F(ConfigLoad, RefusesWhatIsNotAPlainFile) {
   fs::create_directory(dir_ / "adir");
   c = Config::load((dir_ / "adir").string());
   ASSERT_FALSE(c);
-  EXPECT_EQ(c.error().display(), "log entry is not a regular file");
+  EXPECT_EQ(c.error().display(), "reading the configuration file " + (dir_ / "adir").string() +
+                                     ": log entry is not a regular file");
 }
 
 TEST_F(ConfigLoad, SizeAndEncoding) {
@@ -88,13 +90,15 @@ TEST_F(ConfigLoad, SizeAndEncoding) {
   ASSERT_EQ(text.size(), 1u << 20);
   EXPECT_TRUE(Config::load(write("exact.toml", text)));
 
-  auto c = Config::load(write("big.toml", text + "\n"));
+  auto big = write("big.toml", text + "\n");
+  auto c = Config::load(big);
   ASSERT_FALSE(c);
-  EXPECT_EQ(c.error().display(), "file exceeds the size limit");
+  EXPECT_EQ(c.error().display(), "reading the configuration file " + big + ": file exceeds the size limit");
 
-  c = Config::load(write("latin1.toml", "# caf\xe9\n"));
+  auto latin1 = write("latin1.toml", "# caf\xe9\n");
+  c = Config::load(latin1);
   ASSERT_FALSE(c);
-  EXPECT_EQ(c.error().display(), "stream did not contain valid UTF-8");
+  EXPECT_EQ(c.error().display(), "reading the configuration file " + latin1 + ": stream did not contain valid UTF-8");
 }
 
 }  // namespace

@@ -207,6 +207,36 @@ class DaemonE2E(unittest.TestCase):
         self.assertEqual(r.returncode, 2)
         self.assertIn("zarv: socket path is not an owned socket\n", r.stderr.decode())
 
+    def test_start_errors_name_the_file_and_the_step(self):
+        # A start refused by a broken file says which file and what was being done with it.
+        board = os.path.join(self.home, "ports", "board")
+        elsewhere = os.path.join(self.tmp, "elsewhere")
+        open(elsewhere, "w").close()
+        loop = "Too many levels of symbolic links (os error 40)"
+        journal = os.path.join(board, "events.jsonl")
+        config = os.path.join(self.home, "config.toml")
+        lock = os.path.join(self.home, "daemon.lock")
+        cases = [
+            ("linked journal", lambda: os.symlink(elsewhere, journal),
+             "zarv: opening the journal of port board at %s: %s\n" % (journal, loop)),
+            ("journal fifo", lambda: os.mkfifo(journal),
+             "zarv: opening the journal of port board at %s: log entry is not a regular file\n" % journal),
+            ("configuration directory", lambda: (os.remove(config), os.mkdir(config)),
+             "zarv: reading the configuration file %s: log entry is not a regular file\n" % config),
+            ("linked lock", lambda: os.symlink(elsewhere, lock),
+             "zarv: taking the daemon lock %s: %s\n" % (lock, loop)),
+        ]
+        for what, spoil, expect in cases:
+            with self.subTest(what):
+                shutil.rmtree(self.home, ignore_errors=True)
+                self.write_config()
+                os.makedirs(board)
+                spoil()
+                r = subprocess.run([ZARV, "daemon", "run"], env=self.env, capture_output=True, timeout=30,
+                                   stdin=subprocess.DEVNULL)
+                self.assertEqual(r.returncode, 2, r.stderr)
+                self.assertEqual(r.stderr.decode().splitlines(keepends=True)[-1:], [expect])
+
     def test_stale_socket_replaced(self):
         self.write_config()
         os.makedirs(os.path.dirname(self.human))

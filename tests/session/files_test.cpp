@@ -52,11 +52,15 @@ TEST_F(Files, PrivateDirCreatesParentsPrivateAndTightensExisting) {
 TEST_F(Files, PrivateDirRefusesLinkAndFile) {
   fs::create_directory(dir_ / "real");
   fs::create_directory_symlink(dir_ / "real", dir_ / "link");
-  // The system's own error for a link where a directory must be (ENOTDIR or ELOOP).
-  EXPECT_FALSE(zarv_daemon::private_dir(dir_ / "link"));
-
-  std::ofstream(dir_ / "file") << "x";
-  EXPECT_FALSE(zarv_daemon::private_dir(dir_ / "file"));
+  // The system's own error for a link where a directory must be (ENOTDIR or ELOOP), with
+  // the directory it is about.
+  for (const char* what : {"link", "file"}) {
+    if (std::string(what) == "file") std::ofstream(dir_ / "file") << "x";
+    auto r = zarv_daemon::private_dir(dir_ / what);
+    ASSERT_FALSE(r) << what;
+    EXPECT_NE(r.error().os_error(), 0) << what;
+    EXPECT_EQ(r.error().message(), "preparing the private directory " + (dir_ / what).string()) << what;
+  }
 }
 
 TEST_F(Files, LockIsExclusiveAndTightensWithoutTouchingContent) {
@@ -83,7 +87,10 @@ TEST_F(Files, LockIsExclusiveAndTightensWithoutTouchingContent) {
 TEST_F(Files, LockRefusesLinksAndOtherObjects) {
   std::ofstream(dir_ / "target") << "";
   fs::create_symlink(dir_ / "target", dir_ / "sym.lock");
-  EXPECT_FALSE(zarv_daemon::take_lock(dir_ / "sym.lock"));
+  auto sym = zarv_daemon::take_lock(dir_ / "sym.lock");
+  ASSERT_FALSE(sym);
+  EXPECT_EQ(sym.error().display(), "taking the daemon lock " + (dir_ / "sym.lock").string() +
+                                       ": Too many levels of symbolic links (os error 40)");
 
   fs::create_hard_link(dir_ / "target", dir_ / "hard.lock");
   auto hard = zarv_daemon::take_lock(dir_ / "hard.lock");

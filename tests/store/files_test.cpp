@@ -50,11 +50,14 @@ TEST(OpenRegular, RefusesWhatIsNotAnOwnedRegularFile) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().os_error(), ELOOP);
   }
-  for (const char* name : {"fifo", "dir"}) {
-    auto r = open_regular(t / name, false);
-    ASSERT_FALSE(r) << name;
-    EXPECT_EQ(r.error().message(), "log entry is not a regular file");
-    EXPECT_EQ(r.error().kind(), ErrorKind::InvalidData);
+  // For writing too: a FIFO nobody reads fails to open at all, and is still no regular file.
+  for (bool write : {false, true}) {
+    for (const char* name : {"fifo", "dir"}) {
+      auto r = open_regular(t / name, write);
+      ASSERT_FALSE(r) << name << write;
+      EXPECT_EQ(r.error().message(), "log entry is not a regular file") << name << write;
+      EXPECT_EQ(r.error().kind(), ErrorKind::InvalidData);
+    }
   }
   // A hard-linked file may be read but not written.
   EXPECT_TRUE(open_regular(t / "hard", false));

@@ -169,5 +169,6 @@ TEST(Journal, MissingOrWrongFiles) {
   std::filesystem::create_directory(t / "events.jsonl");
   auto dir = LogReader(t.path()).read_events();
   ASSERT_FALSE(dir);
-  EXPECT_EQ(dir.error().message(), "log entry is not a regular file");
+  EXPECT_EQ(dir.error().display(), "reading the journal of port " + t.path().filename().string() + " at " +
+                                       (t / "events.jsonl").string() + ": log entry is not a regular file");
 }

@@ -60,19 +60,20 @@ TEST(LogReader, ListingRules) {
   put_segment(t.path(), 5, "x");
   auto overlap = LogReader(t.path()).segments();
   ASSERT_FALSE(overlap);
-  EXPECT_EQ(overlap.error().message(), "overlapping log segments");
+  EXPECT_EQ(overlap.error().root(), "overlapping log segments");
 
   TempDir u;
   spit(u / "target", "x");
   ASSERT_EQ(::symlink((u / "target").c_str(), (u / segment_raw_name(0)).c_str()), 0);
   auto link = LogReader(u.path()).segments();
   ASSERT_FALSE(link);
-  EXPECT_EQ(link.error().message(), "log segment is not a regular file");
+  EXPECT_EQ(link.error().root(), "log segment is not a regular file");
 
   ASSERT_EQ(::symlink(t.path().c_str(), (u / "dirlink").c_str()), 0);
   auto dl = LogReader(u / "dirlink").segments();
   ASSERT_FALSE(dl);
-  EXPECT_EQ(dl.error().message(), "log directory must not be a symlink");
+  EXPECT_EQ(dl.error().root(), "log directory must not be a symlink");
+  EXPECT_EQ(link.error().message(), "listing the recording of port " + u.path().filename().string() + " at " + u.path().string());
 }
 
 TEST(LogReader, ReadStaysInOneSegmentAndSkipsLostBytes) {

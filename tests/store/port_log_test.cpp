@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 
 #include "store/log_reader.h"
 #include "temp_dir.h"
@@ -145,7 +146,7 @@ TEST(PortLog, ZeroLimitsAndSymlinkedDirectoryAreRefused) {
   for (const char* name : {"link", "file"}) {
     auto r = PortLog::open_with(t / name, 10, 10);
     ASSERT_FALSE(r) << name;
-    EXPECT_EQ(r.error().message(), "log directory must not be a symlink");
+    EXPECT_EQ(r.error().root(), "log directory must not be a symlink");
   }
 }
 
@@ -159,7 +160,7 @@ TEST(PortLog, LinkedFilesAreRefused) {
   ASSERT_EQ(::link((t / "a" / segment_raw_name(0)).c_str(), (t / "other").c_str()), 0);
   auto r = PortLog::open_with(t / "a", 10, 10);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "log writes require an owned file with one hard link");
+  EXPECT_EQ(r.error().root(), "log writes require an owned file with one hard link");
 
   // A symbolic link in place of the journal.
   std::filesystem::create_directory(t / "b");
@@ -172,7 +173,92 @@ TEST(PortLog, LinkedFilesAreRefused) {
   ASSERT_EQ(::symlink((t / "elsewhere").c_str(), (t / "c" / segment_raw_name(0)).c_str()), 0);
   auto c = PortLog::open_with(t / "c", 10, 10);
   ASSERT_FALSE(c);
-  EXPECT_EQ(c.error().message(), "log segment is not a regular file");
+  EXPECT_EQ(c.error().root(), "log segment is not a regular file");
+}
+
+// A failed open says what it was doing to which file of which port: the bare system text
+// ("Too many levels of symbolic links") names nothing.
+TEST(PortLog, OpenFailuresNameTheFileAndTheStep) {
+  TempDir t;
+  spit(t / "elsewhere", "");
+  const auto idx0 = segment_idx_name(0);
+  const auto raw0 = segment_raw_name(0);
+  struct Case {
+    const char* port;
+    std::function<void(const std::filesystem::path&)> spoil;
+    std::string file;  // in the port directory; empty for the directory itself
+    std::string expect;
+  };
+  const std::string loop = "Too many levels of symbolic links (os error 40)";
+  const std::vector<Case> cases = {
+      {"jlink", [&](auto& d) { ::symlink((t / "elsewhere").c_str(), (d / "events.jsonl").c_str()); },
+       "events.jsonl", "opening the journal of port jlink at {}: " + loop},
+      {"jfifo", [&](auto& d) { ::mkfifo((d / "events.jsonl").c_str(), 0600); },
+       "events.jsonl", "opening the journal of port jfifo at {}: log entry is not a regular file"},
+      {"jdir", [&](auto& d) { std::filesystem::create_directory(d / "events.jsonl"); },
+       "events.jsonl", "opening the journal of port jdir at {}: log entry is not a regular file"},
+      {"ilink", [&](auto& d) {
+         spit(d / raw0, "x");
+         ::symlink((t / "elsewhere").c_str(), (d / idx0).c_str());
+       }, idx0, "opening the index of port ilink at {}: " + loop},
+      {"rawdir", [&](auto& d) { std::filesystem::create_directory(d / raw0); },
+       "", "listing the recording of port rawdir at {}: log segment is not a regular file"},
+  };
+  for (const auto& c : cases) {
+    auto dir = t / c.port;
+    std::filesystem::create_directory(dir);
+    c.spoil(dir);
+    auto r = PortLog::open_with(dir, 10, 10);
+    ASSERT_FALSE(r) << c.port;
+    auto where = c.file.empty() ? dir : dir / c.file;
+    auto expect = c.expect;
+    expect.replace(expect.find("{}"), 2, where.string());
+    EXPECT_EQ(r.error().display(), expect) << c.port;
+  }
+  ASSERT_EQ(::symlink((t / "jdir").c_str(), (t / "dlink").c_str()), 0);
+  auto r = PortLog::open_with(t / "dlink", 10, 10);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().display(),
+            "opening the recording directory of port dlink at " + (t / "dlink").string() +
+                ": log directory must not be a symlink");
+}
+
+// A port directory made open to others (by hand, or by an older version) is made private.
+TEST(PortLog, OpenMakesAnOpenDirectoryPrivate) {
+  TempDir t;
+  auto dir = t / "board";
+  std::filesystem::create_directory(dir);
+  for (mode_t loose : {0777, 0755, 0750}) {
+    ASSERT_EQ(::chmod(dir.c_str(), loose), 0);
+    open_log(dir);
+    struct stat st{};
+    ASSERT_EQ(::stat(dir.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u) << std::oct << loose;
+  }
+}
+
+// Pruning removes a segment's data before its index; a crash in between leaves an index with
+// no data, which the next open removes. Indexes with data, and other files, stay.
+TEST(PortLog, OpenRemovesIndexesWhoseDataIsGone) {
+  TempDir t;
+  {
+    auto log = open_log(t.path(), 8, 1000);
+    ASSERT_TRUE(log.append("0123456789", 1));
+    ASSERT_TRUE(log.append("abc", 2));
+  }
+  ASSERT_TRUE(std::filesystem::exists(t / segment_idx_name(0)));
+  ASSERT_TRUE(std::filesystem::exists(t / segment_idx_name(10)));
+  // The crash: the oldest data file is gone, its index is not.
+  ASSERT_EQ(::unlink((t / segment_raw_name(0)).c_str()), 0);
+  spit(t / segment_idx_name(500), std::string(16, '\0'));
+  spit(t / "seg-1.idx", "not ours");
+  spit(t / "notes.idx", "not ours");
+  open_log(t.path(), 8, 1000);
+  EXPECT_FALSE(std::filesystem::exists(t / segment_idx_name(0)));
+  EXPECT_FALSE(std::filesystem::exists(t / segment_idx_name(500)));
+  EXPECT_TRUE(std::filesystem::exists(t / segment_idx_name(10)));
+  EXPECT_TRUE(std::filesystem::exists(t / "seg-1.idx"));
+  EXPECT_TRUE(std::filesystem::exists(t / "notes.idx"));
 }
 
 TEST(PortLog, ReopenRestoresTheHead) {

@@ -10,7 +10,7 @@ zarv_base::Result<Config> Config::load(const std::string& path) {
   auto text = zarv_store::read_text(path, MAX_CONFIG_BYTES);
   if (!text) {
     if (text.error().kind() == zarv_base::ErrorKind::NotFound) return Config{};
-    return std::unexpected(std::move(text.error()));
+    return std::unexpected(std::move(text.error()).add_context("reading the configuration file " + path));
   }
   auto config = parse(*text);
   if (!config) return zarv_base::fail(zarv_base::ErrorKind::Other, path + ": " + config.error());

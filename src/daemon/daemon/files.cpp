@@ -37,6 +37,12 @@ Status make_dirs(const std::filesystem::path& dir) {
   return {};
 }
 
+// A system error with what was being done to which path: the bare text ("Too many levels of
+// symbolic links") names nothing.
+std::unexpected<zarv_base::Error> fail_at(int err, const char* doing, const std::filesystem::path& path) {
+  return fail(zarv_base::Error::from_errno(err).add_context(std::string(doing) + " " + path.native()));
+}
+
 int fchmod_retry(int fd, mode_t mode) {
   int rc;
   do rc = ::fchmod(fd, mode);
@@ -47,14 +53,14 @@ int fchmod_retry(int fd, mode_t mode) {
 }  // namespace
 
 Status private_dir(const std::filesystem::path& dir) {
-  if (auto st = make_dirs(dir); !st) return st;
+  if (auto st = make_dirs(dir); !st) return fail(std::move(st.error()).add_context("preparing the private directory " + dir.native()));
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return fail_errno(errno);
+  if (fd < 0) return fail_at(errno, "preparing the private directory", dir);
   struct stat st{};
   if (::fstat(fd, &st) != 0) {
     int err = errno;
     ::close(fd);
-    return fail_errno(err);
+    return fail_at(err, "preparing the private directory", dir);
   }
   if (st.st_uid != ::geteuid()) {
     ::close(fd);
@@ -63,7 +69,7 @@ Status private_dir(const std::filesystem::path& dir) {
   if (fchmod_retry(fd, 0700) != 0) {
     int err = errno;
     ::close(fd);
-    return fail_errno(err);
+    return fail_at(err, "preparing the private directory", dir);
   }
   ::close(fd);
   return {};
@@ -86,20 +92,20 @@ void LockFile::close() {
 
 Result<LockFile> take_lock(const std::filesystem::path& path) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return fail_errno(errno);
+  if (fd < 0) return fail_at(errno, "taking the daemon lock", path);
   LockFile file(fd);
   struct stat st{};
-  if (::fstat(fd, &st) != 0) return fail_errno(errno);
+  if (::fstat(fd, &st) != 0) return fail_at(errno, "taking the daemon lock", path);
   if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || st.st_nlink != 1)
     return fail(ErrorKind::PermissionDenied, "daemon lock must be an owned regular file");
-  if (::fchmod(fd, 0600) != 0) return fail_errno(errno);
+  if (::fchmod(fd, 0600) != 0) return fail_at(errno, "taking the daemon lock", path);
   int rc;
   do rc = ::flock(fd, LOCK_EX | LOCK_NB);
   while (rc != 0 && errno == EINTR);
   if (rc != 0) {
     int err = errno;
     if (err == EWOULDBLOCK) return fail(ErrorKind::AddrInUse, "the zarv daemon is already running");
-    return fail_errno(err);
+    return fail_at(err, "taking the daemon lock", path);
   }
   return file;
 }
@@ -113,9 +119,9 @@ Result<int> listen(const std::filesystem::path& path) {
   if (::lstat(path.c_str(), &st) == 0) {
     if (!S_ISSOCK(st.st_mode) || st.st_uid != ::geteuid())
       return fail(ErrorKind::PermissionDenied, "socket path is not an owned socket");
-    if (::unlink(path.c_str()) != 0) return fail_errno(errno);
+    if (::unlink(path.c_str()) != 0) return fail_at(errno, "listening on", path);
   } else if (errno != ENOENT) {
-    return fail_errno(errno);
+    return fail_at(errno, "listening on", path);
   }
 
   sockaddr_un addr{};
@@ -126,11 +132,11 @@ Result<int> listen(const std::filesystem::path& path) {
   std::memcpy(addr.sun_path, text.data(), text.size());
 
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) return fail_errno(errno);
+  if (fd < 0) return fail_at(errno, "listening on", path);
   if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || ::listen(fd, 1024) != 0) {
     int err = errno;
     ::close(fd);
-    return fail_errno(err);
+    return fail_at(err, "listening on", path);
   }
   int rc;
   do rc = ::chmod(path.c_str(), 0600);
@@ -138,7 +144,7 @@ Result<int> listen(const std::filesystem::path& path) {
   if (rc != 0) {
     int err = errno;
     ::close(fd);
-    return fail_errno(err);
+    return fail_at(err, "listening on", path);
   }
   return fd;
 }
