@@ -5,13 +5,12 @@ find_package(fmt REQUIRED)
 find_package(spdlog REQUIRED)
 find_package(tomlplusplus REQUIRED)
 find_package(OpenSSL REQUIRED)
-find_package(GTest REQUIRED)
-find_package(benchmark REQUIRED)
+# Only the tests and benchmarks need these; the program builds without them.
+find_package(GTest)
+find_package(benchmark)
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
-find_path(CLI11_INCLUDE_DIR CLI/CLI.hpp REQUIRED)
-add_library(zarv_cli11 INTERFACE)
-target_include_directories(zarv_cli11 SYSTEM INTERFACE ${CLI11_INCLUDE_DIR})
+find_package(CLI11 2.1 CONFIG REQUIRED)
 
 # Boost.Asio with C++20 coroutines, used header-only; one shared interface target.
 add_library(zarv_asio INTERFACE)

@@ -11,8 +11,6 @@
 
 namespace zarv {
 
-namespace asio = boost::asio;
-
 // `blocking` is the program's pool for blocking work (see zarv_rt::run_blocking).
 boost::asio::awaitable<zarv_base::Result<uint8_t>> dispatch(Cli cli, zarv_proto::Paths paths,
                                                             boost::asio::thread_pool& blocking);

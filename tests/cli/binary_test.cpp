@@ -58,17 +58,9 @@ TEST_F(Binary, StatusesAndStreams) {
       {{"config"}, 2, "", "Name ports and bind them to devices\nUsage: zarv config*"},
       {{"daemon"}, 2, "", "Run or manage the daemon\nUsage: zarv daemon*"},
       {{"remote"}, 2, "", "Remote access*"},
-      // Commands this build cannot run yet fail honestly, in the command's report form.
-      {{"tail", "gw", "--json"}, 2, "{\"error\":\"tail is not available yet\"}\n", ""},
-      {{"tail", "gw"}, 2, "", "zarv: tail is not available yet\n"},
-      {{"ls", "--json"}, 2, "{\"error\":\"ls is not available yet\"}\n", ""},
-      {{}, 2, "", "zarv: ls is not available yet\n"},
-      {{"gw"}, 2, "", "zarv: attach is not available yet\n"},
+      // A command this build cannot run yet fails honestly, in the command's report form.
+      {{"remote", "list"}, 2, "", "zarv: remote list is not available yet\n"},
       {{"agents", "connect", "claude-code", "--json"}, 2, "{\"error\":\"agents connect is not available yet\"}\n", ""},
-      {{"agents", "--json", "disconnect", "x"}, 2, "{\"error\":\"agents disconnect is not available yet\"}\n", ""},
-      {{"agents"}, 2, "", "zarv: agents is not available yet\n"},
-      {{"exec", "gw", "uname", "--json"}, 2, "", "zarv: exec is not available yet\n"},
-      {{"daemon", "status"}, 2, "", "zarv: daemon status is not available yet\n"},
       // The dispatcher's own refusals.
       {{"uart", "extra"}, 2, "", "zarv: unknown command `uart extra` (see `zarv --help`)\n"},
       {{"send", "gw", "--json"}, 2, "{\"error\":\"give one of --line, --raw, --ctrl\"}\n", ""},

@@ -260,6 +260,13 @@ TEST(ParseRefused, UsageErrorsExitTwoWithUsage) {
       {{"mcp", "--as", "a", "--as", "b"}, "the argument '--as' cannot be used multiple times"},
       {{"--host", "a", "ls", "--host", "b"}, "the argument '--host' cannot be used multiple times"},
       {{"--host", "a", "--host", "b", "gw"}, "the argument '--host' cannot be used multiple times"},
+      // Comma lists: no empty item (CLI11 alone would read `a,,b` as `a,b`).
+      {{"mcp", "--ports", "a,,b"}, "--ports: 'a,,b' has an empty item; separate the names with single commas"},
+      {{"mcp", "--ports", "a,"}, "'a,' has an empty item"},
+      {{"bridge", "--ports", ",a"}, "',a' has an empty item"},
+      {{"remote", "token", "web", "--role", "agent", "--ports", ""}, "'' has an empty item"},
+      {{"remote", "grant", "ci", "--role", "agent", "--pubkey", "k", "--ports", "gw", "--ports", "a,\xff"},
+       "not valid UTF-8"},
       // Flags take no value.
       {{"ls", "--json=true"}, "unexpected value 'true' for '--json'"},
       {{"daemon", "run", "--log-file=x"}, "unexpected value 'x' for '--log-file'"},

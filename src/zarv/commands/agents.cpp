@@ -1,0 +1,61 @@
+// `zarv agents [connect|disconnect AGENT]`: the AI agents on this machine and giving them Zarv.
+#include "zarv/command.h"
+
+namespace zarv::cmd {
+
+namespace agents {
+struct Agents {
+  bool json = false;
+};
+struct Connect {
+  std::string agent;
+  bool json = false;
+};
+struct Disconnect {
+  std::string agent;
+  bool json = false;
+};
+
+namespace {
+
+const Command<Agents> agents{{
+    .place = 200,
+    .word = "agents",
+    .about = "The AI agents on this machine and whether they reach Zarv; connect one with `zarv "
+             "agents connect claude-code` (MCP server, plus the zarv-console skill where they take "
+             "skills)",
+    .options = [](Options& o, Agents& c) { o.flag("--json", c.json); },
+    .run = not_available_yet,  // lists the agents
+    .rerun_on_host = true,
+}};
+
+const Command<Connect> connect{{
+    .place = 10,
+    .word = "connect",
+    .about = "Give an agent Zarv: claude-code, codex, claude-desktop, cursor, "
+             "vscode, windsurf, gemini, opencode, zed",
+    .group = "agents",
+    .options =
+        [](Options& o, Connect& c) {
+          o.arg("AGENT", c.agent);
+          o.flag("--json", c.json);
+        },
+    .run = not_available_yet,
+}};
+
+const Command<Disconnect> disconnect{{
+    .place = 20,
+    .word = "disconnect",
+    .about = "Take Zarv away from an agent",
+    .group = "agents",
+    .options =
+        [](Options& o, Disconnect& c) {
+          o.arg("AGENT", c.agent);
+          o.flag("--json", c.json);
+        },
+    .run = not_available_yet,
+}};
+
+}  // namespace
+}  // namespace agents
+}  // namespace zarv::cmd

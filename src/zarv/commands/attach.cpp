@@ -1,0 +1,51 @@
+// `zarv attach PORT`, and its short form `zarv PORT` (or `zarv HOST:PORT`): a port's console
+// in this terminal.
+#include "zarv/command.h"
+
+namespace zarv::cmd {
+
+struct Attach {
+  std::string port;
+  bool ro = false;
+  uint32_t lines = 50;
+};
+
+namespace {
+
+std::string join_words(const std::vector<std::string>& words) {
+  std::string s;
+  for (const auto& w : words) {
+    if (!s.empty()) s += ' ';
+    s += w;
+  }
+  return s;
+}
+
+const Command<Attach> attach{{
+    .place = 20,
+    .word = "attach",
+    .about = "Open a port's console in this terminal (Ctrl-T q detaches; the port stays open)",
+    .options =
+        [](Options& o, Attach& c) {
+          o.arg("PORT", c.port, "Port name or device node; HOST:PORT for another machine");
+          o.flag("--ro", c.ro, "Watch only: keystrokes are not sent");
+          o.number("-n,--lines", c.lines, "LINES", "Lines of history to show first");
+        },
+    .run = not_available_yet,
+}};
+
+// The pre-pass hands over every word from the first one that names no command.
+const Command<External> bare{{
+    .word = "attach",
+    .record_name = "External",
+    .check = [](const External& e, const Cli&) -> std::optional<zarv_base::Error> {
+      if (e.words.size() < 2) return std::nullopt;
+      return zarv_base::Error(zarv_base::ErrorKind::InvalidInput,
+                              "unknown command `" + join_words(e.words) + "` (see `zarv --help`)");
+    },
+    .run = not_available_yet,
+    .bare = true,
+}};
+
+}  // namespace
+}  // namespace zarv::cmd

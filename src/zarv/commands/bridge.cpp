@@ -1,0 +1,28 @@
+// `zarv bridge`: the far end of an SSH connection; hidden from the listing.
+#include "zarv/command.h"
+
+namespace zarv::cmd {
+
+struct Bridge {
+  std::string role = "human";  // checked by the bridge, not the parser
+  std::optional<std::string> name;
+  std::optional<std::vector<std::string>> ports;
+};
+
+namespace {
+const Command<Bridge> bridge{{
+    .place = 270,
+    .word = "bridge",
+    .about = "The far end of an SSH connection (run by `ssh HOST zarv bridge`, or a granted key)",
+    .options =
+        [](Options& o, Bridge& c) {
+          o.text("--role", c.role, "ROLE");
+          o.text("--as", c.name, "NAME").key("name");
+          o.list("--ports", c.ports, "PORTS");
+        },
+    .run = not_available_yet,
+    .hidden = true,
+}};
+}  // namespace
+
+}  // namespace zarv::cmd

@@ -1,0 +1,77 @@
+// `zarv daemon run|install|...`: running and managing the daemon.
+#include "zarv/command.h"
+#include "zarv/daemon_cmd.h"
+
+namespace zarv::cmd {
+
+namespace daemon {
+struct Daemon {};
+struct Run {
+  bool log_file = false;
+};
+struct Install {
+  bool at_boot = false;
+};
+struct Uninstall {};
+struct Start {};
+struct Stop {};
+struct Restart {};
+struct Status {};
+struct Reload {};
+
+namespace {
+
+const Command<Daemon> daemon{{
+    .place = 240,
+    .word = "daemon",
+    .about = "Run or manage the daemon",
+    .needs_subcommand = true,
+    .rerun_on_host = true,
+}};
+
+const Command<Run> run{{
+    .place = 10,
+    .word = "run",
+    .about = "Run in the foreground (what your service manager runs)",
+    .group = "daemon",
+    .options = [](Options& o, Run& c) { o.flag("--log-file", c.log_file, "Append output to ~/Library/Logs/Zarv/daemon.log"); },
+    .run =
+        [](const Run& r, Context& ctx) {
+          return daemon_cmd::run_foreground(ctx.paths, r.log_file, daemon_cmd::built_in_daemon(), ctx.blocking);
+        },
+}};
+
+const Command<Install> install{{
+    .place = 20,
+    .word = "install",
+    .about = "Install as a LaunchAgent (starts at login); --at-boot: a LaunchDaemon that "
+             "runs from boot without anyone logged in (asks for your password once)",
+    .group = "daemon",
+    .options = [](Options& o, Install& c) { o.flag("--at-boot", c.at_boot); },
+    .run = not_available_yet,
+}};
+
+const Command<Uninstall> uninstall{{
+    .place = 30,
+    .word = "uninstall",
+    .about = "Remove the LaunchAgent/LaunchDaemon and stop the daemon",
+    .group = "daemon",
+    .run = not_available_yet,
+}};
+
+const Command<Start> start{{.place = 40, .word = "start", .group = "daemon", .run = not_available_yet}};
+const Command<Stop> stop{{.place = 50, .word = "stop", .group = "daemon", .run = not_available_yet}};
+const Command<Restart> restart{{.place = 60, .word = "restart", .group = "daemon", .run = not_available_yet}};
+const Command<Status> status{{.place = 70, .word = "status", .group = "daemon", .run = not_available_yet}};
+
+const Command<Reload> reload{{
+    .place = 80,
+    .word = "reload",
+    .about = "Reread the config file",
+    .group = "daemon",
+    .run = not_available_yet,
+}};
+
+}  // namespace
+}  // namespace daemon
+}  // namespace zarv::cmd

@@ -1,0 +1,27 @@
+// `zarv doctor`: check the setup and say what to fix.
+#include "zarv/command.h"
+
+namespace zarv::cmd {
+
+struct Doctor {
+  bool claude_sandbox = false;
+  bool json = false;
+};
+
+namespace {
+const Command<Doctor> doctor{{
+    .place = 260,
+    .word = "doctor",
+    .about = "Check the setup and say what to fix",
+    .options =
+        [](Options& o, Doctor& c) {
+          o.flag("--claude-sandbox", c.claude_sandbox,
+                 "Print Claude Code sandbox settings that make agent limits a hard boundary");
+          o.flag("--json", c.json, "The findings as JSON");
+        },
+    .run = not_available_yet,
+    .rerun_on_host = true,
+}};
+}  // namespace
+
+}  // namespace zarv::cmd

@@ -1,0 +1,57 @@
+// `zarv log`: a port's recording, or every port's merged by time; reads the files directly.
+#include "zarv/command.h"
+
+namespace zarv::cmd {
+
+struct Log {
+  std::optional<std::string> port;
+  bool all = false;
+  std::optional<std::string> since;
+  std::optional<uint32_t> lines;
+  bool follow = false;
+  bool ts = false;
+  bool strip = false;
+  bool events = false;
+};
+
+namespace {
+
+std::optional<zarv_base::Error> check(const Log& l, const Cli&) {
+  using zarv_base::Error;
+  using zarv_base::ErrorKind;
+  if (l.all) {
+    if (l.port) return Error(ErrorKind::InvalidInput, "cannot combine a port name with --all");
+    if (l.lines)
+      return Error(ErrorKind::InvalidInput,
+                   "--lines cannot be combined with --all (use --since instead, e.g. --since 10m "
+                   "or --since start)");
+    if (l.events)
+      return Error(ErrorKind::InvalidInput, "--events is only supported for a single port (omit --all)");
+  } else if (!l.port) {
+    return Error(ErrorKind::InvalidInput, "which port? (`zarv log PORT`, or `zarv log --all`)");
+  }
+  return std::nullopt;
+}
+
+const Command<Log> log{{
+    .place = 30,
+    .word = "log",
+    .about = "Print a port's recording (works without the daemon)",
+    .options =
+        [](Options& o, Log& c) {
+          o.arg("PORT", c.port, "Port name (omit with --all)");
+          o.flag("--all", c.all, "Merge every port's recording by time");
+          o.text("--since", c.since, "SINCE", "From when: 30s, 10m, 2h, 1d, start, or c:CURSOR");
+          o.number("-n,--lines", c.lines, "LINES", "Last N lines (default 50 when --since isn't given)");
+          o.flag("-f,--follow", c.follow, "Keep printing as new output arrives");
+          o.flag("--ts", c.ts, "Prefix lines with their host receive time");
+          o.flag("--strip", c.strip, "Remove terminal escape sequences and carriage returns");
+          o.flag("--events", c.events, "Show connects, disconnects and other events inline");
+        },
+    .check = check,
+    .run = not_available_yet,
+    .rerun_on_host = true,
+}};
+
+}  // namespace
+}  // namespace zarv::cmd

@@ -1,0 +1,26 @@
+// `zarv ls`: the serial devices, ports and their holders.
+#include "zarv/command.h"
+
+namespace zarv::cmd {
+
+struct Ls {
+  bool all = false;
+  bool json = false;
+};
+
+namespace {
+const Command<Ls> ls{{
+    .place = 10,
+    .word = "ls",
+    .about = "List serial devices, ports, and who holds them",
+    .options =
+        [](Options& o, Ls& c) {
+          o.flag("--all", c.all, "Also show system ports (Bluetooth, debug console)");
+          o.flag("--json", c.json);
+        },
+    .run = not_available_yet,
+    .rerun_on_host = true,
+}};
+}  // namespace
+
+}  // namespace zarv::cmd

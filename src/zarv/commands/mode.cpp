@@ -1,0 +1,30 @@
+// `zarv mode PORT MODE [AGENT]`: who may write to a port.
+#include "zarv/command.h"
+
+namespace zarv::cmd {
+
+struct Mode {
+  std::string port;
+  std::string mode;
+  std::optional<std::string> agent;
+  uint32_t minutes = 10;
+};
+
+namespace {
+const Command<Mode> mode{{
+    .place = 140,
+    .word = "mode",
+    .about = "Who may write: shared (default; also takes the console back), "
+             "observe (agents read only), or delegate AGENT for --for minutes",
+    .options =
+        [](Options& o, Mode& c) {
+          o.arg("PORT", c.port);
+          o.arg("MODE", c.mode);
+          o.arg("AGENT", c.agent);
+          o.number("--for", c.minutes, "MINUTES").key("minutes");
+        },
+    .run = not_available_yet,
+}};
+}  // namespace
+
+}  // namespace zarv::cmd

@@ -1,0 +1,115 @@
+// `zarv remote ...`: machines this one reaches over SSH, and the keys and tokens that reach it.
+#include "zarv/command.h"
+
+namespace zarv::cmd {
+
+namespace remote {
+struct Remote {};
+struct Add {
+  std::string name;
+  std::string ssh;
+};
+struct Grant {
+  std::string name;
+  std::string role;
+  std::string pubkey;  // a file path, not checked by the parser
+  std::optional<std::vector<std::string>> ports;
+};
+struct Token {
+  std::string name;
+  std::string role;
+  std::optional<std::string> expires;
+  std::optional<std::vector<std::string>> ports;
+};
+struct List {};
+struct Revoke {
+  std::string name;
+};
+struct Off {};
+struct On {};
+
+namespace {
+
+const Command<Remote> remote{{
+    .place = 250,
+    .word = "remote",
+    .about = "Remote access: other machines you reach, keys and tokens that reach this one",
+    .needs_subcommand = true,
+    .rerun_on_host = true,
+}};
+
+const Command<Add> add{{
+    .place = 10,
+    .word = "add",
+    .about = "Remember a bench machine: zarv remote add lab --ssh pi@lab.local",
+    .group = "remote",
+    .options =
+        [](Options& o, Add& c) {
+          o.arg("NAME", c.name);
+          o.text("--ssh", c.ssh, "SSH").required();
+        },
+    .run = not_available_yet,
+    .refuses_host = "`zarv remote add` configures local SSH targets in your remotes.toml and does not "
+                    "accept --host",
+}};
+
+const Command<Grant> grant{{
+    .place = 20,
+    .word = "grant",
+    .about = "Let a key reach this machine's zarv as agent/viewer/human only (forced command, no shell)",
+    .group = "remote",
+    .options =
+        [](Options& o, Grant& c) {
+          o.arg("NAME", c.name);
+          o.text("--role", c.role, "ROLE").required();
+          o.path("--pubkey", c.pubkey, "PUBKEY", "The public key file (e.g. ci.pub)").required();
+          o.list("--ports", c.ports, "PORTS");
+        },
+    .run = not_available_yet,
+}};
+
+const Command<Token> token{{
+    .place = 30,
+    .word = "token",
+    .about = "Create an HTTP token (web terminal / remote MCP); printed once",
+    .group = "remote",
+    .options =
+        [](Options& o, Token& c) {
+          o.arg("NAME", c.name);
+          o.text("--role", c.role, "ROLE", "owner, viewer, or agent").required();
+          o.text("--expires", c.expires, "EXPIRES", "e.g. 7d, 12h");
+          o.list("--ports", c.ports, "PORTS");
+        },
+    .run = not_available_yet,
+}};
+
+const Command<List> list{{
+    .place = 40,
+    .word = "list",
+    .about = "Remotes, key grants, tokens, listeners",
+    .group = "remote",
+    .run = not_available_yet,
+}};
+
+const Command<Revoke> revoke{{
+    .place = 50,
+    .word = "revoke",
+    .about = "Remove a key grant and/or token, and drop its live sessions",
+    .group = "remote",
+    .options = [](Options& o, Revoke& c) { o.arg("NAME", c.name); },
+    .run = not_available_yet,
+}};
+
+const Command<Off> off{{
+    .place = 60,
+    .word = "off",
+    .about = "Kill switch: drop every remote session, close every listener",
+    .group = "remote",
+    .run = not_available_yet,
+}};
+
+const Command<On> on{{.place = 70, .word = "on", .group = "remote", .run = not_available_yet}};
+
+}  // namespace
+}  // namespace remote
+}  // namespace zarv::cmd

@@ -1,0 +1,31 @@
+// `zarv tail PORT`: the last lines of a port, for agents.
+#include "zarv/command.h"
+
+namespace zarv::cmd {
+
+struct Tail {
+  std::string port;
+  uint32_t lines = 50;
+  bool ts = false;
+  uint32_t max_bytes = 16384;
+  bool json = false;
+};
+
+namespace {
+const Command<Tail> tail{{
+    .place = 40,
+    .word = "tail",
+    .about = "The last lines of a port, ANSI-free (agent API)",
+    .options =
+        [](Options& o, Tail& c) {
+          o.arg("PORT", c.port);
+          o.number("-n,--lines", c.lines, "LINES");
+          o.flag("--ts", c.ts);
+          o.number("--max-bytes", c.max_bytes, "MAX_BYTES");
+          o.flag("--json", c.json);
+        },
+    .run = not_available_yet,
+}};
+}  // namespace
+
+}  // namespace zarv::cmd

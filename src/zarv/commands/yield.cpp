@@ -1,0 +1,27 @@
+// `zarv yield PORT -- CMD...`: lend a port to another program while it runs. The pre-pass
+// takes the program only after `--`.
+#include "zarv/command.h"
+
+namespace zarv::cmd {
+
+struct Yield {
+  std::string port;
+  std::vector<std::string> cmd;  // at least one word
+};
+
+namespace {
+const Command<Yield> yield{{
+    .place = 190,
+    .word = "yield",
+    .about = "Lend a port to another program (a flasher) while it runs: zarv yield PORT -- CMD ARGS",
+    .options =
+        [](Options& o, Yield& c) {
+          o.arg("PORT", c.port);
+          o.args("CMD", c.cmd).required();
+        },
+    .run = not_available_yet,
+    .rerun_on_host = true,
+}};
+}  // namespace
+
+}  // namespace zarv::cmd
