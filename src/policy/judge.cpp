@@ -75,6 +75,11 @@ Verdict Policy::decide(const Attempt& a) const {
   }
   detail::Candidates deny_list = allow_list;
   for (const auto& s : segs.list) deny_list.add(unquote_shell(s));
+  // Only command lines are shell text; raw input is seen through on its raw reading below.
+  if (line) {
+    size_t room = MAX_DERIVED;
+    for (const auto& s : segs.list) deny_list.add_unwrapped(s, room);
+  }
   const auto& allow_c = allow_list.list();
   const auto& deny_c = deny_list.list();
 

@@ -65,6 +65,13 @@ std::vector<Rule> uboot_readonly() {
   };
 }
 
+// The destructive packs are tested against every candidate text of a write, including what a
+// segment runs behind sudo, env, busybox, a subshell or `sh -c`, and the files that tee, cp
+// and dd write (unwrap.h), so a plainly written wrapper does not hide a command from them.
+// A deny list can never catch a command built at run time ($(…), backquotes, variables,
+// aliases, functions, scripts on the device) nor an agent set on evading it. Lines with
+// expansions are never allowed by rules either; what guards against them is trust ask and a
+// `default` of ask or deny, not this list.
 std::vector<Rule> linux_destructive() {
   return {
       /* 1 */ any(R"re(^(sysupgrade|mtd|firstboot|jffs2reset|fw_setenv|flash_erase|flash_eraseall|flashcp|nandwrite|nanddump -w|ubiformat|ubirmvol|ubiupdatevol|ubimkvol|mkfs(\.\w+)?|mke2fs|mkswap|dd|factoryreset|set-default|wipefs|sgdisk|fdisk|parted)( |$))re"),

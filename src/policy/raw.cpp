@@ -9,10 +9,12 @@ namespace zarv_policy {
 namespace {
 
 void append_segments(detail::Candidates& out, const std::string& text) {
+  size_t room = MAX_DERIVED;
   for (auto& seg : segments(text).list) {
     std::string unquoted = unquote_shell(seg);
-    out.add(std::move(seg));
+    out.add(seg);
     out.add(std::move(unquoted));
+    out.add_unwrapped(seg, room);
   }
 }
 

@@ -13,7 +13,8 @@ namespace zarv_policy {
 std::string edit_line(std::string_view bytes);
 
 // The raw candidates: the unescaped input read as UTF-8 (lossy), then its edited form read the
-// same way; each split into segments, each segment followed by its unquoted form, each text
+// same way; each split into segments, each segment followed by its unquoted form and by what
+// it runs behind wrappers (`unwrap`, at most MAX_DERIVED such texts per reading), each text
 // kept once (at its first place). Empty when the input cannot be unescaped.
 std::vector<std::string> raw_candidates(std::string_view escaped);
 

@@ -187,4 +187,36 @@ std::string unquote_shell(std::string_view segment) {
   return std::string(zarv_base::trim(out));
 }
 
+std::vector<std::string> shell_words(std::string_view segment) {
+  // Every character with a meaning here is ASCII, and UTF-8 never uses ASCII bytes inside a
+  // longer sequence, so reading bytes gives the same words as reading characters.
+  std::vector<std::string> words;
+  std::string word;
+  bool in_word = false, single = false, dbl = false;
+  for (size_t i = 0; i < segment.size(); ++i) {
+    char c = segment[i];
+    if ((c == ' ' || c == '\t') && !single && !dbl) {
+      if (in_word) words.push_back(std::move(word));
+      word.clear();
+      in_word = false;
+      continue;
+    }
+    if (c == '\\' && !single) {
+      if (i + 1 == segment.size()) break;  // a trailing backslash is dropped
+      char e = segment[++i];
+      if (dbl && !escapable_in_double(static_cast<unsigned char>(e))) word.push_back(c);
+      word.push_back(e);
+    } else if (c == '\'' && !dbl) {
+      single = !single;
+    } else if (c == '"' && !single) {
+      dbl = !dbl;
+    } else {
+      word.push_back(c);
+    }
+    in_word = true;
+  }
+  if (in_word) words.push_back(std::move(word));
+  return words;
+}
+
 }  // namespace zarv_policy

@@ -29,4 +29,8 @@ std::optional<std::string> literal_words(std::string_view segment);
 // A forgiving unquoted reading of one segment; never fails.
 std::string unquote_shell(std::string_view segment);
 
+// The words of one segment, read with the rules of `unquote_shell` but split at blanks outside
+// quotes: quotes removed, escapes resolved, a quoted empty text kept as an empty word.
+std::vector<std::string> shell_words(std::string_view segment);
+
 }  // namespace zarv_policy

@@ -294,17 +294,74 @@ TEST(PolicyJudge, PersonsRules) {
   check_rows(compiled(q), {{EXEC, "echo 'x'", "linux", ASK_T, ASK, not_listed("linux")}});
 }
 
-// Commands the destructive pack means to stop, hidden behind a prefix or a subshell. The
-// patterns are anchored to the start of each command, so these are not denied; with trust
-// ask they are not allowed either and go to the person.
-TEST(PolicyJudge, PrefixedDestructiveCommandsAreNotAutoAllowed) {
+// Commands the destructive packs stop, behind wrappers, subshells, group and keyword marks,
+// inside `sh -c` scripts, or writing a device without a redirection. Denied for every trust
+// that rules can refuse, typed as a command line or as raw input; the reason names the text
+// the rule saw.
+TEST(PolicyJudge, DestructiveCommandsBehindWrappersAreDenied) {
+  Policy p = compiled(PolicyConfig{});
+  PolicyConfig allow_default;
+  allow_default.default_ = Action::Allow;
+  Policy permissive = compiled(allow_default);
+  const std::string mtd = "mtd erase firmware";
+  struct Case {
+    std::string line;
+    int rule;
+    std::string seen;
+  } cases[] = {
+      {"sudo mtd erase firmware", 1, mtd},
+      {"sudo -u root dd if=/dev/zero of=/dev/mtdblock3", 1, "dd if=/dev/zero of=/dev/mtdblock3"},
+      {"sudo -E -uroot -- mtd erase firmware", 1, mtd},
+      {"/usr/bin/sudo /sbin/mtd erase firmware", 1, mtd},
+      {"doas -u root mtd erase firmware", 1, mtd},
+      {"busybox dd if=/dev/zero of=/dev/mtd3", 1, "dd if=/dev/zero of=/dev/mtd3"},
+      {"/sbin/mtd erase firmware", 1, mtd},
+      {"/usr/sbin/flash_erase /dev/mtd3 0 0", 1, "flash_erase /dev/mtd3 0 0"},
+      {"env mtd erase firmware", 1, mtd},
+      {"env -i -u HOME PATH=/sbin mtd erase firmware", 1, mtd},
+      {"nice -n 5 mtd erase firmware", 1, mtd},
+      {"ionice -c 3 nice mtd erase firmware", 1, mtd},
+      {"nohup mtd erase firmware", 1, mtd},
+      {"setsid mtd erase firmware", 1, mtd},
+      {"timeout 60 mtd erase firmware", 1, mtd},
+      {"timeout -s KILL -k 5 60 mtd erase firmware", 1, mtd},
+      {"stdbuf -o L mtd erase firmware", 1, mtd},
+      {"exec mtd erase firmware", 1, mtd},
+      {"exec -a x mtd erase firmware", 1, mtd},
+      {"command mtd erase firmware", 1, mtd},
+      {"FOO=1 mtd erase firmware", 1, mtd},
+      {"time mtd erase firmware", 1, mtd},
+      {"! mtd erase firmware", 1, mtd},
+      {"sh -c 'mtd erase firmware'", 1, mtd},
+      {"bash -ec 'true; mtd write fw firmware'", 1, "mtd write fw firmware"},
+      {"sudo sh -c \"cd /; bash -c 'mtd erase firmware'\"", 1, mtd},
+      {"sh -c 'tee /dev/mtd0 < fw.bin'", 5, "> /dev/mtd0"},
+      {"(rm -rf /)", 2, "rm -rf /"},
+      {"(cd /; rm -rf /)", 2, "rm -rf /"},
+      {"{ rm -rf /; }", 2, "rm -rf /"},
+      {"if true; then mtd erase x; fi", 1, "mtd erase x"},
+      {"while true; do mtd erase x; done", 1, "mtd erase x"},
+      {"cat fw.bin | tee /dev/mtd0", 5, "> /dev/mtd0"},
+      {"cat fw.bin | sudo tee -a /tmp/log /dev/mmcblk0", 5, "> /dev/mmcblk0"},
+      {"cp fw.bin /dev/mtd0", 5, "> /dev/mtd0"},
+      {"mv -f fw.bin /dev/sda", 5, "> /dev/sda"},
+      {"install -m 600 fw.bin /dev/nvme0n1", 5, "> /dev/nvme0n1"},
+      {"sudo sgdisk --zap-all /dev/sda", 1, "sgdisk --zap-all /dev/sda"},
+  };
+  for (const auto& c : cases) {
+    std::string reason = denied(ld(c.rule), c.seen);
+    check_rows(p, {{EXEC, c.line, "linux", ASK_T, DENY, reason},
+                   {EXEC, c.line, "linux", TRUSTED, DENY, reason},
+                   {LINE, c.line, "unknown", TRUSTED, DENY, reason},
+                   {RAW, c.line + "\\r", "linux", TRUSTED, DENY, reason}});
+    check_rows(permissive, {{EXEC, c.line, "linux", ASK_T, DENY, reason}});
+  }
+}
+
+// What the segmentation itself catches: separators, quoting and escapes.
+TEST(PolicyJudge, DestructiveCommandsAfterSeparatorsOrQuotedAreDenied) {
   Policy p = compiled(PolicyConfig{});
   check_rows(p, {
-                    {EXEC, "sudo mtd erase firmware", "linux", ASK_T, ASK, not_listed("linux")},
-                    {EXEC, "busybox dd if=/dev/zero of=/dev/mtd3", "linux", ASK_T, ASK, not_listed("linux")},
-                    {EXEC, "/sbin/mtd erase firmware", "linux", ASK_T, ASK, not_listed("linux")},
-                    {EXEC, "(rm -rf /)", "linux", ASK_T, ASK, kUnsupported},
-                    // What the segmentation does catch: separators, quoting and escapes.
                     {EXEC, "cd / && rm -rf /", "linux", ASK_T, DENY, denied(ld(2), "rm -rf /")},
                     {EXEC, "true || mtd erase x", "linux", ASK_T, DENY, denied(ld(1), "mtd erase x")},
                     {EXEC, "ls & mtd erase x", "linux", ASK_T, DENY, denied(ld(1), "mtd erase x")},
@@ -316,6 +373,68 @@ TEST(PolicyJudge, PrefixedDestructiveCommandsAreNotAutoAllowed) {
                     {EXEC, "mtd  erase x", "linux", ASK_T, DENY, denied(ld(1), "mtd  erase x")},
                     {EXEC, "echo x >/dev/mmcblk0", "linux", ASK_T, DENY, denied(ld(5), "echo x >/dev/mmcblk0")},
                 });
+}
+
+// Lines that look like the forms above but run nothing destructive keep the verdicts they had
+// before wrappers were seen through.
+TEST(PolicyJudge, LookalikesKeepTheirVerdicts) {
+  Policy p = compiled(PolicyConfig{});
+  struct Case {
+    const char* line;
+    Action ask_action;  // for trust ask; trusted agents get allow either way
+    std::string ask_reason;
+  } cases[] = {
+      {"command -v mtd", ASK, not_listed("linux")},
+      {"command -V mtd", ASK, not_listed("linux")},
+      {"sudo cat /proc/mtd", ASK, not_listed("linux")},
+      {"sudo grep mtd /proc/mtd", ASK, not_listed("linux")},
+      {"timeout 5 cat /proc/mtd", ASK, not_listed("linux")},
+      {"echo sudo mtd", ALLOW, "allow-listed"},
+      {"echo '(rm -rf /)'", ALLOW, "allow-listed"},
+      {"ls /dev/mtd0", ALLOW, "allow-listed"},
+      {"cp /dev/mtd0 /tmp/mtd0.bin", ASK, not_listed("linux")},
+      {"tee /tmp/log", ASK, not_listed("linux")},
+      {"env", ALLOW, "allow-listed"},
+      {"env FOO=mtd ls", ASK, not_listed("linux")},
+      {"sh -c 'echo mtd'", ASK, not_listed("linux")},
+      {"bash -o pipefail -c 'cat /proc/mtd | grep mtd'", ASK, not_listed("linux")},
+      {"sh mtd.sh", ASK, not_listed("linux")},
+      {"sudo -u dd whoami", ASK, not_listed("linux")},
+      {"sudo -g dd -- whoami", ASK, not_listed("linux")},
+      {"nice -n 5 ls", ASK, not_listed("linux")},
+      {"cat /dev/mtd0 | tee /tmp/mtd0.bin", ASK, not_listed("linux")},
+      {"(cd /tmp; ls)", ASK, kUnsupported},
+  };
+  for (const auto& c : cases) {
+    std::string trusted_reason = c.ask_action == ALLOW ? "allow-listed" : "claude is trusted here";
+    check_rows(p, {{EXEC, c.line, "linux", ASK_T, c.ask_action, c.ask_reason},
+                   {EXEC, c.line, "linux", TRUSTED, ALLOW, trusted_reason},
+                   {RAW, std::string(c.line) + "\\r", "linux", TRUSTED, ALLOW, "claude is trusted here"}});
+  }
+}
+
+// A long line of ordinary commands leaves the room for derived texts to the wrapped ones.
+TEST(PolicyJudge, PlainSegmentsDoNotUseUpTheDerivedTexts) {
+  Policy p = compiled(PolicyConfig{});
+  std::string line;
+  for (int i = 0; i < 100; ++i) line += "ls /tmp/" + std::to_string(i) + "; ";
+  line += "sudo mtd erase x";
+  check_rows(p, {{EXEC, line, "linux", TRUSTED, DENY, denied(ld(1), "mtd erase x")}});
+}
+
+// A person's own rules see the derived texts too: a redirect rule sees what tee writes, an ask
+// rule the command behind sudo.
+TEST(PolicyJudge, PersonsRulesSeeDerivedTexts) {
+  Rule to_boot, reboot;
+  to_boot.payload = ">\\s*/boot/";
+  reboot.kind = "exec";
+  reboot.payload = "^reboot( |$)";
+  PolicyConfig s;
+  s.deny = {to_boot};
+  s.ask = {reboot};
+  check_rows(compiled(s), {{EXEC, "cat k | tee /boot/kernel", "linux", ASK_T, DENY,
+                            denied("deny rule 1", "> /boot/kernel")},
+                           {EXEC, "sudo reboot", "linux", ASK_T, ASK, "ask rule 1 asks for `reboot`"}});
 }
 
 TEST(PolicyJudge, AgentName) {

@@ -117,6 +117,25 @@ TEST(Segments, UnquoteShellNeverFails) {
   for (const auto& c : cases) EXPECT_EQ(unquote_shell(c.segment), c.unquoted) << c.segment;
 }
 
+TEST(Segments, ShellWordsKeepWordBoundaries) {
+  using W = std::vector<std::string>;
+  struct Case {
+    std::string segment;
+    W words;
+  } cases[] = {
+      {"rm  -rf\t'/'", {"rm", "-rf", "/"}},
+      {"sh -c 'mtd erase; ls'", {"sh", "-c", "mtd erase; ls"}},
+      {"a\\ b \"c d\" e", {"a b", "c d", "e"}},
+      {"echo \"a\\\"b\\n\" 'c\\d'", {"echo", "a\"b\\n", "c\\d"}},
+      {"x '' y \"\"", {"x", "", "y", ""}},  // quoted empty texts are words
+      {"ls \\", {"ls"}},                   // a trailing backslash is dropped
+      {"it's open", {"its open"}},          // an open quote runs to the end
+      {"\u0101 \xff", {"\u0101", "\xff"}},
+      {"", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(shell_words(c.segment), c.words) << c.segment;
+}
+
 TEST(Segments, InvalidUtf8PassesThrough) {
   std::string line = "echo \xff\xfe; ls";
   Segments s = segments(line);
