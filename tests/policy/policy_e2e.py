@@ -49,7 +49,7 @@ class PolicyE2E(unittest.TestCase):
         self.proc = subprocess.Popen([ZARV, "daemon", "run"], env=env, stdin=subprocess.DEVNULL, stdout=out,
                                      stderr=out)
         self.addCleanup(self.stop)
-        deadline = time.monotonic() + 20
+        deadline = time.monotonic() + 60  # a sanitizer build starts slowly on a busy machine
         while "zarv daemon started" not in self.log() and self.proc.poll() is None and time.monotonic() < deadline:
             time.sleep(0.05)
         self.assertTrue("zarv daemon started" in self.log() and self.proc.poll() is None, self.log())
