@@ -1,5 +1,7 @@
 #include "proto/access.h"
 
+#include "proto/request_traits.h"
+
 #include <algorithm>
 #include <type_traits>
 
@@ -33,20 +35,16 @@ std::expected<void, std::string> scoped_port(std::string& name, std::span<const 
 }
 
 std::expected<Request, std::string> check_request(Request request, std::span<const std::string> allowed) {
-  using R = Request;
   std::expected<void, std::string> verdict;
   std::visit(
       [&](auto& v) {
         using V = std::decay_t<decltype(v)>;
-        if constexpr (is_one_of<V, R::Hello, R::Ports, R::Detach, R::Approvals>) {
+        constexpr Scope scope = request_traits<V>.scope;
+        if constexpr (scope == Scope::None) {
           // Harmless without a port.
-        } else if constexpr (is_one_of<V, R::Attach, R::Tail, R::Read, R::Search, R::Wait, R::Exec, R::Send, R::Reset,
-                                       R::RequestFloor, R::ReleaseFloor, R::RequestSecret, R::Delegate, R::TakeBack,
-                                       R::Observe, R::Share, R::LetGo, R::Yield, R::Who>) {
-          verdict = scoped_port(v.port, allowed, true);
-        } else if constexpr (is_one_of<V, R::ReadSkill, R::ProposeSkill>) {
-          verdict = scoped_port(v.port, allowed, false);
-        } else if constexpr (std::is_same_v<V, R::Timeline>) {
+        } else if constexpr (scope == Scope::Port || scope == Scope::BarePort) {
+          verdict = scoped_port(v.port, allowed, scope == Scope::Port);
+        } else if constexpr (scope == Scope::PortList) {
           if (v.ports.empty()) {
             if (allowed.empty()) {
               verdict = std::unexpected(std::string(NO_PORTS));

@@ -424,7 +424,7 @@ class DaemonE2E(unittest.TestCase):
                          {"type": "error", "message": "already said hello"})
         self.assertEqual(h.request({"type": "request_floor", "port": "board", "reason": "x", "seconds": 60})["message"],
                          "that's for agents; humans have the keyboard")
-        self.assertEqual(h.request({"type": "get_remote"})["message"], "remote access is managed at the Mac itself")
+        self.assertEqual(h.request({"type": "get_remote"})["message"], "remote access is managed at the machine itself")
 
     def test_agent_attach_refused_then_reads_go_on(self):
         self.write_config()

@@ -162,4 +162,21 @@ TEST(SeenAgentsTest, ForgetsAfter300sAndStopsAtTheLimit) {
   EXPECT_EQ(full.recent(t0 + 350s), (std::vector<std::string>{"agent#7"}));
 }
 
+// Recordings of actors that did not acknowledge their stop stay where they are, and their
+// names are not started again: one recording, one writer.
+TEST(AfterAcks, UnacknowledgedPortsHeldBack) {
+  RetirePlan plan{{"a", "b", "c"}, {{"a", "x"}, {"b", "y"}}};
+  struct Case {
+    std::set<std::string> acked;
+    AfterAcks want;
+  } cases[] = {
+      {{"a", "b", "c"}, {{{"a", "x"}, {"b", "y"}}, {}}},
+      {{"a", "c"}, {{{"a", "x"}}, {"b"}}},
+      {{"c"}, {{}, {"a", "b"}}},
+      {{}, {{}, {"a", "b", "c"}}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(after_acks(plan, c.acked), c.want) << c.acked.size();
+  EXPECT_EQ(after_acks(RetirePlan{}, {}), AfterAcks{});
+}
+
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include "base/regex.h"
 #include "daemon/session/redact.h"
+#include "daemon/session/rules.h"
 
 namespace {
 
@@ -76,6 +77,23 @@ TEST(Redact, PortsWithoutListsAndOtherKindsUnchanged) {
   EXPECT_EQ(std::get<Reply::Text>(redact_with(t, lists()).value).text, "key-1 pw=x");
   Reply::Error e{"key-1"};
   EXPECT_EQ(std::get<Reply::Error>(redact_with(e, lists()).value).message, "key-1");
+}
+
+// Redaction is for agents only: the same reply reaches a person as it is.
+TEST(Redact, AgentsSeeMaskedRepliesPeopleDoNot) {
+  Reply::Text t;
+  t.port = "b";
+  t.text = "key-12";
+  struct Case {
+    Caller caller;
+    std::string text;
+  } cases[] = {
+      {caller_for(zarv_daemon::Role::Agent, "bot", 7), "[redacted]"},
+      {caller_for(zarv_daemon::Role::Agent, "bot@ssh", 7), "[redacted]"},
+      {caller_for(zarv_daemon::Role::Human, "zarv-cli", 7), "key-12"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(std::get<Reply::Text>(for_caller(c.caller, t, lists()).value).text, c.text) << c.caller.principal;
 }
 
 }  // namespace

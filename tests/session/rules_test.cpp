@@ -4,6 +4,9 @@
 #include "daemon/session/dispatch.h"
 #include "daemon/session/rules.h"
 #include "proto/request.h"
+#include "proto/request_traits.h"
+
+#include <set>
 
 namespace {
 
@@ -41,41 +44,73 @@ TEST(Rules, HelloRefusals) {
   EXPECT_EQ(hello_refusal(Role::Agent, 1, "bot", 7), std::nullopt);
 }
 
+// A request of the kind with this wire tag, every field empty.
+zarv_proto::Request blank(std::string_view tag) {
+  using V = zarv_proto::Request::Variant;
+  std::optional<zarv_proto::Request> out;
+  [&]<size_t... I>(std::index_sequence<I...>) {
+    ((zarv_proto::Request::TAGS[I] == tag ? (out.emplace(V(std::in_place_index<I>)), true) : false) || ...);
+  }(std::make_index_sequence<std::variant_size_v<V>>{});
+  if (!out) ADD_FAILURE() << tag;
+  return out.value_or(zarv_proto::Request{});
+}
+
 TEST(Rules, AgentWhitelistByKind) {
   std::set<std::string_view> allowed = {"ports", "status", "tail", "read", "search", "wait", "timeline", "exec",
                                         "send", "reset", "request_floor", "release_floor", "request_secret",
                                         "txn_status", "read_skill", "propose_skill", "who"};
-  for (size_t i = 0; i < std::size(zarv_proto::Request::TAGS); ++i)
-    EXPECT_EQ(agent_may(i), allowed.contains(zarv_proto::Request::TAGS[i])) << zarv_proto::Request::TAGS[i];
+  Caller agent = caller_for(Role::Agent, "bot", 7);
+  for (std::string_view tag : zarv_proto::Request::TAGS) {
+    auto refused = refusal(zarv_proto::traits_of(blank(tag)), agent);
+    if (allowed.contains(tag)) EXPECT_EQ(refused, std::nullopt) << tag;
+    else EXPECT_EQ(refused, "not available on the agent socket — that's for the human") << tag;
+  }
 }
 
 TEST(Rules, DispatcherRefusals) {
-  auto index = [](std::string_view tag) {
-    for (size_t i = 0; i < std::size(zarv_proto::Request::TAGS); ++i)
-      if (zarv_proto::Request::TAGS[i] == tag) return i;
-    ADD_FAILURE() << tag;
-    return size_t{0};
-  };
   struct Case {
     std::string_view tag;
-    std::string principal;
-    bool agent;
+    Role role;
+    std::string client;
     std::optional<std::string> refusal;
   } cases[] = {
-      {"hello", "human", false, "already said hello"},
-      {"attach", "human", false, "handled by the session"},
-      {"watch", "human", false, "handled by the session"},
-      {"yield", "human", false, "handled by the session"},
-      {"request_floor", "human", false, "that's for agents; humans have the keyboard"},
-      {"txn_status", "human", false, "that's for agents; humans have the keyboard"},
-      {"request_floor", "bot#1", true, std::nullopt},
-      {"get_remote", "me@laptop", false, "remote access is managed at the Mac itself"},
-      {"remove_bench_mac", "me@laptop", false, "remote access is managed at the Mac itself"},
-      {"get_remote", "human", false, std::nullopt},
-      {"ports", "me@laptop", false, std::nullopt},
+      {"hello", Role::Human, "zarv-cli", "already said hello"},
+      {"attach", Role::Human, "zarv-cli", "handled by the session"},
+      {"watch", Role::Human, "zarv-cli", "handled by the session"},
+      {"yield", Role::Human, "zarv-cli", "handled by the session"},
+      {"request_floor", Role::Human, "zarv-cli", "that's for agents; humans have the keyboard"},
+      {"txn_status", Role::Human, "zarv-cli", "that's for agents; humans have the keyboard"},
+      {"request_floor", Role::Agent, "bot", std::nullopt},
+      {"get_remote", Role::Human, "me@laptop", "remote access is managed at the machine itself"},
+      {"remove_bench_mac", Role::Human, "me@laptop", "remote access is managed at the machine itself"},
+      {"get_remote", Role::Human, "zarv-cli", std::nullopt},
+      {"ports", Role::Human, "me@laptop", std::nullopt},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(dispatch_refusal(index(c.tag), c.principal, c.agent), c.refusal) << c.tag << " " << c.principal;
+    EXPECT_EQ(dispatch_refusal(zarv_proto::traits_of(blank(c.tag)), caller_for(c.role, c.client, 1)), c.refusal)
+        << c.tag << " " << c.client;
+}
+
+TEST(Rules, CallerOfAHello) {
+  struct Case {
+    Role role;
+    std::string client;
+    std::string principal;
+    bool remote;
+  } cases[] = {
+      {Role::Agent, "bot", "bot#7", false},
+      {Role::Agent, "bot@ssh", "bot@ssh#7", true},
+      {Role::Human, "zarv-cli", "human", false},
+      {Role::Human, "me@laptop", "me@laptop", true},
+  };
+  for (const auto& c : cases) {
+    Caller got = caller_for(c.role, c.client, 7);
+    EXPECT_EQ(got.role, c.role);
+    EXPECT_EQ(got.principal, c.principal) << c.client;
+    EXPECT_EQ(got.remote, c.remote) << c.client;
+    EXPECT_EQ(got.version, VERSION);
+    EXPECT_EQ(got.ports, std::nullopt);
+  }
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include "base/utf8.h"
 #include "daemon/actor/actor_impl.h"
+#include "daemon/config/redact.h"
 #include "proto/json.h"
 #include "serial/port.h"
 #include "store/port_log.h"
@@ -26,8 +27,7 @@ std::string_view outcome_name(TxnStatus s) {
 }
 
 std::string redact(std::string text, const std::vector<zarv_base::Regex>& patterns) {
-  for (const auto& re : patterns)
-    if (re) RE2::GlobalReplace(&text, *re, "[redacted]");
+  config::mask(text, patterns);
   return text;
 }
 

@@ -1,5 +1,7 @@
 #include "daemon/config/match.h"
 
+#include "daemon/toml_edit/value.h"
+
 #include <fmt/format.h>
 
 #include "base/utf8.h"
@@ -31,35 +33,9 @@ std::string port_block(std::string_view name, const Match& match, uint32_t baud,
 }
 
 std::string toml_string(std::string_view raw) {
-  std::string text = zarv_base::is_valid_utf8(raw) ? std::string(raw) : zarv_base::lossy_utf8(raw);
-
-  bool plain = true;      // fits a basic string unchanged
-  bool literal_ok = true; // fits a literal string (no ' and no control but tab)
-  for (unsigned char c : text) {
-    bool control = c < 0x20 || c == 0x7F;
-    if (c == '"' || c == '\\' || control) plain = false;
-    if (c == '\'' || (control && c != '\t')) literal_ok = false;
-  }
-  if (plain) return "\"" + text + "\"";
-  if (literal_ok) return "'" + text + "'";
-
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
-      default:
-        if (c < 0x20 || c == 0x7F) out += fmt::format("\\u{:04X}", static_cast<unsigned>(c));
-        else out += static_cast<char>(c);
-    }
-  }
-  out += "\"";
-  return out;
+  // The file is text: outside bytes are made valid UTF-8 before they are quoted.
+  if (zarv_base::is_valid_utf8(raw)) return toml_edit::quote_string(raw);
+  return toml_edit::quote_string(zarv_base::lossy_utf8(raw));
 }
 
 }  // namespace zarv_daemon::config

@@ -7,15 +7,13 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "daemon/session/session.h"
 #include "rt/task.h"
 
 namespace zarv_daemon {
 
 namespace asio = boost::asio;
 
-asio::awaitable<void> accept_loop(asio::local::stream_protocol::acceptor listener, daemon::Daemon::Shared daemon,
-                                  Role role) {
+asio::awaitable<void> accept_loop(asio::local::stream_protocol::acceptor listener, Serve serve) {
   auto ex = co_await asio::this_coro::executor;
   // Declared after the listener: the sessions are aborted first when the loop ends.
   zarv_rt::TaskSet sessions(ex);
@@ -33,7 +31,7 @@ asio::awaitable<void> accept_loop(asio::local::stream_protocol::acceptor listene
       sock.close(ec);
       continue;
     }
-    sessions.spawn(session::serve(std::move(sock), daemon, role), "session");
+    sessions.spawn(serve(std::move(sock)), "session");
   }
 }
 

@@ -6,6 +6,7 @@
 
 #include "base/env.h"
 #include "daemon/daemon/actor_link.h"
+#include "proto/access.h"
 #include "rt/task.h"
 #include "store/port_log.h"
 
@@ -140,20 +141,32 @@ Status Daemon::apply_config(config::Config next, const std::set<std::string>& ho
   return {};
 }
 
-std::expected<PortHandle, std::string> Daemon::existing(std::string_view name) const {
-  bool exact = false;
-  if (name.size() >= 6 && name.substr(0, 6) == "@zarv:") {
-    name.remove_prefix(6);
-    exact = true;
-  }
-  if (auto it = inner_.ports.find(name); it != inner_.ports.end()) return it->second.handle;
+std::expected<Daemon::Resolved, std::string> Daemon::resolve(std::string_view name, bool adopt) {
+  bool exact = name.starts_with(zarv_proto::access::PREFIX);
+  if (exact) name.remove_prefix(zarv_proto::access::PREFIX.size());
+  if (auto it = inner_.ports.find(name); it != inner_.ports.end()) return Resolved{it->second.handle};
   if (exact) return std::unexpected(std::string("No assigned port with that exact name is available."));
-  for (const auto& node : inner_.nodes) {
-    if (!node.matches(name)) continue;
+  const zarv_serial::discovery::SerialNode* node = nullptr;
+  for (const auto& n : inner_.nodes)
+    if (n.matches(name)) {
+      node = &n;
+      break;
+    }
+  if (node) {
     for (const auto& [n, e] : inner_.ports)
-      if (e.match.matches(node)) return e.handle;
-    break;
+      if (e.match.matches(*node)) return Resolved{e.handle};
+    if (adopt) {
+      // A device name becomes a port (and directory) name only when it is a valid one.
+      if (!config::valid_name(node->name)) return std::unexpected("device `" + node->name + "` has no usable port name");
+      auto settings = config::PortSettings::adhoc(inner_.config);
+      if (!settings) return std::unexpected(std::move(settings.error()));
+      std::string port = node->name;
+      auto h = spawn_port(std::move(port), config::Match::from_node(*node), std::move(*settings), false);
+      if (!h) return std::unexpected(h.error().display());
+      return Resolved{std::move(*h), true};
+    }
   }
+  if (adopt) return std::unexpected("no port or serial device named `" + std::string(name) + "` (see `zarv ls`)");
   std::string names;
   for (const auto& [n, e] : inner_.ports) {
     if (!names.empty()) names += ", ";

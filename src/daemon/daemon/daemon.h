@@ -95,7 +95,7 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   // the recording moves.
   struct Retirement {
     std::vector<std::pair<std::string, zarv_rt::Oneshot<std::monostate>::Receiver>> acks;  // by port name
-    std::vector<std::pair<std::string, std::string>> moves;  // recording of one port name to another
+    RetirePlan plan;
   };
   Retirement retire(const config::Config& next);
   // The whole reload (SIGHUP, the reload request); the error is a text.
@@ -109,7 +109,15 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
 
   // Accessors (copies).
   config::Config config() const { return inner_.config; }
-  std::expected<PortHandle, std::string> existing(std::string_view name) const;
+  // The port a name means: a port of the table; "@zarv:NAME", that exact port only; else a
+  // plugged-in device by name, through the port whose match claims it. With `adopt`, a device
+  // that no port claims becomes a new ad-hoc port (`adopted`: the caller rescans before using it).
+  struct Resolved {
+    PortHandle handle;
+    bool adopted = false;
+  };
+  std::expected<Resolved, std::string> resolve(std::string_view name, bool adopt);
+  size_t port_count() const { return inner_.ports.size(); }
   std::optional<config::PortSettings> settings(std::string_view name) const;
   std::vector<zarv_proto::PortInfo> ports() const;
   std::vector<PortHandle> handles() const;
@@ -126,8 +134,6 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
 
   // Direct access for the parts that use the shared pieces.
   const zarv_proto::Paths& paths() const { return paths_; }
-  Inner& inner() { return inner_; }
-  const Inner& inner() const { return inner_; }
   zarv_rt::Broadcast<zarv_proto::Reply>::Sender& events() { return events_; }
   boost::asio::any_io_executor executor() const { return ex_; }
   boost::asio::thread_pool& pool() const { return *pool_; }

@@ -105,4 +105,13 @@ bool port_changed(const config::Config& before, const config::Config& after, con
   return !(old->second == now->second);
 }
 
+AfterAcks after_acks(const RetirePlan& plan, const std::set<std::string>& acked) {
+  AfterAcks out;
+  for (const auto& name : plan.retired)
+    if (!acked.contains(name)) out.hold_back.insert(name);
+  for (const auto& move : plan.moves)
+    if (!out.hold_back.contains(move.first)) out.moves.push_back(move);
+  return out;
+}
+
 }  // namespace zarv_daemon::daemon

@@ -53,6 +53,16 @@ struct RetirePlan {
 RetirePlan plan_retire(const std::vector<TableRow>& rows, const config::Config& next,
                        const std::vector<zarv_serial::discovery::SerialNode>& nodes);
 
+// What a reload does once the retired actors had their time to acknowledge their stop. An
+// actor that did not may still write its recording: its recording does not move and its name
+// is held back from this reload's new ports, so that no recording ever has two writers.
+struct AfterAcks {
+  std::vector<std::pair<std::string, std::string>> moves;  // as planned, less those of held-back ports
+  std::set<std::string> hold_back;
+  bool operator==(const AfterAcks&) const = default;
+};
+AfterAcks after_acks(const RetirePlan& plan, const std::set<std::string>& acked);
+
 // When each agent was last seen: forgotten 300 s later, at most 4096 remembered at once (a
 // new principal beyond that is not recorded; one already known is refreshed).
 class SeenAgents {

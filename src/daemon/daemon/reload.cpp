@@ -46,7 +46,7 @@ Daemon::Retirement Daemon::retire(const config::Config& next) {
     r.acks.emplace_back(name, link::stop(it->second.handle.tx));
     inner_.ports.erase(it);
   }
-  r.moves = std::move(plan.moves);
+  r.plan = std::move(plan);
   return r;
 }
 
@@ -63,17 +63,10 @@ asio::awaitable<std::expected<void, std::string>> Daemon::reload() {
   if (auto a = config::PortSettings::adhoc(*loaded); !a) co_return std::unexpected(a.error());
 
   Retirement r = retire(*loaded);
-  std::set<std::string> names;
-  for (const auto& [name, rx] : r.acks) names.insert(name);
   std::set<std::string> acked = co_await await_acks(ex_, std::move(r.acks), STOP_LIMIT);
-  // An actor that has not acknowledged may still write its recording: its name is neither
-  // moved nor started again in this reload.
-  std::set<std::string> hold_back;
-  for (const auto& n : names)
-    if (!acked.contains(n)) hold_back.insert(n);
+  AfterAcks after = after_acks(r.plan, acked);
 
-  for (const auto& [from_name, to_name] : r.moves) {
-    if (hold_back.contains(from_name)) continue;
+  for (const auto& [from_name, to_name] : after.moves) {
     auto from = zarv_proto::join_path(paths_.ports, from_name);
     auto to = zarv_proto::join_path(paths_.ports, to_name);
     std::error_code ec;
@@ -85,7 +78,7 @@ asio::awaitable<std::expected<void, std::string>> Daemon::reload() {
     }
   }
 
-  if (auto st = apply_config(std::move(*loaded), hold_back); !st) co_return std::unexpected(st.error().display());
+  if (auto st = apply_config(std::move(*loaded), after.hold_back); !st) co_return std::unexpected(st.error().display());
   co_await rescan();
   co_await start_listeners();
   co_return std::expected<void, std::string>{};

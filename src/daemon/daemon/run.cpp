@@ -12,6 +12,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "daemon/daemon/accept.h"
+#include "daemon/session/session.h"
 
 namespace zarv_daemon {
 
@@ -65,8 +66,12 @@ asio::awaitable<Result<Running>> start(zarv_proto::Paths paths, std::shared_ptr<
   r.daemon = *d;
   co_await r.daemon->start_listeners();
 
-  r.accept_loops.push_back(zarv_rt::spawn(ex, accept_loop(std::move(acceptors[0]), r.daemon, Role::Human), "human accept"));
-  r.accept_loops.push_back(zarv_rt::spawn(ex, accept_loop(std::move(acceptors[1]), r.daemon, Role::Agent), "agent accept"));
+  // The one place where the accept loops meet the sessions.
+  auto sessions_of = [d = r.daemon](Role role) -> Serve {
+    return [d, role](asio::local::stream_protocol::socket s) { return session::serve(std::move(s), d, role); };
+  };
+  r.accept_loops.push_back(zarv_rt::spawn(ex, accept_loop(std::move(acceptors[0]), sessions_of(Role::Human)), "human accept"));
+  r.accept_loops.push_back(zarv_rt::spawn(ex, accept_loop(std::move(acceptors[1]), sessions_of(Role::Agent)), "agent accept"));
   spdlog::info("zarv daemon started pid={}", ::getpid());
   r.lock = std::move(*lock);
   co_return r;

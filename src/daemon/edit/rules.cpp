@@ -161,7 +161,8 @@ Reply test_policy(const setup::Host& host, std::string_view port, std::string_vi
 
 namespace {
 
-bool valid_agent_name(std::string_view name) {
+// The names an [agents.NAME] table may take here (stricter than the names agents say hello with).
+bool valid_agent_table_name(std::string_view name) {
   if (name.empty()) return false;
   for (unsigned char c : name) {
     bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
@@ -178,7 +179,7 @@ std::expected<std::string, std::string> fail_text(std::string text) { return std
 std::expected<std::string, std::string> set_agent_text(std::string_view text, std::string_view name_text,
                                                        std::string_view trust, const std::vector<std::string>& ports) {
   std::string name(zarv_base::trim(name_text));
-  if (!valid_agent_name(name)) {
+  if (!valid_agent_table_name(name)) {
     return fail_text(fmt::format("`{}`: an agent name is letters, digits, `-`, `_`, `.` and `@`", name));
   }
   auto level = zarv_policy::parse_trust(trust);

@@ -49,47 +49,10 @@ Attachment::~Attachment() { --*port.attach_count; }
 
 asio::awaitable<Status> Conn::attach(Request::Attach req) {
   auto ex = co_await asio::this_coro::executor;
-  std::optional<daemon::PortHandle> found;
-  bool fresh = false;
-  if (req.port.starts_with("@zarv:")) {
-    auto h = daemon_->existing(req.port);
-    if (!h) co_return co_await write(error(h.error()));
-    found = std::move(*h);
-  } else {
-    auto& in = daemon_->inner();
-    if (auto it = in.ports.find(req.port); it != in.ports.end()) {
-      found = it->second.handle;
-    } else {
-      const zarv_serial::discovery::SerialNode* node = nullptr;
-      for (const auto& n : in.nodes)
-        if (n.matches(req.port)) {
-          node = &n;
-          break;
-        }
-      if (node) {
-        for (const auto& [name, e] : in.ports)
-          if (e.match.matches(*node)) {
-            found = e.handle;
-            break;
-          }
-        if (!found) {
-          // A device name becomes a port (and directory) name only when it is a valid one.
-          if (!config::valid_name(node->name))
-            co_return co_await write(error("device `" + node->name + "` has no usable port name"));
-          auto settings = config::PortSettings::adhoc(in.config);
-          if (!settings) co_return co_await write(error(settings.error()));
-          auto h = daemon_->spawn_port(node->name, config::Match::from_node(*node), std::move(*settings), false);
-          if (!h) co_return co_await write(error(h.error().display()));
-          found = std::move(*h);
-          fresh = true;
-        }
-      }
-    }
-    if (!found)
-      co_return co_await write(error("no port or serial device named `" + req.port + "` (see `zarv ls`)"));
-  }
-  daemon::PortHandle handle = std::move(*found);
-  if (fresh) co_await daemon_->rescan();
+  auto found = daemon_->resolve(req.port, true);
+  if (!found) co_return co_await write(error(std::move(found.error())));
+  daemon::PortHandle handle = std::move(found->handle);
+  if (found->adopted) co_await daemon_->rescan();
 
   daemon::link::start(handle.tx);
   {
@@ -166,25 +129,23 @@ asio::awaitable<Status> Conn::feed() {
   if (!attachment_ || !status_) co_return Status{};
   Attachment& a = *attachment_;
   uint64_t head = status_->borrow().head;
-  if (head > a.cursor && head - a.cursor > MAX_BEHIND) {
-    Reply r = Reply::Skipped{a.cursor, head - MAX_CHUNK};
-    if (auto st = co_await write(r); !st) co_return st;
-    a.cursor = head - MAX_CHUNK;
-  }
-  while (a.cursor < head) {
-    uint64_t want = std::min(head - a.cursor, MAX_CHUNK);
-    auto work = [reader = a.reader, from = a.cursor, want] { return reader.read(from, want); };
-    auto chunk = co_await zarv_rt::run_blocking(daemon_->pool(), std::move(work));
-    if (!chunk) co_return fail(std::move(chunk.error()));
-    if (chunk->start > a.cursor) {
-      Reply r = Reply::Skipped{a.cursor, chunk->start};
+  FeedStep step = first_feed_step(a.cursor, head);
+  zarv_store::Chunk chunk;
+  for (;;) {
+    if (step.skipped) {
+      Reply r = Reply::Skipped{step.skipped->first, step.skipped->second};
       if (auto st = co_await write(r); !st) co_return st;
-      a.cursor = chunk->start;
     }
-    // Nothing readable below the head yet: wait for the next status change, never spin.
-    if (chunk->bytes.empty()) break;
-    if (auto st = co_await write_data(chunk->start, chunk->bytes); !st) co_return st;
-    a.cursor = chunk->start + chunk->bytes.size();
+    if (step.send) {
+      if (auto st = co_await write_data(chunk.start, chunk.bytes); !st) co_return st;
+    }
+    a.cursor = step.cursor;
+    if (step.want == 0) break;
+    auto work = [reader = a.reader, from = a.cursor, want = step.want] { return reader.read(from, want); };
+    auto read = co_await zarv_rt::run_blocking(daemon_->pool(), std::move(work));
+    if (!read) co_return fail(std::move(read.error()));
+    chunk = std::move(*read);
+    step = next_feed_step(a.cursor, head, chunk.start, chunk.bytes.size());
   }
   co_return Status{};
 }
@@ -198,7 +159,7 @@ asio::awaitable<Status> Conn::watch(bool notifications) {
       if (auto st = co_await subscribe(); !st) co_return st;
     }
   }
-  last_overview_.reset();
+  overview_.forget();
   co_return Status{};
 }
 
@@ -208,9 +169,9 @@ asio::awaitable<Status> Conn::tick() {
   // Missed ticks are not made up in a burst.
   if (*next_tick_ < now) *next_tick_ = now + TICK;
   Reply overview = Reply::Overview{daemon_->ports(), daemon_->recent_agents(), daemon_->frozen()};
-  if (last_overview_ && *last_overview_ == overview) co_return Status{};
-  last_overview_ = overview;
-  co_return co_await write(overview);
+  auto changed = overview_.pass(std::move(overview));
+  if (!changed) co_return Status{};
+  co_return co_await write(*changed);
 }
 
 asio::awaitable<Status> Conn::event(zarv_rt::Broadcast<Reply>::Item item) {

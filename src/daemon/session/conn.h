@@ -4,13 +4,17 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <variant>
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include "base/error.h"
 #include "daemon/daemon/daemon.h"
+#include "daemon/session/caller.h"
+#include "daemon/session/feed.h"
+#include "daemon/session/outbox.h"
+#include "daemon/session/overview.h"
 #include "daemon/session/role.h"
 #include "proto/frame.h"
 #include "proto/reply.h"
@@ -24,12 +28,8 @@
 namespace zarv_daemon::session {
 
 namespace asio = boost::asio;
-using Socket = asio::local::stream_protocol::socket;
 
-inline constexpr uint64_t MAX_CHUNK = 65536;
-inline constexpr uint64_t MAX_BEHIND = 8ull << 20;
 inline constexpr size_t MAX_INPUT_FRAME = 65536;
-inline constexpr size_t FRAME_QUEUE = 8;
 
 // The port a console watches; holds one count in the port's attached-sessions counter.
 struct Attachment {
@@ -56,14 +56,29 @@ struct NoticeClaim {
 
 class Conn {
  public:
-  Conn(std::shared_ptr<Socket> socket, daemon::Daemon::Shared daemon, Role role);
-  ~Conn();
+  Conn(Link link, daemon::Daemon::Shared daemon, Role role);
 
   asio::awaitable<zarv_base::Status> run();
 
  private:
-  asio::awaitable<zarv_base::Status> write(const zarv_proto::Reply& reply);
-  asio::awaitable<zarv_base::Status> write_data(uint64_t position, std::string_view bytes);
+  // What the session waits for, as one list: a frame from the client (nothing: the reader
+  // stopped and every queued frame was taken), a change of the attached port's status, the
+  // overview tick, a daemon event.
+  struct FrameIn {
+    std::optional<zarv_proto::Frame> frame;
+  };
+  struct StatusIn {};
+  struct TickIn {};
+  struct EventIn {
+    zarv_rt::Broadcast<zarv_proto::Reply>::Item item;
+  };
+  using Next = std::variant<FrameIn, StatusIn, TickIn, EventIn>;
+  asio::awaitable<Next> next(uint32_t start, asio::steady_timer& tick_timer);
+
+  asio::awaitable<zarv_base::Status> write(const zarv_proto::Reply& reply) { return outbox_->reply(reply); }
+  asio::awaitable<zarv_base::Status> write_data(uint64_t position, std::string_view bytes) {
+    return outbox_->data(position, bytes);
+  }
   asio::awaitable<zarv_base::Status> handle_frame(zarv_proto::Frame frame, bool& end);
   asio::awaitable<zarv_base::Status> handle_request(zarv_proto::Request req, bool& end);
 
@@ -77,24 +92,29 @@ class Conn {
   asio::awaitable<zarv_base::Status> subscribe();
   asio::awaitable<zarv_base::Status> event(zarv_rt::Broadcast<zarv_proto::Reply>::Item item);
 
-  std::shared_ptr<Socket> socket_;
+  // The session's own kinds.
+  asio::awaitable<zarv_base::Status> answer(zarv_proto::Reply reply);
+  asio::awaitable<zarv_base::Status> detach();
+  asio::awaitable<zarv_base::Status> brk();
+  // Every other kind goes to the dispatcher, racing the client's departure.
+  asio::awaitable<zarv_base::Status> dispatch(zarv_proto::Request req, bool& end);
+
+  // Released in reverse order of declaration as the session ends: the session's own state,
+  // then the transport's reader, the queues, and last the outbox (which closes the transport).
   daemon::Daemon::Shared daemon_;
   Role role_;
-  std::string principal_;
-  bool remote_ = false;
-  std::string version_;
-
- public:
-  // Items released in reverse order of declaration at the end, as the session ends.
-  std::optional<zarv_rt::TaskHandle> reader_;
-  std::optional<zarv_rt::Bounded<zarv_proto::Frame>::Receiver> frames_;
-  std::optional<zarv_rt::Watch<bool>::Receiver> client_gone_;
+  Caller caller_;
+  std::unique_ptr<Outbox> outbox_;
+  zarv_rt::Bounded<zarv_proto::Frame>::Receiver frames_;
+  zarv_rt::Watch<bool>::Receiver client_gone_;
+  std::optional<int> pid_;
+  zarv_rt::TaskHandle reader_;
   std::unique_ptr<Attachment> attachment_;
   std::optional<zarv_rt::Watch<actor::Status>::Receiver> status_;
   std::optional<zarv_rt::Broadcast<zarv_proto::Reply>::Receiver> events_;
   std::optional<std::chrono::steady_clock::time_point> next_tick_;
   std::unique_ptr<NoticeClaim> notice_;
-  std::optional<zarv_proto::Reply> last_overview_;
+  OverviewFilter overview_;
 };
 
 }  // namespace zarv_daemon::session

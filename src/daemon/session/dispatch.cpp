@@ -2,89 +2,134 @@
 
 #include <unistd.h>
 
-#include "daemon/daemon/host.h"
 #include "daemon/edit/devices.h"
 #include "daemon/edit/ports.h"
 #include "daemon/edit/recent.h"
 #include "daemon/edit/rules.h"
+#include "daemon/session/handlers.h"
+#include "daemon/session/host.h"
+#include "daemon/session/redact.h"
 
 namespace zarv_daemon::session {
 
 namespace asio = boost::asio;
+using zarv_proto::Handler;
 using zarv_proto::Reply;
 using zarv_proto::Request;
+using zarv_proto::RequestTraits;
+using R = zarv_proto::Request;
 
 namespace {
 
 Reply error(std::string text) { return Reply::Error{std::move(text)}; }
 
-constexpr size_t index_of_hello = 0, index_of_yield = 31, index_of_watch = 54;
+asio::awaitable<Reply> ready(Reply r) { co_return r; }
 
-bool session_kind(size_t i) { return (i >= 2 && i <= 4) || i == index_of_yield || i == index_of_watch; }
-bool agents_only(size_t i) { return i >= 15 && i <= 18; }
-bool remote_access(size_t i) { return i >= 46 && i <= 53; }
+template <Role role, class T>
+constexpr bool dispatched() {
+  constexpr RequestTraits t = zarv_proto::request_traits<T>;
+  return t.handler == Handler::Dispatcher && (role == Role::Agent ? t.agents_may() : t.humans_may());
+}
+
+// Kinds whose handlers come with their own subsystems; each of those replaces its entry here.
+template <class... Ts>
+struct NotYet {
+  template <class T>
+    requires(std::is_same_v<T, Ts> || ...)
+  asio::awaitable<Reply> operator()(T&) const {
+    return ready(not_available(zarv_proto::tag_of<T>()));
+  }
+};
+
+// Kinds that never reach this set: dispatch_refusal answered them already.
+template <Role role>
+struct Elsewhere {
+  template <class T>
+    requires(!dispatched<role, T>())
+  asio::awaitable<Reply> operator()(T&) const {
+    return ready(error("handled by the session"));
+  }
+};
+
+Reply status(const daemon::Daemon& d, const Caller& caller) {
+  Reply::Status s;
+  s.version = caller.version;
+  s.pid = static_cast<uint32_t>(::getpid());
+  s.started = d.started();
+  s.ports = d.port_count();
+  return s;
+}
+
+asio::awaitable<Reply> reload(daemon::Daemon::Shared d) {
+  auto r = co_await d->reload();
+  if (!r) co_return error(std::move(r.error()));
+  co_return Reply::Ok{};
+}
 
 }  // namespace
 
-std::optional<std::string> dispatch_refusal(size_t i, std::string_view principal, bool agent) {
-  if (remote_access(i) && principal.find('@') != std::string_view::npos)
-    return std::string("remote access is managed at the Mac itself");
-  if (i == index_of_hello) return std::string("already said hello");
-  if (session_kind(i)) return std::string("handled by the session");
-  if (agents_only(i) && !agent) return std::string("that's for agents; humans have the keyboard");
+Reply not_available(std::string_view tag) { return error(std::string(tag) + " is not available yet"); }
+
+std::optional<std::string> refusal(const RequestTraits& kind, const Caller& caller) {
+  if (caller.agent() && !kind.agents_may()) return std::string("not available on the agent socket — that's for the human");
+  if (kind.local_only && caller.remote) return std::string("remote access is managed at the machine itself");
+  if (kind.handler == Handler::Handshake) return std::string("already said hello");
+  if (!caller.agent() && !kind.humans_may()) return std::string("that's for agents; humans have the keyboard");
   return std::nullopt;
 }
 
-asio::awaitable<Reply> request(Request req, daemon::Daemon::Shared daemon, std::string principal,
-                               std::string version, bool agent) {
-  size_t i = req.value.index();
-  if (auto refusal = dispatch_refusal(i, principal, agent)) co_return error(std::move(*refusal));
+std::optional<std::string> dispatch_refusal(const RequestTraits& kind, const Caller& caller) {
+  if (auto r = refusal(kind, caller)) return r;
+  if (kind.handler == Handler::Session) return std::string("handled by the session");
+  return std::nullopt;
+}
 
-  if (std::holds_alternative<Request::Ports>(req.value)) co_return Reply::Ports{daemon->ports()};
-  if (std::holds_alternative<Request::Status>(req.value)) {
-    Reply::Status s;
-    s.version = std::move(version);
-    s.pid = static_cast<uint32_t>(::getpid());
-    s.started = daemon->started();
-    s.ports = daemon->inner().ports.size();
-    co_return s;
-  }
-  if (std::holds_alternative<Request::Reload>(req.value)) {
-    auto r = co_await daemon->reload();
-    if (!r) co_return error(std::move(r.error()));
-    co_return Reply::Ok{};
-  }
-  // Configuration, policy, journal and device requests.
-  daemon::DaemonHost host(daemon);
-  if (auto* r = std::get_if<Request::Devices>(&req.value)) {
-    auto call = setup::devices(host, r->holders);
-    co_return co_await std::move(call);
-  }
-  if (std::holds_alternative<Request::GetConfig>(req.value)) co_return setup::get_config(host);
-  if (auto* r = std::get_if<Request::SetPort>(&req.value)) {
-    auto call = setup::set_port(host, std::move(r->name), std::move(r->previous), std::move(r->bind),
-                                std::move(r->fields));
-    co_return co_await std::move(call);
-  }
-  if (auto* r = std::get_if<Request::RemovePort>(&req.value)) {
-    auto call = setup::remove_port(host, std::move(r->name));
-    co_return co_await std::move(call);
-  }
-  if (auto* r = std::get_if<Request::Recent>(&req.value)) co_return setup::recent(host, r->limit, r->agents_only);
-  if (std::holds_alternative<Request::GetPolicy>(req.value)) co_return rules::get_policy(host);
-  if (auto* r = std::get_if<Request::SetPolicy>(&req.value)) {
-    auto call = rules::set_policy(host, std::move(r->port), std::move(r->policy));
-    co_return co_await std::move(call);
-  }
-  if (auto* r = std::get_if<Request::SetAgent>(&req.value)) {
-    auto call = rules::set_agent(host, std::move(r->name), std::move(r->trust), std::move(r->ports));
-    co_return co_await std::move(call);
-  }
-  if (auto* r = std::get_if<Request::TestPolicy>(&req.value))
-    co_return rules::test_policy(host, r->port, r->agent, r->kind, r->command, r->context);
+asio::awaitable<Reply> request(Request req, daemon::Daemon::Shared daemon, Caller caller) {
+  if (auto r = dispatch_refusal(zarv_proto::traits_of(req), caller)) co_return error(std::move(*r));
 
-  // The handlers of the remaining kinds come with their own subsystems.
-  co_return error(std::string(req.tag()) + " is not available yet");
+  DaemonHost host(daemon);
+  auto ports = [&](R::Ports&) { return ready(Reply::Ports{daemon->ports()}); };
+  auto status_of = [&](R::Status&) { return ready(status(*daemon, caller)); };
+
+  if (caller.agent()) {
+    auto agents = overloaded{
+        ports,
+        status_of,
+        NotYet<R::Tail, R::Read, R::Search, R::Wait, R::Timeline, R::Exec, R::Send, R::Reset, R::RequestFloor,
+               R::ReleaseFloor, R::RequestSecret, R::TxnStatus, R::ReadSkill, R::ProposeSkill, R::Who>{},
+        Elsewhere<Role::Agent>{},
+    };
+    auto call = std::visit(agents, req.value);
+    Reply reply = co_await std::move(call);
+    co_return for_caller(caller, std::move(reply), redact_lists(*daemon));
+  }
+
+  auto people = overloaded{
+      ports,
+      status_of,
+      [&](R::Reload&) { return reload(daemon); },
+      [&](R::Devices& r) { return setup::devices(host, r.holders); },
+      [&](R::GetConfig&) { return ready(setup::get_config(host)); },
+      [&](R::SetPort& r) {
+        return setup::set_port(host, std::move(r.name), std::move(r.previous), std::move(r.bind), std::move(r.fields));
+      },
+      [&](R::RemovePort& r) { return setup::remove_port(host, std::move(r.name)); },
+      [&](R::Recent& r) { return ready(setup::recent(host, r.limit, r.agents_only)); },
+      [&](R::GetPolicy&) { return ready(rules::get_policy(host)); },
+      [&](R::SetPolicy& r) { return rules::set_policy(host, std::move(r.port), std::move(r.policy)); },
+      [&](R::SetAgent& r) { return rules::set_agent(host, std::move(r.name), std::move(r.trust), std::move(r.ports)); },
+      [&](R::TestPolicy& r) {
+        return ready(rules::test_policy(host, r.port, r.agent, r.kind, r.command, r.context));
+      },
+      NotYet<R::Tail, R::Read, R::Search, R::Wait, R::Timeline, R::Exec, R::Send, R::Reset, R::ReadSkill,
+             R::ProposeSkill, R::Approvals, R::Decide, R::SecretInput, R::Delegate, R::TakeBack, R::Observe, R::Share,
+             R::Freeze, R::Thaw, R::LetGo, R::Who, R::Skills, R::GetSkill, R::SaveSkill, R::DropProposal,
+             R::GetRemote, R::SetRemote, R::SwitchRemote, R::CreateToken, R::GrantKey, R::RevokeAccess,
+             R::AddBenchMac, R::RemoveBenchMac>{},
+      Elsewhere<Role::Human>{},
+  };
+  auto call = std::visit(people, req.value);
+  co_return co_await std::move(call);
 }
 
 }  // namespace zarv_daemon::session

@@ -1,21 +1,32 @@
 #pragma once
 // The request dispatcher: one decoded request that the session does not handle itself, one
-// reply. It refuses kinds that belong to the session or to the other kind of caller, guards
-// the remote-access requests against remote principals, and routes the rest.
+// reply. Refusals come from the request trait table; the rest goes to the caller's handler
+// set (one for people, one for agents), where kinds whose subsystem is not built yet answer
+// "… is not available yet".
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "daemon/daemon/daemon.h"
+#include "daemon/session/caller.h"
 #include "proto/reply.h"
 #include "proto/request.h"
+#include "proto/request_traits.h"
 
 namespace zarv_daemon::session {
 
 boost::asio::awaitable<zarv_proto::Reply> request(zarv_proto::Request request, daemon::Daemon::Shared daemon,
-                                                  std::string principal, std::string version, bool agent);
+                                                  Caller caller);
 
-// The refusal the dispatcher gives before any handler runs, if any (pure).
-std::optional<std::string> dispatch_refusal(size_t request_index, std::string_view principal, bool agent);
+// The refusal a caller gets for a kind before any handler runs, if any (pure): the other
+// socket's kinds, a second hello, remote-access administration asked by a remote principal.
+std::optional<std::string> refusal(const zarv_proto::RequestTraits& kind, const Caller& caller);
+// The same, for the dispatcher: also the session's own kinds.
+std::optional<std::string> dispatch_refusal(const zarv_proto::RequestTraits& kind, const Caller& caller);
+
+// The answer of a kind whose handler comes with a later subsystem.
+zarv_proto::Reply not_available(std::string_view tag);
 
 }  // namespace zarv_daemon::session

@@ -1,15 +1,11 @@
 #include "daemon/session/redact.h"
 
-#include <re2/re2.h>
+#include "daemon/config/redact.h"
 
 namespace zarv_daemon::session {
 
+using config::mask;
 using zarv_proto::Reply;
-
-void mask(std::string& text, const std::vector<zarv_base::Regex>& exprs) {
-  for (const auto& re : exprs)
-    if (re) re2::RE2::GlobalReplace(&text, *re, "[redacted]");
-}
 
 Reply redact_with(Reply reply, const RedactLists& lists) {
   auto port_list = [&](const std::string& port) { return lists.port ? lists.port(port) : std::vector<zarv_base::Regex>{}; };
@@ -38,21 +34,26 @@ Reply redact_with(Reply reply, const RedactLists& lists) {
   return reply;
 }
 
-Reply redact(Reply reply, const daemon::Daemon& daemon) {
+Reply for_caller(const Caller& caller, Reply reply, const RedactLists& lists) {
+  if (!caller.agent()) return reply;
+  return redact_with(std::move(reply), lists);
+}
+
+RedactLists redact_lists(const daemon::Daemon& daemon) {
   RedactLists lists;
-  lists.port = [&](std::string_view port) {
-    auto s = daemon.settings(port);
+  lists.port = [d = &daemon](std::string_view port) {
+    auto s = d->settings(port);
     return s ? std::move(s->redact) : std::vector<zarv_base::Regex>{};
   };
-  lists.all = [&] {
+  lists.all = [d = &daemon] {
     std::vector<zarv_base::Regex> all;
-    for (const auto& h : daemon.handles()) {
-      auto s = daemon.settings(h.name);
+    for (const auto& h : d->handles()) {
+      auto s = d->settings(h.name);
       if (s) all.insert(all.end(), s->redact.begin(), s->redact.end());
     }
     return all;
   };
-  return redact_with(std::move(reply), lists);
+  return lists;
 }
 
 }  // namespace zarv_daemon::session

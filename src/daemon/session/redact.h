@@ -6,6 +6,7 @@
 
 #include "base/regex.h"
 #include "daemon/daemon/daemon.h"
+#include "daemon/session/caller.h"
 #include "proto/reply.h"
 
 namespace zarv_daemon::session {
@@ -18,9 +19,10 @@ struct RedactLists {
 };
 
 zarv_proto::Reply redact_with(zarv_proto::Reply reply, const RedactLists& lists);
-zarv_proto::Reply redact(zarv_proto::Reply reply, const daemon::Daemon& daemon);
+// The lists of the daemon's ports as they are configured now.
+RedactLists redact_lists(const daemon::Daemon& daemon);
+// The reply as the caller may see it: an agent's is masked, a person's is left as it is.
+zarv_proto::Reply for_caller(const Caller& caller, zarv_proto::Reply reply, const RedactLists& lists);
 
-// Applies the expressions one after another to a text.
-void mask(std::string& text, const std::vector<zarv_base::Regex>& exprs);
 
 }  // namespace zarv_daemon::session

@@ -1,6 +1,7 @@
 #include "daemon/session/rules.h"
 
 #include "base/utf8.h"
+#include "daemon/session/caller.h"
 
 namespace zarv_daemon::session {
 
@@ -26,7 +27,14 @@ std::string principal_for(Role role, std::string_view client, std::optional<int>
   return "human";
 }
 
-bool agent_may(size_t i) { return i == 1 || (i >= 6 && i <= 20) || i == 32; }
+Caller caller_for(Role role, std::string_view client, std::optional<int> pid) {
+  Caller c;
+  c.role = role;
+  c.principal = principal_for(role, client, pid);
+  c.remote = role == Role::Agent ? is_remote_agent(client) : c.principal.find('@') != std::string::npos;
+  c.version = std::string(VERSION);
+  return c;
+}
 
 std::optional<std::string> hello_refusal(Role role, uint32_t proto, std::string_view client, std::optional<int> pid) {
   if (proto != PROTOCOL)

@@ -1,5 +1,5 @@
 #pragma once
-// The session's pure rules: agent names, principals, which requests the agent socket admits.
+// The session's pure rules of the handshake: agent names, principals, refusals of a hello.
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -21,10 +21,6 @@ bool is_remote_agent(std::string_view name);
 // Who a connection is: on the agent socket "NAME#PID"; on the human socket the hello's
 // client label when it contains "@", else "human".
 std::string principal_for(Role role, std::string_view client, std::optional<int> pid);
-
-// Whether the agent socket admits the request kind of this index (ports, status to
-// propose_skill, who).
-bool agent_may(size_t request_index);
 
 // The refusal of a hello, or nothing when the connection may go on. `pid` is the peer's
 // process id when the platform reported one.

@@ -1,7 +1,6 @@
 // Session connection, handshake and the request loop.
 #include "daemon/session/session.h"
 
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <random>
@@ -15,11 +14,13 @@
 #include "daemon/daemon/actor_link.h"
 #include "daemon/session/conn.h"
 #include "daemon/session/dispatch.h"
-#include "daemon/session/redact.h"
+#include "daemon/session/handlers.h"
 #include "daemon/session/rules.h"
+#include "daemon/session/unix_link.h"
 
 namespace zarv_daemon::session {
 
+using Socket = asio::local::stream_protocol::socket;
 using namespace std::chrono_literals;
 using namespace asio::experimental::awaitable_operators;
 using zarv_base::ErrorKind;
@@ -32,22 +33,6 @@ using zarv_proto::Request;
 namespace {
 
 constexpr auto HELLO_WITHIN = 10s;
-
-// The only reader of the socket: frames go to the session through the 8-frame queue. A
-// person's client waits while the queue is full; an agent that overfills it is cut off.
-asio::awaitable<void> read_loop(std::shared_ptr<Socket> socket, zarv_rt::Bounded<Frame>::Sender frames,
-                                zarv_rt::Watch<bool>::Sender gone, bool agent) {
-  for (;;) {
-    auto f = co_await zarv_proto::read_frame(*socket);
-    if (!f || !*f) break;
-    if (agent) {
-      if (frames.try_send(std::move(**f)) != zarv_rt::TrySend::Sent) break;
-    } else {
-      if (!co_await frames.send(std::move(**f))) break;
-    }
-  }
-  gone.send_replace(true);
-}
 
 asio::awaitable<void> never() {
   asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::steady_clock::time_point::max());
@@ -64,56 +49,30 @@ asio::awaitable<void> serve(Socket socket, daemon::Daemon::Shared daemon, Role r
 }
 
 asio::awaitable<Status> session(Socket socket, daemon::Daemon::Shared daemon, Role role) {
-  Conn conn(std::make_shared<Socket>(std::move(socket)), std::move(daemon), role);
+  auto link = co_await unix_link(std::move(socket), role);
+  if (!link) co_return fail(std::move(link.error()));
+  if (!*link) co_return Status{};
+  Conn conn(std::move(**link), std::move(daemon), role);
   co_return co_await conn.run();
 }
 
-Conn::Conn(std::shared_ptr<Socket> socket, daemon::Daemon::Shared daemon, Role role)
-    : socket_(std::move(socket)), daemon_(std::move(daemon)), role_(role), version_(VERSION) {}
-
-Conn::~Conn() {
-  last_overview_.reset();
-  notice_.reset();
-  next_tick_.reset();
-  events_.reset();
-  status_.reset();
-  attachment_.reset();
-  if (reader_) reader_->abort();
-  reader_.reset();
-  boost::system::error_code ec;
-  socket_->shutdown(Socket::shutdown_send, ec);
-  socket_->close(ec);
-}
-
-asio::awaitable<Status> Conn::write(const Reply& reply) { co_return co_await zarv_proto::write_json(*socket_, reply); }
-
-asio::awaitable<Status> Conn::write_data(uint64_t position, std::string_view bytes) {
-  co_return co_await zarv_proto::write_data(*socket_, position, bytes);
+Conn::Conn(Link link, daemon::Daemon::Shared daemon, Role role)
+    : daemon_(std::move(daemon)),
+      role_(role),
+      outbox_(std::move(link.outbox)),
+      frames_(std::move(link.frames)),
+      client_gone_(std::move(link.gone)),
+      pid_(link.pid),
+      reader_(std::move(link.reader)) {
+  caller_.role = role;
+  caller_.version = std::string(VERSION);
 }
 
 asio::awaitable<Status> Conn::run() {
   auto ex = co_await asio::this_coro::executor;
 
-  ucred cred{};
-  socklen_t len = sizeof cred;
-  if (::getsockopt(socket_->native_handle(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0)
-    co_return zarv_base::fail_errno(errno);
-  // Another user's process: closed without a word.
-  if (cred.uid != ::geteuid()) co_return Status{};
-  std::optional<int> pid;
-  if (cred.pid > 0) pid = cred.pid;
-
-  {
-    auto [ftx, frx] = zarv_rt::Bounded<Frame>::make(FRAME_QUEUE);
-    auto [gtx, grx] = zarv_rt::Watch<bool>::make(false);
-    frames_.emplace(std::move(frx));
-    client_gone_.emplace(std::move(grx));
-    reader_ = zarv_rt::spawn(ex, read_loop(socket_, std::move(ftx), std::move(gtx), role_ == Role::Agent),
-                             "session reader");
-  }
-
   asio::steady_timer hello_timer(ex, HELLO_WITHIN);
-  auto first = co_await (frames_->recv() || hello_timer.async_wait(asio::use_awaitable));
+  auto first = co_await (frames_.recv() || hello_timer.async_wait(asio::use_awaitable));
   if (first.index() != 0) co_return Status{};
   auto& frame = std::get<0>(first);
   if (!frame || !frame->is_json()) co_return Status{};
@@ -121,92 +80,83 @@ asio::awaitable<Status> Conn::run() {
   if (!req) co_return Status{};
   auto* hello = std::get_if<Request::Hello>(&req->value);
   if (!hello) co_return Status{};
-  if (auto refusal = hello_refusal(role_, hello->proto, hello->client, pid)) co_return co_await write(error(*refusal));
+  if (auto refusal = hello_refusal(role_, hello->proto, hello->client, pid_)) co_return co_await write(error(*refusal));
 
-  principal_ = principal_for(role_, hello->client, pid);
-  remote_ = role_ == Role::Agent && is_remote_agent(hello->client);
-  spdlog::debug("connected role={} principal={}", role_name(role_), principal_);
+  caller_ = caller_for(role_, hello->client, pid_);
+  spdlog::debug("connected role={} principal={}", role_name(role_), caller_.principal);
   {
-    Reply welcome = Reply::Welcome{PROTOCOL, version_, static_cast<uint32_t>(::getpid())};
+    Reply welcome = Reply::Welcome{PROTOCOL, caller_.version, static_cast<uint32_t>(::getpid())};
     if (auto st = co_await write(welcome); !st) co_return st;
   }
 
   std::minstd_rand rng(std::random_device{}());
   asio::steady_timer tick_timer(ex);
   for (;;) {
-    // Sources that are ready now are taken in a random order, so that none starves.
-    int start = static_cast<int>(rng() % 4);
-    bool handled = false;
-    for (int k = 0; k < 4 && !handled; ++k) {
-      switch ((start + k) % 4) {
-        case 0:
-          if (auto f = frames_->try_recv()) {
-            bool end = false;
-            if (auto st = co_await handle_frame(std::move(*f), end); !st) co_return st;
-            if (end) co_return Status{};
-            handled = true;
-          }
-          break;
-        case 1:
-          if (status_ && (status_->has_changed() || status_->sender_gone())) {
-            if (auto st = co_await status_changed(); !st) co_return st;
-            handled = true;
-          }
-          break;
-        case 2:
-          if (next_tick_ && *next_tick_ <= std::chrono::steady_clock::now()) {
-            if (auto st = co_await tick(); !st) co_return st;
-            handled = true;
-          }
-          break;
-        case 3:
-          if (events_) {
-            if (auto item = events_->try_recv()) {
-              if (auto st = co_await event(std::move(*item)); !st) co_return st;
-              handled = true;
-            }
-          }
-          break;
-      }
+    auto got = co_await next(static_cast<uint32_t>(rng() % 4), tick_timer);
+    bool end = false;
+    Status st;
+    if (auto* f = std::get_if<FrameIn>(&got)) {
+      // The reader stopped and every queued frame was taken.
+      if (!f->frame) co_return Status{};
+      st = co_await handle_frame(std::move(*f->frame), end);
+    } else if (std::holds_alternative<StatusIn>(got)) {
+      st = co_await status_changed();
+    } else if (std::holds_alternative<TickIn>(got)) {
+      st = co_await tick();
+    } else {
+      st = co_await event(std::move(std::get<EventIn>(got).item));
     }
-    if (handled) continue;
+    if (!st) co_return st;
+    if (end) co_return Status{};
+  }
+}
 
-    auto wait_status = [this]() -> asio::awaitable<void> {
-      if (!status_ || status_->sender_gone()) co_await never();
-      else co_await status_->changed();
-      // The handler reads the status itself.
-      if (status_) status_->mark_changed();
-    };
-    auto wait_tick = [this, &tick_timer]() -> asio::awaitable<void> {
-      if (!next_tick_) co_await never();
-      tick_timer.expires_at(*next_tick_);
-      co_await tick_timer.async_wait(asio::use_awaitable);
-    };
-    auto wait_event = [this]() -> asio::awaitable<zarv_rt::Broadcast<Reply>::Item> {
-      if (!events_) co_await never();
-      co_return co_await events_->recv();
-    };
-    auto got = co_await (frames_->recv() || wait_status() || wait_tick() || wait_event());
-    switch (got.index()) {
-      case 0: {
-        auto& f = std::get<0>(got);
-        // The reader stopped and every queued frame was taken.
-        if (!f) co_return Status{};
-        bool end = false;
-        if (auto st = co_await handle_frame(std::move(*f), end); !st) co_return st;
-        if (end) co_return Status{};
+asio::awaitable<Conn::Next> Conn::next(uint32_t start, asio::steady_timer& tick_timer) {
+  // Sources that are ready now are taken in a random order, so that none starves.
+  for (uint32_t k = 0; k < 4; ++k) {
+    switch ((start + k) % 4) {
+      case 0:
+        if (auto f = frames_.try_recv()) co_return FrameIn{std::move(*f)};
         break;
-      }
       case 1:
-        if (auto st = co_await status_changed(); !st) co_return st;
+        if (status_ && (status_->has_changed() || status_->sender_gone())) co_return StatusIn{};
         break;
       case 2:
-        if (auto st = co_await tick(); !st) co_return st;
+        if (next_tick_ && *next_tick_ <= std::chrono::steady_clock::now()) co_return TickIn{};
         break;
       case 3:
-        if (auto st = co_await event(std::move(std::get<3>(got))); !st) co_return st;
+        if (events_) {
+          if (auto item = events_->try_recv()) co_return EventIn{std::move(*item)};
+        }
         break;
     }
+  }
+
+  auto wait_status = [this]() -> asio::awaitable<void> {
+    if (!status_ || status_->sender_gone()) co_await never();
+    else co_await status_->changed();
+    // The handler reads the status itself.
+    if (status_) status_->mark_changed();
+  };
+  auto wait_tick = [this, &tick_timer]() -> asio::awaitable<void> {
+    if (!next_tick_) co_await never();
+    tick_timer.expires_at(*next_tick_);
+    co_await tick_timer.async_wait(asio::use_awaitable);
+  };
+  auto wait_event = [this]() -> asio::awaitable<zarv_rt::Broadcast<Reply>::Item> {
+    if (!events_) co_await never();
+    co_return co_await events_->recv();
+  };
+  auto got = co_await (frames_.recv() || wait_status() || wait_tick() || wait_event());
+  switch (got.index()) {
+    case 0:
+      co_return FrameIn{std::move(std::get<0>(got))};
+    case 1:
+      co_return StatusIn{};
+    case 2:
+      co_return TickIn{};
+    default:
+      co_return EventIn{std::move(std::get<3>(got))};
   }
 }
 
@@ -218,43 +168,56 @@ asio::awaitable<Status> Conn::handle_frame(Frame frame, bool& end) {
 }
 
 asio::awaitable<Status> Conn::handle_request(Request req, bool& end) {
-  const bool agent = role_ == Role::Agent;
-  if (agent && remote_ && client_gone_->borrow()) {
+  // A remote agent whose link dropped gets nothing more done.
+  if (caller_.agent() && caller_.remote && client_gone_.borrow()) {
     end = true;
     co_return Status{};
   }
-  if (agent && !agent_may(req.value.index()))
-    co_return co_await write(error("not available on the agent socket — that's for the human"));
+  if (auto refused = refusal(zarv_proto::traits_of(req), caller_)) co_return co_await write(error(*refused));
 
-  if (auto* a = std::get_if<Request::Attach>(&req.value)) co_return co_await attach(std::move(*a));
-  if (std::holds_alternative<Request::Detach>(req.value)) {
-    attachment_.reset();
-    status_.reset();
-    co_return co_await write(Reply::Ok{});
-  }
-  if (std::holds_alternative<Request::Break>(req.value)) {
-    if (attachment_ && !attachment_->read_only) daemon::link::brk(attachment_->port.tx);
-    co_return Status{};
-  }
-  if (auto* w = std::get_if<Request::Watch>(&req.value)) co_return co_await watch(w->notifications);
-  if (std::holds_alternative<Request::Yield>(req.value)) co_return co_await write(error("yield is not available yet"));
+  // The session's own kinds; agents never get here with one (the trait table refused them).
+  auto handlers = overloaded{
+      [this](Request::Attach& r) { return attach(std::move(r)); },
+      [this](Request::Detach&) { return detach(); },
+      [this](Request::Break&) { return brk(); },
+      [this](Request::Watch& r) { return watch(r.notifications); },
+      [this](Request::Yield&) { return answer(not_available(zarv_proto::tag_of<Request::Yield>())); },
+      [this, &req, &end]<class T>(T&)
+        requires(zarv_proto::request_traits<T>.handler != zarv_proto::Handler::Session)
+      { return dispatch(std::move(req), end); },
+  };
+  auto call = std::visit(handlers, req.value);
+  co_return co_await std::move(call);
+}
 
+asio::awaitable<Status> Conn::answer(Reply reply) { co_return co_await write(reply); }
+
+asio::awaitable<Status> Conn::detach() {
+  attachment_.reset();
+  status_.reset();
+  co_return co_await write(Reply::Ok{});
+}
+
+asio::awaitable<Status> Conn::brk() {
+  if (attachment_ && !attachment_->read_only) daemon::link::brk(attachment_->port.tx);
+  co_return Status{};
+}
+
+asio::awaitable<Status> Conn::dispatch(Request req, bool& end) {
   auto gone = client_gone_;
   auto wait_gone = [&gone]() -> asio::awaitable<void> {
-    while (!gone->borrow()) {
-      if (!co_await gone->changed()) co_await never();
+    while (!gone.borrow()) {
+      if (!co_await gone.changed()) co_await never();
     }
   };
-  auto call = request(std::move(req), daemon_, principal_, version_, agent);
+  auto call = request(std::move(req), daemon_, caller_);
   auto got = co_await (std::move(call) || wait_gone());
   if (got.index() == 1) {
     // The client is gone: its request is abandoned.
     end = true;
     co_return Status{};
   }
-  Reply reply = std::move(std::get<0>(got));
-  if (agent) reply = redact(std::move(reply), *daemon_);
-  co_return co_await write(reply);
+  co_return co_await write(std::get<0>(got));
 }
 
 }  // namespace zarv_daemon::session

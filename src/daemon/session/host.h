@@ -4,11 +4,11 @@
 #include "daemon/daemon/daemon.h"
 #include "daemon/edit/host.h"
 
-namespace zarv_daemon::daemon {
+namespace zarv_daemon::session {
 
 class DaemonHost final : public setup::Host {
  public:
-  explicit DaemonHost(Daemon::Shared daemon) : d_(std::move(daemon)) {}
+  explicit DaemonHost(daemon::Daemon::Shared daemon) : d_(std::move(daemon)) {}
 
   config::Config config() const override { return d_->config(); }
   std::vector<zarv_serial::discovery::SerialNode> nodes() const override { return d_->nodes(); }
@@ -21,7 +21,7 @@ class DaemonHost final : public setup::Host {
   boost::asio::awaitable<std::vector<zarv_serial::holders::Holder>> holders(std::vector<std::string> paths) override;
 
  private:
-  Daemon::Shared d_;
+  daemon::Daemon::Shared d_;
 };
 
-}  // namespace zarv_daemon::daemon
+}  // namespace zarv_daemon::session

@@ -1,12 +1,13 @@
-#include "daemon/daemon/host.h"
+#include "daemon/session/host.h"
 
 #include "rt/blocking.h"
 
-namespace zarv_daemon::daemon {
+namespace zarv_daemon::session {
 
 std::expected<setup::PortLook, std::string> DaemonHost::existing(std::string_view name) const {
-  auto h = d_->existing(name);
-  if (!h) return std::unexpected(std::move(h.error()));
+  auto r = d_->resolve(name, false);
+  if (!r) return std::unexpected(std::move(r.error()));
+  const daemon::PortHandle* h = &r->handle;
   const auto& s = h->status.borrow();
   return setup::PortLook{h->name, s.mode, s.context, h->attach_count->load()};
 }
@@ -18,4 +19,4 @@ boost::asio::awaitable<std::vector<zarv_serial::holders::Holder>> DaemonHost::ho
   co_return std::move(scan.holders);
 }
 
-}  // namespace zarv_daemon::daemon
+}  // namespace zarv_daemon::session
