@@ -101,23 +101,13 @@ class Bounded {
     asio::awaitable<std::optional<T>> recv() {
       auto keep = st_;
       State& st = *keep;
-      auto cs = co_await asio::this_coro::cancellation_state;
-      bool suspended = false;
-      for (;;) {
-        if (!st.queue.empty()) {
-          if (!suspended) {
-            co_await detail::yield_once(co_await asio::this_coro::executor);
-            suspended = true;
-            detail::throw_if_cancelled(cs);
-            continue;
-          }
-          co_return pop();
-        }
-        if (st.senders == 0 || !st.open) co_return std::nullopt;
-        co_await st.receiver_waits.wait();
-        suspended = true;
-        detail::throw_if_cancelled(cs);
-      }
+      auto ready = [&st] { return !st.queue.empty(); };
+      auto take = [this] { return pop(); };
+      auto ended = [&st]() -> std::optional<std::optional<T>> {
+        if (st.senders == 0 || !st.open) return std::optional<T>();
+        return std::nullopt;
+      };
+      co_return co_await detail::receive(st.receiver_waits, ready, take, ended);
     }
     std::optional<T> try_recv() {
       if (!st_ || st_->queue.empty()) return std::nullopt;

@@ -114,23 +114,13 @@ class Broadcast {
     // The next item, Lagged{n} after falling behind, or Closed; waits while nothing is new.
     asio::awaitable<Item> recv() {
       auto keep = st_;
-      auto cs = co_await asio::this_coro::cancellation_state;
-      bool suspended = false;
-      for (;;) {
-        if (ready()) {
-          if (!suspended) {
-            co_await detail::yield_once(co_await asio::this_coro::executor);
-            suspended = true;
-            detail::throw_if_cancelled(cs);
-            continue;
-          }
-          co_return *take();
-        }
-        if (keep->senders == 0) co_return Item(Closed{});
-        co_await keep->waits.wait();
-        suspended = true;
-        detail::throw_if_cancelled(cs);
-      }
+      auto is_ready = [this] { return ready(); };
+      auto take_one = [this] { return *take(); };
+      auto ended = [&keep]() -> std::optional<Item> {
+        if (keep->senders == 0) return Item(Closed{});
+        return std::nullopt;
+      };
+      co_return co_await detail::receive(keep->waits, is_ready, take_one, ended);
     }
     // The next item or Lagged{n} without waiting; Closed when closed; nullopt when nothing
     // is new yet.

@@ -91,25 +91,17 @@ class Mailbox {
     asio::awaitable<std::optional<T>> recv() {
       auto keep = st_;
       State& st = *keep;
-      auto cs = co_await asio::this_coro::cancellation_state;
-      bool suspended = false;
-      for (;;) {
-        if (!st.queue.empty()) {
-          if (!suspended) {
-            co_await detail::yield_once(co_await asio::this_coro::executor);
-            suspended = true;
-            detail::throw_if_cancelled(cs);
-            continue;
-          }
-          T item = std::move(st.queue.front());
-          st.queue.pop_front();
-          co_return std::optional<T>(std::move(item));
-        }
-        if (st.senders == 0 || !st.receiver_alive) co_return std::nullopt;
-        co_await st.receiver_waits.wait();
-        suspended = true;
-        detail::throw_if_cancelled(cs);
-      }
+      auto ready = [&st] { return !st.queue.empty(); };
+      auto take = [&st] {
+        std::optional<T> item(std::move(st.queue.front()));
+        st.queue.pop_front();
+        return item;
+      };
+      auto ended = [&st]() -> std::optional<std::optional<T>> {
+        if (st.senders == 0 || !st.receiver_alive) return std::optional<T>();
+        return std::nullopt;
+      };
+      co_return co_await detail::receive(st.receiver_waits, ready, take, ended);
     }
 
     // The next queued item without waiting.

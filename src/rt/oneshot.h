@@ -94,26 +94,18 @@ class Oneshot {
       auto keep = st_;
       if (!keep) co_return std::nullopt;
       State& st = *keep;
-      auto cs = co_await asio::this_coro::cancellation_state;
-      bool suspended = false;
-      for (;;) {
-        if (st.value) {
-          if (!suspended) {
-            co_await detail::yield_once(co_await asio::this_coro::executor);
-            suspended = true;
-            detail::throw_if_cancelled(cs);
-            continue;
-          }
-          std::optional<T> v = std::move(st.value);
-          st.value.reset();
-          st.taken = true;
-          co_return v;
-        }
-        if (st.taken || (!st.sender_alive && !st.sent)) co_return std::nullopt;
-        co_await st.receiver_waits.wait();
-        suspended = true;
-        detail::throw_if_cancelled(cs);
-      }
+      auto ready = [&st] { return st.value.has_value(); };
+      auto take = [&st] {
+        std::optional<T> v = std::move(st.value);
+        st.value.reset();
+        st.taken = true;
+        return v;
+      };
+      auto ended = [&st]() -> std::optional<std::optional<T>> {
+        if (st.taken || (!st.sender_alive && !st.sent)) return std::optional<T>();
+        return std::nullopt;
+      };
+      co_return co_await detail::receive(st.receiver_waits, ready, take, ended);
     }
     // The value if it has been sent and not yet taken.
     std::optional<T> try_recv() {

@@ -4,6 +4,7 @@
 //
 // Everything here runs on the one io thread; nothing is locked.
 #include <cstddef>
+#include <type_traits>
 #include <utility>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -243,6 +244,36 @@ class WaitList {
   void (*on_cancel_)(void*) = nullptr;
   void* on_cancel_ctx_ = nullptr;
 };
+
+// The receive loop of every channel here, cancel-safe: waits in `waits` until `ready()`,
+// then returns `take()`; returns `*ended()` instead when that has a value while nothing is
+// ready (every sender gone, for example). An item found at once is taken only after one
+// suspension, and a cancellation that came meanwhile throws operation_aborted with nothing
+// taken: the item is taken in the same step that completes the receive, so the other side
+// of an `a || b` cannot win after the take.
+//
+// The callables are called on the io thread between suspensions; whatever they refer to
+// must outlive the receive (the callers keep their channel state alive across it).
+template <class Ready, class Take, class Ended>
+asio::awaitable<std::invoke_result_t<Take&>> receive(WaitList& waits, Ready ready, Take take, Ended ended) {
+  auto cs = co_await asio::this_coro::cancellation_state;
+  bool suspended = false;
+  for (;;) {
+    if (ready()) {
+      if (!suspended) {
+        co_await yield_once(co_await asio::this_coro::executor);
+        suspended = true;
+        throw_if_cancelled(cs);
+        continue;
+      }
+      co_return take();
+    }
+    if (auto end = ended()) co_return std::move(*end);
+    co_await waits.wait();
+    suspended = true;
+    throw_if_cancelled(cs);
+  }
+}
 
 inline void WaitRegistry::shutdown() {
   // Destroying one handler may end coroutines whose primitives wake or fail other waiters;

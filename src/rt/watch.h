@@ -125,24 +125,16 @@ class Watch {
     asio::awaitable<bool> changed() {
       auto keep = st_;
       State& st = *keep;
-      auto cs = co_await asio::this_coro::cancellation_state;
-      bool suspended = false;
-      for (;;) {
-        if (has_changed()) {
-          if (!suspended) {
-            co_await detail::yield_once(co_await asio::this_coro::executor);
-            suspended = true;
-            detail::throw_if_cancelled(cs);
-            continue;
-          }
-          mark_unchanged();
-          co_return true;
-        }
-        if (!st.sender_alive) co_return false;
-        co_await st.waits.wait();
-        suspended = true;
-        detail::throw_if_cancelled(cs);
-      }
+      auto ready = [this] { return has_changed(); };
+      auto take = [this] {
+        mark_unchanged();
+        return true;
+      };
+      auto ended = [&st]() -> std::optional<bool> {
+        if (!st.sender_alive) return false;
+        return std::nullopt;
+      };
+      co_return co_await detail::receive(st.waits, ready, take, ended);
     }
 
    private:
