@@ -21,18 +21,6 @@ using zarv_proto::control::Mode;
 using zarv_proto::control::TxnResult;
 using zarv_proto::control::TxnStatus;
 
-// A pseudo-terminal behind a link in the test directory, so that it can be "replugged".
-struct Board {
-  std::unique_ptr<zarv_fixtures::Pty> pty = std::make_unique<zarv_fixtures::Pty>();
-  std::string link;
-  explicit Board(const std::string& dir) : link(dir + "/ttyUSB0") { relink(); }
-  void relink() {
-    std::filesystem::remove(link);
-    std::filesystem::create_symlink(pty->slave(), link);
-  }
-  int master() const { return pty->master(); }
-};
-
 std::unique_ptr<TxnRequest> request(TxnKind kind, TxnReply::Sender reply, bool agent = false,
                                     std::optional<uint64_t> generation = std::nullopt) {
   auto r = std::make_unique<TxnRequest>(TxnRequest{generation, agent ? "claude#7" : "human",
@@ -76,12 +64,7 @@ TEST(ActorDevice, BoardOutputFromTheFakeTreeIsRecordedAndMovesTheHead) {
 }
 
 TEST(ActorDevice, ClosingTheBoardSideMakesThePortAbsentAndItIsRetried) {
-  Harness h;
-  Board board(h.dir.path());
-  h.spawn(h.settings());
-  run_test(h.io, [&]() -> asio::awaitable<void> {
-    h.device(board.link);
-    EXPECT_TRUE(co_await until([&] { return h.in_state<PS::Open>(); }));
+  with_open_port(port_settings(), [](Harness& h, Board& board) -> asio::awaitable<void> {
     write_all(board.master(), "hello\r\n");
     EXPECT_TRUE(co_await until([&] { return h.status().head == 7; }));
     EXPECT_EQ(h.recorded(), "hello\r\n");
@@ -99,10 +82,8 @@ TEST(ActorDevice, ClosingTheBoardSideMakesThePortAbsentAndItIsRetried) {
     // A new board behind the same node: the 500 ms retry finds it.
     board.pty = std::make_unique<zarv_fixtures::Pty>();
     board.relink();
-    auto t0 = std::chrono::steady_clock::now();
-    EXPECT_TRUE(co_await until([&] { return h.in_state<PS::Open>(); }, 3000ms));
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1500ms);
-    EXPECT_TRUE(co_await h.stop());
+    h.clock->advance(500ms);
+    EXPECT_TRUE(co_await until([&] { return h.in_state<PS::Open>(); }, 400ms));
   });
 }
 
@@ -129,7 +110,8 @@ TEST(ActorDevice, AHolderMakesThePortBusyWithItsName) {
     ::kill(child, SIGTERM);
     ::waitpid(child, nullptr, 0);
     child = -1;
-    EXPECT_TRUE(co_await until([&] { return h.in_state<PS::Open>(); }, 4000ms));
+    h.clock->advance(2s);  // the retry after a busy device
+    EXPECT_TRUE(co_await until([&] { return h.in_state<PS::Open>(); }, 1000ms));
     EXPECT_TRUE(co_await h.stop());
   });
   if (child > 0) {
@@ -151,15 +133,20 @@ TEST(ActorDevice, AHungOpenQuarantinesAndStopStillAcknowledges) {
     return zarv_serial::port::open(path, baud);
   });
   run_test(h.io, [&]() -> asio::awaitable<void> {
-    auto t0 = std::chrono::steady_clock::now();
     h.device("/hangs", 5);
-    EXPECT_TRUE(co_await until([&] { return h.in_state<PS::Quarantined>(); }, 8000ms));
-    EXPECT_GE(std::chrono::steady_clock::now() - t0, 4900ms);
+    EXPECT_TRUE(co_await until([&] { return h.in_state<PS::Opening>(); }));
+    h.clock->advance(4s);
+    co_await sleep_for(100ms);
+    EXPECT_TRUE(h.in_state<PS::Opening>());  // not before the open limit
+    h.clock->advance(1s);
+    EXPECT_TRUE(co_await until([&] { return h.in_state<PS::Quarantined>(); }, 1000ms));
     EXPECT_TRUE(h.has_event("quarantined", "open() did not return within 5s"));
     release->store(true);
-    // The same device again stays quarantined; another one opens.
+    // The same device again stays quarantined (past any retry); another one opens.
     h.device("/hangs", 5);
-    co_await sleep_for(700ms);
+    co_await sleep_for(50ms);
+    h.clock->advance(10s);
+    co_await sleep_for(100ms);
     EXPECT_TRUE(h.in_state<PS::Quarantined>());
     h.device(board.link, 6);
     EXPECT_TRUE(co_await until([&] { return h.in_state<PS::Open>(); }));
@@ -177,10 +164,17 @@ TEST(ActorDevice, StopDuringAHungOpenIsAcknowledgedAfterTheOpenLimit) {
   });
   run_test(h.io, [&]() -> asio::awaitable<void> {
     h.device("/hangs", 5);
-    co_await sleep_for(200ms);
-    auto t0 = std::chrono::steady_clock::now();
-    EXPECT_TRUE(co_await h.stop(7000ms));
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 5500ms);
+    EXPECT_TRUE(co_await until([&] { return h.in_state<PS::Opening>(); }));
+    auto [ack, acked] = Ack::make();
+    h.send(ActorMsg::Stop{std::move(ack)});
+    co_await sleep_for(100ms);
+    EXPECT_FALSE(acked.try_recv());  // the stop waits behind the open
+    h.clock->advance(5s);            // until the open limit, no longer
+    auto ex = co_await asio::this_coro::executor;
+    asio::steady_timer safety(ex, 2s);
+    using namespace asio::experimental::awaitable_operators;
+    auto r = co_await (acked.recv() || safety.async_wait(asio::use_awaitable));
+    EXPECT_TRUE(r.index() == 0 && std::get<0>(r).has_value());
     release->store(true);
   });
 }
@@ -196,7 +190,8 @@ TEST(ActorDevice, AProblemKeepsThePortFaulted) {
     ActorMsg::Device d{std::move(node), std::string("2 devices match this port")};
     h.send(std::move(d));
     EXPECT_TRUE(co_await until([&] { return h.in_state<PS::Faulted>(); }));
-    co_await sleep_for(600ms);
+    h.clock->advance(10s);  // past every retry
+    co_await sleep_for(100ms);
     EXPECT_TRUE(h.in_state<PS::Faulted>());
     EXPECT_TRUE(h.has_event("faulted", "2 devices match this port"));
     h.device(board.link, 3);
@@ -231,12 +226,7 @@ TEST(ActorDevice, ANewNodeClosesTheOldDeviceAndOpensTheNewOne) {
 }
 
 TEST(ActorInput, KeystrokesAreWrittenAndPasswordsAreNotJournaled) {
-  Harness h;
-  Board board(h.dir.path());
-  h.spawn(h.settings());
-  run_test(h.io, [&]() -> asio::awaitable<void> {
-    h.device(board.link);
-    EXPECT_TRUE(co_await until([&] { return h.in_state<PS::Open>(); }));
+  with_open_port(port_settings(), [](Harness& h, Board& board) -> asio::awaitable<void> {
     {
       auto [done, acked] = Ack::make();
       h.send(ActorMsg::HumanInput{"ab\x7f" "c", std::move(done)});
@@ -276,7 +266,6 @@ TEST(ActorInput, KeystrokesAreWrittenAndPasswordsAreNotJournaled) {
     }
     co_await sleep_for(100ms);
     EXPECT_EQ(drain(board.master()), "");
-    EXPECT_TRUE(co_await h.stop());
   });
 }
 
@@ -350,12 +339,7 @@ TEST(ActorTxn, SendAndResetAndRefusals) {
 }
 
 TEST(ActorTxn, QueueOf64ThenThrottledAndStopAnswersEveryRequest) {
-  Harness h;
-  Board board(h.dir.path());
-  h.spawn(h.settings());
-  run_test(h.io, [&]() -> asio::awaitable<void> {
-    h.device(board.link);
-    EXPECT_TRUE(co_await until([&] { return h.in_state<PS::Open>(); }));
+  with_open_port(port_settings(), [](Harness& h, Board&) -> asio::awaitable<void> {
     {
       auto [done, acked] = Ack::make();
       h.send(ActorMsg::HumanInput{"abc", std::move(done)});  // an unfinished line holds the queue
@@ -383,19 +367,12 @@ TEST(ActorTxn, QueueOf64ThenThrottledAndStopAnswersEveryRequest) {
 }
 
 TEST(ActorTxn, StopDuringARunningExecEndsItPortLost) {
-  Harness h;
-  Board board(h.dir.path());
-  h.spawn(h.settings());
-  run_test(h.io, [&]() -> asio::awaitable<void> {
-    h.device(board.link);
-    EXPECT_TRUE(co_await until([&] { return h.in_state<PS::Open>(); }));
+  with_open_port(port_settings(), [](Harness& h, Board& board) -> asio::awaitable<void> {
     auto [reply, result] = TxnReply::make();
     ActorMsg::Submit m{request(TxnKind::Exec{"sleep 100", std::chrono::seconds(60), 4096, true}, std::move(reply))};
     h.send(std::move(m));
     EXPECT_TRUE(co_await until([&] { return drain(board.master()).find("sleep 100") != std::string::npos; }));
-    auto t0 = std::chrono::steady_clock::now();
-    EXPECT_TRUE(co_await h.stop(4000ms));
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 3500ms);
+    EXPECT_TRUE(co_await h.stop(4000ms));  // without the command's 60 s
     auto r = co_await result.recv();
     CO_ASSERT_TRUE(r);
     EXPECT_EQ(r->status, TxnStatus::PortLost);
@@ -404,12 +381,7 @@ TEST(ActorTxn, StopDuringARunningExecEndsItPortLost) {
 }
 
 TEST(ActorTxn, APersonTypingWhileACommandIsWrittenIsHeldBackAndInterrupts) {
-  Harness h;
-  Board board(h.dir.path());
-  h.spawn(h.settings());
-  run_test(h.io, [&]() -> asio::awaitable<void> {
-    h.device(board.link);
-    EXPECT_TRUE(co_await until([&] { return h.in_state<PS::Open>(); }));
+  with_open_port(port_settings(), [](Harness& h, Board& board) -> asio::awaitable<void> {
     const std::string command = "echo " + std::string(2000, 'x');
     auto [reply, result] = TxnReply::make();
     ActorMsg::Submit m{request(TxnKind::Exec{command, std::chrono::seconds(10), 4096, true}, std::move(reply))};
@@ -427,17 +399,11 @@ TEST(ActorTxn, APersonTypingWhileACommandIsWrittenIsHeldBackAndInterrupts) {
       return got.size() >= command.size() + 2;
     }));
     EXPECT_EQ(got, command + "\rq");  // the held keystroke follows the whole command
-    EXPECT_TRUE(co_await h.stop());
   });
 }
 
 TEST(ActorTxn, EchoPacingOnABootLoaderConsole) {
-  Harness h;
-  Board board(h.dir.path());
-  h.spawn(h.settings());
-  run_test(h.io, [&]() -> asio::awaitable<void> {
-    h.device(board.link);
-    EXPECT_TRUE(co_await until([&] { return h.in_state<PS::Open>(); }));
+  with_open_port(port_settings(), [](Harness& h, Board& board) -> asio::awaitable<void> {
     write_all(board.master(), "U-Boot 2023.01\r\n=> ");
     EXPECT_TRUE(co_await until([&] { return h.status().context == Context::Uboot; }));
     auto [reply, result] = TxnReply::make();
@@ -453,17 +419,11 @@ TEST(ActorTxn, EchoPacingOnABootLoaderConsole) {
     EXPECT_GE(std::chrono::steady_clock::now() - t0, 150ms);
     auto r = co_await result.recv();
     EXPECT_TRUE(r && r->status == TxnStatus::Done);
-    EXPECT_TRUE(co_await h.stop());
   });
 }
 
 TEST(ActorSettings, NewSettingsRaiseTheGenerationAndEndAgentsWork) {
-  Harness h;
-  Board board(h.dir.path());
-  h.spawn(h.settings());
-  run_test(h.io, [&]() -> asio::awaitable<void> {
-    h.device(board.link);
-    EXPECT_TRUE(co_await until([&] { return h.in_state<PS::Open>(); }));
+  with_open_port(port_settings(), [](Harness& h, Board&) -> asio::awaitable<void> {
     {
       auto [done, acked] = Ack::make();
       h.send(ActorMsg::HumanInput{"abc", std::move(done)});  // holds the queue
@@ -481,17 +441,11 @@ TEST(ActorSettings, NewSettingsRaiseTheGenerationAndEndAgentsWork) {
     EXPECT_TRUE(co_await until([&] { return h.status().baud == 9600; }));
     EXPECT_GT(h.status().generation, g);
     EXPECT_TRUE(h.in_state<PS::Open>());
-    EXPECT_TRUE(co_await h.stop());
   });
 }
 
 TEST(ActorFloor, GrantsModesAndTheirRefusals) {
-  Harness h;
-  Board board(h.dir.path());
-  h.spawn(h.settings());
-  run_test(h.io, [&]() -> asio::awaitable<void> {
-    h.device(board.link);
-    EXPECT_TRUE(co_await until([&] { return h.in_state<PS::Open>(); }));
+  with_open_port(port_settings(), [](Harness& h, Board&) -> asio::awaitable<void> {
     uint64_t g = h.status().generation;
     h.send(ActorMsg::TakeBack{});
     {
@@ -516,9 +470,9 @@ TEST(ActorFloor, GrantsModesAndTheirRefusals) {
       auto r = co_await answer.recv();
       EXPECT_TRUE(r && !*r && r->error() == "you don't have the floor");
     }
-    // A delegation whose time is up ends at the next tick.
+    // A delegation whose time is up ends at the next tick (after every message).
     h.send(ActorMsg::SetMode{Mode::Delegated{"claude#7", 1}});
-    EXPECT_TRUE(co_await until([&] { return h.status().mode == Mode{Mode::Shared{}}; }, 2500ms));
+    EXPECT_TRUE(co_await until([&] { return h.status().mode == Mode{Mode::Shared{}}; }));
     EXPECT_TRUE(h.has_event("floor", "delegation ended"));
     h.send(ActorMsg::SetMode{Mode::Observe{}});
     {
@@ -537,17 +491,11 @@ TEST(ActorFloor, GrantsModesAndTheirRefusals) {
     for (const auto& n : h.notices)
       if (auto* f = std::get_if<zarv_daemon::actor::FloorNotice>(&n); f && f->frozen) floor_notice = true;
     EXPECT_TRUE(floor_notice);
-    EXPECT_TRUE(co_await h.stop());
   });
 }
 
 TEST(ActorFloor, RevokeEndsTheAgentsWorkAndRefusesItLater) {
-  Harness h;
-  Board board(h.dir.path());
-  h.spawn(h.settings());
-  run_test(h.io, [&]() -> asio::awaitable<void> {
-    h.device(board.link);
-    EXPECT_TRUE(co_await until([&] { return h.in_state<PS::Open>(); }));
+  with_open_port(port_settings(), [](Harness& h, Board&) -> asio::awaitable<void> {
     {
       auto [done, acked] = Ack::make();
       h.send(ActorMsg::HumanInput{"abc", std::move(done)});  // holds the queue
@@ -578,12 +526,7 @@ TEST(ActorFloor, RevokeEndsTheAgentsWorkAndRefusesItLater) {
 }
 
 TEST(ActorLoan, DeviceLoanClosesAndReturnReopens) {
-  Harness h;
-  Board board(h.dir.path());
-  h.spawn(h.settings());
-  run_test(h.io, [&]() -> asio::awaitable<void> {
-    h.device(board.link);
-    EXPECT_TRUE(co_await until([&] { return h.in_state<PS::Open>(); }));
+  with_open_port(port_settings(), [](Harness& h, Board& board) -> asio::awaitable<void> {
     {
       auto [reply, answer] = OutcomeReply::make();
       h.send(ActorMsg::Lend{"picocom", 9, std::move(reply)});
@@ -687,12 +630,7 @@ TEST(ActorLoan, ChannelLoanForwardsOutputAndWritesTheBorrowersBytes) {
 }
 
 TEST(ActorLoan, ABorrowerThatStopsReadingLosesTheLoanButNoOutput) {
-  Harness h;
-  Board board(h.dir.path());
-  h.spawn(h.settings());
-  run_test(h.io, [&]() -> asio::awaitable<void> {
-    h.device(board.link);
-    EXPECT_TRUE(co_await until([&] { return h.in_state<PS::Open>(); }));
+  with_open_port(port_settings(), [](Harness& h, Board& board) -> asio::awaitable<void> {
     auto [data, out] = zarv_daemon::actor::LoanChannel::make(1);
     auto [reply, answer] = OutcomeReply::make();
     h.send(ActorMsg::LendChannel{"slow", std::move(data), 1, std::move(reply)});
@@ -700,10 +638,12 @@ TEST(ActorLoan, ABorrowerThatStopsReadingLosesTheLoanButNoOutput) {
     write_all(board.master(), "one");
     EXPECT_TRUE(co_await until([&] { return h.recorded() == "one"; }));
     write_all(board.master(), "two");
-    EXPECT_TRUE(co_await until([&] { return !h.status().lent; }, 4000ms));
+    co_await sleep_for(100ms);
+    EXPECT_TRUE(h.status().lent);  // the actor waits for the borrower to read
+    h.clock->advance(2s);
+    EXPECT_TRUE(co_await until([&] { return !h.status().lent; }, 1000ms));
     EXPECT_TRUE(co_await until([&] { return h.recorded() == "onetwo"; }));
     EXPECT_TRUE(h.has_event("returned", "slow"));
-    EXPECT_TRUE(co_await h.stop());
   });
 }
 

@@ -144,6 +144,8 @@ TEST(ActorExec, AConsoleThatNeverShowsAPromptTimesOut) {
     h.send(std::move(m));
     co_await until([&] { return drain(pty.master()).find("dmesg") != std::string::npos; });
     write_all(pty.master(), "dmesg\r\nsome output\r\nmore but no prompt");
+    EXPECT_TRUE(co_await until([&] { return h.recorded().ends_with("more but no prompt"); }));
+    h.clock->advance(1500ms);
     auto out = co_await result.recv();
     CO_ASSERT_TRUE(out);
     EXPECT_EQ(out->status, TxnStatus::Timeout);

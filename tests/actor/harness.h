@@ -1,6 +1,7 @@
 #pragma once
 // A port actor on the test's own io_context, with a blocking pool, a recording in a temporary
-// directory and helpers that wait (in the io_context) for the actor's status or journal.
+// directory, a clock the test moves forward, and helpers that wait (in the io_context) for the
+// actor's status or journal.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -10,11 +11,14 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -96,12 +100,56 @@ inline void write_all(int fd, std::string_view s) {
   }
 }
 
+// The actor's clock here: the steady clock moved forward by the test. What the actor waits
+// for in real time (the device, its own threads) goes on as usual; a limit of the actor is
+// reached by advance() instead of by sleeping it out.
+class TestClock final : public zarv_daemon::actor::Clock {
+ public:
+  zarv_daemon::actor::Instant now() const override { return std::chrono::steady_clock::now() + offset_; }
+  asio::awaitable<void> sleep_until(zarv_daemon::actor::Instant at) override {
+    auto cs = co_await asio::this_coro::cancellation_state;
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    sleepers_.insert(&timer);
+    struct Leave {
+      std::set<asio::steady_timer*>& set;
+      asio::steady_timer* timer;
+      ~Leave() { set.erase(timer); }
+    } leave{sleepers_, &timer};
+    for (;;) {
+      auto t = now();
+      if (t >= at) co_return;
+      timer.expires_after(at - t);
+      boost::system::error_code ec;
+      co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      if (cs.cancelled() != asio::cancellation_type::none) throw boost::system::system_error(asio::error::operation_aborted);
+    }
+  }
+  // Moves the time forward by `d`; every sleeper looks at the time again.
+  void advance(std::chrono::nanoseconds d) {
+    offset_ += d;
+    for (auto* t : sleepers_) t->cancel();
+  }
+
+ private:
+  std::chrono::nanoseconds offset_{0};
+  std::set<asio::steady_timer*> sleepers_;
+};
+
+inline zarv_daemon::config::PortSettings port_settings(bool autostart = true) {
+  zarv_daemon::config::PortSettings s;
+  s.baud = 115200;
+  s.autostart = autostart;
+  return s;
+}
+
 struct Harness {
   asio::io_context io;
   asio::thread_pool pool{4};
   zarv_fixtures::TempDir dir;
+  std::shared_ptr<TestClock> clock = std::make_shared<TestClock>();
   std::optional<zarv_daemon::actor::Spawned> port;
   std::vector<zarv_daemon::actor::Notice> notices;
+  bool stopped = false;
 
   ~Harness() {
     pool.join();
@@ -109,24 +157,28 @@ struct Harness {
 
   std::string log_dir() const { return dir.path() + "/log"; }
 
-  zarv_daemon::config::PortSettings settings(bool autostart = true) const {
-    zarv_daemon::config::PortSettings s;
-    s.baud = 115200;
-    s.autostart = autostart;
-    return s;
+  zarv_daemon::config::PortSettings settings(bool autostart = true) const { return port_settings(autostart); }
+
+  zarv_daemon::actor::Deps deps() {
+    zarv_daemon::actor::Deps d;
+    d.io = io.get_executor();
+    d.blocking = &pool;
+    d.notices = [this](zarv_daemon::actor::Notice n) { notices.push_back(std::move(n)); };
+    d.clock = clock;
+    return d;
   }
 
   void spawn(zarv_daemon::config::PortSettings s,
              std::function<std::expected<zarv_serial::port::Fd, zarv_serial::port::OpenError>(std::string, uint32_t)>
                  opener = nullptr) {
+    auto d = deps();
+    d.open = std::move(opener);
+    spawn_with(std::move(s), std::move(d));
+  }
+  void spawn_with(zarv_daemon::config::PortSettings s, zarv_daemon::actor::Deps d) {
     auto log = zarv_store::PortLog::open(log_dir());
     ASSERT_TRUE(log) << log.error().display();
-    zarv_daemon::actor::Deps deps;
-    deps.io = io.get_executor();
-    deps.blocking = &pool;
-    deps.notices = [this](zarv_daemon::actor::Notice n) { notices.push_back(std::move(n)); };
-    deps.open = std::move(opener);
-    port.emplace(zarv_daemon::actor::spawn("board", std::move(*log), std::move(s), "serial TEST", std::move(deps)));
+    port.emplace(zarv_daemon::actor::spawn("board", std::move(*log), std::move(s), "serial TEST", std::move(d)));
   }
 
   bool send(ActorMsg m) { return port->tx.send(std::move(m)); }
@@ -162,10 +214,42 @@ struct Harness {
     return c ? c->bytes : std::string();
   }
 
+  // The limit is real time: a safety net for a stop that hangs, not a measure.
   asio::awaitable<bool> stop(std::chrono::milliseconds limit = 6000ms) {
+    stopped = true;
     bool ok = co_await zarv_daemon::actor::stop(port->tx, limit);
     co_return ok;
   }
 };
+
+// A pseudo-terminal behind a link in the test directory, so that it can be "replugged".
+struct Board {
+  std::unique_ptr<zarv_fixtures::Pty> pty = std::make_unique<zarv_fixtures::Pty>();
+  std::string link;
+  explicit Board(const std::string& dir) : link(dir + "/ttyUSB0") { relink(); }
+  void relink() {
+    std::filesystem::remove(link);
+    std::filesystem::create_symlink(pty->slave(), link);
+  }
+  int master() const { return pty->master(); }
+};
+
+// Runs `body(harness, board)` (a coroutine) against an actor with `settings` whose port is
+// open on a fresh board, then stops the actor unless the body did.
+template <class Body>
+void with_open_port(zarv_daemon::config::PortSettings settings, Body body) {
+  Harness h;
+  Board board(h.dir.path());
+  h.spawn(std::move(settings));
+  run_test(h.io, [&]() -> asio::awaitable<void> {
+    h.device(board.link);
+    bool open = co_await until([&] { return std::holds_alternative<zarv_proto::PortState::Open>(h.status().state.value); });
+    CO_ASSERT_TRUE(open);
+    co_await body(h, board);
+    if (!h.stopped) {
+      EXPECT_TRUE(co_await h.stop());
+    }
+  });
+}
 
 }  // namespace actor_test

@@ -35,13 +35,24 @@ zarv_daemon::config::PortSettings with_recovery(Harness& h) {
 }
 
 void spawn_with(Harness& h, std::shared_ptr<FakeSource> source, zarv_daemon::config::PortSettings s) {
-  auto log = zarv_store::PortLog::open(h.log_dir());
-  ASSERT_TRUE(log);
-  zarv_daemon::actor::Deps deps;
-  deps.io = h.io.get_executor();
-  deps.blocking = &h.pool;
+  auto deps = h.deps();
   deps.source = std::move(source);
-  h.port.emplace(zarv_daemon::actor::spawn("board", std::move(*log), std::move(s), "loc", std::move(deps)));
+  h.spawn_with(std::move(s), std::move(deps));
+}
+
+// Moves the clock on a second at a time, `n` times, letting the actor tick in between.
+asio::awaitable<void> tick(Harness& h, int n) {
+  for (int i = 0; i < n; ++i) {
+    h.clock->advance(1s);
+    co_await sleep_for(30ms);
+  }
+}
+
+// Ticks until `pred` holds, at most `n` times.
+template <class Pred>
+asio::awaitable<bool> tick_until(Harness& h, Pred pred, int n = 5) {
+  for (int i = 0; i < n && !pred(); ++i) co_await tick(h, 1);
+  co_return pred();
 }
 
 TEST(ActorRecovery, AMissingDeviceIsCycledOnceAndASkipIsJournaled) {
@@ -52,10 +63,9 @@ TEST(ActorRecovery, AMissingDeviceIsCycledOnceAndASkipIsJournaled) {
   };
   spawn_with(h, source, with_recovery(h));
   run_test(h.io, [&]() -> asio::awaitable<void> {
-    auto t0 = std::chrono::steady_clock::now();
-    EXPECT_TRUE(co_await until([&] { return h.has_event("usb_recovery_skipped", "another USB recovery is running"); },
-                               12000ms));
-    EXPECT_GE(std::chrono::steady_clock::now() - t0, 4900ms);
+    co_await tick(h, 5);  // missing since the first tick: 4 s
+    EXPECT_EQ(source->calls.load(), 0);
+    EXPECT_TRUE(co_await tick_until(h, [&] { return h.has_event("usb_recovery_skipped", "another USB recovery is running"); }));
     EXPECT_TRUE(h.has_event("usb_recovery_started",
                             "checking hub pair 0x01100000/0x02100000, port 3; cycling only if eligible"));
     EXPECT_EQ(source->calls.load(), 1);
@@ -72,7 +82,7 @@ TEST(ActorRecovery, StopWaitsForARunningCycleAndJournalsIt) {
   };
   spawn_with(h, source, with_recovery(h));
   run_test(h.io, [&]() -> asio::awaitable<void> {
-    EXPECT_TRUE(co_await until([&] { return source->calls.load() == 1; }, 12000ms));
+    EXPECT_TRUE(co_await tick_until(h, [&] { return source->calls.load() == 1; }, 10));
     EXPECT_TRUE(co_await h.stop(2000ms));
     EXPECT_TRUE(h.has_event("usb_recovery", "daemon stopping; USB port power restored"));
   });
@@ -87,7 +97,7 @@ TEST(ActorRecovery, AFrozenPortIsNeverCycled) {
   spawn_with(h, source, with_recovery(h));
   run_test(h.io, [&]() -> asio::awaitable<void> {
     h.send(ActorMsg::Freeze{true});
-    co_await sleep_for(6500ms);
+    co_await tick(h, 7);
     EXPECT_EQ(source->calls.load(), 0);
     EXPECT_FALSE(h.has_event("usb_recovery_started"));
     EXPECT_TRUE(co_await h.stop());

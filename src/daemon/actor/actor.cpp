@@ -3,7 +3,8 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/multiple_exceptions.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -48,34 +49,40 @@ std::string TxnKind::word() const {
 namespace {
 
 // Posts Wake once the alarm's instant has come; re-armed by the actor after every message.
-asio::awaitable<void> alarm_loop(std::shared_ptr<Alarm> alarm, Mailbox::Sender tx) {
+asio::awaitable<void> alarm_loop(std::shared_ptr<Alarm> alarm, std::shared_ptr<Clock> clock, Mailbox::Sender tx) {
+  using namespace asio::experimental::awaitable_operators;
   for (;;) {
     if (alarm->stopped) co_return;
-    alarm->timer.expires_at(alarm->at ? *alarm->at : Instant::max());
-    boost::system::error_code ec;
-    co_await alarm->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (alarm->at) {
+      Instant at = *alarm->at;
+      try {
+        co_await (clock->sleep_until(at) || alarm->rearmed.notified());
+      } catch (const asio::multiple_exceptions& e) {
+        // Both sides fail only when the task is aborted: end as an aborted task does.
+        std::rethrow_exception(e.first_exception());
+      }
+    } else {
+      co_await alarm->rearmed.notified();
+    }
     if (alarm->stopped) co_return;
-    if (!ec && alarm->at && Clock::now() >= *alarm->at) {
+    if (alarm->at && clock->now() >= *alarm->at) {
       alarm->at.reset();
       if (!tx.send(ActorMsg::Wake{})) co_return;
     }
   }
 }
 
-// Posts Interval once a second; missed ticks are skipped, not made up.
-asio::awaitable<void> interval_loop(std::shared_ptr<Alarm> alarm, Mailbox::Sender tx) {
-  auto ex = co_await asio::this_coro::executor;
-  asio::steady_timer timer(ex);
-  Instant next = Clock::now() + std::chrono::seconds(1);
+// Posts Interval every `period`; missed ticks are skipped, not made up.
+asio::awaitable<void> interval_loop(std::shared_ptr<Alarm> alarm, std::shared_ptr<Clock> clock, Mailbox::Sender tx,
+                                    std::chrono::seconds period) {
+  Instant next = clock->now() + period;
   for (;;) {
-    timer.expires_at(next);
-    boost::system::error_code ec;
-    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-    if (alarm->stopped || ec) co_return;
+    co_await clock->sleep_until(next);
+    if (alarm->stopped) co_return;
     if (!tx.send(ActorMsg::Interval{})) co_return;
-    next += std::chrono::seconds(1);
-    Instant now = Clock::now();
-    if (next <= now) next = now + std::chrono::seconds(1);
+    next += period;
+    Instant now = clock->now();
+    if (next <= now) next = now + period;
   }
 }
 
@@ -109,9 +116,11 @@ Actor::Actor(std::string name, zarv_store::PortLog log, config::PortSettings set
       status_(StatusWatch::make(Status{}).first),
       tx_(std::move(tx)),
       deps_(std::move(deps)),
+      clock_(deps_.clock ? deps_.clock : steady_clock()),
       label_(std::move(label)),
-      floor_activity_(Clock::now()) {
-  Instant now = Clock::now();
+      floor_activity_(clock_->now()) {
+  backoff_ = deps_.timeouts.backoff_start;
+  Instant now = clock_->now();
   bool observe = settings_.policy.mode == zarv_policy::Mode::Observe;
   zarv_store::LogReader reader(log_.dir());
   if (auto events = reader.read_events()) {
@@ -163,9 +172,10 @@ asio::awaitable<bool> stop(Mailbox::Sender tx, std::chrono::milliseconds limit) 
 asio::awaitable<void> Actor::run(std::unique_ptr<Actor> self, Mailbox::Receiver rx) {
   Actor& a = *self;
   auto ex = co_await asio::this_coro::executor;
-  a.alarm_ = std::make_shared<Alarm>(ex);
-  zarv_rt::TaskHandle alarm_task = zarv_rt::spawn(ex, alarm_loop(a.alarm_, a.tx_), "port alarm");
-  zarv_rt::TaskHandle interval_task = zarv_rt::spawn(ex, interval_loop(a.alarm_, a.tx_), "port interval");
+  a.alarm_ = std::make_shared<Alarm>();
+  zarv_rt::TaskHandle alarm_task = zarv_rt::spawn(ex, alarm_loop(a.alarm_, a.clock_, a.tx_), "port alarm");
+  zarv_rt::TaskHandle interval_task =
+      zarv_rt::spawn(ex, interval_loop(a.alarm_, a.clock_, a.tx_, a.deps_.timeouts.interval), "port interval");
   for (;;) {
     std::optional<ActorMsg> m = co_await rx.recv();
     if (!m) break;  // cannot happen while the actor holds its own sender
@@ -179,7 +189,7 @@ asio::awaitable<void> Actor::run(std::unique_ptr<Actor> self, Mailbox::Receiver 
         spdlog::error("{}: stopping failed: {}", a.name_, e.what());
       }
       a.alarm_->stopped = true;
-      a.alarm_->timer.cancel();
+      a.alarm_->rearmed.notify_one();
       alarm_task.abort();
       interval_task.abort();
       ack.send(std::monostate{});
@@ -206,32 +216,33 @@ asio::awaitable<void> Actor::run(std::unique_ptr<Actor> self, Mailbox::Receiver 
 }
 
 void Actor::rearm() {
-  Instant now = Clock::now();
-  std::optional<Instant> at = next_wake(now);
+  Instant t = now();
+  std::optional<Instant> at = next_wake(t);
   if (reopen_at_ && (!at || *reopen_at_ < *at)) at = reopen_at_;
   // Never closer than 1 ms: a step that cannot move on must not spin the loop.
-  if (at && *at < now + std::chrono::milliseconds(1)) at = now + std::chrono::milliseconds(1);
+  if (at && *at < t + std::chrono::milliseconds(1)) at = t + std::chrono::milliseconds(1);
   if (!alarm_ || alarm_->stopped) return;
   if (at == alarm_->at) return;
   alarm_->at = at;
-  alarm_->timer.cancel();
+  alarm_->rearmed.notify_one();
 }
 
 asio::awaitable<void> Actor::on_wake() {
-  Instant now = Clock::now();
-  if (reopen_at_ && now >= *reopen_at_) {
+  Instant t = now();
+  if (reopen_at_ && t >= *reopen_at_) {
     reopen_at_.reset();
     co_await maybe_open();
   }
-  auto wake = next_wake(now);
-  if (wake && now >= *wake) co_await tick();
+  auto wake = next_wake(t);
+  if (wake && t >= *wake) co_await tick();
 }
 
 asio::awaitable<void> Actor::sleep(std::chrono::nanoseconds d) {
-  auto ex = co_await asio::this_coro::executor;
-  asio::steady_timer timer(ex, d);
-  boost::system::error_code ec;
-  co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  // A sleep cut short (the task aborted) returns like one that ran out.
+  try {
+    co_await clock_->sleep_for(d);
+  } catch (const boost::system::system_error&) {
+  }
 }
 
 void Actor::notice(Notice n) {
@@ -315,7 +326,7 @@ asio::awaitable<void> Actor::on_device(ActorMsg::Device& m) {
       node_ = *next;
     else
       node_.reset();
-    backoff_ = BACKOFF_START;
+    backoff_ = deps_.timeouts.backoff_start;
     reopen_at_.reset();
   }
   co_await maybe_open();
@@ -343,9 +354,9 @@ asio::awaitable<void> Actor::on_settings(std::unique_ptr<config::PortSettings>& 
 }
 
 asio::awaitable<void> Actor::tick() {
-  Instant t = Clock::now();
+  Instant t = now();
   co_await recovery_harvest(t);
-  t = Clock::now();
+  t = now();
   recovery_wait_step(t);
   recovery_budget_step(t);
   for (auto it = revoked_.begin(); it != revoked_.end();) {
@@ -423,8 +434,8 @@ void Actor::refresh_state() {
 
 void Actor::fail(std::string reason) {
   set_state(zarv_proto::PortState::Faulted{std::move(reason)});
-  reopen_at_ = Clock::now() + backoff_;
-  backoff_ = std::min<std::chrono::milliseconds>(backoff_ * 2, BACKOFF_MAX);
+  reopen_at_ = now() + backoff_;
+  backoff_ = std::min<std::chrono::milliseconds>(backoff_ * 2, deps_.timeouts.backoff_max);
 }
 
 }  // namespace zarv_daemon::actor

@@ -14,36 +14,25 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
-#include <boost/asio/steady_timer.hpp>
 
 #include "daemon/actor/actor.h"
 #include "daemon/actor/budget.h"
+#include "daemon/actor/clock.h"
 #include "daemon/actor/line_editor.h"
 #include "daemon/actor/txn_rules.h"
 #include "daemon/capture/capture.h"
+#include "rt/notify.h"
 #include "text/line.h"
 
 namespace zarv_daemon::actor {
 
 namespace asio = boost::asio;
-using Clock = std::chrono::steady_clock;
 using Device = asio::posix::stream_descriptor;
 
 inline constexpr size_t CREDITS = 8388608;
 inline constexpr size_t READ_BUFFER = 65536;
 inline constexpr size_t TRANSMIT_MAX = 65536;
 inline constexpr size_t HELD_MAX = 4096;
-inline constexpr std::chrono::seconds OPEN_LIMIT{5};
-inline constexpr std::chrono::seconds CLOSE_LIMIT{3};
-inline constexpr std::chrono::milliseconds BACKOFF_START{250};
-inline constexpr std::chrono::seconds BACKOFF_MAX{5};
-inline constexpr std::chrono::milliseconds GONE_RETRY{500};
-inline constexpr std::chrono::seconds BUSY_RETRY{2};
-inline constexpr std::chrono::seconds LOG_RETRY{2};
-inline constexpr std::chrono::seconds REVOKE_FOR{600};
-inline constexpr std::chrono::seconds FLOOR_IDLE{120};
-inline constexpr std::chrono::milliseconds BREAK_FOR{250};
-inline constexpr std::chrono::seconds LOAN_BACKPRESSURE{2};
 inline constexpr std::chrono::milliseconds ECHO_WAIT{50};
 inline constexpr std::chrono::milliseconds CHUNK_GAP{2};
 inline constexpr size_t CHUNK_BYTES = 64;
@@ -105,11 +94,11 @@ struct WriteOutcome {
   std::string text;  // for Failed
 };
 
-// The instant the actor's timer task posts a Wake for (shared with that task).
+// The instant the actor's alarm task posts a Wake for (shared with that task and the
+// interval task).
 struct Alarm {
-  explicit Alarm(asio::any_io_executor ex) : timer(std::move(ex)) {}
   std::optional<Instant> at;
-  asio::steady_timer timer;
+  zarv_rt::Notify rearmed;  // `at` changed or the alarm stopped
   bool stopped = false;
 };
 
@@ -148,7 +137,7 @@ class Actor {
   void rearm();
   asio::awaitable<void> sleep(std::chrono::nanoseconds d);
   void notice(Notice n);
-  Instant now() const { return Clock::now(); }
+  Instant now() const { return clock_->now(); }
   bool device_open() const { return device_ != nullptr; }
   std::string status_label() const;
 
@@ -223,7 +212,7 @@ class Actor {
   std::shared_ptr<Device> device_;
   zarv_rt::TaskHandle read_task_;
   uint64_t open_generation_ = 0;
-  std::chrono::milliseconds backoff_ = BACKOFF_START;
+  std::chrono::milliseconds backoff_{};  // set from deps_.timeouts
   std::optional<Instant> reopen_at_;
   std::shared_ptr<uint32_t> rate_ = std::make_shared<uint32_t>(0);
   std::shared_ptr<zarv_rt::Semaphore> credits_ = std::make_shared<zarv_rt::Semaphore>(CREDITS);
@@ -234,6 +223,7 @@ class Actor {
   StatusWatch::Sender status_;
   Mailbox::Sender tx_;
   Deps deps_;
+  std::shared_ptr<Clock> clock_;  // deps_.clock, or the steady clock
   std::string label_;
   zarv_text::LineShaper shaper_;
   Context context_ = Context::Unknown;

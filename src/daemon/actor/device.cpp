@@ -61,10 +61,10 @@ asio::awaitable<void> Actor::maybe_open() {
   auto opener = deps_.open;
   auto open_fn = [path, baud, opener] { return opener ? opener(path, baud) : zarv_serial::port::open(path, baud); };
   auto drop = [](OpenResult) {};  // a late descriptor closes with its Fd
-  auto opened = co_await on_own_thread<OpenResult>(std::move(open_fn), drop, OPEN_LIMIT);
+  auto opened = co_await on_own_thread<OpenResult>(*clock_, std::move(open_fn), drop, deps_.timeouts.open);
   if (opened.timed_out()) {
     quarantined_ = node_->registry_id;
-    set_state(PS::Quarantined{fmt::format("open() did not return within {}s", OPEN_LIMIT.count())});
+    set_state(PS::Quarantined{fmt::format("open() did not return within {}s", deps_.timeouts.open.count())});
     co_return;
   }
   if (opened.error) {
@@ -76,7 +76,7 @@ asio::awaitable<void> Actor::maybe_open() {
     using Kind = zarv_serial::port::OpenError::Kind;
     if (r.error().kind == Kind::Gone) {
       set_state(PS::Absent{});
-      reopen_at_ = Clock::now() + GONE_RETRY;
+      reopen_at_ = now() + deps_.timeouts.gone_retry;
     } else if (r.error().kind == Kind::Busy) {
       std::vector<std::string> listed{node_->callout};
       if (node_->dialin) listed.push_back(*node_->dialin);
@@ -88,7 +88,7 @@ asio::awaitable<void> Actor::maybe_open() {
       }
       if (holders.empty()) holders.push_back("another process");
       set_state(PS::Busy{std::move(holders)});
-      reopen_at_ = Clock::now() + BUSY_RETRY;
+      reopen_at_ = now() + deps_.timeouts.busy_retry;
     } else {
       fail(r.error().display());
     }
@@ -110,7 +110,7 @@ asio::awaitable<void> Actor::maybe_open() {
   *rate_ = settings_.baud / 10;
   read_task_ = zarv_rt::spawn(ex, read_loop(open_generation_, tx_, rate_, device, credits_, name_), "port read loop");
   device_ = std::move(device);
-  backoff_ = BACKOFF_START;
+  backoff_ = deps_.timeouts.backoff_start;
   shaper_ = zarv_text::LineShaper(log_.cursor());
   zarv_store::LogReader reader(log_.dir());
   if (auto from = reader.tail_lines(8)) {
@@ -145,7 +145,7 @@ asio::awaitable<void> Actor::close(const std::string& reason) {
         return 0;
       };
       auto nothing = [](int) {};
-      auto closed = co_await on_own_thread<int>(close_fn, nothing, CLOSE_LIMIT);
+      auto closed = co_await on_own_thread<int>(*clock_, close_fn, nothing, deps_.timeouts.close);
       if (closed.timed_out()) {
         spdlog::error("{}: close() did not return; fd leaked", name_);
         quarantined_ = node_ ? std::optional<uint64_t>(node_->registry_id) : std::nullopt;
@@ -216,15 +216,15 @@ asio::awaitable<void> Actor::on_data(ActorMsg::Data& m) {
 asio::awaitable<void> Actor::on_read_failed(ActorMsg::ReadFailed& m) {
   if (m.generation != open_generation_ || !device_open()) co_return;
   co_await close(m.reason);
-  reopen_at_ = Clock::now() + GONE_RETRY;
+  reopen_at_ = now() + deps_.timeouts.gone_retry;
   set_state(PS::Absent{}, m.reason);
 }
 
 void Actor::append_to_log(std::string_view bytes, int64_t time) {
   auto first = log_.append(bytes, time);
   if (first) return;
-  Instant t = Clock::now();
-  if (log_retry_at_ && t - *log_retry_at_ < LOG_RETRY) {
+  Instant t = now();
+  if (log_retry_at_ && t - *log_retry_at_ < deps_.timeouts.log_retry) {
     spdlog::error("{}: log append failed: {}", name_, first.error().display());
     return;
   }
@@ -264,7 +264,7 @@ void Actor::rx(std::string_view bytes, int64_t time) {
   shaper_.push(bytes, {}, lines);
   update_context(lines);
   if (active_) {
-    Instant t = Clock::now();
+    Instant t = now();
     if (active_->echo_deadline && bytes.find(static_cast<char>(active_->echo_byte)) != std::string_view::npos) {
       active_->echo_deadline.reset();
       active_->next_write = t;

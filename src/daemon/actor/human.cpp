@@ -20,7 +20,7 @@ uint64_t wall_seconds() {
 
 void Actor::human_input(std::string_view bytes) {
   if (!device_open() || lent_ || std::holds_alternative<Mode::Delegated>(mode_.value)) return;
-  last_activity_ = Clock::now();
+  last_activity_ = now();
   for (auto& e : editor_.feed(bytes, context_ == Context::Password)) event(e.kind, e.detail);
   publish();
   if (!active_) {
@@ -57,7 +57,7 @@ void Actor::set_mode(Mode mode) {
   ++generation_;
   cancel_agents("console ownership changed; submit a new request");
   start_now_ = false;
-  if (std::holds_alternative<Mode::Delegated>(mode.value)) floor_activity_ = Clock::now();
+  if (std::holds_alternative<Mode::Delegated>(mode.value)) floor_activity_ = now();
   mode_ = std::move(mode);
   event("mode", mode_.label());
   floor_changed();
@@ -69,7 +69,7 @@ void Actor::floor_changed() {
 }
 
 void Actor::revoke(const std::string& principal) {
-  revoked_[principal] = Clock::now() + REVOKE_FOR;
+  revoked_[principal] = now() + deps_.timeouts.revoke_for;
   cancel_pending_agent(principal);
   if (active_ && active_->agent && active_->principal == principal)
     finish(TxnStatus::Denied, "the agent's access was revoked");
@@ -85,7 +85,7 @@ void Actor::revoke(const std::string& principal) {
 }
 
 void Actor::grant_floor(ActorMsg::GrantFloor m) {
-  Instant t = Clock::now();
+  Instant t = now();
   settle_human_line(t);
   if (editor_.unfinished_line != 0 && !editor_.secret_line && context_ != Context::Password && console_at_prompt()) {
     editor_.clear_line();
@@ -146,7 +146,7 @@ void Actor::floor_expiry(Instant t) {
   auto* d = std::get_if<Mode::Delegated>(&mode_.value);
   if (!d) return;
   bool until_passed = wall_seconds() >= d->until;
-  bool idle = t >= floor_activity_ && t - floor_activity_ >= FLOOR_IDLE;
+  bool idle = t >= floor_activity_ && t - floor_activity_ >= deps_.timeouts.floor_idle;
   if (!until_passed && !idle) return;
   event("floor", "delegation ended");
   set_mode(Mode::Shared{});

@@ -111,10 +111,9 @@ asio::awaitable<void> Actor::forward_to_borrower(const std::string& bytes) {
   bool ok = false;
   if (r == zarv_rt::TrySend::Full) {
     LoanChannel::Sender sender = ch;
-    auto ex = co_await asio::this_coro::executor;
-    asio::steady_timer timer(ex, LOAN_BACKPRESSURE);
+    Instant give_up = now() + deps_.timeouts.loan_backpressure;
     std::string again = bytes;
-    auto waited = co_await (sender.send(std::move(again)) || timer.async_wait(asio::use_awaitable));
+    auto waited = co_await (sender.send(std::move(again)) || clock_->sleep_until(give_up));
     ok = waited.index() == 0 && std::get<0>(waited);
   }
   if (!ok && lent_ && lent_->second.channel) co_await return_loan();
@@ -143,7 +142,7 @@ asio::awaitable<void> Actor::return_loan() {
 asio::awaitable<void> Actor::on_break() {
   if (!device_open() || lent_) co_return;
   (void)zarv_serial::port::set_break(device_->native_handle(), true);
-  co_await sleep(BREAK_FOR);
+  co_await sleep(deps_.timeouts.break_for);
   if (device_open()) (void)zarv_serial::port::set_break(device_->native_handle(), false);
   event("break");
 }

@@ -14,10 +14,12 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
+
+#include "daemon/actor/clock.h"
+#include "rt/notify.h"
 
 namespace zarv_daemon::actor {
 
@@ -32,7 +34,7 @@ struct Timed {
 };
 
 template <class T, class F, class Dispose>
-asio::awaitable<Timed<T>> on_own_thread(F fn, Dispose dispose, std::chrono::nanoseconds limit) {
+asio::awaitable<Timed<T>> on_own_thread(Clock& clock, F fn, Dispose dispose, std::chrono::nanoseconds limit) {
   struct Shared {
     std::mutex mutex;
     bool abandoned = false;
@@ -42,11 +44,12 @@ asio::awaitable<Timed<T>> on_own_thread(F fn, Dispose dispose, std::chrono::nano
   };
   auto ex = co_await asio::this_coro::executor;
   auto shared = std::make_shared<Shared>();
-  auto timer = std::make_shared<asio::steady_timer>(ex, limit);
+  Instant deadline = clock.now() + std::chrono::duration_cast<Instant::duration>(limit);
+  auto finished = std::make_shared<zarv_rt::Notify>();
   Dispose local_dispose = dispose;
-  // The thread never owns the timer: destroying it there could outlive the io_context.
-  std::weak_ptr<asio::steady_timer> weak_timer = timer;
-  std::thread([shared, weak_timer, ex, fn = std::move(fn), dispose = std::move(dispose)]() mutable {
+  // The thread never owns the wake-up: destroying it there could outlive the io_context.
+  std::weak_ptr<zarv_rt::Notify> weak_finished = finished;
+  std::thread([shared, weak_finished, ex, fn = std::move(fn), dispose = std::move(dispose)]() mutable {
     std::optional<T> value;
     std::exception_ptr error;
     try {
@@ -64,8 +67,8 @@ asio::awaitable<Timed<T>> on_own_thread(F fn, Dispose dispose, std::chrono::nano
     shared->error = error;
     shared->finished = true;
     // Posted under the lock: the waiter has not given up, so its io_context still runs.
-    asio::post(ex, [weak_timer] {
-      if (auto t = weak_timer.lock()) t->cancel();
+    asio::post(ex, [weak_finished] {
+      if (auto f = weak_finished.lock()) f->notify_one();
     });
   }).detach();
 
@@ -88,8 +91,12 @@ asio::awaitable<Timed<T>> on_own_thread(F fn, Dispose dispose, std::chrono::nano
     }
   };
   GiveUp guard{shared, &local_dispose};
-  boost::system::error_code ec;
-  co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  try {
+    using namespace asio::experimental::awaitable_operators;
+    co_await (clock.sleep_until(deadline) || finished->notified());
+  } catch (const std::exception&) {
+    // Cut short (the task aborted): what has come so far is the outcome.
+  }
   Timed<T> out;
   {
     std::lock_guard lock(shared->mutex);

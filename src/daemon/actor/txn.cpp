@@ -60,7 +60,7 @@ void Actor::submit(std::unique_ptr<TxnRequest> request) {
     answer(*request, refused->first, refused->second);
     return;
   }
-  Instant t = Clock::now();
+  Instant t = now();
   if (std::holds_alternative<Mode::Delegated>(mode_.value)) floor_activity_ = t;
   queue_.push_back(Queued{t, std::move(request)});
 }
@@ -174,7 +174,7 @@ void Actor::advance(Instant t) {
       sequence::Step step = std::move(a.steps.front());
       a.steps.pop_front();
       if (auto* w = std::get_if<sequence::Wait>(&step))
-        a.next_write = t + std::chrono::duration_cast<Clock::duration>(w->duration);
+        a.next_write = t + std::chrono::duration_cast<Instant::duration>(w->duration);
       else
         run_step(step);
       if (a.steps.empty() && a.pending.empty()) return finish(TxnStatus::Done, std::nullopt);
@@ -305,7 +305,7 @@ void Actor::finish(TxnStatus status, std::optional<std::string> reason) {
     captured->output = redact(std::move(captured->output), settings_.redact);
     if (captured->prompt) captured->prompt = redact(std::move(*captured->prompt), settings_.redact);
   }
-  Instant t = Clock::now();
+  Instant t = now();
   uint64_t elapsed = t > a.started ? static_cast<uint64_t>(
                                          std::chrono::duration_cast<std::chrono::milliseconds>(t - a.started).count())
                                    : 0;
@@ -424,7 +424,7 @@ std::optional<Instant> Actor::next_wake(Instant t) const {
       if (editor_.unfinished_line == 0) take(last_activity_ ? *last_activity_ + QUIET : t);
     }
   }
-  if (std::holds_alternative<Mode::Delegated>(mode_.value)) take(floor_activity_ + FLOOR_IDLE);
+  if (std::holds_alternative<Mode::Delegated>(mode_.value)) take(floor_activity_ + deps_.timeouts.floor_idle);
   return at;
 }
 

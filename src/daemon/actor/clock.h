@@ -1,0 +1,31 @@
+#pragma once
+// The actor's time: the instant now and sleeping until an instant. The daemon uses the
+// steady clock; tests use a clock they move forward, so that waiting out a limit of the
+// actor (an open that hangs, a retry, the floor's idle time) takes no real time.
+#include <chrono>
+#include <memory>
+
+#include <boost/asio/awaitable.hpp>
+
+namespace zarv_daemon::actor {
+
+using Instant = std::chrono::steady_clock::time_point;
+
+class Clock {
+ public:
+  virtual ~Clock() = default;
+  virtual Instant now() const = 0;
+  // Returns once now() has reached `at`. Honours Asio per-operation cancellation (throws
+  // system_error(operation_aborted)). Called on the io thread.
+  virtual boost::asio::awaitable<void> sleep_until(Instant at) = 0;
+
+  boost::asio::awaitable<void> sleep_for(std::chrono::nanoseconds d) {
+    Instant at = now() + std::chrono::duration_cast<Instant::duration>(d);
+    co_await sleep_until(at);
+  }
+};
+
+// std::chrono::steady_clock with Asio's steady timers.
+std::shared_ptr<Clock> steady_clock();
+
+}  // namespace zarv_daemon::actor
