@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "policy/packs.h"
+#include "policy/pattern_cache.h"
 
 namespace zarv_policy {
 namespace {
@@ -22,9 +23,7 @@ bool is_meta(char c) {
   }
 }
 
-Result<zarv_base::Regex> compile_pattern(std::string_view pattern) {
-  return zarv_base::compile_regex(pattern, {.max_mem = RULE_PATTERN_MAX_MEM});
-}
+Result<zarv_base::Regex> compile_pattern(std::string_view pattern) { return shared_rule_pattern(pattern); }
 
 std::string builtin_names() {
   std::string out;
