@@ -1,8 +1,9 @@
 // Writer throughput: 4 KiB chunks of console text (goal: at least 300 MB/s, far above any
-// serial line).
+// serial line), and the writer with rotation next to dd writing to the disk.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 
@@ -50,5 +51,92 @@ void BM_Append4K(benchmark::State& state) {
 }
 // Wall-clock time: the flushes at rotation wait for the disk.
 BENCHMARK(BM_Append4K)->Args({4096, 64})->Args({4096, 0})->Args({256, 64})->MinTime(2.0)->UseRealTime();
+
+}  // namespace
+
+namespace {
+
+// The writer with rotation against `dd conv=fsync` writing as much in blocks of the same size
+// (goal: at least half of dd's rate). Both end with everything on the disk; rounds alternate
+// the two, as the disk is shared with whatever else the machine does.
+constexpr uint64_t PAIR_BYTES = 256ull << 20;
+constexpr size_t PAIR_BLOCK = 4096;
+constexpr int PAIR_ROUNDS = 3;
+double writer_rates[PAIR_ROUNDS];
+
+std::filesystem::path make_temp_dir() {
+  char tmpl[] = "/tmp/zarv-bench-XXXXXX";
+  return ::mkdtemp(tmpl);
+}
+
+void writer_round(benchmark::State& state, int round) {
+  const std::string chunk = console_chunk(PAIR_BLOCK);
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::filesystem::path dir = make_temp_dir();
+    state.ResumeTiming();
+    auto start = std::chrono::steady_clock::now();
+    {
+      auto log = zarv_store::PortLog::open_with(dir / "port", zarv_store::SEGMENT_LIMIT, zarv_store::TOTAL_LIMIT);
+      if (!log) {
+        state.SkipWithError(log.error().display().c_str());
+        return;
+      }
+      int64_t t = zarv_store::now_ns();
+      for (uint64_t done = 0; done < PAIR_BYTES; done += PAIR_BLOCK) {
+        if (auto c = log->append(chunk, t++); !c) {
+          state.SkipWithError(c.error().display().c_str());
+          return;
+        }
+      }
+      if (auto s = log->sync(); !s) {
+        state.SkipWithError(s.error().display().c_str());
+        return;
+      }
+    }
+    std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    writer_rates[round] = static_cast<double>(PAIR_BYTES) / took.count();
+    state.PauseTiming();
+    std::filesystem::remove_all(dir);
+    state.ResumeTiming();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * PAIR_BYTES));
+}
+
+void dd_round(benchmark::State& state, int round) {
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::filesystem::path dir = make_temp_dir();
+    std::string cmd = "dd if=/dev/zero of=" + (dir / "out").string() + " bs=" + std::to_string(PAIR_BLOCK) +
+                      " count=" + std::to_string(PAIR_BYTES / PAIR_BLOCK) + " conv=fsync status=none";
+    state.ResumeTiming();
+    auto start = std::chrono::steady_clock::now();
+    if (std::system(cmd.c_str()) != 0) {
+      state.SkipWithError("dd failed");
+      return;
+    }
+    std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    double rate = static_cast<double>(PAIR_BYTES) / took.count();
+    if (writer_rates[round] > 0) state.counters["writer_vs_dd"] = writer_rates[round] / rate;
+    state.PauseTiming();
+    std::filesystem::remove_all(dir);
+    state.ResumeTiming();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * PAIR_BYTES));
+}
+
+const bool registered = [] {
+  for (int r = 0; r < PAIR_ROUNDS; ++r) {
+    benchmark::RegisterBenchmark(("BM_Writer64MiBRotation256MiB/round:" + std::to_string(r)).c_str(), writer_round, r)
+        ->Iterations(1)
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime();
+    benchmark::RegisterBenchmark(("BM_DdFsync256MiB/round:" + std::to_string(r)).c_str(), dd_round, r)
+        ->Iterations(1)
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime();
+  }
+  return true;
+}();
 
 }  // namespace

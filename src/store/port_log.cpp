@@ -172,6 +172,7 @@ Result<PortLog> PortLog::open_with(const std::filesystem::path& dir, uint64_t se
     return fail(std::move(d.error()).add_context(about("checking the index", dir / segment_idx_name(log.segment_start_))));
   log.raw_ = std::move(files->raw);
   log.idx_ = std::move(files->idx);
+  log.writeback_from_ = log.cursor_;
   const auto events_path = dir / std::string(EVENTS_FILE);
   auto events = open_regular(events_path, true);
   if (!events) return fail(std::move(events.error()).add_context(about("opening the journal", events_path)));
@@ -186,10 +187,21 @@ Status PortLog::rotate() {
   auto files = open_segment(dir_, cursor_);
   if (!files) return fail(files.error());
   segment_start_ = cursor_;
+  writeback_from_ = cursor_;
   raw_ = std::move(files->raw);
   idx_ = std::move(files->idx);
   last_index_.reset();
   return prune();
+}
+
+// Starts, without waiting for it, the writeback of what was appended since the last call: a
+// full segment then reaches its closing flush mostly clean, and dirty pages never pile up
+// into one long stall. Advisory: a failure here shows at the next flush.
+void PortLog::start_writeback() {
+  ::sync_file_range(raw_.get(), static_cast<off64_t>(writeback_from_ - segment_start_),
+                    static_cast<off64_t>(cursor_ - writeback_from_), SYNC_FILE_RANGE_WRITE);
+  ::sync_file_range(idx_.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+  writeback_from_ = cursor_;
 }
 
 Status PortLog::prune() {
@@ -257,11 +269,13 @@ Result<uint64_t> PortLog::append(std::string_view bytes, int64_t time) {
       return fail(w.error());
     }
   }
+  if (cursor_ - writeback_from_ >= WRITEBACK_STEP) start_writeback();
   return head;
 }
 
 Status PortLog::sync() {
   if (auto s = full_sync(raw_.get()); !s) return s;
+  writeback_from_ = cursor_;
   if (auto s = full_sync(idx_.get()); !s) return s;
   return full_sync(events_.get());
 }

@@ -29,6 +29,10 @@ struct SegmentFiles {
 // cutting a trailing partial index record.
 Result<SegmentFiles> open_segment(const std::filesystem::path& dir, uint64_t start);
 
+// Every this many bytes the writer asks the kernel to start writing the new data out, so that
+// the flush at rotation or sync finds little left to do.
+inline constexpr uint64_t WRITEBACK_STEP = 4ull << 20;
+
 class PortLog {
  public:
   // The daemon's limits (64 MiB segments, 1 GiB in all).
@@ -60,6 +64,7 @@ class PortLog {
   PortLog() = default;
   Status rotate();
   Status prune();
+  void start_writeback();
 
   std::filesystem::path dir_;
   uint64_t cursor_ = 0;
@@ -68,6 +73,7 @@ class PortLog {
   uint64_t total_limit_ = 0;
   File raw_, idx_, events_;
   std::optional<uint64_t> last_index_;
+  uint64_t writeback_from_ = 0;  // bytes before this cursor are on their way to the disk
   bool at_line_start_ = true;
   bool poisoned_ = false;
   std::string records_;  // reused buffer of one chunk's index records
