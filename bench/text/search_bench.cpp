@@ -1,11 +1,14 @@
 // newest_matches over a 256 MiB recording, timed next to `grep -c` over the same segment
-// files in the same run (goal: within 2x of grep).
+// files in the same run (goal: within 2x of grep), for a literal, a case-insensitive word and
+// a pattern with a digit class. Rounds alternate the two, since the machine is shared; each
+// grep round reports the search's time over grep's as `search_vs_grep`.
 #include <benchmark/benchmark.h>
 #include <re2/re2.h>
 #include <stdlib.h>
 
 #include <chrono>
 #include <filesystem>
+#include <string>
 
 #include "base/regex.h"
 #include "corpus.h"
@@ -13,8 +16,6 @@
 #include "text/search.h"
 
 namespace {
-
-constexpr const char* PATTERN = "link up, 1000Mbps.*0x00";
 
 struct Recording {
   std::filesystem::path dir;
@@ -38,13 +39,28 @@ const Recording& recording() {
   return r;
 }
 
-void BM_NewestMatches256MiB(benchmark::State& state) {
+struct Case {
+  const char* name;
+  const char* pattern;  // ours
+  const char* grep;     // grep's options and the same pattern in its syntax
+};
+constexpr Case CASES[] = {
+    {"Literal", "link up, 1000Mbps", "-F 'link up, 1000Mbps'"},
+    {"CaseInsensitiveWord", "(?i)\\bmodel\\b", "-i -w 'model'"},
+    {"DigitClass", "number \\d+ using", "-E 'number [0-9]+ using'"},
+};
+constexpr int ROUNDS = 3;
+double search_seconds[std::size(CASES)][ROUNDS];
+
+void search_round(benchmark::State& state, size_t c, int round) {
   const Recording& r = recording();
-  auto re = zarv_base::compile_regex(PATTERN);
+  auto re = zarv_base::compile_regex(CASES[c].pattern);
   zarv_store::LogReader reader(r.dir);
   size_t hits = 0;
   for (auto _ : state) {
+    auto start = std::chrono::steady_clock::now();
     auto m = zarv_text::search_log(reader, 0, **re, 100, 2);
+    search_seconds[c][round] = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     if (!m) {
       state.SkipWithError(m.error().display().c_str());
       break;
@@ -54,20 +70,41 @@ void BM_NewestMatches256MiB(benchmark::State& state) {
   state.counters["hits"] = static_cast<double>(hits);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * r.head));
 }
-BENCHMARK(BM_NewestMatches256MiB)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
-void BM_GrepCount256MiB(benchmark::State& state) {
+void grep_round(benchmark::State& state, size_t c, int round) {
   const Recording& r = recording();
-  std::string cmd = "grep -c -E '" + std::string(PATTERN) + "' " + (r.dir / "seg-*.raw").string() + " > /dev/null";
+  // Output to a file: with /dev/null GNU grep stops at the first match.
+  const std::string out = (r.dir.parent_path() / "grep.out").string();
+  std::string cmd = "grep -c " + std::string(CASES[c].grep) + " " + (r.dir / "seg-*.raw").string() + " > " + out;
   for (auto _ : state) {
-    if (std::system(cmd.c_str()) != 0) {
+    auto start = std::chrono::steady_clock::now();
+    int rc = std::system(cmd.c_str());
+    double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (rc != 0) {
       state.SkipWithError("grep failed");
       break;
     }
+    if (search_seconds[c][round] > 0) state.counters["search_vs_grep"] = search_seconds[c][round] / took;
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * r.head));
 }
-// Wall-clock time: grep runs in a child process.
-BENCHMARK(BM_GrepCount256MiB)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+const bool registered = [] {
+  for (size_t c = 0; c < std::size(CASES); ++c) {
+    for (int r = 0; r < ROUNDS; ++r) {
+      std::string suffix = std::string(CASES[c].name) + "/round:" + std::to_string(r);
+      benchmark::RegisterBenchmark(("BM_Search256MiB/" + suffix).c_str(), search_round, c, r)
+          ->Iterations(1)
+          ->Unit(benchmark::kMillisecond)
+          ->UseRealTime();
+      // Wall-clock time: grep runs in a child process.
+      benchmark::RegisterBenchmark(("BM_GrepCount256MiB/" + suffix).c_str(), grep_round, c, r)
+          ->Iterations(1)
+          ->Unit(benchmark::kMillisecond)
+          ->UseRealTime();
+    }
+  }
+  return true;
+}();
 
 }  // namespace

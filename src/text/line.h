@@ -60,6 +60,8 @@ struct LineText {
 class LineShaper {
  public:
   explicit LineShaper(uint64_t start = 0) : start_(start), next_(start) {}
+  // A shaper at a line start where the escape parser is in `state`.
+  LineShaper(uint64_t start, Stripper::State state) : start_(start), next_(start), state_(state) {}
 
   // Feeds a chunk; appends every line it completes.
   void push(std::string_view bytes, std::span<const IndexRecord> index, std::vector<Line>& out);

@@ -42,6 +42,11 @@ struct Matches {
 zarv_base::Result<Matches> newest_matches(const zarv_store::LogReader& reader, uint64_t start, uint64_t end,
                                           const re2::RE2& pattern, uint64_t limit, uint64_t context);
 
+// The same, reading the recording in blocks of `block` bytes (tests use small ones).
+zarv_base::Result<Matches> newest_matches_in_blocks(const zarv_store::LogReader& reader, uint64_t start, uint64_t end,
+                                                    const re2::RE2& pattern, uint64_t limit, uint64_t context,
+                                                    size_t block);
+
 // The agent log search: from `from` but no earlier than 256 MiB before the head, up to the
 // head, with the limit raised to at least 1 and capped at 100 and the context capped at 10.
 zarv_base::Result<Matches> search_log(const zarv_store::LogReader& reader, uint64_t from, const re2::RE2& pattern,
