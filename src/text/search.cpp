@@ -308,13 +308,19 @@ size_t find_odd(const char* p, size_t n) {
 // from raw bytes. A shaped text is made of the raw line's printable bytes (moved about by
 // overwrites) plus U+FFFD for invalid sequences and the truncation mark of a cut line, which
 // lines that need shaping are checked for separately (cut lines are always shaped).
-std::vector<unsigned char> required_bytes(const re2::RE2& re, std::string_view sample) {
+struct Required {
+  std::vector<unsigned char> scan;               // the rarest set, which the byte scan looks for
+  std::vector<std::vector<unsigned char>> every;  // every set: a line must hold a byte of each
+};
+
+Required required_bytes(const re2::RE2& re, std::string_view sample) {
   re2::FilteredRE2 f;
   int id = 0;
   if (f.Add(re.pattern(), re.options(), &id) != re2::RE2::NoError) return {};
   std::vector<std::string> atoms;
   f.Compile(&atoms);
   if (atoms.empty()) return {};
+  Required out;
   // The atoms are lower-cased: a character of one stands for every character whose lower case
   // it is.
   std::array<size_t, 256> freq{};
@@ -343,10 +349,12 @@ std::vector<unsigned char> required_bytes(const re2::RE2& re, std::string_view s
     for (unsigned char b : set) count += freq[b];
     if (count < best_count) {
       best_count = count;
-      best = std::move(set);
+      best = set;
     }
+    out.every.push_back(std::move(set));
   }
-  return best;
+  out.scan = std::move(best);
+  return out;
 }
 
 // The oracle walk reads a range in pieces: per stretch of one segment, RANGE_PIECE bytes from
@@ -365,9 +373,19 @@ struct LineRef {
   std::shared_ptr<const std::string> text;  // already shaped and cut (lines shaped while searching)
 };
 
+// Up to SEARCH_CONTEXT_MAX lines in place: a dense pattern makes a hit of nearly every line,
+// and all but the newest few are dropped again.
+struct LineRefs {
+  std::array<LineRef, SEARCH_CONTEXT_MAX> lines;
+  uint8_t size = 0;
+  void push(LineRef r) { lines[size++] = std::move(r); }
+  const LineRef* begin() const { return lines.data(); }
+  const LineRef* end() const { return lines.data() + size; }
+};
+
 struct HitRef {
   LineRef line;
-  std::vector<LineRef> before, after;
+  LineRefs before, after;
   uint64_t awaiting = 0;
 };
 
@@ -410,7 +428,7 @@ class FastSearch {
 
   std::vector<Span> spans_;
   std::vector<std::pair<uint64_t, zarv_store::File>> files_;  // open segment files
-  std::optional<std::vector<unsigned char>> required_;
+  std::optional<Required> required_;
   uint64_t stream_begin_ = 0;
   std::vector<std::pair<uint64_t, uint64_t>> streams_;
 
@@ -484,18 +502,21 @@ Stripper::State FastSearch::state_at(size_t rel) {
 
 void FastSearch::emit(LineRef ref, bool matched) {
   for (auto it = hits_.rbegin(); it != hits_.rend() && it->awaiting > 0; ++it) {
-    it->after.push_back(ref);
+    it->after.push(ref);
     --it->awaiting;
   }
   if (matched) {
-    HitRef h;
-    h.line = ref;
-    h.before.assign(preceding_.begin(), preceding_.end());
-    h.awaiting = context_;
-    hits_.push_back(std::move(h));
-    if (hits_.size() > limit_) {
-      hits_.pop_front();
+    if (limit_ == 0) {
       dropped_ = true;
+    } else {
+      if (hits_.size() == limit_) {
+        hits_.pop_front();
+        dropped_ = true;
+      }
+      HitRef& h = hits_.emplace_back();
+      h.line = ref;
+      for (const LineRef& r : preceding_) h.before.push(r);
+      h.awaiting = context_;
     }
   }
   if (context_ > 0) {
@@ -539,7 +560,12 @@ bool FastSearch::decide(size_t l, size_t nl, Stripper::State st, size_t raw_star
     if (raw_start > nl) return false;
     return re2::RE2::PartialMatch(raw, pattern_);
   }
-  if (!required_->empty() && find_any(raw.data(), raw.size(), *required_) == raw.size()) return false;
+  if (!required_->scan.empty()) {
+    std::array<bool, 256> held{};
+    for (unsigned char c : raw) held[c] = true;
+    for (const auto& set : required_->every)
+      if (std::none_of(set.begin(), set.end(), [&](unsigned char c) { return held[c]; })) return false;
+  }
   Stripper s(st);
   s.shape_line_raw(raw, scratch_);
   text_.clear();
@@ -558,7 +584,7 @@ void FastSearch::region(size_t from, size_t to) {
   size_t x = from;
   while (x < to) {
     size_t pos;
-    if (required_->empty() && state_at(x) != Stripper::State::Normal) {
+    if (required_->scan.empty() && state_at(x) != Stripper::State::Normal) {
       pos = x;  // a line that starts inside a sequence
     } else {
       if (!raw_valid || raw_start < x) {
@@ -572,7 +598,7 @@ void FastSearch::region(size_t from, size_t to) {
         raw_valid = true;
       }
       if (!odd_valid || odd < x) {
-        odd = required_->empty() ? x + find_odd(b + x, to - x) : x + find_any(b + x, to - x, *required_);
+        odd = required_->scan.empty() ? x + find_odd(b + x, to - x) : x + find_any(b + x, to - x, required_->scan);
         odd_valid = true;
       }
       pos = std::min(raw_start, odd);

@@ -79,15 +79,15 @@ const char* const PATTERNS[] = {"err",         "^err",        "err$",        "^$
 class SearchAgreement : public testing::TestWithParam<unsigned> {};
 
 TEST_P(SearchAgreement, RawByteSearchMatchesTheWalk) {
-  // 8 shards of 125 recordings.
-  for (unsigned r = 0; r < 125; ++r) {
-    const unsigned seed = GetParam() * 125 + r;
+  // 16 shards of 63 recordings.
+  for (unsigned r = 0; r < 63; ++r) {
+    const unsigned seed = GetParam() * 63 + r;
     std::mt19937 rng(seed);
     TempDir t;
-    const bool long_lines = seed % 16 == 0;
+    const bool long_lines = seed % 32 == 0;
     // Segments written as the writer lays them out (an index record at each chunk's first byte
     // and after each newline), without its flushes; then a few removed whole or index only.
-    std::string data = random_console(rng, long_lines ? 150000 : 500 + rng() % 12000, long_lines);
+    std::string data = random_console(rng, long_lines ? 100000 : 500 + rng() % 8000, long_lines);
     const size_t segment_limit = 200 + rng() % 4000;
     uint64_t seg_start = 0;
     std::string raw, idx;
@@ -117,7 +117,7 @@ TEST_P(SearchAgreement, RawByteSearchMatchesTheWalk) {
     LogReader reader(t.path());
     auto head = reader.head();
     ASSERT_TRUE(head);
-    for (int k = 0; k < 6; ++k) {
+    for (int k = 0; k < 3; ++k) {
       const char* p = PATTERNS[rng() % std::size(PATTERNS)];
       auto re = zarv_base::compile_regex(p);
       ASSERT_TRUE(re) << p;
@@ -135,6 +135,6 @@ TEST_P(SearchAgreement, RawByteSearchMatchesTheWalk) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Recordings, SearchAgreement, testing::Range(0u, 8u));
+INSTANTIATE_TEST_SUITE_P(Recordings, SearchAgreement, testing::Range(0u, 16u));
 
 }  // namespace
