@@ -5,6 +5,7 @@
 //
 // The stream operations are coroutines over any Asio stream (socket, pipe, stdio descriptor).
 // A stream is read by one task and written by one task; each frame leaves as one buffer.
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -123,12 +124,18 @@ boost::asio::awaitable<zarv_base::Status> write_data(Stream& stream, uint64_t po
   co_return co_await detail::write_all(stream, frame);
 }
 
-// Reads one frame. nullopt means the stream ended cleanly at a frame boundary (or inside the
-// four length bytes).
+// Bodies up to this size are allocated whole when their length arrives; larger ones grow as
+// their bytes arrive, so a peer that announces a large frame and stalls holds only what it
+// sent (at most twice that).
+inline constexpr size_t BODY_STEP = 64 * 1024;
+
+namespace detail {
+// The rest of a frame of which the first `have` length bytes are in `len_bytes`.
 template <class Stream>
-boost::asio::awaitable<zarv_base::Result<std::optional<Frame>>> read_frame(Stream& stream) {
-  unsigned char len_bytes[4];
-  auto head = co_await detail::read_exact(stream, reinterpret_cast<char*>(len_bytes), 4);
+boost::asio::awaitable<zarv_base::Result<std::optional<Frame>>> read_frame_rest(Stream& stream,
+                                                                                unsigned char (&len_bytes)[4],
+                                                                                size_t have) {
+  auto head = co_await read_exact(stream, reinterpret_cast<char*>(len_bytes) + have, 4 - have);
   if (!head) {
     if (head.error().kind() == zarv_base::ErrorKind::UnexpectedEof) co_return std::optional<Frame>{};
     co_return std::unexpected(std::move(head.error()));
@@ -136,12 +143,26 @@ boost::asio::awaitable<zarv_base::Result<std::optional<Frame>>> read_frame(Strea
   uint32_t len = (uint32_t{len_bytes[0]} << 24) | (uint32_t{len_bytes[1]} << 16) | (uint32_t{len_bytes[2]} << 8) |
                  uint32_t{len_bytes[3]};
   if (auto ok = check_frame_length(len); !ok) co_return std::unexpected(std::move(ok.error()));
-  std::string body(len, '\0');
-  auto rest = co_await detail::read_exact(stream, body.data(), len);
-  if (!rest) co_return std::unexpected(std::move(rest.error()));
+  std::string body;
+  while (body.size() < len) {
+    size_t at = body.size();
+    size_t step = std::min<size_t>(len - at, std::max(BODY_STEP, at));
+    body.resize(at + step);
+    auto rest = co_await read_exact(stream, body.data() + at, step);
+    if (!rest) co_return std::unexpected(std::move(rest.error()));
+  }
   auto frame = decode_frame_body(std::move(body));
   if (!frame) co_return std::unexpected(std::move(frame.error()));
   co_return std::optional<Frame>(std::move(*frame));
+}
+}  // namespace detail
+
+// Reads one frame. nullopt means the stream ended cleanly at a frame boundary (or inside the
+// four length bytes).
+template <class Stream>
+boost::asio::awaitable<zarv_base::Result<std::optional<Frame>>> read_frame(Stream& stream) {
+  unsigned char len_bytes[4];
+  co_return co_await detail::read_frame_rest(stream, len_bytes, 0);
 }
 
 }  // namespace zarv_proto

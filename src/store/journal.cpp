@@ -119,13 +119,16 @@ Result<Event> PortLog::event(std::string_view kind, std::optional<std::string_vi
 Result<std::vector<Event>> LogReader::read_events(std::optional<size_t> limit) const {
   std::vector<Event> all;
   const auto path = dir_ / std::string(EVENTS_FILE);
-  auto about = [&](zarv_base::Error e) { return fail(std::move(e).add_context(port_file_context("reading the journal", dir_, path))); };
+  auto about = [&](zarv_base::Error e) {
+    return fail(std::move(e).add_context(port_file_context("reading the journal", dir_, path)));
+  };
   struct stat st;
   if (::lstat(dir_.c_str(), &st) != 0) {
     if (errno == ENOENT) return all;
     return about(zarv_base::Error::from_errno(errno));
   }
-  if (!S_ISDIR(st.st_mode)) return about(zarv_base::Error(ErrorKind::InvalidData, "log directory must not be a symlink"));
+  if (!S_ISDIR(st.st_mode))
+    return about(zarv_base::Error(ErrorKind::InvalidData, "log directory must not be a symlink"));
   auto file = open_regular(path, false);
   if (!file) {
     if (file.error().kind() == ErrorKind::NotFound) return all;

@@ -169,7 +169,8 @@ Result<PortLog> PortLog::open_with(const std::filesystem::path& dir, uint64_t se
   if (!raw_size) return fail(raw_size.error());
   log.cursor_ = log.segment_start_ + *raw_size;
   if (auto d = drop_records_past(dir, log.segment_start_, files->idx.get(), log.cursor_); !d)
-    return fail(std::move(d.error()).add_context(about("checking the index", dir / segment_idx_name(log.segment_start_))));
+    return fail(
+        std::move(d.error()).add_context(about("checking the index", dir / segment_idx_name(log.segment_start_))));
   log.raw_ = std::move(files->raw);
   log.idx_ = std::move(files->idx);
   log.writeback_from_ = log.cursor_;

@@ -53,7 +53,8 @@ int fchmod_retry(int fd, mode_t mode) {
 }  // namespace
 
 Status private_dir(const std::filesystem::path& dir) {
-  if (auto st = make_dirs(dir); !st) return fail(std::move(st.error()).add_context("preparing the private directory " + dir.native()));
+  if (auto st = make_dirs(dir); !st)
+    return fail(std::move(st.error()).add_context("preparing the private directory " + dir.native()));
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return fail_at(errno, "preparing the private directory", dir);
   struct stat st{};

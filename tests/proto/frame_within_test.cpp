@@ -1,0 +1,120 @@
+// Reading frames from peers that announce more than they send.
+#include <chrono>
+#include <functional>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/local/connect_pair.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+
+#include <gtest/gtest.h>
+
+#include "proto/frame_within.h"
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using namespace zarv_proto;
+using zarv_base::ErrorKind;
+using Sock = asio::local::stream_protocol::socket;
+
+namespace {
+
+std::string be32(uint32_t v) {
+  return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8), static_cast<char>(v)};
+}
+
+// A socket that remembers the largest buffer each read offered: what the reader had
+// allocated for bytes that had not arrived yet.
+struct WatchedSock {
+  Sock& sock;
+  std::vector<size_t> offered;
+  using executor_type = Sock::executor_type;
+  executor_type get_executor() { return sock.get_executor(); }
+  template <class Buffers, class Token>
+  auto async_read_some(const Buffers& b, Token&& token) {
+    offered.push_back(asio::buffer_size(b));
+    return sock.async_read_some(b, std::forward<Token>(token));
+  }
+};
+
+struct Peer {
+  asio::io_context io;
+  Sock a{io}, b{io};
+  Peer() { asio::local::connect_pair(a, b); }
+  // Sends `bytes` after `delay`, then keeps the connection open (a stalled peer) or closes it.
+  void send(std::string bytes, std::chrono::milliseconds delay, bool close) {
+    asio::co_spawn(io, [this, bytes = std::move(bytes), delay, close]() -> asio::awaitable<void> {
+      asio::steady_timer t(io, delay);
+      co_await t.async_wait(asio::use_awaitable);
+      co_await asio::async_write(a, asio::buffer(bytes), asio::use_awaitable);
+      if (close) a.close();
+    }, asio::detached);
+  }
+  template <class F>
+  zarv_base::Result<std::optional<Frame>> read(F f) {
+    std::optional<zarv_base::Result<std::optional<Frame>>> out;
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> { out = co_await f(); }, asio::detached);
+    io.run_for(5s);
+    if (!out) return zarv_base::fail(ErrorKind::Other, "the read did not end");
+    return std::move(*out);
+  }
+};
+
+}  // namespace
+
+// A peer that announces a 1 MiB frame and sends a little of it holds a buffer the size of
+// what it sent, not of what it announced.
+TEST(FrameWithin, LargeBodyIsAllocatedAsItArrives) {
+  Peer p;
+  p.send(be32(MAX_FRAME) + std::string(1, '\0') + std::string(100, 'x'), 0ms, true);
+  WatchedSock w{p.b, {}};
+  auto r = p.read([&] { return read_frame(w); });
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), ErrorKind::UnexpectedEof);
+  ASSERT_FALSE(w.offered.empty());
+  for (size_t n : w.offered) EXPECT_LE(n, BODY_STEP);
+
+  // A whole large frame still arrives whole.
+  Peer q;
+  std::string body(MAX_FRAME - 1, 'y');
+  q.send(be32(MAX_FRAME) + std::string(1, '\0') + body, 0ms, true);
+  auto whole = q.read([&] { return read_frame(q.b); });
+  ASSERT_TRUE(whole && whole->has_value());
+  EXPECT_EQ((*whole)->json()->body, body);
+}
+
+TEST(FrameWithin, StartedFrameMustCompleteInTime) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::chrono::milliseconds delay;
+    bool close;
+    bool timed_out;
+  };
+  const std::string frame = be32(3) + std::string("\0{}", 3);
+  const Case cases[] = {
+      // Idle before a frame starts is not limited.
+      {"late but whole", frame, 150ms, false, false},
+      {"stalls after the length", be32(MAX_FRAME), 0ms, false, true},
+      {"stalls inside the length", std::string(2, '\0'), 0ms, false, true},
+      {"stalls inside the body", be32(MAX_FRAME) + std::string(1, '\0') + std::string(5000, 'x'), 0ms, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Peer p;
+    p.send(c.bytes, c.delay, c.close);
+    auto r = p.read([&] { return read_frame_within(p.b, 50ms); });
+    if (c.timed_out) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().kind(), ErrorKind::TimedOut);
+      EXPECT_EQ(r.error().display(), "frame not completed within 0.05 s");
+    } else {
+      ASSERT_TRUE(r && r->has_value()) << (r ? "ended" : r.error().display());
+      EXPECT_EQ((*r)->json()->body, "{}");
+    }
+  }
+}
