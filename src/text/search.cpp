@@ -14,6 +14,7 @@
 #endif
 
 #include "base/utf8.h"
+#include "store/file_context.h"
 #include "store/files.h"
 #include "store/segment.h"
 #include "text/line.h"
@@ -467,18 +468,22 @@ zarv_base::Result<bool> FastSearch::read_into(uint64_t from, uint64_t to, char* 
     const Span& s = span_at(from);
     uint64_t n = std::min(to, s.end) - from;
     auto f = std::find_if(files_.begin(), files_.end(), [&](const auto& e) { return e.first == s.segment; });
+    const auto path = reader_.dir() / zarv_store::segment_raw_name(s.segment);
     if (f == files_.end()) {
-      auto opened = zarv_store::open_regular(reader_.dir() / zarv_store::segment_raw_name(s.segment), false);
+      auto opened = zarv_store::open_regular(path, false);
       if (!opened) {
         if (opened.error().kind() == zarv_base::ErrorKind::NotFound) return false;
-        return fail(opened.error());
+        return fail(std::move(opened.error())
+                        .add_context(zarv_store::port_file_context("reading the recording", reader_.dir(), path)));
       }
       if (files_.size() >= 4) files_.erase(files_.begin());
       files_.emplace_back(s.segment, std::move(*opened));
       f = std::prev(files_.end());
     }
     auto got = zarv_store::read_at(f->second.get(), out, static_cast<size_t>(n), from - s.segment);
-    if (!got) return fail(got.error());
+    if (!got)
+      return fail(std::move(got.error())
+                      .add_context(zarv_store::port_file_context("reading the recording", reader_.dir(), path)));
     if (*got < n) return false;  // the file shrank
     out += n;
     from += n;
