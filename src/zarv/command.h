@@ -169,7 +169,7 @@ struct Spec {
 template <class T>
 class Command final : public CommandDef {
  public:
-  explicit Command(Spec<T> spec) : spec_(std::move(spec)) {
+  explicit Command(Spec<T> s) : spec_(std::move(s)) {
     place = spec_.place;
     word = spec_.word;
     about = spec_.about;
