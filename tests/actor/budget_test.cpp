@@ -6,8 +6,8 @@
 
 namespace {
 
-using zarv_daemon::recovery::Budget;
-using Instant = zarv_daemon::recovery::Instant;
+using zarv_daemon::actor::recovery::Budget;
+using Instant = zarv_daemon::actor::recovery::Instant;
 using std::chrono::seconds;
 using std::chrono::milliseconds;
 

@@ -195,22 +195,7 @@ asio::awaitable<void> Actor::run(std::unique_ptr<Actor> self, Mailbox::Receiver 
       ack.send(std::monostate{});
       co_return;
     }
-    if (std::holds_alternative<ActorMsg::Wake>(m->value)) {
-      co_await a.on_wake();
-    } else if (std::holds_alternative<ActorMsg::Interval>(m->value)) {
-      if (auto s = a.log_.sync(); !s) spdlog::warn("{}: log sync failed: {}", a.name_, s.error().display());
-      co_await a.tick();
-    } else if (auto* w = std::get_if<ActorMsg::Writable>(&m->value)) {
-      a.write_waiting_ = false;
-      if (w->generation == a.open_generation_) {
-        if (auto failed = a.write_pending()) {
-          (void)failed;  // reported to the actor as ReadFailed
-        }
-      }
-    } else {
-      co_await a.on_msg(*m);
-      co_await a.tick();
-    }
+    co_await std::visit([&a](auto& msg) { return a.dispatch(msg); }, m->value);
     a.rearm();
   }
 }
@@ -227,7 +212,7 @@ void Actor::rearm() {
   alarm_->rearmed.notify_one();
 }
 
-asio::awaitable<void> Actor::on_wake() {
+asio::awaitable<void> Actor::on(ActorMsg::Wake&) {
   Instant t = now();
   if (reopen_at_ && t >= *reopen_at_) {
     reopen_at_.reset();
@@ -259,59 +244,115 @@ asio::awaitable<void> Actor::stop_sequence() {
   (void)log_.sync();
 }
 
-asio::awaitable<void> Actor::on_msg(ActorMsg& msg) {
-  if (auto* m = std::get_if<ActorMsg::Device>(&msg.value)) {
-    co_await on_device(*m);
-  } else if (std::holds_alternative<ActorMsg::Start>(msg.value)) {
-    open_wanted_ = true;
-    co_await maybe_open();
-  } else if (auto* m = std::get_if<ActorMsg::HumanInput>(&msg.value)) {
-    if (!m->done.is_closed()) {
-      human_input(m->bytes);
-      m->done.send(std::monostate{});
-    }
-  } else if (std::holds_alternative<ActorMsg::Break>(msg.value)) {
-    co_await on_break();
-  } else if (auto* m = std::get_if<ActorMsg::Settings>(&msg.value)) {
-    if (m->settings) co_await on_settings(m->settings);
-  } else if (auto* m = std::get_if<ActorMsg::Submit>(&msg.value)) {
-    if (m->request) submit(std::move(m->request));
-  } else if (auto* m = std::get_if<ActorMsg::SetMode>(&msg.value)) {
-    set_mode(m->mode);
-  } else if (auto* m = std::get_if<ActorMsg::Revoke>(&msg.value)) {
-    revoke(m->principal);
-  } else if (auto* m = std::get_if<ActorMsg::GrantFloor>(&msg.value)) {
-    grant_floor(std::move(*m));
-  } else if (auto* m = std::get_if<ActorMsg::ReleaseFloor>(&msg.value)) {
-    release_floor(std::move(*m));
-  } else if (auto* m = std::get_if<ActorMsg::Freeze>(&msg.value)) {
-    freeze(m->frozen);
-  } else if (std::holds_alternative<ActorMsg::TakeBack>(msg.value)) {
-    take_back();
-  } else if (std::holds_alternative<ActorMsg::StartNow>(msg.value)) {
-    start_now_ = true;
-  } else if (auto* m = std::get_if<ActorMsg::Lend>(&msg.value)) {
-    co_await on_lend(*m);
-  } else if (auto* m = std::get_if<ActorMsg::LendChannel>(&msg.value)) {
-    co_await on_lend_channel(*m);
-  } else if (auto* m = std::get_if<ActorMsg::LoanWrite>(&msg.value)) {
-    co_await on_loan_write(*m);
-  } else if (auto* m = std::get_if<ActorMsg::LoanControl>(&msg.value)) {
-    co_await on_loan_control(*m);
-  } else if (auto* m = std::get_if<ActorMsg::EndLoan>(&msg.value)) {
-    if (lent_ && lent_->second.channel && lent_->second.id == m->id) co_await return_loan();
-  } else if (auto* m = std::get_if<ActorMsg::ReturnLoan>(&msg.value)) {
-    if (lent_ && !lent_->second.channel && lent_->second.id == m->id) co_await return_loan();
-  } else if (auto* m = std::get_if<ActorMsg::Event>(&msg.value)) {
-    event(m->kind, m->detail);
-  } else if (auto* m = std::get_if<ActorMsg::Data>(&msg.value)) {
-    co_await on_data(*m);
-  } else if (auto* m = std::get_if<ActorMsg::ReadFailed>(&msg.value)) {
-    co_await on_read_failed(*m);
-  }
+// The actor's own wake-ups (the alarm, the interval, a writable device) do their own
+// steps; every other message is followed by a tick.
+template <class M>
+asio::awaitable<void> Actor::dispatch(M& m) {
+  co_await on(m);
+  constexpr bool own = std::is_same_v<M, ActorMsg::Wake> || std::is_same_v<M, ActorMsg::Interval> ||
+                       std::is_same_v<M, ActorMsg::Writable>;
+  if constexpr (!own) co_await tick();
 }
 
-asio::awaitable<void> Actor::on_device(ActorMsg::Device& m) {
+asio::awaitable<void> Actor::on(ActorMsg::Start&) {
+  open_wanted_ = true;
+  co_await maybe_open();
+}
+
+asio::awaitable<void> Actor::on(ActorMsg::HumanInput& m) {
+  if (!m.done.is_closed()) {
+    human_input(m.bytes);
+    m.done.send(std::monostate{});
+  }
+  co_return;
+}
+
+asio::awaitable<void> Actor::on(ActorMsg::Break&) { co_await on_break(); }
+
+asio::awaitable<void> Actor::on(ActorMsg::Settings& m) {
+  if (m.settings) co_await on_settings(m.settings);
+}
+
+asio::awaitable<void> Actor::on(ActorMsg::Submit& m) {
+  if (m.request) submit(std::move(m.request));
+  co_return;
+}
+
+asio::awaitable<void> Actor::on(ActorMsg::SetMode& m) {
+  set_mode(m.mode);
+  co_return;
+}
+
+asio::awaitable<void> Actor::on(ActorMsg::Revoke& m) {
+  revoke(m.principal);
+  co_return;
+}
+
+asio::awaitable<void> Actor::on(ActorMsg::GrantFloor& m) {
+  grant_floor(std::move(m));
+  co_return;
+}
+
+asio::awaitable<void> Actor::on(ActorMsg::ReleaseFloor& m) {
+  release_floor(std::move(m));
+  co_return;
+}
+
+asio::awaitable<void> Actor::on(ActorMsg::Freeze& m) {
+  freeze(m.frozen);
+  co_return;
+}
+
+asio::awaitable<void> Actor::on(ActorMsg::TakeBack&) {
+  take_back();
+  co_return;
+}
+
+asio::awaitable<void> Actor::on(ActorMsg::StartNow&) {
+  start_now_ = true;
+  co_return;
+}
+
+asio::awaitable<void> Actor::on(ActorMsg::Lend& m) { co_await on_lend(m); }
+asio::awaitable<void> Actor::on(ActorMsg::LendChannel& m) { co_await on_lend_channel(m); }
+asio::awaitable<void> Actor::on(ActorMsg::LoanWrite& m) { co_await on_loan_write(m); }
+asio::awaitable<void> Actor::on(ActorMsg::LoanControl& m) { co_await on_loan_control(m); }
+
+asio::awaitable<void> Actor::on(ActorMsg::EndLoan& m) {
+  if (lent_ && lent_->second.channel && lent_->second.id == m.id) co_await return_loan();
+}
+
+asio::awaitable<void> Actor::on(ActorMsg::ReturnLoan& m) {
+  if (lent_ && !lent_->second.channel && lent_->second.id == m.id) co_await return_loan();
+}
+
+asio::awaitable<void> Actor::on(ActorMsg::Event& m) {
+  event(m.kind, m.detail);
+  co_return;
+}
+
+// Handled by the run loop before any dispatch: it ends the actor.
+asio::awaitable<void> Actor::on(ActorMsg::Stop&) { co_return; }
+
+asio::awaitable<void> Actor::on(ActorMsg::Data& m) { co_await on_data(m); }
+asio::awaitable<void> Actor::on(ActorMsg::ReadFailed& m) { co_await on_read_failed(m); }
+
+asio::awaitable<void> Actor::on(ActorMsg::Interval&) {
+  if (auto s = log_.sync(); !s) spdlog::warn("{}: log sync failed: {}", name_, s.error().display());
+  co_await tick();
+}
+
+asio::awaitable<void> Actor::on(ActorMsg::Writable& m) {
+  write_waiting_ = false;
+  if (m.generation == open_generation_) {
+    if (auto failed = write_pending()) {
+      (void)failed;  // reported to the actor as ReadFailed
+    }
+  }
+  co_return;
+}
+
+asio::awaitable<void> Actor::on(ActorMsg::Device& m) {
   problem_ = std::move(m.problem);
   const zarv_serial::discovery::SerialNode* next = m.node.get();
   bool same = (!next && !node_) ||

@@ -123,11 +123,37 @@ class Actor {
 
  private:
   // ---- run loop, dispatch, tick, status (actor.cpp)
-  asio::awaitable<void> on_msg(ActorMsg& msg);
-  asio::awaitable<void> on_wake();
+  // One handler per message kind, chosen by std::visit: a kind without one does not compile.
+  template <class M>
+  asio::awaitable<void> dispatch(M& m);
+  asio::awaitable<void> on(ActorMsg::Device& m);
+  asio::awaitable<void> on(ActorMsg::Start& m);
+  asio::awaitable<void> on(ActorMsg::HumanInput& m);
+  asio::awaitable<void> on(ActorMsg::Break& m);
+  asio::awaitable<void> on(ActorMsg::Settings& m);
+  asio::awaitable<void> on(ActorMsg::Submit& m);
+  asio::awaitable<void> on(ActorMsg::SetMode& m);
+  asio::awaitable<void> on(ActorMsg::Revoke& m);
+  asio::awaitable<void> on(ActorMsg::GrantFloor& m);
+  asio::awaitable<void> on(ActorMsg::ReleaseFloor& m);
+  asio::awaitable<void> on(ActorMsg::Freeze& m);
+  asio::awaitable<void> on(ActorMsg::TakeBack& m);
+  asio::awaitable<void> on(ActorMsg::StartNow& m);
+  asio::awaitable<void> on(ActorMsg::Lend& m);
+  asio::awaitable<void> on(ActorMsg::LendChannel& m);
+  asio::awaitable<void> on(ActorMsg::LoanWrite& m);
+  asio::awaitable<void> on(ActorMsg::LoanControl& m);
+  asio::awaitable<void> on(ActorMsg::EndLoan& m);
+  asio::awaitable<void> on(ActorMsg::ReturnLoan& m);
+  asio::awaitable<void> on(ActorMsg::Event& m);
+  asio::awaitable<void> on(ActorMsg::Stop& m);
+  asio::awaitable<void> on(ActorMsg::Data& m);
+  asio::awaitable<void> on(ActorMsg::ReadFailed& m);
+  asio::awaitable<void> on(ActorMsg::Wake& m);
+  asio::awaitable<void> on(ActorMsg::Interval& m);
+  asio::awaitable<void> on(ActorMsg::Writable& m);
   asio::awaitable<void> tick();
   asio::awaitable<void> stop_sequence();
-  asio::awaitable<void> on_device(ActorMsg::Device& m);
   asio::awaitable<void> on_settings(std::unique_ptr<config::PortSettings>& s);
   void event(std::string_view kind, std::optional<std::string_view> detail = std::nullopt);
   void set_state(zarv_proto::PortState state, std::optional<std::string> detail = std::nullopt);

@@ -1,6 +1,6 @@
 #include "daemon/actor/budget.h"
 
-namespace zarv_daemon::recovery {
+namespace zarv_daemon::actor::recovery {
 
 namespace {
 // At least `d` since `since`; a difference that would be negative has not elapsed.
@@ -56,4 +56,4 @@ Budget Budget::unreadable(Instant now) {
   return b;
 }
 
-}  // namespace zarv_daemon::recovery
+}  // namespace zarv_daemon::actor::recovery

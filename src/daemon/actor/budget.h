@@ -8,7 +8,7 @@
 
 #include "store/event.h"
 
-namespace zarv_daemon::recovery {
+namespace zarv_daemon::actor::recovery {
 
 using Instant = std::chrono::steady_clock::time_point;
 
@@ -38,4 +38,4 @@ struct Budget {
   static Budget unreadable(Instant now);
 };
 
-}  // namespace zarv_daemon::recovery
+}  // namespace zarv_daemon::actor::recovery

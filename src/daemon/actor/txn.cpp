@@ -18,12 +18,9 @@ namespace zarv_daemon::actor {
 
 namespace {
 
-// The outcome as the journal's txn record names it.
+// The outcome as the journal's txn record names it: its shown name.
 std::string_view outcome_name(TxnStatus s) {
-  static constexpr std::string_view NAMES[] = {"Done",    "Timeout",   "InterruptedByHuman", "PortLost",
-                                               "Denied",  "Pending",   "Throttled",          "BusyHuman",
-                                               "NeedsLogin", "NotOpen", "Error"};
-  return NAMES[static_cast<size_t>(s)];
+  return zarv_proto::control::shown_names(s)[static_cast<size_t>(s)];
 }
 
 std::string redact(std::string text, const std::vector<zarv_base::Regex>& patterns) {
