@@ -18,8 +18,9 @@ LAYERS = {
     "actor": ["config", "capture", "toml_edit"],
     "edit": ["config", "toml_edit"],
     "core": ["actor", "config", "capture", "toml_edit"],
-    "session": ["core", "edit", "actor", "config", "capture", "toml_edit"],
-    "wiring": ["session", "core", "edit", "actor", "config", "toml_edit", "capture"],
+    "agent": ["core", "actor", "config", "capture", "toml_edit"],
+    "session": ["core", "agent", "edit", "actor", "config", "capture", "toml_edit"],
+    "wiring": ["session", "agent", "core", "edit", "actor", "config", "toml_edit", "capture"],
 }
 FOLDER_LAYER = {"daemon": "core"}
 FILE_LAYER = {"daemon/run.h": "wiring", "daemon/run.cpp": "wiring"}

@@ -60,9 +60,11 @@ bool multiline_safe(std::string_view p) {
 // lines at once cannot serve, and when the recording changes under the fast search.
 class WalkSearch {
  public:
-  WalkSearch(const zarv_store::LogReader& reader, const re2::RE2& pattern, uint64_t limit, uint64_t context)
-      : reader_(reader), pattern_(pattern), limit_(limit), context_(context) {
-    if (multiline_safe(pattern.pattern())) {
+  WalkSearch(const zarv_store::LogReader& reader, const re2::RE2& pattern, uint64_t limit, uint64_t context,
+             const LineView& view)
+      : reader_(reader), pattern_(pattern), view_(view), limit_(limit), context_(context) {
+    // A viewed line can match where its own text does not: every line is looked at alone.
+    if (!view_ && multiline_safe(pattern.pattern())) {
       auto m = std::make_unique<re2::RE2>("(?m)" + pattern.pattern(), pattern.options());
       if (m->ok()) multi_ = std::move(m);
     }
@@ -79,6 +81,7 @@ class WalkSearch {
 
   const zarv_store::LogReader& reader_;
   const re2::RE2& pattern_;
+  const LineView& view_;
   std::unique_ptr<re2::RE2> multi_;
   uint64_t limit_, context_;
   std::deque<Hit> hits_;
@@ -101,7 +104,7 @@ zarv_base::Result<std::optional<int64_t>> WalkSearch::time_of(uint64_t cursor) {
 }
 
 zarv_base::Status WalkSearch::line(uint64_t cursor, std::string full) {
-  bool matched = re2::RE2::PartialMatch(full, pattern_);
+  bool matched = view_ ? re2::RE2::PartialMatch(view_(full), pattern_) : re2::RE2::PartialMatch(full, pattern_);
   std::string text = cut_hit_text(std::move(full));
   for (auto it = hits_.rbegin(); it != hits_.rend() && it->awaiting > 0; ++it) {
     it->after.push_back(text);
@@ -829,8 +832,9 @@ zarv_base::Result<std::optional<Matches>> FastSearch::run(uint64_t start, uint64
 
 zarv_base::Result<Matches> newest_matches_in_blocks(const zarv_store::LogReader& reader, uint64_t start, uint64_t end,
                                                     const re2::RE2& pattern, uint64_t limit, uint64_t context,
-                                                    size_t block) {
-  if (multiline_safe(pattern.pattern())) {
+                                                    size_t block, const LineView& view) {
+  // The raw-byte search decides on recorded bytes, which a view does not see.
+  if (!view && multiline_safe(pattern.pattern())) {
     re2::RE2 multi("(?m)" + pattern.pattern(), pattern.options());
     if (multi.ok()) {
       FastSearch fast(reader, pattern, multi, limit, context, block);
@@ -839,22 +843,23 @@ zarv_base::Result<Matches> newest_matches_in_blocks(const zarv_store::LogReader&
       if (*m) return std::move(**m);
     }
   }
-  WalkSearch walk(reader, pattern, limit, context);
+  WalkSearch walk(reader, pattern, limit, context, view);
   return walk.run(start, end);
 }
 
 zarv_base::Result<Matches> newest_matches(const zarv_store::LogReader& reader, uint64_t start, uint64_t end,
-                                          const re2::RE2& pattern, uint64_t limit, uint64_t context) {
-  return newest_matches_in_blocks(reader, start, end, pattern, limit, context, FAST_BLOCK);
+                                          const re2::RE2& pattern, uint64_t limit, uint64_t context,
+                                          const LineView& view) {
+  return newest_matches_in_blocks(reader, start, end, pattern, limit, context, FAST_BLOCK, view);
 }
 
 zarv_base::Result<Matches> search_log(const zarv_store::LogReader& reader, uint64_t from, const re2::RE2& pattern,
-                                      uint64_t limit, uint64_t context) {
+                                      uint64_t limit, uint64_t context, const LineView& view) {
   auto head = reader.head();
   if (!head) return fail(head.error());
   uint64_t floor = *head > SEARCH_LOOKBACK ? *head - SEARCH_LOOKBACK : 0;
   return newest_matches(reader, std::max(from, floor), *head, pattern, std::clamp<uint64_t>(limit, 1, SEARCH_LIMIT_MAX),
-                        std::min(context, SEARCH_CONTEXT_MAX));
+                        std::min(context, SEARCH_CONTEXT_MAX), view);
 }
 
 }  // namespace zarv_text

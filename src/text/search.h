@@ -2,7 +2,9 @@
 // The newest lines of a recording that match a pattern, with lines of context around each.
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <optional>
+#include <string_view>
 #include <string>
 #include <vector>
 
@@ -37,20 +39,25 @@ struct Matches {
   bool dropped = false;   // older hits were left out for the limit
 };
 
+// The text a pattern is matched against in place of a line's own (the line as a reader will be
+// shown it); the kept texts stay the lines' own.
+using LineView = std::function<std::string(std::string_view line)>;
+
 // Walks every line in [start, end), the unfinished last one included, and keeps the newest
 // `limit` matching lines with up to `context` lines before and after each.
 zarv_base::Result<Matches> newest_matches(const zarv_store::LogReader& reader, uint64_t start, uint64_t end,
-                                          const re2::RE2& pattern, uint64_t limit, uint64_t context);
+                                          const re2::RE2& pattern, uint64_t limit, uint64_t context,
+                                          const LineView& view = {});
 
 // The same, reading the recording in blocks of `block` bytes (tests use small ones).
 zarv_base::Result<Matches> newest_matches_in_blocks(const zarv_store::LogReader& reader, uint64_t start, uint64_t end,
                                                     const re2::RE2& pattern, uint64_t limit, uint64_t context,
-                                                    size_t block);
+                                                    size_t block, const LineView& view = {});
 
 // The agent log search: from `from` but no earlier than 256 MiB before the head, up to the
 // head, with the limit raised to at least 1 and capped at 100 and the context capped at 10.
 zarv_base::Result<Matches> search_log(const zarv_store::LogReader& reader, uint64_t from, const re2::RE2& pattern,
-                                      uint64_t limit, uint64_t context);
+                                      uint64_t limit, uint64_t context, const LineView& view = {});
 
 // A line text cut for keeping: at most 16,384 bytes on a character boundary, plus "…".
 std::string cut_hit_text(std::string text);

@@ -4,6 +4,7 @@ simulated board, spoken to by an independent frame client.
 
   ZARV_BIN=/path/to/zarv ZARV_TOOLS=/path/to/tools daemon_e2e.py DaemonE2E.test_name
 """
+import json
 import os
 import shutil
 import signal
@@ -475,6 +476,239 @@ class DaemonE2E(unittest.TestCase):
         time.sleep(1.0)
         for _ in range(count):
             self.assertEqual(h.recv_json(timeout=10)["type"], "ports")
+
+    # --- log reads ----------------------------------------------------------------------
+
+    def start_second_board(self, name, serial, *extra):
+        args = [sys.executable, os.path.join(TOOLS, "board_sim.py"), "--fake-root", self.root, "--name", name,
+                "--serial", serial, "--product", BOARD["product"], "--tick", "0.05", "--line-delay", "0", *extra]
+        p = subprocess.Popen(args, stdout=subprocess.PIPE, stdin=subprocess.DEVNULL)
+
+        def stop():
+            p.terminate()
+            try:
+                p.wait(10)
+            except subprocess.TimeoutExpired:
+                p.kill()
+                p.wait()
+        self.addCleanup(stop)
+        self.assertTrue(p.stdout.readline().decode().startswith("PTY "))
+        return p
+
+    def shell(self, c, command, needle):
+        """Types a command on an attached console and waits for `needle` in the output."""
+        c.send_data(command.encode() + b"\r")
+        self.read_until(c, needle.encode())
+
+    def read_all(self, a, port, max_bytes):
+        """Pages through a port's log with `read` from the start; returns the pages."""
+        pages = []
+        since = {"kind": "start"}
+        while True:
+            r = a.request({"type": "read", "port": port, "since": since, "max_bytes": max_bytes, "ts": False})
+            self.assertEqual(r["type"], "text", r)
+            pages.append(r)
+            if r["next"] >= r["head"]:
+                return pages
+            self.assertGreater(r["next"], r["from"] if r["lines"] else -1, r)
+            since = {"kind": "cursor", "value": r["next"]}
+
+    def test_read_pages_rebuild_the_log_and_search_gives_context(self):
+        self.start_board()
+        self.write_config()
+        self.start_daemon()
+        h = self.client()
+        self.attach(h)
+        self.read_until(h, b"login:")
+        h.send_data(b"root\r")
+        self.read_until(h, b"# ")
+        self.shell(h, "echo marker-$?", "marker-0")
+        a = self.client(self.agent, hello="bot")
+
+        whole = a.request({"type": "read", "port": "board", "since": {"kind": "start"}, "max_bytes": 131072,
+                           "ts": False})
+        self.assertEqual(whole["type"], "text", whole)
+        self.assertEqual(whole["next"], whole["head"])
+        self.assertIn("marker-0\n", whole["text"])
+        self.assertIn("Booting Linux on physical CPU 0x0\n", whole["text"])
+        # Small pages, each starting where the last one ended, add up to the same text.
+        pages = self.read_all(a, "board", 10)
+        self.assertGreater(len(pages), 5)
+        for before, after in zip(pages, pages[1:]):
+            self.assertEqual(after["from"], before["next"])
+            self.assertLessEqual(len(before["text"].encode()), 256)
+        self.assertEqual("".join(p["text"] for p in pages), whole["text"])
+        self.assertEqual(sum(p["lines"] for p in pages), whole["lines"])
+        # The same newest lines through tail, with the older ones counted as left out.
+        t = a.request({"type": "tail", "port": "board", "lines": 3, "max_bytes": 131072, "ts": False})
+        lines = whole["text"].splitlines(keepends=True)
+        self.assertEqual(t["text"], "".join(lines[-3:]))
+        self.assertEqual((t["next"], t["head"]), (whole["head"], whole["head"]))
+        t0 = a.request({"type": "tail", "port": "board", "lines": 0, "max_bytes": 1000, "ts": False})
+        self.assertEqual((t0["text"], t0["lines"], t0["from"], t0["next"]), ("", 0, t0["head"], t0["head"]))
+        small = a.request({"type": "tail", "port": "board", "lines": 10000, "max_bytes": 10, "ts": True})
+        self.assertLessEqual(len(small["text"].encode()), 256 + 200)
+        self.assertTrue(small["omitted"]["lines"] > 0, small)
+        self.assertTrue(small["text"].startswith("[… "), small["text"])
+
+        # search: the match with its neighbours, as read shows them.
+        full = whole["text"].split("\n")
+        i = next(k for k, l in enumerate(full) if "Creating 4 MTD partitions" in l)
+        m = a.request({"type": "search", "port": "board", "pattern": "Creating \\d MTD", "since": {"kind": "start"},
+                       "limit": 5, "context": 2})
+        self.assertEqual(m["type"], "matches", m)
+        self.assertFalse(m["truncated"])
+        self.assertEqual(len(m["matches"]), 1)
+        hit = m["matches"][0]
+        self.assertEqual((hit["line"], hit["before"], hit["after"]), (full[i], full[i - 2:i], full[i + 1:i + 3]))
+        self.assertRegex(hit["time"], r"^\d\d:\d\d:\d\d\.\d\d\d$")
+        self.assertGreater(hit["time_ms"], 1_600_000_000_000)
+        self.assertEqual((m["from"], m["head"]), (0, whole["head"]))
+        # Limits: at least one, at most 100 newest (oldest first); context at most 10.
+        one = a.request({"type": "search", "port": "board", "pattern": ":", "since": {"kind": "start"}, "limit": 0,
+                         "context": 50})
+        self.assertEqual(len(one["matches"]), 1)
+        self.assertTrue(one["truncated"])
+        self.assertLessEqual(len(one["matches"][0]["before"]), 10)
+        many = a.request({"type": "search", "port": "board", "pattern": ".", "since": {"kind": "start"},
+                          "limit": 500, "context": 0})
+        self.assertEqual(len(many["matches"]), min(100, len([l for l in full if l])))
+        cursors = [x["cursor"] for x in many["matches"]]
+        self.assertEqual(cursors, sorted(cursors))
+        for pattern, message in [("(", "bad pattern: "), ("x" * 8193, "pattern exceeds 8192 bytes")]:
+            r = a.request({"type": "search", "port": "board", "pattern": pattern, "since": {"kind": "start"},
+                           "limit": 1, "context": 0})
+            self.assertEqual(r["type"], "error")
+            self.assertTrue(r["message"].startswith(message), r)
+        r = a.request({"type": "tail", "port": "nothing", "lines": 1, "max_bytes": 1, "ts": False})
+        self.assertEqual(r, {"type": "error", "message": "no port `nothing`; ports: board"})
+
+    def test_wait_wakes_for_a_prompt_without_newline(self):
+        self.start_board("--start", "shell")
+        self.write_config()
+        d = self.start_daemon()
+        h = self.client()
+        self.attach(h)
+        self.shell(h, "echo up-$?", "up-0")
+        a = self.client(self.agent, hello="bot")
+        # Nothing comes: the wait gives up at its time limit with what it saw.
+        t0 = time.monotonic()
+        r = a.request({"type": "wait", "port": "board", "pattern": "never", "since": {"kind": "tail_lines", "value": 2},
+                       "timeout_ms": 300, "max_bytes": 1000}, timeout=10)
+        self.assertGreaterEqual(time.monotonic() - t0, 0.3)
+        self.assertEqual(r["type"], "waited", r)
+        self.assertFalse(r["matched"])
+        self.assertEqual((r["line"], r["at"]), (None, None))
+        self.assertIn("up-0", r["text"])
+
+        # The prompt is printed 2 s after the request, without a newline; the echoed command
+        # line spells it differently, so only the output can match.
+        a.send_json({"type": "wait", "port": "board", "pattern": "ready-now:", "since": {"kind": "head"},
+                     "timeout_ms": 20000, "max_bytes": 4096})
+        time.sleep(0.2)
+        t0 = time.monotonic()
+        h.send_data(b"sleep 2; echo -n rea''dy-now:\r")
+        r = a.recv_json(timeout=20)
+        waited = time.monotonic() - t0
+        self.assertEqual(r["type"], "waited", r)
+        self.assertTrue(r["matched"], r)
+        self.assertTrue(r["line"].startswith("ready-now:"), r)
+        self.assertGreater(waited, 1.5)
+        self.assertLess(waited, 10)
+        self.assertIn("rea''dy-now:", r["text"])
+        self.assertTrue(r["text"].endswith(r["line"]), r)
+        self.assertGreater(r["next"], r["at"])
+
+        # A wait whose port goes away while it runs.
+        a.send_json({"type": "wait", "port": "board", "pattern": "never", "since": {"kind": "head"},
+                     "timeout_ms": 20000, "max_bytes": 4096})
+        time.sleep(0.3)
+        self.write_config("")
+        d.proc.send_signal(signal.SIGHUP)
+        self.assertEqual(a.recv_json(timeout=15), {"type": "error", "message": "port was removed"})
+
+    def test_timeline_over_two_boards_and_over_none(self):
+        self.start_board("--start", "shell")
+        self.start_second_board("ttyUSB1", "ZB2", "--start", "shell", "--hostname", "other")
+        self.write_config(CONFIG + '[ports.bench]\nmatch = { serial = "ZB2" }\nautostart = true\n')
+        self.start_daemon()
+        h1, h2 = self.client(), self.client()
+        self.attach(h1, "board")
+        self.attach(h2, "bench")
+        self.shell(h1, "echo one-$?", "one-0")
+        time.sleep(0.05)
+        self.shell(h2, "echo two-$?", "two-0")
+        time.sleep(0.05)
+        self.shell(h1, "echo three-$?", "three-0")
+        a = self.client(self.agent, hello="bot")
+        t = a.request({"type": "timeline", "ports": [], "since": {"kind": "start"}, "grep": "^(one|two|three)-0",
+                       "max_bytes": 4096})
+        self.assertEqual(t["type"], "timeline", t)
+        rows = t["text"].splitlines()
+        self.assertEqual([r[13:] for r in rows], ["board │ one-0", "bench │ two-0", "board │ three-0"], t)
+        for r in rows:
+            self.assertRegex(r, r"^\d\d:\d\d:\d\d\.\d\d\d ")
+        self.assertEqual((t["lines"], t["omitted"]), (3, 0))
+        # Named twice counts once; names are padded to the longest.
+        t = a.request({"type": "timeline", "ports": ["board", "board"], "since": {"kind": "start"},
+                       "grep": "three-0$", "max_bytes": 4096})
+        self.assertEqual([r[13:] for r in t["text"].splitlines()], ["board │ three-0"])
+        self.assertEqual(a.request({"type": "timeline", "ports": ["board", "nothing"], "since": {"kind": "start"},
+                                    "max_bytes": 4096}),
+                         {"type": "error", "message": "no port `nothing`; ports: bench, board"})
+        t = a.request({"type": "timeline", "ports": [], "since": {"kind": "start"}, "max_bytes": 300})
+        self.assertTrue(t["text"].startswith("[… %d earlier lines omitted …]\n" % t["omitted"]), t)
+        self.assertGreater(t["omitted"], 0)
+
+        # A daemon without ports answers with an empty timeline.
+        self.write_config("")
+        self.assertEqual(h1.request({"type": "reload"}), {"type": "ok"})
+        for c in (a, h1):
+            while True:
+                r = c.request({"type": "timeline", "ports": [], "since": {"kind": "start"}, "max_bytes": 4096})
+                if r["type"] != "error":
+                    break
+            self.assertEqual(r, {"type": "timeline", "text": "", "lines": 0, "omitted": 0})
+
+    def test_agent_patterns_cannot_find_redacted_text(self):
+        self.start_board("--start", "shell")
+        self.write_config(CONFIG + 'redact = ["password: \\\\S+"]\n')
+        self.start_daemon()
+        h = self.client()
+        self.attach(h)
+        self.shell(h, "echo password: hunter2; echo done-$?", "done-0")
+        a = self.client(self.agent, hello="bot")
+
+        def search(c, pattern):
+            r = c.request({"type": "search", "port": "board", "pattern": pattern, "since": {"kind": "start"},
+                           "limit": 10, "context": 1})
+            self.assertEqual(r["type"], "matches", r)
+            return r["matches"]
+        # A person's search sees the recorded text; an agent's probe finds nothing.
+        self.assertTrue(any(m["line"] == "password: hunter2" for m in search(h, "password: h")))
+        for probe in ["password: h", "password: hunter2", "hunter", "password: [a-z]+\\d"]:
+            self.assertEqual(search(a, probe), [], probe)
+        # What the agent can find is what it is shown.
+        shown = search(a, "^\\[redacted\\]$")
+        self.assertEqual([m["line"] for m in shown], ["[redacted]"])
+        for m in search(a, "."):
+            self.assertNotIn("hunter2", json.dumps(m))
+        r = a.request({"type": "wait", "port": "board", "pattern": "hunter", "since": {"kind": "start"},
+                       "timeout_ms": 200, "max_bytes": 4096})
+        self.assertEqual(r["type"], "waited", r)
+        self.assertFalse(r["matched"], r)
+        self.assertNotIn("hunter2", r["text"])
+        self.assertIn("\n[redacted]\n", r["text"])
+        r = a.request({"type": "wait", "port": "board", "pattern": "^\\[redacted\\]$", "since": {"kind": "start"},
+                       "timeout_ms": 200, "max_bytes": 4096})
+        self.assertTrue(r["matched"], r)
+        self.assertEqual(r["line"], "[redacted]")
+        t = a.request({"type": "timeline", "ports": ["board"], "since": {"kind": "start"}, "grep": "hunter",
+                       "max_bytes": 4096})
+        self.assertEqual((t["text"], t["lines"]), ("", 0))
+        t = h.request({"type": "timeline", "ports": ["board"], "since": {"kind": "start"}, "grep": "hunter",
+                       "max_bytes": 4096})
+        self.assertEqual(t["lines"], 2)
 
 if __name__ == "__main__":
     unittest.main()

@@ -147,6 +147,39 @@ TEST(SearchLog, ClampsLimitContextAndRange) {
   }
 }
 
+TEST(NewestMatches, ViewDecidesTheMatchAndKeepsTheLineText) {
+  // A view that hides digits: a pattern finds lines by what the view shows, never by what
+  // it hides, and the kept texts are the lines' own.
+  Fixture f("pin 1234\nok\npin ####\nlast 9");
+  LineView hide = [](std::string_view line) {
+    std::string out(line);
+    for (char& c : out)
+      if (c >= '0' && c <= '9') c = '#';
+    return out;
+  };
+  struct Case {
+    const char* pattern;
+    V hits;
+  } cases[] = {
+      {"pin 1", {}},                          // only the hidden text would match
+      {"pin #", {"pin 1234", "pin ####"}},    // the view matches: the own text is kept
+      {"^ok$", {"ok"}},
+      {"last #$", {"last 9"}},                // the unfinished last line too
+  };
+  for (const auto& c : cases) {
+    auto m = search_log(f.reader(), 0, *re(c.pattern), 10, 1, hide);
+    ASSERT_TRUE(m) << c.pattern;
+    EXPECT_EQ(texts(*m), c.hits) << c.pattern;
+  }
+  auto m = search_log(f.reader(), 0, *re("pin #"), 10, 1, hide);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->hits[1].before, (V{"ok"}));
+  // Without a view the same search sees the recorded text.
+  auto plain = search_log(f.reader(), 0, *re("pin 1"), 10, 0);
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(texts(*plain), (V{"pin 1234"}));
+}
+
 TEST(SearchLog, LooksBackAtMost256MiB) {
   TempDir t;
   // Two segments far apart: only the newest 256 MiB are searched.

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include "daemon/agent/reads.h"
 #include "daemon/edit/devices.h"
 #include "daemon/edit/ports.h"
 #include "daemon/edit/recent.h"
@@ -90,23 +91,33 @@ asio::awaitable<Reply> request(Request req, daemon::Daemon::Shared daemon, Calle
   DaemonHost host(daemon);
   auto ports = [&](R::Ports&) { return ready(Reply::Ports{daemon->ports()}); };
   auto status_of = [&](R::Status&) { return ready(status(*daemon, caller)); };
+  // An agent's patterns see the lines as masked for it; a person's see them as recorded.
+  RedactLists masking = caller.agent() ? redact_lists(*daemon) : RedactLists{};
+  agent::Masks masks{masking.port, masking.all};
+  auto tail = [&](R::Tail& r) { return agent::tail(std::move(r), daemon); };
+  auto read = [&](R::Read& r) { return agent::read(std::move(r), daemon); };
+  auto search = [&](R::Search& r) { return agent::search(std::move(r), daemon, masks); };
+  auto wait = [&](R::Wait& r) { return agent::wait(std::move(r), daemon, masks); };
+  auto timeline = [&](R::Timeline& r) { return agent::timeline(std::move(r), daemon, masks); };
 
   if (caller.agent()) {
     auto agents = overloaded{
         ports,
         status_of,
-        NotYet<R::Tail, R::Read, R::Search, R::Wait, R::Timeline, R::Exec, R::Send, R::Reset, R::RequestFloor,
+        tail, read, search, wait, timeline,
+        NotYet<R::Exec, R::Send, R::Reset, R::RequestFloor,
                R::ReleaseFloor, R::RequestSecret, R::TxnStatus, R::ReadSkill, R::ProposeSkill, R::Who>{},
         Elsewhere<Role::Agent>{},
     };
     auto call = std::visit(agents, req.value);
     Reply reply = co_await std::move(call);
-    co_return for_caller(caller, std::move(reply), redact_lists(*daemon));
+    co_return for_caller(caller, std::move(reply), masking);
   }
 
   auto people = overloaded{
       ports,
       status_of,
+      tail, read, search, wait, timeline,
       [&](R::Reload&) { return reload(daemon); },
       [&](R::Devices& r) { return setup::devices(host, r.holders); },
       [&](R::GetConfig&) { return ready(setup::get_config(host)); },
@@ -121,7 +132,7 @@ asio::awaitable<Reply> request(Request req, daemon::Daemon::Shared daemon, Calle
       [&](R::TestPolicy& r) {
         return ready(rules::test_policy(host, r.port, r.agent, r.kind, r.command, r.context));
       },
-      NotYet<R::Tail, R::Read, R::Search, R::Wait, R::Timeline, R::Exec, R::Send, R::Reset, R::ReadSkill,
+      NotYet<R::Exec, R::Send, R::Reset, R::ReadSkill,
              R::ProposeSkill, R::Approvals, R::Decide, R::SecretInput, R::Delegate, R::TakeBack, R::Observe, R::Share,
              R::Freeze, R::Thaw, R::LetGo, R::Who, R::Skills, R::GetSkill, R::SaveSkill, R::DropProposal,
              R::GetRemote, R::SetRemote, R::SwitchRemote, R::CreateToken, R::GrantKey, R::RevokeAccess,

@@ -1,0 +1,36 @@
+#pragma once
+// Reads of a port's recording that never touch the device: `tail` (the last lines), `read`
+// (forward, page by page), `search` (the newest matching lines with context), `wait` (until a
+// matching line shows up) and `timeline` (several ports merged by time). Every scan of a log
+// runs on the blocking pool.
+#include <functional>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "base/regex.h"
+#include "daemon/daemon/daemon.h"
+#include "proto/reply.h"
+#include "proto/request.h"
+
+namespace zarv_daemon::agent {
+
+// The expressions an agent's replies are masked with. An agent's pattern is matched against
+// a line as masked by them, so that probing with patterns cannot find what a reply hides.
+// People's reads leave both empty and see the recorded text.
+struct Masks {
+  std::function<std::vector<zarv_base::Regex>(std::string_view port)> port;
+  std::function<std::vector<zarv_base::Regex>()> all;  // of every port, for a timeline
+};
+
+boost::asio::awaitable<zarv_proto::Reply> tail(zarv_proto::Request::Tail req, daemon::Daemon::Shared daemon);
+boost::asio::awaitable<zarv_proto::Reply> read(zarv_proto::Request::Read req, daemon::Daemon::Shared daemon);
+boost::asio::awaitable<zarv_proto::Reply> search(zarv_proto::Request::Search req, daemon::Daemon::Shared daemon,
+                                                 Masks masks);
+boost::asio::awaitable<zarv_proto::Reply> wait(zarv_proto::Request::Wait req, daemon::Daemon::Shared daemon,
+                                               Masks masks);
+boost::asio::awaitable<zarv_proto::Reply> timeline(zarv_proto::Request::Timeline req, daemon::Daemon::Shared daemon,
+                                                   Masks masks);
+
+}  // namespace zarv_daemon::agent
