@@ -1,13 +1,26 @@
 include(GoogleTest)
 
-# zarv_library(NAME SOURCES ... DEPS ...): a static library under src/<dir>, includes
-# rooted at src/ so headers are named "base/error.h", "proto/frame.h", ...
+# zarv_library(NAME SOURCES ... DEPS ... [PCH_ASIO]): a static library under src/<dir>,
+# includes rooted at src/ so headers are named "base/error.h", "proto/frame.h", ...
 function(zarv_library name)
-  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(A "PCH_ASIO" "" "SOURCES;DEPS" ${ARGN})
   add_library(${name} STATIC ${A_SOURCES})
   target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR}/src ${CMAKE_BINARY_DIR}/generated)
   target_link_libraries(${name} PUBLIC ${A_DEPS})
+  if(A_PCH_ASIO)
+    zarv_asio_pch(${name})
+  endif()
 endfunction()
+
+# Where the checkout and the build directory are, for tests that run scripts or the built
+# program: "test_paths.h" defines ZARV_SOURCE_DIR, ZARV_BINARY_DIR and ZARV_TOOLS_DIR as string
+# literals. Only the files that include it carry these absolute paths, so every other test file
+# stays cacheable across checkouts.
+file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/generated/test_paths.h CONTENT [[#pragma once
+#define ZARV_SOURCE_DIR "@CMAKE_SOURCE_DIR@"
+#define ZARV_BINARY_DIR "@CMAKE_BINARY_DIR@"
+#define ZARV_TOOLS_DIR "@CMAKE_SOURCE_DIR@/tools"
+]] @ONLY)
 
 # zarv_test(NAME LABELS ... SOURCES ... DEPS ... [PCH_ASIO]): one GoogleTest binary whose
 # cases become CTest tests carrying the given labels.
@@ -15,8 +28,9 @@ function(zarv_test name)
   cmake_parse_arguments(A "PCH_ASIO" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
-  target_compile_definitions(${name} PRIVATE
-    ZARV_SOURCE_DIR="${CMAKE_SOURCE_DIR}" ZARV_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  target_include_directories(${name} PRIVATE ${CMAKE_BINARY_DIR}/generated)
+  # Line tables are all a failing test's backtrace needs; full debug info doubles its objects.
+  target_compile_options(${name} PRIVATE $<$<CONFIG:Debug>:-g1>)
   if(A_PCH_ASIO)
     zarv_asio_pch(${name})
   endif()
@@ -34,10 +48,17 @@ function(zarv_test name)
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${labels_file})
 endfunction()
 
-# Precompiled Asio headers for a target whose sources include Asio heavily.
+# The precompiled Asio headers, for targets whose sources include Asio heavily (and only
+# those: loading it costs every unit of the target). It is built once, with zarv_rt, which
+# every Asio user links, and reused by the others: their flags match zarv_rt's but for the
+# tests' lighter debug info, which a precompiled header with full debug info serves.
 function(zarv_asio_pch target)
   target_link_libraries(${target} PRIVATE zarv_asio)
-  target_precompile_headers(${target} PRIVATE
-    <boost/asio/awaitable.hpp> <boost/asio/co_spawn.hpp> <boost/asio/io_context.hpp>
-    <boost/asio/steady_timer.hpp> <boost/asio/use_awaitable.hpp> <boost/asio/local/stream_protocol.hpp>)
+  if(target STREQUAL "zarv_rt")
+    target_precompile_headers(zarv_rt PRIVATE
+      <boost/asio/awaitable.hpp> <boost/asio/co_spawn.hpp> <boost/asio/io_context.hpp>
+      <boost/asio/steady_timer.hpp> <boost/asio/use_awaitable.hpp> <boost/asio/local/stream_protocol.hpp>)
+  else()
+    target_precompile_headers(${target} REUSE_FROM zarv_rt)
+  endif()
 endfunction()

@@ -75,6 +75,13 @@ ZARV_DESC(Reply::TokenCreated, "TokenCreated", "struct variant Reply::TokenCreat
 
 namespace zarv_proto {
 
+Reply::Reply(const Reply&) = default;
+Reply::Reply(Reply&&) noexcept = default;
+Reply& Reply::operator=(const Reply&) = default;
+Reply& Reply::operator=(Reply&&) noexcept = default;
+Reply::~Reply() = default;
+bool Reply::operator==(const Reply&) const = default;
+
 void Reply::to_json(json::Writer& w) const { detail::write_tagged(w, *this); }
 void Reply::to_json(std::string& out) const {
   json::Writer w(out);

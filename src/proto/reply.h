@@ -249,7 +249,14 @@ struct Reply {
   template <class A>
     requires std::is_constructible_v<Variant, A&&> && (!std::is_same_v<std::decay_t<A>, Reply>)
   Reply(A&& a) : value(std::forward<A>(a)) {}
-  bool operator==(const Reply&) const = default;
+  // Out of line: copying, comparing or destroying the variant instantiates code for every
+  // kind, which would otherwise be compiled again in every file that does so.
+  Reply(const Reply&);
+  Reply(Reply&&) noexcept;
+  Reply& operator=(const Reply&);
+  Reply& operator=(Reply&&) noexcept;
+  ~Reply();
+  bool operator==(const Reply&) const;
 
   std::string_view tag() const { return TAGS[value.index()]; }
 

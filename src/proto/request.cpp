@@ -107,6 +107,13 @@ ZARV_DESC(Request::Watch, "Watch", "struct variant Request::Watch",  //
 
 namespace zarv_proto {
 
+Request::Request(const Request&) = default;
+Request::Request(Request&&) noexcept = default;
+Request& Request::operator=(const Request&) = default;
+Request& Request::operator=(Request&&) noexcept = default;
+Request::~Request() = default;
+bool Request::operator==(const Request&) const = default;
+
 void Request::to_json(json::Writer& w) const { detail::write_tagged(w, *this); }
 void Request::to_json(std::string& out) const {
   json::Writer w(out);

@@ -357,7 +357,14 @@ struct Request {
   template <class A>
     requires std::is_constructible_v<Variant, A&&> && (!std::is_same_v<std::decay_t<A>, Request>)
   Request(A&& a) : value(std::forward<A>(a)) {}
-  bool operator==(const Request&) const = default;
+  // Out of line: copying, comparing or destroying the variant instantiates code for every
+  // kind, which would otherwise be compiled again in every file that does so.
+  Request(const Request&);
+  Request(Request&&) noexcept;
+  Request& operator=(const Request&);
+  Request& operator=(Request&&) noexcept;
+  ~Request();
+  bool operator==(const Request&) const;
 
   // The wire tag of this request ("hello", "attach", ...).
   std::string_view tag() const { return TAGS[value.index()]; }

@@ -11,7 +11,7 @@ using Instant = zarv_daemon::actor::recovery::Instant;
 using std::chrono::seconds;
 using std::chrono::milliseconds;
 
-const Instant T0 = Instant{} + std::chrono::hours(1000);
+const Instant ORIGIN = Instant{} + std::chrono::hours(1000);
 
 // Steps the budget second by second over a timeline of presence; returns the seconds at which
 // a cycle was due (reserving it, as the actor does).
@@ -20,7 +20,7 @@ struct Timeline {
   std::vector<int> cycles;
   void run(int from, int to, bool absent, bool present, bool allowed = true) {
     for (int s = from; s < to; ++s) {
-      Instant now = T0 + seconds(s);
+      Instant now = ORIGIN + seconds(s);
       if (b.due(now, absent, present, allowed)) {
         cycles.push_back(s);
         b.reserve(now);
@@ -72,10 +72,10 @@ TEST(Budget, RestoreFromTheJournal) {
   {
     // A cycle started 10 s before the restart: spent, and no new cycle for 290 s.
     std::vector<zarv_store::Event> events{ev("open", wall - 100 * s), ev("usb_recovery_started", wall - 10 * s)};
-    Budget b = Budget::restore(events, T0, wall);
+    Budget b = Budget::restore(events, ORIGIN, wall);
     EXPECT_TRUE(b.spent);
     ASSERT_TRUE(b.last_cycle);
-    EXPECT_EQ(*b.last_cycle, T0 - seconds(10));
+    EXPECT_EQ(*b.last_cycle, ORIGIN - seconds(10));
     Timeline t{b, {}};
     t.run(0, 400, true, false);
     EXPECT_TRUE(t.cycles.empty());
@@ -84,7 +84,7 @@ TEST(Budget, RestoreFromTheJournal) {
     // The last recovery event was a skip: may cycle once the device is missing for 5 s.
     std::vector<zarv_store::Event> events{ev("usb_recovery_started", wall - 20 * s),
                                           ev("usb_recovery_skipped", wall - 5 * s)};
-    Budget b = Budget::restore(events, T0, wall);
+    Budget b = Budget::restore(events, ORIGIN, wall);
     EXPECT_FALSE(b.spent);
     EXPECT_FALSE(b.last_cycle);
     Timeline t{b, {}};
@@ -94,25 +94,25 @@ TEST(Budget, RestoreFromTheJournal) {
   {
     // An old cycle (over 300 s ago) spends the outage without a spacing; a re-arm clears it.
     std::vector<zarv_store::Event> events{ev("usb_recovery_failed", wall - 1000 * s)};
-    Budget b = Budget::restore(events, T0, wall);
+    Budget b = Budget::restore(events, ORIGIN, wall);
     EXPECT_TRUE(b.spent);
     EXPECT_FALSE(b.last_cycle);
     events.push_back(ev("usb_recovery_rearmed", wall - 900 * s));
-    EXPECT_FALSE(Budget::restore(events, T0, wall).spent);
+    EXPECT_FALSE(Budget::restore(events, ORIGIN, wall).spent);
   }
   {
     // An event from the future counts as age 0.
     std::vector<zarv_store::Event> events{ev("usb_recovery", wall + 50 * s)};
-    Budget b = Budget::restore(events, T0, wall);
-    EXPECT_EQ(b.last_cycle, T0);
+    Budget b = Budget::restore(events, ORIGIN, wall);
+    EXPECT_EQ(b.last_cycle, ORIGIN);
   }
 }
 
 TEST(Budget, AnUnreadableJournalCountsAsAFreshCycle) {
-  Budget b = Budget::unreadable(T0);
+  Budget b = Budget::unreadable(ORIGIN);
   EXPECT_TRUE(b.spent);
-  EXPECT_EQ(b.last_cycle, T0);
-  EXPECT_EQ(b.not_before, T0 + seconds(30));
+  EXPECT_EQ(b.last_cycle, ORIGIN);
+  EXPECT_EQ(b.not_before, ORIGIN + seconds(30));
 }
 
 }  // namespace

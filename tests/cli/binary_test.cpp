@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "process.h"
+#include "test_paths.h"
 
 namespace {
 

@@ -17,6 +17,7 @@
 #include "base/utf8.h"
 #include "zarv/cli.h"
 #include "zarv/dispatch.h"
+#include "test_paths.h"
 
 namespace {
 
@@ -24,7 +25,7 @@ using Args = std::vector<std::string>;
 
 const std::string GOLDEN = ZARV_SOURCE_DIR "/tests/cli/golden/command_line.txt";
 
-zarv::ParseResult parse(Args args) {
+zarv::ParseResult golden_parse(Args args) {
   args.insert(args.begin(), "zarv");
   return zarv::parse_command_line(args);
 }
@@ -45,7 +46,7 @@ std::vector<std::string> listed(const std::string& help) {
 }
 
 std::string help_of(const Args& args) {
-  auto r = parse(args);
+  auto r = golden_parse(args);
   auto* e = std::get_if<zarv::ParseExit>(&r);
   return e ? e->out : std::string();
 }
@@ -198,7 +199,7 @@ std::string transcript() {
   for (const Args& args : cases) {
     if (!done.insert(args).second) continue;
     out += shown(args) + "\n";
-    auto r = parse(args);
+    auto r = golden_parse(args);
     if (auto* e = std::get_if<zarv::ParseExit>(&r)) {
       out += "status " + std::to_string(e->status) + "\n";
       block(out, "stdout", e->out);

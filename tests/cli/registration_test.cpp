@@ -53,13 +53,13 @@ const Command<Sub> sub{{
     .options = [](Options& o, Sub& c) { o.args("WORDS", c.words); },
 }};
 
-zarv::ParseResult parse(std::vector<std::string> args) {
+zarv::ParseResult probe_parse(std::vector<std::string> args) {
   args.insert(args.begin(), "zarv");
   return zarv::parse_command_line(args);
 }
 
-zarv::Cli parsed(std::vector<std::string> args) {
-  auto r = parse(std::move(args));
+zarv::Cli probe_parsed(std::vector<std::string> args) {
+  auto r = probe_parse(std::move(args));
   if (auto* e = std::get_if<zarv::ParseExit>(&r)) {
     ADD_FAILURE() << "refused: " << e->err;
     return {};
@@ -79,16 +79,16 @@ zarv_base::Result<uint8_t> run(zarv::Cli cli) {
 }
 
 TEST(Registration, OptionsLandInTheRecordWithTheirDefaults) {
-  EXPECT_EQ(zarv::describe(parsed({"probe", "gw"})),
+  EXPECT_EQ(zarv::describe(probe_parsed({"probe", "gw"})),
             R"(host=none Probe{port="gw" name=none count=3 ports=none json=false subcommand=none})");
-  EXPECT_EQ(zarv::describe(parsed({"probe", "gw", "--label", "x", "-c", "07", "--ports", "a,b", "--json"})),
+  EXPECT_EQ(zarv::describe(probe_parsed({"probe", "gw", "--label", "x", "-c", "07", "--ports", "a,b", "--json"})),
             R"(host=none Probe{port="gw" name="x" count=7 ports=["a", "b"] json=true subcommand=none})");
-  EXPECT_EQ(zarv::describe(parsed({"probe", "sub", "a", "b"})),
+  EXPECT_EQ(zarv::describe(probe_parsed({"probe", "sub", "a", "b"})),
             R"(host=none Probe{port=none name=none count=3 ports=none json=false subcommand=Sub{words=["a", "b"]}})");
-  EXPECT_TRUE(zarv::json_mode(parsed({"probe", "gw", "--json"})));
-  EXPECT_FALSE(zarv::json_mode(parsed({"probe", "gw"})));
-  EXPECT_EQ(zarv::command_name(parsed({"probe", "sub"})), "probe sub");
-  const zarv::Cli cli = parsed({"probe", "gw", "-c", "5"});
+  EXPECT_TRUE(zarv::json_mode(probe_parsed({"probe", "gw", "--json"})));
+  EXPECT_FALSE(zarv::json_mode(probe_parsed({"probe", "gw"})));
+  EXPECT_EQ(zarv::command_name(probe_parsed({"probe", "sub"})), "probe sub");
+  const zarv::Cli cli = probe_parsed({"probe", "gw", "-c", "5"});
   ASSERT_TRUE(cli.cmd);
   ASSERT_NE(cli.cmd->find<Probe>(), nullptr);
   EXPECT_EQ(cli.cmd->find<Probe>()->count, 5u);
@@ -96,26 +96,26 @@ TEST(Registration, OptionsLandInTheRecordWithTheirDefaults) {
 }
 
 TEST(Registration, HelpShowsTheDefaultAndHidesTheCommand) {
-  auto help = std::get<zarv::ParseExit>(parse({"probe", "--help"})).out;
+  auto help = std::get<zarv::ParseExit>(probe_parse({"probe", "--help"})).out;
   EXPECT_NE(help.find("How many [default: 3]"), std::string::npos) << help;
   EXPECT_NE(help.find("Usage: zarv probe [OPTIONS] [PORT]"), std::string::npos) << help;
-  EXPECT_EQ(std::get<zarv::ParseExit>(parse({"--help"})).out.find("probe"), std::string::npos);
+  EXPECT_EQ(std::get<zarv::ParseExit>(probe_parse({"--help"})).out.find("probe"), std::string::npos);
 }
 
 TEST(Registration, DispatchRunsTheCommandAfterItsChecks) {
-  auto r = run(parsed({"probe", "gw", "-c", "9"}));
+  auto r = run(probe_parsed({"probe", "gw", "-c", "9"}));
   ASSERT_TRUE(r) << r.error().display();
   EXPECT_EQ(*r, 9);
-  auto refused = run(parsed({"probe", "bad"}));
+  auto refused = run(probe_parsed({"probe", "bad"}));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().display(), "bad port");
   // With --host the whole command line is the other machine's, checks included.
-  EXPECT_FALSE(zarv::precheck(parsed({"--host", "h", "probe", "bad"})).has_value());
-  auto rerun = run(parsed({"--host", "h", "probe", "gw"}));
+  EXPECT_FALSE(zarv::precheck(probe_parsed({"--host", "h", "probe", "bad"})).has_value());
+  auto rerun = run(probe_parsed({"--host", "h", "probe", "gw"}));
   ASSERT_FALSE(rerun);
   EXPECT_EQ(rerun.error().display(), "probe is not available yet");
   // A subcommand registered without a run function falls back to the shared one.
-  auto sub = run(parsed({"probe", "sub"}));
+  auto sub = run(probe_parsed({"probe", "sub"}));
   ASSERT_FALSE(sub);
   EXPECT_EQ(sub.error().display(), "probe sub is not available yet");
 }

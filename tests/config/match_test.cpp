@@ -12,6 +12,7 @@
 #include "daemon/config/config.h"
 #include "daemon/config/match.h"
 #include "serial/discovery.h"
+#include "test_paths.h"
 
 using zarv_daemon::config::Config;
 using zarv_daemon::config::Match;

@@ -16,7 +16,7 @@ using zarv_daemon::config::valid_name;
 
 namespace {
 
-std::string parse_error(const std::string& text) {
+std::string settings_parse_error(const std::string& text) {
   auto r = Config::parse(text);
   return r ? std::string("<accepted>") : r.error();
 }
@@ -94,7 +94,7 @@ TEST(ConfigValidation, ChecksInOrder) {
       {"global policy", bad_policy + port("lab", "eol = \"x\"\n"), "policy: unknown rule pack `no-such-pack` (known: linux-readonly, linux-destructive, uboot-readonly, "
        "uboot-destructive, ctrl-c)"},
   };
-  for (const auto& c : cases) EXPECT_EQ(parse_error(c.text), c.want) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(settings_parse_error(c.text), c.want) << c.name;
 }
 
 TEST(ConfigValidation, TextSizeAndNames) {
@@ -103,9 +103,9 @@ TEST(ConfigValidation, TextSizeAndNames) {
   ASSERT_EQ(text.size(), 1u << 20);
   EXPECT_TRUE(Config::parse(text).has_value());
   text += " ";
-  EXPECT_EQ(parse_error(text), "configuration exceeds 1 MiB");
+  EXPECT_EQ(settings_parse_error(text), "configuration exceeds 1 MiB");
   // The size is checked before anything is read.
-  EXPECT_EQ(parse_error(std::string((1 << 20) + 1, '[')), "configuration exceeds 1 MiB");
+  EXPECT_EQ(settings_parse_error(std::string((1 << 20) + 1, '[')), "configuration exceeds 1 MiB");
 
   EXPECT_TRUE(Config::parse(port(std::string(128, 'a'), "")).has_value());
   EXPECT_TRUE(Config::parse(port("\"a-b_c.1\"", "")).has_value());
@@ -130,13 +130,13 @@ TEST(ConfigValidation, UsbRecoveryOverlap) {
            "usb_recovery = { usb2_hub = " + usb2 + ", usb3_hub = " + usb3 + ", port = " + std::to_string(p) + " }\n";
   };
   // Same USB 2 hub and port: the later name is reported.
-  EXPECT_EQ(parse_error(block("b", "0x14100000", "0x14200000", 3) + block("a", "0x14100000", "0x14300000", 3)),
+  EXPECT_EQ(settings_parse_error(block("b", "0x14100000", "0x14200000", 3) + block("a", "0x14100000", "0x14300000", 3)),
             "port `b`: usb_recovery overlaps another configured recovery port");
   // One port's USB 3 hub is another's USB 2 hub, same port number.
-  EXPECT_EQ(parse_error(block("a", "0x14100000", "0x14200000", 3) + block("b", "0x14200000", "0x14300000", 3)),
+  EXPECT_EQ(settings_parse_error(block("a", "0x14100000", "0x14200000", 3) + block("b", "0x14200000", "0x14300000", 3)),
             "port `b`: usb_recovery overlaps another configured recovery port");
   // Same hubs, different port numbers.
-  EXPECT_EQ(parse_error(block("a", "0x14100000", "0x14200000", 3) + block("b", "0x14100000", "0x14200000", 4)),
+  EXPECT_EQ(settings_parse_error(block("a", "0x14100000", "0x14200000", 3) + block("b", "0x14100000", "0x14200000", 4)),
             "<accepted>");
 }
 

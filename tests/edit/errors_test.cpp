@@ -26,13 +26,13 @@ struct Refusal {
 const std::string LAB = "[ports.lab]\nmatch = { path = \"ttyUSB0\" }\n";
 const std::string TWO = LAB + "[ports.c]\nmatch = { path = \"ttyUSB1\" }\n";
 
-Op set_port(std::string name, std::optional<std::string> previous, std::optional<Match> bind, PortFields f = {}) {
+Op port_edit(std::string name, std::optional<std::string> previous, std::optional<Match> bind, PortFields f = {}) {
   return [=](std::string_view text) { return setup::set_port_text(text, name, previous, bind, f); };
 }
-Op set_agent(std::string name, std::string trust) {
+Op agent_edit(std::string name, std::string trust) {
   return [=](std::string_view text) { return rules::set_agent_text(text, name, trust, {"lab"}); };
 }
-Op set_policy(std::optional<std::string> port, std::function<void(PolicyFields&)> change) {
+Op policy_edit(std::optional<std::string> port, std::function<void(PolicyFields&)> change) {
   return [=](std::string_view text) {
     PolicyFields p;
     change(p);
@@ -52,49 +52,49 @@ PortFields eol(std::string e) {
 
 std::vector<Refusal> refusals() {
   return {
-      {"bad port name", LAB, set_port("bad name", std::nullopt, path("x")),
+      {"bad port name", LAB, port_edit("bad name", std::nullopt, path("x")),
        "`bad name`: a port name is letters, digits, `-`, `_` and `.`"},
-      {"port name ..", LAB, set_port("..", std::nullopt, path("x")),
+      {"port name ..", LAB, port_edit("..", std::nullopt, path("x")),
        "`..`: a port name is letters, digits, `-`, `_` and `.`"},
-      {"not TOML", "[ports\n", set_port("lab", std::nullopt, path("x")), "the config file doesn't parse: …"},
-      {"ports a number", "ports = 5\n", set_port("lab", std::nullopt, path("x")), "`ports` in the config isn't a table"},
-      {"ports inline", "ports = { lab = { match = { path = \"x\" } } }\n", set_port("lab", std::nullopt, path("x")),
+      {"not TOML", "[ports\n", port_edit("lab", std::nullopt, path("x")), "the config file doesn't parse: …"},
+      {"ports a number", "ports = 5\n", port_edit("lab", std::nullopt, path("x")), "`ports` in the config isn't a table"},
+      {"ports inline", "ports = { lab = { match = { path = \"x\" } } }\n", port_edit("lab", std::nullopt, path("x")),
        "`ports` in the config isn't a table"},
-      {"rename onto a port", TWO, set_port("c", "lab", std::nullopt), "there is already a port named `c`"},
-      {"previous missing", TWO, set_port("d", "zz", std::nullopt), "no port named `zz`"},
-      {"new without device", TWO, set_port("d", std::nullopt, std::nullopt), "a new port needs a device to bind to"},
-      {"entry not a table", "[ports]\nlab = 5\n", set_port("lab", std::nullopt, path("x")),
+      {"rename onto a port", TWO, port_edit("c", "lab", std::nullopt), "there is already a port named `c`"},
+      {"previous missing", TWO, port_edit("d", "zz", std::nullopt), "no port named `zz`"},
+      {"new without device", TWO, port_edit("d", std::nullopt, std::nullopt), "a new port needs a device to bind to"},
+      {"entry not a table", "[ports]\nlab = 5\n", port_edit("lab", std::nullopt, path("x")),
        "`ports.lab` in the config isn't a table"},
-      {"entry inline", "[ports]\nlab = { match = { path = \"x\" } }\n", set_port("lab", std::nullopt, std::nullopt),
+      {"entry inline", "[ports]\nlab = { match = { path = \"x\" } }\n", port_edit("lab", std::nullopt, std::nullopt),
        "`ports.lab` in the config isn't a table"},
-      {"validation", LAB, set_port("lab", std::nullopt, std::nullopt, eol("CRLF")),
+      {"validation", LAB, port_edit("lab", std::nullopt, std::nullopt, eol("CRLF")),
        "port `lab`: eol: `CRLF` (use cr, lf, crlf)"},
       {"remove missing", LAB, [](std::string_view t) { return setup::remove_port_text(t, "zz"); },
        "no port named `zz`"},
       {"remove from bad file", "ports = [1]\n", [](std::string_view t) { return setup::remove_port_text(t, "a"); },
        "`ports` in the config isn't a table"},
-      {"agent name with space", LAB, set_agent(" a b ", "trusted"),
+      {"agent name with space", LAB, agent_edit(" a b ", "trusted"),
        "`a b`: an agent name is letters, digits, `-`, `_`, `.` and `@`"},
-      {"agent name empty", LAB, set_agent("  ", "ask"), "``: an agent name is letters, digits, `-`, `_`, `.` and `@`"},
-      {"agent name non-ASCII", LAB, set_agent("bött", "ask"),
+      {"agent name empty", LAB, agent_edit("  ", "ask"), "``: an agent name is letters, digits, `-`, `_`, `.` and `@`"},
+      {"agent name non-ASCII", LAB, agent_edit("bött", "ask"),
        "`bött`: an agent name is letters, digits, `-`, `_`, `.` and `@`"},
-      {"trust word", LAB, set_agent("bot", "Trusted"), "trust `Trusted`: use read-only, ask or trusted"},
-      {"agents a number", "agents = 3\n", set_agent("bot", "trusted"), "`agents` in the config isn't a table"},
-      {"agent entry a string", "[agents]\nbot = \"x\"\n", set_agent("bot", "trusted"),
+      {"trust word", LAB, agent_edit("bot", "Trusted"), "trust `Trusted`: use read-only, ask or trusted"},
+      {"agents a number", "agents = 3\n", agent_edit("bot", "trusted"), "`agents` in the config isn't a table"},
+      {"agent entry a string", "[agents]\nbot = \"x\"\n", agent_edit("bot", "trusted"),
        "`agents.bot` in the config isn't a table"},
-      {"agent file not TOML", "x =\n", set_agent("bot", "trusted"), "the config file doesn't parse: …"},
-      {"policy port missing", LAB, set_policy("zz", [](PolicyFields&) {}), "no port named `zz`"},
-      {"policy not a table", LAB + "policy = 5\n", set_policy("lab", [](PolicyFields& p) { p.mode = "shared"; }),
+      {"agent file not TOML", "x =\n", agent_edit("bot", "trusted"), "the config file doesn't parse: …"},
+      {"policy port missing", LAB, policy_edit("zz", [](PolicyFields&) {}), "no port named `zz`"},
+      {"policy not a table", LAB + "policy = 5\n", policy_edit("lab", [](PolicyFields& p) { p.mode = "shared"; }),
        "`policy` in the config isn't a table"},
-      {"global policy not a table", "policy = \"x\"\n", set_policy(std::nullopt, [](PolicyFields& p) { p.mode = "x"; }),
+      {"global policy not a table", "policy = \"x\"\n", policy_edit(std::nullopt, [](PolicyFields& p) { p.mode = "x"; }),
        "`policy` in the config isn't a table"},
       {"unknown pack", LAB,
-       set_policy(std::nullopt, [](PolicyFields& p) { p.packs = std::vector<std::string>{"no-such-pack"}; }),
+       policy_edit(std::nullopt, [](PolicyFields& p) { p.packs = std::vector<std::string>{"no-such-pack"}; }),
        "policy: …"},
       {"bad rule pattern", LAB,
-       set_policy("lab", [](PolicyFields& p) { p.deny = {RuleFields{std::nullopt, "exec", std::nullopt, "(", std::nullopt}}; }),
+       policy_edit("lab", [](PolicyFields& p) { p.deny = {RuleFields{std::nullopt, "exec", std::nullopt, "(", std::nullopt}}; }),
        "port `lab`: policy: …"},
-      {"bad default word", LAB, set_policy(std::nullopt, [](PolicyFields& p) { p.default_action = "maybe"; }),
+      {"bad default word", LAB, policy_edit(std::nullopt, [](PolicyFields& p) { p.default_action = "maybe"; }),
        "TOML parse error at line …"},
   };
 }

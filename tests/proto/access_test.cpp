@@ -4,27 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include "every_kind.h"
+
 using namespace zarv_proto;
 using zarv_proto::access::check_request;
 using zarv_proto::access::filter_reply;
 using zarv_proto::access::scoped_port;
+using proto_test::every_kind;
 
 namespace {
-
-template <class T, size_t I>
-T kind_at() {
-  typename T::Variant v;
-  v.template emplace<I>();
-  return T(std::move(v));
-}
-template <class T, size_t... I>
-std::vector<T> every_kind(std::index_sequence<I...>) {
-  return {kind_at<T, I>()...};
-}
-template <class T>
-std::vector<T> every_kind() {
-  return every_kind<T>(std::make_index_sequence<std::variant_size_v<typename T::Variant>>());
-}
 
 // The message with every port it names set to `port` (through its JSON form).
 template <class T>

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "proto/message_frame.h"
+#include "test_paths.h"
 
 namespace asio = boost::asio;
 using namespace zarv_proto;

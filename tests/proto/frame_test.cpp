@@ -1,3 +1,4 @@
+#include "be32.h"
 #include "proto/frame.h"
 
 #include <unistd.h>
@@ -15,6 +16,7 @@
 #include <boost/asio/write.hpp>
 
 #include <gtest/gtest.h>
+#include "test_paths.h"
 
 namespace asio = boost::asio;
 using namespace zarv_proto;
@@ -47,10 +49,6 @@ struct Pair {
     return run<zarv_base::Result<std::optional<Frame>>>(io, [this] { return read_frame(b); });
   }
 };
-
-std::string be32(uint32_t v) {
-  return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8), static_cast<char>(v)};
-}
 
 struct Msg {
   std::string body;

@@ -1,4 +1,5 @@
 // Reading frames from peers that announce more than they send.
+#include "be32.h"
 #include <chrono>
 #include <functional>
 #include <vector>
@@ -22,10 +23,6 @@ using zarv_base::ErrorKind;
 using Sock = asio::local::stream_protocol::socket;
 
 namespace {
-
-std::string be32(uint32_t v) {
-  return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8), static_cast<char>(v)};
-}
 
 // A socket that remembers the largest buffer each read offered: what the reader had
 // allocated for bytes that had not arrived yet.

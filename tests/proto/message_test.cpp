@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "every_kind.h"
 #include "oracle.h"
 #include "proto/reply.h"
 #include "proto/request.h"
@@ -9,23 +10,9 @@
 
 using namespace zarv_proto;
 using proto_test::Value;
+using proto_test::every_kind;
 
 namespace {
-
-template <class T, size_t I>
-T kind_at() {
-  typename T::Variant v;
-  v.template emplace<I>();
-  return T(std::move(v));
-}
-template <class T, size_t... I>
-std::vector<T> every_kind(std::index_sequence<I...>) {
-  return {kind_at<T, I>()...};
-}
-template <class T>
-std::vector<T> every_kind() {
-  return every_kind<T>(std::make_index_sequence<std::variant_size_v<typename T::Variant>>());
-}
 
 // Every kind, with its texts and numbers filled at random.
 template <class T>

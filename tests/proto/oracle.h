@@ -10,6 +10,7 @@
 #include <vector>
 
 #include <unistd.h>
+#include "test_paths.h"
 
 namespace proto_test {
 

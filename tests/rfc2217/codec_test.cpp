@@ -11,8 +11,6 @@ using zarv_rfc2217::server::Slot;
 
 namespace {
 
-constexpr int IAC = 255, DONT = 254, DO = 253, WONT = 252, WILL = 251, SB = 250, SE = 240, NOP = 241;
-
 // The client's full agreement to the greeting.
 const std::string kAgree = B({IAC, DO, 44, IAC, WILL, 44, IAC, DO, 0, IAC, WILL, 0, IAC, DO, 3, IAC, WILL, 3});
 // A client that takes COM-PORT and SGA but refuses binary mode both ways.

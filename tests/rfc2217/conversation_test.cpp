@@ -13,9 +13,7 @@ using zarv_rfc2217::server::Slot;
 
 namespace {
 
-constexpr int IAC = 255, DO = 253, WILL = 251, SB = 250, SE = 240;
-
-std::string sb(std::initializer_list<int> body) {
+std::string subneg(std::initializer_list<int> body) {
   return B({IAC, SB}) + B(body) + B({IAC, SE});
 }
 
@@ -24,15 +22,15 @@ std::string after_negotiation() {
   std::string out;
   // open(): speed 9600, 8 data bits, no parity, one stop bit, no flow control, DTR and RTS
   // on, both buffers purged; each waits for its answer.
-  out += sb({44, 1, 0, 0, 37, 128}) + sb({44, 2, 8}) + sb({44, 3, 1}) + sb({44, 4, 1});
-  out += sb({44, 5, 1}) + sb({44, 5, 8}) + sb({44, 5, 11}) + sb({44, 12, 1}) + sb({44, 12, 2});
+  out += subneg({44, 1, 0, 0, 37, 128}) + subneg({44, 2, 8}) + subneg({44, 3, 1}) + subneg({44, 4, 1});
+  out += subneg({44, 5, 1}) + subneg({44, 5, 8}) + subneg({44, 5, 11}) + subneg({44, 12, 1}) + subneg({44, 12, 2});
   // write(bytes(range(256))): only 255 is doubled.
   for (int i = 0; i < 255; ++i) out.push_back(static_cast<char>(i));
   out += B({IAC, IAC});
   // send_break(), reset_input_buffer(), dtr = False
-  out += sb({44, 5, 5}) + sb({44, 5, 6}) + sb({44, 12, 1}) + sb({44, 5, 9});
+  out += subneg({44, 5, 5}) + subneg({44, 5, 6}) + subneg({44, 12, 1}) + subneg({44, 5, 9});
   // baudrate = 115200 sends the whole setting again.
-  out += sb({44, 1, 0, 1, 194, 0}) + sb({44, 2, 8}) + sb({44, 3, 1}) + sb({44, 4, 1}) + sb({44, 5, 1});
+  out += subneg({44, 1, 0, 1, 194, 0}) + subneg({44, 2, 8}) + subneg({44, 3, 1}) + subneg({44, 4, 1}) + subneg({44, 5, 1});
   out += "ok\r\n";
   return out;
 }

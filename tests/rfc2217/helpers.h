@@ -14,6 +14,9 @@ namespace rfc2217_test {
 
 namespace types = zarv_rfc2217::types;
 
+// Telnet command bytes.
+inline constexpr int IAC = 255, DONT = 254, DO = 253, WONT = 252, WILL = 251, SB = 250, SE = 240, NOP = 241;
+
 // Raw bytes from numbers.
 inline std::string B(std::initializer_list<int> bytes) {
   std::string out;

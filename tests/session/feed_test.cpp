@@ -70,7 +70,9 @@ TEST(Overview, SentOnlyWhenChangedAndAgainAfterANewWatch) {
     if (s.forget) filter.forget();
     auto got = filter.pass(overview(s.frozen));
     EXPECT_EQ(got.has_value(), s.sent) << s.what;
-    if (got) EXPECT_EQ(*got, overview(s.frozen)) << s.what;
+    if (got) {
+      EXPECT_EQ(*got, overview(s.frozen)) << s.what;
+    }
   }
 }
 

@@ -38,7 +38,7 @@ Key Key::standard(std::string_view name) {
 
 namespace {
 
-bool is_bare_char(char c) {
+bool is_bare_key_char(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
 }
 
@@ -87,7 +87,7 @@ std::string quote_string(std::string_view text) {
 }
 
 std::string key_text(std::string_view name) {
-  if (!name.empty() && std::all_of(name.begin(), name.end(), is_bare_char)) return std::string(name);
+  if (!name.empty() && std::all_of(name.begin(), name.end(), is_bare_key_char)) return std::string(name);
   return quote_string(name);
 }
 

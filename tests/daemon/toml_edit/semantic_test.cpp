@@ -34,13 +34,13 @@ toml::table* table_at(toml::table& root, const te::Path& path) {
   return t;
 }
 
-void walk(const te::Document& doc, const te::Path& table, std::vector<te::Path>& out) {
+void collect_paths(const te::Document& doc, const te::Path& table, std::vector<te::Path>& out) {
   for (const auto& key : doc.keys(table)) {
     te::Path p = table;
     p.push_back(key);
     out.push_back(p);
     auto k = doc.kind(p);
-    if (k == te::ItemKind::Table || k == te::ItemKind::InlineTable) walk(doc, p, out);
+    if (k == te::ItemKind::Table || k == te::ItemKind::InlineTable) collect_paths(doc, p, out);
   }
 }
 
@@ -53,7 +53,7 @@ void check_all(const std::string& name, const std::function<void(te::Document&, 
     auto original = te::Document::parse(text);
     ASSERT_TRUE(original.has_value()) << f;
     std::vector<te::Path> paths;
-    walk(*original, {}, paths);
+    collect_paths(*original, {}, paths);
     size_t stride = paths.size() / 40 + 1;
     for (size_t i = 0; i < paths.size(); i += stride) {
       const auto& p = paths[i];

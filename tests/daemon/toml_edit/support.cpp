@@ -6,6 +6,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <algorithm>
+#include "test_paths.h"
 
 namespace toml_edit_test {
 
