@@ -627,6 +627,46 @@ class DaemonE2E(unittest.TestCase):
         d.proc.send_signal(signal.SIGHUP)
         self.assertEqual(a.recv_json(timeout=15), {"type": "error", "message": "port was removed"})
 
+    def test_reads_of_a_long_log_stay_within_their_windows(self):
+        # 2.3 MB of output, in pieces that a slow reader takes in well within the simulator's
+        # patience.
+        lines = ["line %06d %s" % (i, "y" * 90) for i in range(22000)]
+        script = os.path.join(self.tmp, "long.json")
+        with open(script, "w") as f:
+            steps = [{"sleep": 0.5}]
+            for k in range(0, len(lines), 200):
+                steps += [{"send": "\r\n".join(lines[k:k + 200]) + "\r\n"}, {"sleep": 0.01}]
+            json.dump(steps, f)
+        self.start_board("--wait-open", "--script", script)
+        self.write_config()
+        self.start_daemon()
+        a = self.client(self.agent, hello="bot")
+
+        def tail():
+            return a.request({"type": "tail", "port": "board", "lines": 10000, "max_bytes": 131072, "ts": False})
+        t = wait_for(lambda: (lambda t: t if t["text"].endswith("line 021999 " + "y" * 90 + "\n") else None)(tail()),
+                     40, step=0.5)
+        self.assertTrue(t)
+        self.assertGreater(t["head"], 2097152 + 65536)
+        # The newest lines within the budget, of the newest 2 MiB.
+        marker, kept = t["text"].split("\n", 1)
+        self.assertTrue(marker.startswith("[… %d lines omitted" % t["omitted"]["lines"]), marker)
+        self.assertTrue(131072 - 200 < len(kept.encode()) <= 131072, len(kept))
+        self.assertEqual(t["lines"], kept.count("\n"))
+        self.assertEqual(t["omitted"]["lines"] + t["lines"], 10000)
+        r = a.request({"type": "wait", "port": "board", "pattern": "x", "since": {"kind": "start"},
+                       "timeout_ms": 5000, "max_bytes": 1000})
+        self.assertEqual(r, {"type": "error",
+                             "message": "wait history exceeds 2 MiB; read it in pages or wait from a newer cursor"})
+        r = a.request({"type": "wait", "port": "board", "pattern": "never", "since": {"kind": "tail_lines", "value": 50},
+                       "timeout_ms": 100, "max_bytes": 1000})
+        self.assertEqual((r["type"], r["matched"]), ("waited", False), r)
+        # Both ends of what it saw, the middle left out.
+        self.assertTrue(r["text"].startswith("line 021950 "), r["text"][:100])
+        self.assertTrue(r["text"].endswith("line 021999 " + "y" * 90 + "\n"), r["text"][-100:])
+        self.assertEqual(r["omitted"]["lines"], 50 - r["text"].count("\n") + 1)
+        self.assertEqual(r["next"], t["head"])
+
     def test_timeline_over_two_boards_and_over_none(self):
         self.start_board("--start", "shell")
         self.start_second_board("ttyUSB1", "ZB2", "--start", "shell", "--hostname", "other")
