@@ -710,6 +710,19 @@ class DaemonE2E(unittest.TestCase):
                     break
             self.assertEqual(r, {"type": "timeline", "text": "", "lines": 0, "omitted": 0})
 
+    def test_timeline_takes_at_most_32_ports(self):
+        names = ["p%02d" % i for i in range(33)]
+        self.write_config("".join('[ports.%s]\nmatch = { serial = "S%s" }\n' % (n, n) for n in names))
+        self.start_daemon()
+        a = self.client(self.agent, hello="bot")
+        too_many = {"type": "error", "message": "timeline accepts at most 32 ports at once"}
+        for ports in ([], names, names + names[:3]):
+            self.assertEqual(a.request({"type": "timeline", "ports": ports, "since": {"kind": "start"},
+                                        "max_bytes": 4096}), too_many)
+        r = a.request({"type": "timeline", "ports": names[:32] + names[:5], "since": {"kind": "start"},
+                       "max_bytes": 4096})
+        self.assertEqual(r, {"type": "timeline", "text": "", "lines": 0, "omitted": 0})
+
     def test_agent_patterns_cannot_find_redacted_text(self):
         self.start_board("--start", "shell")
         self.write_config(CONFIG + 'redact = ["password: \\\\S+"]\n')
