@@ -713,7 +713,9 @@ class DaemonE2E(unittest.TestCase):
     def test_timeline_takes_at_most_32_ports(self):
         names = ["p%02d" % i for i in range(33)]
         self.write_config("".join('[ports.%s]\nmatch = { serial = "S%s" }\n' % (n, n) for n in names))
-        self.start_daemon()
+        # 33 recordings to open: the start is given longer than usual.
+        d = self.start_daemon(wait=False)
+        self.assertTrue(wait_for(lambda: "zarv daemon started" in d.log() or d.proc.poll() is not None, 60), d.log())
         a = self.client(self.agent, hello="bot")
         too_many = {"type": "error", "message": "timeline accepts at most 32 ports at once"}
         for ports in ([], names, names + names[:3]):
