@@ -17,10 +17,12 @@ LAYERS = {
     "capture": [],
     "actor": ["config", "capture", "toml_edit"],
     "edit": ["config", "toml_edit"],
-    "core": ["actor", "config", "capture", "toml_edit"],
-    "agent": ["core", "actor", "config", "capture", "toml_edit"],
-    "session": ["core", "agent", "edit", "actor", "config", "capture", "toml_edit"],
-    "wiring": ["session", "agent", "core", "edit", "actor", "config", "toml_edit", "capture"],
+    "approvals": [],
+    "core": ["actor", "config", "capture", "toml_edit", "approvals"],
+    "agent": ["core", "approvals", "actor", "config", "capture", "toml_edit"],
+    "txn": ["core", "approvals", "actor", "config", "capture", "toml_edit"],
+    "session": ["core", "agent", "txn", "approvals", "edit", "actor", "config", "capture", "toml_edit"],
+    "wiring": ["session", "agent", "txn", "approvals", "core", "edit", "actor", "config", "toml_edit", "capture"],
 }
 FOLDER_LAYER = {"daemon": "core"}
 FILE_LAYER = {"daemon/run.h": "wiring", "daemon/run.cpp": "wiring"}

@@ -30,6 +30,22 @@ match = { serial = "ZB1" }
 autostart = true
 """
 
+SPARE = """
+[ports.spare]
+match = { serial = "NOT-PLUGGED" }
+"""
+
+AGENTS = """
+[agents.t]
+trust = "trusted"
+
+[agents.q]
+trust = "trusted"
+
+[agents.r]
+trust = "read-only"
+"""
+
 
 def wait_for(pred, timeout, step=0.05):
     deadline = time.monotonic() + timeout
@@ -764,6 +780,272 @@ class DaemonE2E(unittest.TestCase):
         t = h.request({"type": "timeline", "ports": ["board"], "since": {"kind": "start"}, "grep": "hunter",
                        "max_bytes": 4096})
         self.assertEqual(t["lines"], 2)
+
+    # --- agents, writes and approvals ---------------------------------------------------
+
+    def agent_client(self, name):
+        return self.client(self.agent, hello=name)
+
+    def port_info(self, c, port="board"):
+        for p in c.request({"type": "ports"})["ports"]:
+            if p["name"] == port:
+                return p
+        return None
+
+    def wait_port(self, c, state="open", context=None, port="board", timeout=20):
+        def ready():
+            p = self.port_info(c, port)
+            return p and p["state"]["state"] == state and (context is None or p["context"] == context)
+        self.assertTrue(wait_for(ready, timeout, step=0.1), self.port_info(c, port))
+
+    def txn_records(self, port="board"):
+        """The details of the port's "txn" journal records, each a list of (key, value) pairs."""
+        import json as _j
+        path = os.path.join(self.home, "ports", port, "events.jsonl")
+        out = []
+        if not os.path.exists(path):
+            return out
+        with open(path) as f:
+            for line in f:
+                rec = _j.loads(line)
+                if rec.get("kind") == "txn":
+                    out.append(_j.loads(rec["detail"], object_pairs_hook=list))
+        return out
+
+    def wait_record(self, payload, port="board", timeout=10):
+        def found():
+            for r in self.txn_records(port):
+                if dict(r)["payload"] == payload:
+                    return r
+            return None
+        r = wait_for(found, timeout)
+        self.assertTrue(r, self.txn_records(port))
+        return r
+
+    def fake_notify_send(self):
+        """Puts a notify-send on PATH that records its arguments; returns the record's path."""
+        bindir = os.path.join(self.tmp, "bin")
+        os.makedirs(bindir, exist_ok=True)
+        record = os.path.join(self.tmp, "notes")
+        script = os.path.join(bindir, "notify-send")
+        with open(script, "w") as f:
+            f.write("#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done >> '" + record + "'\n"
+                    "echo --- >> '" + record + "'\n")
+        os.chmod(script, 0o755)
+        self.env["PATH"] = bindir + ":" + self.env.get("PATH", "/usr/bin:/bin")
+        return record
+
+    def next_of(self, c, kind, timeout=20):
+        """The next JSON message of this type (others, overviews and data included, are skipped)."""
+        deadline = time.monotonic() + timeout
+        while True:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                self.fail("no %s message" % kind)
+            f = c.recv(left)
+            if f[0] == "json" and f[1]["type"] == kind:
+                return f[1]
+
+    def said(self, c, request, kind="ok"):
+        """The reply of this type to a request from a watching console (overviews come between)."""
+        c.send_json(request)
+        return self.next_of(c, kind)
+
+    def person(self, watch=True, notifications=True, attach=True):
+        h = self.client(hello="me@laptop")
+        if attach:
+            self.attach(h)
+        if watch:
+            h.send_json({"type": "watch", "notifications": notifications})
+        return h
+
+    def test_trusted_agent_exec_runs_and_is_journaled(self):
+        self.start_board("--start", "shell")
+        self.write_config(CONFIG + AGENTS)
+        self.start_daemon()
+        a = self.agent_client("t")
+        self.wait_port(a)
+        r = a.request({"type": "exec", "port": "board", "command": "echo hi; false", "timeout_ms": 10000,
+                       "max_bytes": 4096, "exit_code": True}, timeout=30)
+        self.assertEqual(r["type"], "txn", r)
+        self.assertEqual(r["status"], "done", r)
+        self.assertEqual(r["output"].strip(), "hi", r)
+        self.assertEqual(r["exit_code"], 1, r)
+        rec = self.wait_record("echo hi; false")
+        self.assertEqual([k for k, _ in rec], ["principal", "kind", "payload", "decision", "outcome", "exit_code",
+                                               "from", "to"])
+        d = dict(rec)
+        self.assertEqual(d["principal"], "t#%d" % os.getpid())
+        self.assertEqual((d["kind"], d["decision"], d["outcome"], d["exit_code"]),
+                         ("exec", "t is trusted here", "Done", 1))
+
+    def test_agent_write_refusals_are_replied_and_journaled(self):
+        self.start_board("--start", "shell")
+        self.write_config(CONFIG + SPARE + AGENTS + "[policy]\nrate = { txn_per_min = 3, bytes_per_min = 8192 }\n")
+        self.start_daemon()
+        t = self.agent_client("t")
+        r = self.agent_client("r")
+        q = self.agent_client("q")
+        self.wait_port(t)
+
+        def exec_(c, command, port="board"):
+            return c.request({"type": "exec", "port": port, "command": command, "timeout_ms": 5000, "max_bytes": 4096,
+                              "exit_code": False}, timeout=30)
+
+        got = exec_(t, "rm -rf /")
+        self.assertEqual((got["type"], got["status"]), ("txn", "denied"), got)
+        self.assertEqual(dict(self.wait_record("rm -rf /"))["decision"], got["reason"])
+        got = exec_(r, "uname")
+        self.assertEqual((got["status"], got["reason"]), ("denied", "r may only read (its trust level)"))
+        got = exec_(t, "uname", port="spare")
+        self.assertEqual((got["status"], got["reason"]), ("not_open", "the port is absent"))
+        self.assertEqual(dict(self.wait_record("uname", port="spare"))["outcome"], "NotOpen")
+        got = exec_(t, "uname", port="nothing")
+        self.assertEqual(got, {"type": "error", "message": "no port `nothing`; ports: board, spare"})
+        got = t.request({"type": "send", "port": "board", "input": {"kind": "ctrl", "key": "1"}})
+        self.assertEqual(got, {"type": "error", "message": "`1` isn't a control key"})
+        # The write rate is charged before the policy: denied writes count.
+        for _ in range(3):
+            self.assertEqual(exec_(q, "rm -rf /etc")["status"], "denied")
+        got = exec_(q, "rm -rf /etc")
+        self.assertEqual((got["status"], got["reason"]), ("throttled", "more than 3 writes in a minute; slow down"))
+        outcomes = [dict(x)["outcome"] for x in self.txn_records() if dict(x)["principal"].startswith("q#")]
+        self.assertEqual(outcomes, ["Denied", "Denied", "Denied", "Throttled"])
+
+    def test_login_prompt_and_unattended_observe_refuse_agents(self):
+        self.start_board("--start", "login")
+        self.write_config(CONFIG + AGENTS + "[ports.board.policy]\nunattended = \"observe\"\n")
+        self.start_daemon()
+        t = self.agent_client("t")
+        self.wait_port(t, context="login")
+        got = t.request({"type": "exec", "port": "board", "command": "uname", "timeout_ms": 5000, "max_bytes": 4096,
+                         "exit_code": False})
+        self.assertEqual((got["status"], got["reason"]), (
+            "needs_login", "the console is at a login prompt: ask the human with request_secret (or have them log in)"))
+        got = t.request({"type": "send", "port": "board", "input": {"kind": "line", "text": "root"}})
+        self.assertEqual((got["status"], got["reason"]),
+                         ("denied", "no human is attached and this port is read-only for agents then"))
+        self.assertEqual([dict(x)["outcome"] for x in self.txn_records()], ["NeedsLogin", "Denied"])
+
+    def test_floor_held_by_another_agent(self):
+        self.start_board("--start", "shell")
+        self.write_config(CONFIG + AGENTS)
+        self.start_daemon()
+        h = self.person()
+        a = self.agent_client("t")
+        b = self.agent_client("q")
+        self.wait_port(a)
+        r = self.agent_client("r")
+        floor = {"type": "request_floor", "port": "board", "reason": "x", "seconds": 60}
+        got = r.request(floor)
+        self.assertEqual((got["status"], got["reason"]), ("denied", "r may only read (its trust level)"))
+        bad = "reason must be at most 2048 bytes without control characters"
+        for reason in ["x" * 2049, "a\tb", "a\nb"]:
+            self.assertEqual(a.request(dict(floor, reason=reason)), {"type": "error", "message": bad})
+        a.send_json({"type": "request_floor", "port": "board", "reason": "flash <it>", "seconds": 0})
+        ticket = self.next_of(h, "ticket")["ticket"]
+        self.assertEqual((ticket["kind"], ticket["payload"], ticket["principal"]),
+                         ("floor", "drive board for 1 min: flash <it>", "t#%d" % os.getpid()))
+        self.assertEqual(self.said(h, {"type": "decide", "ticket": ticket["id"], "decision": "once"}), {"type": "ok"})
+        got = a.recv_json(timeout=10)
+        self.assertEqual((got["status"], got["reason"]), ("done", "me@laptop handed you the console for 1 min"))
+        got = b.request({"type": "exec", "port": "board", "command": "uname", "timeout_ms": 5000, "max_bytes": 4096,
+                         "exit_code": False})
+        self.assertEqual((got["status"], got["reason"]), ("busy_human", "t#%d has the floor" % os.getpid()))
+        got = a.request({"type": "release_floor", "port": "board"})
+        self.assertEqual((got["status"], got["reason"]), ("done", "floor released"))
+
+    def test_asked_write_answered_by_a_person_or_pending(self):
+        notes = self.fake_notify_send()
+        self.start_board("--start", "shell")
+        self.write_config(CONFIG)
+        self.start_daemon()
+        h = self.person()
+        k = self.agent_client("k")
+        self.wait_port(k)
+        exec_ = {"type": "exec", "port": "board", "command": "echo hi; false", "timeout_ms": 10000,
+                 "max_bytes": 4096, "exit_code": True}
+        k.send_json(exec_)
+        ticket = self.next_of(h, "ticket")["ticket"]
+        self.assertEqual((ticket["kind"], ticket["payload"], ticket["context"]), ("exec", "echo hi; false", "linux"))
+        self.assertEqual(self.said(h, {"type": "approvals"}, "tickets"), {"type": "tickets", "tickets": [ticket]})
+        self.assertEqual(self.said(h, {"type": "decide", "ticket": ticket["id"], "decision": "once"}), {"type": "ok"})
+        self.assertEqual(self.next_of(h, "ticket_closed"), {"type": "ticket_closed", "ticket": ticket["id"],
+                                                            "outcome": "approved"})
+        got = k.recv_json(timeout=30)
+        self.assertEqual((got["status"], got["ticket"], got["exit_code"]), ("done", ticket["id"], 1), got)
+        self.assertEqual(dict(self.wait_record("echo hi; false"))["decision"], "approved by me@laptop")
+
+        k.send_json(exec_)
+        ticket = self.next_of(h, "ticket")["ticket"]
+        self.assertEqual(self.said(h, {"type": "decide", "ticket": ticket["id"], "decision": "deny"}), {"type": "ok"})
+        got = k.recv_json(timeout=10)
+        self.assertEqual((got["status"], got["reason"], got["ticket"]), ("denied", "me@laptop said no", ticket["id"]))
+        self.assertFalse(os.path.exists(notes))  # a person was there all along
+
+        # Nobody attached, nobody watching: the desktop is told, the agent hears "pending".
+        h.close()
+        time.sleep(0.5)
+        k.send_json(dict(exec_, command="echo <b>&"))
+        self.assertTrue(wait_for(lambda: os.path.exists(notes) and "---" in open(notes).read(), 10))
+        self.assertEqual(open(notes).read().splitlines(),
+                         ["--app-name=Zarv", "--", "Zarv: approval needed",
+                          "k#%d → board: echo &lt;b&gt;&amp;" % os.getpid(), "---"])
+        got = k.recv_json(timeout=75)
+        self.assertEqual((got["status"], got["reason"]), ("pending", "waiting for the human; poll txn_status"))
+        number = got["ticket"]
+        self.assertEqual(k.request({"type": "txn_status", "ticket": number, "wait_ms": 0})["reason"], "still waiting")
+        # A console that starts watching now first hears of the ticket opened before.
+        p = self.person(attach=False)
+        self.assertEqual(self.next_of(p, "ticket")["ticket"]["id"], number)
+        p.send_json({"type": "approvals"})
+        self.assertEqual([x["id"] for x in self.next_of(p, "tickets")["tickets"]], [number])
+        p.send_json({"type": "decide", "ticket": number, "decision": "once"})
+        self.next_of(p, "ok")
+        got = k.request({"type": "txn_status", "ticket": number, "wait_ms": 20000}, timeout=30)
+        self.assertEqual((got["type"], got["status"], got["ticket"]), ("txn", "done", number), got)
+        other = self.agent_client("other")  # another agent (the same process: the name differs)
+        self.assertEqual(other.request({"type": "txn_status", "ticket": number, "wait_ms": 0}),
+                         {"type": "error", "message": "unknown ticket %d" % number})
+
+    def test_secret_typed_by_a_person_logs_in_and_is_kept_nowhere(self):
+        secret = "zarv-s3cret-42"
+        self.start_board("--start", "login", "--password", secret)
+        self.write_config(CONFIG + AGENTS)
+        d = self.start_daemon()
+        h = self.person()
+        t = self.agent_client("t")
+        self.wait_port(t, context="login")
+        got = t.request({"type": "send", "port": "board", "input": {"kind": "line", "text": "root"}}, timeout=30)
+        self.assertEqual(got["status"], "done", got)
+        self.wait_port(t, context="password")
+        t.send_json({"type": "request_secret", "port": "board", "reason": "log in as root"})
+        ticket = self.next_of(h, "ticket")["ticket"]
+        self.assertEqual((ticket["kind"], ticket["payload"], ticket["context"]),
+                         ("secret", "log in as root", "password"))
+        self.assertEqual(self.said(h, {"type": "decide", "ticket": ticket["id"], "decision": "once"}, "error"),
+                         {"type": "error", "message": "ticket %d requires secret input or denial" % ticket["id"]})
+        self.assertEqual(self.said(h, {"type": "secret_input", "ticket": ticket["id"], "data": secret + "\r\n"}),
+                         {"type": "ok"})
+        got = t.recv_json(timeout=30)
+        self.assertEqual((got["status"], got["reason"]),
+                         ("done", "me@laptop typed input is withheld; device output may still contain an echo"), got)
+        self.assertNotIn("output", got)
+        self.read_until(h, b"Welcome")
+        self.assertIn(secret.encode() + b"\r", open(os.path.join(self.tmp, "rx"), "rb").read())
+        rec = self.wait_record("(hidden)")
+        self.assertEqual(dict(rec)["decision"], "typed by me@laptop")
+        self.wait_port(t, context="linux")
+        got = t.request({"type": "request_secret", "port": "board", "reason": "again"})
+        self.assertEqual((got["status"], got["reason"]), ("denied", "secret input requires a recognized login or "
+                                                          "password prompt; use the human console for other prompts"))
+        d.stop()
+        for dirpath, _, files in os.walk(self.home):
+            for f in files:
+                path = os.path.join(dirpath, f)
+                if os.path.isfile(path):
+                    self.assertNotIn(secret.encode(), open(path, "rb").read(), path)
+        self.assertNotIn(secret, d.log())
 
 if __name__ == "__main__":
     unittest.main()

@@ -64,6 +64,10 @@ Result<Daemon::Shared> Daemon::start(zarv_proto::Paths paths, std::shared_ptr<so
   if (!loaded) return fail(std::move(loaded.error()));
 
   Shared d(new Daemon(std::move(paths), std::move(source), std::move(ex), pool));
+  auto approvals = approvals::Approvals::make(d->events_, d->ex_);
+  if (!approvals) return fail(std::move(approvals.error()));
+  d->approvals_ = std::move(*approvals);
+  d->desktop_ = approvals::system_desktop(pool, zarv_base::process_env_getter()("PATH").value_or(""));
   if (auto home = zarv_base::process_env_getter()("HOME")) {
     std::filesystem::path h(*home);
     if (same_path(h / "Library/Application Support/Zarv", d->paths_.home)) d->home_ = h;

@@ -21,6 +21,8 @@
 
 #include "base/error.h"
 #include "daemon/actor/actor.h"
+#include "daemon/approvals/approvals.h"
+#include "daemon/approvals/desktop.h"
 #include "daemon/config/config.h"
 #include "daemon/config/match.h"
 #include "daemon/config/port_settings.h"
@@ -138,6 +140,9 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   boost::asio::any_io_executor executor() const { return ex_; }
   boost::asio::thread_pool& pool() const { return *pool_; }
   skills::Skills& skills() { return skills_; }
+  // The approval tickets, and the way to a person who is not at a console.
+  zarv_daemon::approvals::Approvals::Shared approvals() const { return approvals_; }
+  zarv_daemon::approvals::Desktop& desktop() const { return *desktop_; }
   std::atomic<uint64_t>& watchers() { return watchers_; }
   zarv_rt::AsyncMutex& edit_lock() { return edit_lock_; }
   zarv_rt::AsyncMutex& reload_lock() { return reload_lock_; }
@@ -165,6 +170,8 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   zarv_rt::AsyncMutex edit_lock_;
   zarv_rt::AsyncMutex reload_lock_;
   skills::Skills skills_;
+  zarv_daemon::approvals::Approvals::Shared approvals_;
+  std::shared_ptr<zarv_daemon::approvals::Desktop> desktop_;
   std::map<std::string, std::optional<std::string>> listener_status_;
   std::optional<std::filesystem::path> home_;
   uint64_t started_ = 0;

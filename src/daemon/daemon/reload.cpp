@@ -151,6 +151,8 @@ asio::awaitable<void> Daemon::shutdown() {
   for (auto& [name, e] : inner_.ports) acks.emplace_back(name, link::stop(e.handle.tx));
   co_await await_acks(ex_, std::move(acks), STOP_LIMIT);
   device_watch_.reset();
+  // Ticket timers would keep the io thread busy for minutes.
+  approvals_->stop();
 }
 
 }  // namespace zarv_daemon::daemon

@@ -8,6 +8,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "daemon/approvals/requests.h"
 #include "daemon/config/config.h"
 #include "daemon/daemon/actor_link.h"
 #include "daemon/session/conn.h"
@@ -88,7 +89,14 @@ asio::awaitable<Status> Conn::attach(Request::Attach req) {
 
 asio::awaitable<Status> Conn::subscribe() {
   events_ = daemon_->events().subscribe();
-  // Open approval tickets would follow here; no approval can be open yet.
+  // A console that starts listening now also learns of the tickets opened before.
+  // Named, not temporaries around co_await (g++ 12 destroys those twice).
+  std::vector<zarv_proto::control::Ticket> open = daemon_->approvals()->list();
+  for (auto& ticket : open) {
+    if (!approvals::visible(ticket, caller_.ports)) continue;
+    Reply r = Reply::Ticket{std::move(ticket)};
+    if (auto st = co_await write(r); !st) co_return st;
+  }
   co_return Status{};
 }
 

@@ -10,6 +10,9 @@
 #include "daemon/session/handlers.h"
 #include "daemon/session/host.h"
 #include "daemon/session/redact.h"
+#include "daemon/approvals/requests.h"
+#include "daemon/txn/agent_control.h"
+#include "daemon/txn/write_road.h"
 
 namespace zarv_daemon::session {
 
@@ -49,6 +52,42 @@ struct Elsewhere {
     requires(!dispatched<role, T>())
   asio::awaitable<Reply> operator()(T&) const {
     return ready(error("handled by the session"));
+  }
+};
+
+// exec, send and reset, for people and agents alike (the write road tells them apart).
+struct Writes {
+  daemon::Daemon::Shared daemon;
+  const Caller* caller;
+  asio::awaitable<Reply> go(Request r) const { return txn::handle_write(std::move(r), daemon, caller->principal, caller->agent()); }
+  asio::awaitable<Reply> operator()(R::Exec& r) const { return go(std::move(r)); }
+  asio::awaitable<Reply> operator()(R::Send& r) const { return go(std::move(r)); }
+  asio::awaitable<Reply> operator()(R::Reset& r) const { return go(std::move(r)); }
+};
+
+// The floor, secrets and the status of asked writes: agents only.
+struct Controls {
+  daemon::Daemon::Shared daemon;
+  const Caller* caller;
+  asio::awaitable<Reply> go(Request r) const { return txn::agent_control(std::move(r), daemon, caller->principal); }
+  asio::awaitable<Reply> operator()(R::RequestFloor& r) const { return go(std::move(r)); }
+  asio::awaitable<Reply> operator()(R::ReleaseFloor& r) const { return go(std::move(r)); }
+  asio::awaitable<Reply> operator()(R::RequestSecret& r) const { return go(std::move(r)); }
+  asio::awaitable<Reply> operator()(R::TxnStatus& r) const { return go(std::move(r)); }
+};
+
+// A person's answers to tickets.
+struct Tickets {
+  daemon::Daemon::Shared daemon;
+  const Caller* caller;
+  asio::awaitable<Reply> operator()(R::Approvals&) const {
+    return ready(approvals::tickets(daemon->approvals()->list(), caller->ports));
+  }
+  asio::awaitable<Reply> operator()(R::Decide& r) const {
+    return ready(approvals::decide(*daemon->approvals(), r.ticket, r.decision, caller->principal));
+  }
+  asio::awaitable<Reply> operator()(R::SecretInput& r) const {
+    return ready(approvals::secret_input(*daemon->approvals(), r.ticket, r.data, caller->principal));
   }
 };
 
@@ -99,14 +138,16 @@ asio::awaitable<Reply> request(Request req, daemon::Daemon::Shared daemon, Calle
   auto search = [&](R::Search& r) { return agent::search(std::move(r), daemon, masks); };
   auto wait = [&](R::Wait& r) { return agent::wait(std::move(r), daemon, masks); };
   auto timeline = [&](R::Timeline& r) { return agent::timeline(std::move(r), daemon, masks); };
+  Writes writes{daemon, &caller};
 
   if (caller.agent()) {
     auto agents = overloaded{
         ports,
         status_of,
         tail, read, search, wait, timeline,
-        NotYet<R::Exec, R::Send, R::Reset, R::RequestFloor,
-               R::ReleaseFloor, R::RequestSecret, R::TxnStatus, R::ReadSkill, R::ProposeSkill, R::Who>{},
+        writes,
+        Controls{daemon, &caller},
+        NotYet<R::ReadSkill, R::ProposeSkill, R::Who>{},
         Elsewhere<Role::Agent>{},
     };
     auto call = std::visit(agents, req.value);
@@ -118,6 +159,8 @@ asio::awaitable<Reply> request(Request req, daemon::Daemon::Shared daemon, Calle
       ports,
       status_of,
       tail, read, search, wait, timeline,
+      writes,
+      Tickets{daemon, &caller},
       [&](R::Reload&) { return reload(daemon); },
       [&](R::Devices& r) { return setup::devices(host, r.holders); },
       [&](R::GetConfig&) { return ready(setup::get_config(host)); },
@@ -132,8 +175,8 @@ asio::awaitable<Reply> request(Request req, daemon::Daemon::Shared daemon, Calle
       [&](R::TestPolicy& r) {
         return ready(rules::test_policy(host, r.port, r.agent, r.kind, r.command, r.context));
       },
-      NotYet<R::Exec, R::Send, R::Reset, R::ReadSkill,
-             R::ProposeSkill, R::Approvals, R::Decide, R::SecretInput, R::Delegate, R::TakeBack, R::Observe, R::Share,
+      NotYet<R::ReadSkill,
+             R::ProposeSkill, R::Delegate, R::TakeBack, R::Observe, R::Share,
              R::Freeze, R::Thaw, R::LetGo, R::Who, R::Skills, R::GetSkill, R::SaveSkill, R::DropProposal,
              R::GetRemote, R::SetRemote, R::SwitchRemote, R::CreateToken, R::GrantKey, R::RevokeAccess,
              R::AddBenchMac, R::RemoveBenchMac>{},
