@@ -17,6 +17,7 @@ LAYERS = {
     "capture": [],
     "actor": ["config", "capture", "toml_edit"],
     "edit": ["config", "toml_edit"],
+    "remote": ["config", "toml_edit"],
     "approvals": [],
     "core": ["actor", "config", "capture", "toml_edit", "approvals"],
     "agent": ["core", "approvals", "actor", "config", "capture", "toml_edit"],

@@ -1,5 +1,8 @@
 #include "proto/paths.h"
 
+#include <string>
+#include <vector>
+
 namespace zarv_proto {
 
 std::filesystem::path join_path(const std::filesystem::path& a, std::string_view b) {
@@ -21,12 +24,48 @@ Paths Paths::under(std::filesystem::path dir) {
   return p;
 }
 
+namespace {
+
+// An XDG base directory variable, or the given place under HOME when it is unset, empty or
+// relative.
+std::filesystem::path xdg_dir(const zarv_base::EnvGetter& env, std::string_view var, std::string_view under_home) {
+  if (auto v = env(var); v && !v->empty() && v->front() == '/') return std::filesystem::path(*v);
+  return join_path(std::filesystem::path(env("HOME").value_or("/")), under_home);
+}
+
+}  // namespace
+
+std::filesystem::path default_state_dir(const zarv_base::EnvGetter& env) {
+  return join_path(xdg_dir(env, "XDG_STATE_HOME", ".local/state"), "zarv");
+}
+
+std::filesystem::path default_config_file(const zarv_base::EnvGetter& env) {
+  return join_path(xdg_dir(env, "XDG_CONFIG_HOME", ".config"), "zarv/config.toml");
+}
+
+std::filesystem::path user_unit_dir(const zarv_base::EnvGetter& env) {
+  return join_path(xdg_dir(env, "XDG_CONFIG_HOME", ".config"), "systemd/user");
+}
+
+bool same_path(const std::filesystem::path& a, const std::filesystem::path& b) {
+  auto parts = [](const std::filesystem::path& p) {
+    std::vector<std::string> out;
+    for (const auto& c : p)
+      if (!c.empty()) out.push_back(c.string());
+    return out;
+  };
+  return parts(a) == parts(b);
+}
+
+bool default_home(const std::filesystem::path& home, const zarv_base::EnvGetter& env) {
+  if (env("ZARV_HOME")) return false;
+  return same_path(home, default_state_dir(env));
+}
+
 Paths Paths::from_env(const zarv_base::EnvGetter& env) {
   if (auto zh = env("ZARV_HOME")) return under(std::filesystem::path(*zh));
-  std::filesystem::path h(env("HOME").value_or("/"));
-  Paths p = under(join_path(h, "Library/Application Support/Zarv"));
-  p.config = join_path(h, ".config/zarv/config.toml");
-  p.logs = join_path(h, "Library/Logs/Zarv");
+  Paths p = under(default_state_dir(env));
+  p.config = default_config_file(env);
   return p;
 }
 

@@ -221,7 +221,12 @@ asio::awaitable<Result<ExitStatus>> Child::wait_until(std::chrono::steady_clock:
   co_return co_await wait();
 }
 
-Result<Child> Child::spawn(asio::any_io_executor ex, const SpawnOptions& opts) {
+namespace {
+
+// Starts the process of `opts` and returns its id; the parent's pipe ends are left in
+// `parent_ends`. With `output` >= 0, standard output and error go onto that descriptor
+// whatever opts.out and opts.err say.
+Result<pid_t> start_process(const SpawnOptions& opts, std::array<Fd, 3>& parent_ends, int output) {
   if (opts.argv.empty()) return fail(ErrorKind::InvalidInput, "no program to run");
   for (const auto& a : opts.argv)
     if (has_nul(a)) return fail(ErrorKind::InvalidInput, "a program argument contains a NUL byte");
@@ -253,12 +258,16 @@ Result<Child> Child::spawn(asio::any_io_executor ex, const SpawnOptions& opts) {
     ~AttrGuard() { ::posix_spawnattr_destroy(p); }
   } attr_guard{&attr};
 
-  std::array<Fd, 3> parent_ends;
   std::array<Fd, 3> child_ends;
   const std::array<Stdio, 3> modes{opts.in, opts.out, opts.err};
   for (int target = 0; target < 3; ++target) {
     bool child_reads = target == 0;
     int rc = 0;
+    if (output >= 0 && target > 0) {
+      rc = ::posix_spawn_file_actions_adddup2(&fa, output, target);
+      if (rc) return zarv_base::fail_errno_ctx(rc, "cannot prepare the child's standard streams");
+      continue;
+    }
     switch (modes[target]) {
       case Stdio::Null:
         rc = ::posix_spawn_file_actions_addopen(&fa, target, "/dev/null", child_reads ? O_RDONLY : O_WRONLY, 0);
@@ -303,6 +312,25 @@ Result<Child> Child::spawn(asio::any_io_executor ex, const SpawnOptions& opts) {
   int rc = search ? ::posix_spawnp(&pid, program.c_str(), &fa, &attr, argv.data(), envp.data())
                   : ::posix_spawn(&pid, program.c_str(), &fa, &attr, argv.data(), envp.data());
   if (rc) return zarv_base::fail_errno_ctx(rc, fmt::format("cannot run {}", program));
+  return pid;
+}
+
+}  // namespace
+
+Result<pid_t> spawn_detached(const SpawnOptions& opts, int output) {
+  if (output < 0) return fail(ErrorKind::InvalidInput, "no descriptor for the output");
+  SpawnOptions o = opts;
+  o.in = Stdio::Null;
+  o.new_session = true;
+  std::array<Fd, 3> parent_ends;
+  return start_process(o, parent_ends, output);
+}
+
+Result<Child> Child::spawn(asio::any_io_executor ex, const SpawnOptions& opts) {
+  std::array<Fd, 3> parent_ends;
+  auto started = start_process(opts, parent_ends, -1);
+  if (!started) return fail(std::move(started.error()));
+  pid_t pid = *started;
 
   int pidfd = pidfd_open(pid);
   if (pidfd < 0) {

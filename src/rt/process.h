@@ -107,6 +107,11 @@ class Child {
   std::unique_ptr<Impl> impl_;
 };
 
+// Starts a process that outlives this one: a new session (no controlling terminal),
+// standard input from /dev/null, standard output and error onto `output` (the caller keeps
+// its own copy and closes it). It is never killed or reaped here; returns its process id.
+zarv_base::Result<pid_t> spawn_detached(const SpawnOptions& opts, int output);
+
 struct RunOptions {
   // After this the process is killed (see Child::wait_until); none when unset.
   std::optional<std::chrono::milliseconds> timeout;

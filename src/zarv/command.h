@@ -28,6 +28,7 @@
 #include "base/error.h"
 #include "proto/paths.h"
 #include "zarv/cli.h"
+#include "zarv/client/target.h"
 
 namespace CLI {
 class App;
@@ -43,6 +44,8 @@ namespace zarv {
 struct Context {
   const Cli& cli;
   zarv_proto::Paths paths;
+  // Where a command that talks to a daemon connects: built once from the paths and --host.
+  client::Target target;
   boost::asio::thread_pool& blocking;  // the pool for blocking work (zarv_rt::run_blocking)
 };
 

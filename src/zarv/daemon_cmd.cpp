@@ -24,39 +24,17 @@ DaemonMain built_in_daemon() {
   };
 }
 
-namespace {
-
-// mkdir -p, each created directory private to the user.
-Status make_private_dirs(const std::filesystem::path& dir) {
-  std::filesystem::path prefix;
-  for (const auto& part : dir) {
-    prefix /= part;
-    if (part == "/" || part.empty()) continue;
-    if (::mkdir(prefix.c_str(), 0700) != 0 && errno != EEXIST)
-      return zarv_base::fail_errno_ctx(errno, "creating " + dir.string());
-  }
-  struct stat st{};
-  if (::stat(dir.c_str(), &st) != 0) return zarv_base::fail_errno_ctx(errno, "creating " + dir.string());
-  if (!S_ISDIR(st.st_mode)) return zarv_base::fail_errno_ctx(ENOTDIR, "creating " + dir.string());
-  return {};
-}
-
-}  // namespace
-
 Status redirect_to_log_file(const zarv_proto::Paths& paths) {
-  if (auto st = make_private_dirs(paths.logs); !st) return st;
-  std::filesystem::path file = zarv_proto::join_path(paths.logs, "daemon.log");
-  // Appended to, never truncated: earlier runs' lines stay.
-  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return zarv_base::fail_errno_ctx(errno, "opening " + file.string());
+  auto fd = client::open_daemon_log(paths);
+  if (!fd) return fail(std::move(fd.error()));
   std::fflush(stdout);
   std::fflush(stderr);
-  if (::dup2(fd, STDOUT_FILENO) < 0 || ::dup2(fd, STDERR_FILENO) < 0) {
+  if (::dup2(*fd, STDOUT_FILENO) < 0 || ::dup2(*fd, STDERR_FILENO) < 0) {
     int err = errno;
-    ::close(fd);
-    return zarv_base::fail_errno_ctx(err, "redirecting output to " + file.string());
+    ::close(*fd);
+    return zarv_base::fail_errno_ctx(err, "redirecting output to " + client::daemon_log(paths).string());
   }
-  ::close(fd);
+  ::close(*fd);
   return {};
 }
 

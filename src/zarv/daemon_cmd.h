@@ -8,6 +8,8 @@
 
 #include "base/error.h"
 #include "proto/paths.h"
+#include "proto/reply.h"
+#include "zarv/client/start.h"
 
 namespace zarv::daemon_cmd {
 
@@ -30,5 +32,32 @@ boost::asio::awaitable<zarv_base::Result<uint8_t>> run_foreground(zarv_proto::Pa
                                                                   bool log_file,
                                                                   DaemonMain daemon,
                                                                   boost::asio::thread_pool& blocking);
+
+// Waits until the local daemon answers: attempts `start_attempts` times, `attempt_pause`
+// apart; a failing attempt ends the wait at once.
+boost::asio::awaitable<zarv_base::Status> wait_up(zarv_proto::Paths paths, client::Limits limits = {});
+// Waits until no daemon answers, failing after `stop_wait` ("the daemon did not stop;
+// refusing to report success"); failing attempts are retried meanwhile.
+boost::asio::awaitable<zarv_base::Status> wait_down(zarv_proto::Paths paths, client::Limits limits = {});
+// Stops a daemon that no service manager runs: true when one ran and has stopped, false when
+// none ran. It signals only the verified socket peer.
+boost::asio::awaitable<zarv_base::Result<bool>> stop_unmanaged(zarv_proto::Paths paths,
+                                                               client::Limits limits = {});
+
+// The bodies of `zarv daemon start|stop|restart|status|reload`; output on standard output.
+using RunResult = boost::asio::awaitable<zarv_base::Result<uint8_t>>;
+// `zarv daemon install [--at-boot]` and `uninstall`: the systemd user unit.
+RunResult install(zarv_proto::Paths paths, bool at_boot, client::StartOptions opts = {});
+RunResult uninstall(zarv_proto::Paths paths, client::StartOptions opts = {});
+RunResult start(zarv_proto::Paths paths, client::StartOptions opts = {});
+RunResult stop(zarv_proto::Paths paths, client::StartOptions opts = {});
+RunResult restart(zarv_proto::Paths paths, client::StartOptions opts = {});
+RunResult status(zarv_proto::Paths paths, client::StartOptions opts = {});
+RunResult reload(zarv_proto::Paths paths, client::StartOptions opts = {});
+
+// Who manages the daemon, as `status` says it.
+std::string management_text(const zarv_proto::Paths& paths);
+// The status line of a running daemon (newline included), `now` in seconds since the epoch.
+std::string status_line(const zarv_proto::Reply::Status& s, uint64_t now, const std::string& management);
 
 }  // namespace zarv::daemon_cmd

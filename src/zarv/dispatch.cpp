@@ -1,6 +1,7 @@
 #include "zarv/dispatch.h"
 
 #include "zarv/command.h"
+#include "zarv/over_ssh.h"
 
 namespace zarv {
 
@@ -13,7 +14,8 @@ namespace {
 // With --host, a command whose whole command line runs on the other machine (the others
 // reach its daemon from here, or ignore the option).
 bool runs_on_other_machine(const Cli& cli) {
-  return cli.host && cli.cmd && cli.cmd->levels.front().def->rerun_on_host;
+  // No command word is `ls`, which runs there too.
+  return cli.host && (!cli.cmd || cli.cmd->levels.front().def->rerun_on_host);
 }
 
 }  // namespace
@@ -39,9 +41,8 @@ std::optional<Error> precheck(const Cli& cli) {
 boost::asio::awaitable<Result<uint8_t>> dispatch(Cli cli, zarv_proto::Paths paths,
                                                  boost::asio::thread_pool& blocking) {
   if (auto err = precheck(cli)) co_return zarv_base::fail(std::move(*err));
-  Context ctx{cli, std::move(paths), blocking};
-  // Re-running a command line on another machine is not part of this build yet.
-  if (runs_on_other_machine(cli)) co_return co_await run_not_available(ctx);
+  Context ctx{cli, paths, client::Target{paths, cli.host}, blocking};
+  if (runs_on_other_machine(cli)) co_return co_await over_ssh(ctx.paths, *cli.host, own_arguments());
   if (!cli.cmd) {
     // No command word: `zarv ls`.
     for (const CommandDef* def : registered_commands())

@@ -2,6 +2,7 @@
 // the listings and the golden transcript stay as they are): its options land in its record
 // with their defaults, its help shows them, the dispatcher runs its run function and makes
 // its checks, and --host follows its declaration.
+#include <cstdlib>
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -111,9 +112,12 @@ TEST(Registration, DispatchRunsTheCommandAfterItsChecks) {
   EXPECT_EQ(refused.error().display(), "bad port");
   // With --host the whole command line is the other machine's, checks included.
   EXPECT_FALSE(zarv::precheck(probe_parsed({"--host", "h", "probe", "bad"})).has_value());
+  // ...so it goes to ssh (here a program that does not exist) instead of running here.
+  ::setenv("ZARV_SSH", "/nonexistent/ssh", 1);
   auto rerun = run(probe_parsed({"--host", "h", "probe", "gw"}));
+  ::unsetenv("ZARV_SSH");
   ASSERT_FALSE(rerun);
-  EXPECT_EQ(rerun.error().display(), "probe is not available yet");
+  EXPECT_EQ(rerun.error().display().rfind("running /nonexistent/ssh: ", 0), 0u) << rerun.error().display();
   // A subcommand registered without a run function falls back to the shared one.
   auto sub = run(probe_parsed({"probe", "sub"}));
   ASSERT_FALSE(sub);

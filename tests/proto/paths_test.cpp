@@ -35,26 +35,39 @@ TEST(Paths, ResolveFromTheEnvironment) {
       {{{"ZARV_HOME", "~/z"}},
        "~/z", "~/z/run/human/human.sock", "~/z/run/agent/agent.sock", "~/z/daemon.lock",
        "~/z/config.toml", "~/z/ports", "~/z/logs"},
-      {{{"HOME", "/Users/x"}},
-       "/Users/x/Library/Application Support/Zarv",
-       "/Users/x/Library/Application Support/Zarv/run/human/human.sock",
-       "/Users/x/Library/Application Support/Zarv/run/agent/agent.sock",
-       "/Users/x/Library/Application Support/Zarv/daemon.lock", "/Users/x/.config/zarv/config.toml",
-       "/Users/x/Library/Application Support/Zarv/ports", "/Users/x/Library/Logs/Zarv"},
-      {{{"HOME", "/Users/x/"}},
-       "/Users/x/Library/Application Support/Zarv",
-       "/Users/x/Library/Application Support/Zarv/run/human/human.sock",
-       "/Users/x/Library/Application Support/Zarv/run/agent/agent.sock",
-       "/Users/x/Library/Application Support/Zarv/daemon.lock", "/Users/x/.config/zarv/config.toml",
-       "/Users/x/Library/Application Support/Zarv/ports", "/Users/x/Library/Logs/Zarv"},
+      {{{"HOME", "/h/x"}},
+       "/h/x/.local/state/zarv", "/h/x/.local/state/zarv/run/human/human.sock",
+       "/h/x/.local/state/zarv/run/agent/agent.sock", "/h/x/.local/state/zarv/daemon.lock",
+       "/h/x/.config/zarv/config.toml", "/h/x/.local/state/zarv/ports", "/h/x/.local/state/zarv/logs"},
+      {{{"HOME", "/h/x/"}},
+       "/h/x/.local/state/zarv", "/h/x/.local/state/zarv/run/human/human.sock",
+       "/h/x/.local/state/zarv/run/agent/agent.sock", "/h/x/.local/state/zarv/daemon.lock",
+       "/h/x/.config/zarv/config.toml", "/h/x/.local/state/zarv/ports", "/h/x/.local/state/zarv/logs"},
       {{{"HOME", ""}},
-       "Library/Application Support/Zarv", "Library/Application Support/Zarv/run/human/human.sock",
-       "Library/Application Support/Zarv/run/agent/agent.sock", "Library/Application Support/Zarv/daemon.lock",
-       ".config/zarv/config.toml", "Library/Application Support/Zarv/ports", "Library/Logs/Zarv"},
+       ".local/state/zarv", ".local/state/zarv/run/human/human.sock", ".local/state/zarv/run/agent/agent.sock",
+       ".local/state/zarv/daemon.lock", ".config/zarv/config.toml", ".local/state/zarv/ports",
+       ".local/state/zarv/logs"},
       {{},
-       "/Library/Application Support/Zarv", "/Library/Application Support/Zarv/run/human/human.sock",
-       "/Library/Application Support/Zarv/run/agent/agent.sock", "/Library/Application Support/Zarv/daemon.lock",
-       "/.config/zarv/config.toml", "/Library/Application Support/Zarv/ports", "/Library/Logs/Zarv"},
+       "/.local/state/zarv", "/.local/state/zarv/run/human/human.sock", "/.local/state/zarv/run/agent/agent.sock",
+       "/.local/state/zarv/daemon.lock", "/.config/zarv/config.toml", "/.local/state/zarv/ports",
+       "/.local/state/zarv/logs"},
+      // The XDG variables, when absolute, move the state and the configuration apart.
+      {{{"HOME", "/h/x"}, {"XDG_STATE_HOME", "/s"}, {"XDG_CONFIG_HOME", "/c/"}},
+       "/s/zarv", "/s/zarv/run/human/human.sock", "/s/zarv/run/agent/agent.sock", "/s/zarv/daemon.lock",
+       "/c/zarv/config.toml", "/s/zarv/ports", "/s/zarv/logs"},
+      // Empty or relative ones are ignored.
+      {{{"HOME", "/h/x"}, {"XDG_STATE_HOME", "rel"}, {"XDG_CONFIG_HOME", ""}},
+       "/h/x/.local/state/zarv", "/h/x/.local/state/zarv/run/human/human.sock",
+       "/h/x/.local/state/zarv/run/agent/agent.sock", "/h/x/.local/state/zarv/daemon.lock",
+       "/h/x/.config/zarv/config.toml", "/h/x/.local/state/zarv/ports", "/h/x/.local/state/zarv/logs"},
+      {{{"HOME", "/h/x"}, {"XDG_STATE_HOME", ""}, {"XDG_CONFIG_HOME", "c"}},
+       "/h/x/.local/state/zarv", "/h/x/.local/state/zarv/run/human/human.sock",
+       "/h/x/.local/state/zarv/run/agent/agent.sock", "/h/x/.local/state/zarv/daemon.lock",
+       "/h/x/.config/zarv/config.toml", "/h/x/.local/state/zarv/ports", "/h/x/.local/state/zarv/logs"},
+      // ZARV_HOME wins over them.
+      {{{"ZARV_HOME", "/z"}, {"XDG_STATE_HOME", "/s"}, {"XDG_CONFIG_HOME", "/c"}},
+       "/z", "/z/run/human/human.sock", "/z/run/agent/agent.sock", "/z/daemon.lock", "/z/config.toml",
+       "/z/ports", "/z/logs"},
   };
   for (const auto& c : cases) {
     Paths p = Paths::from_env(env_of(c.env));
@@ -66,5 +79,30 @@ TEST(Paths, ResolveFromTheEnvironment) {
     EXPECT_EQ(p.config.native(), c.config);
     EXPECT_EQ(p.ports.native(), c.ports);
     EXPECT_EQ(p.logs.native(), c.logs);
+  }
+}
+
+TEST(Paths, DefaultHomeAndUnitDirectory) {
+  struct Case {
+    std::map<std::string, std::string> env;
+    const char* home;
+    bool is_default;
+    const char* units;
+  } cases[] = {
+      {{{"HOME", "/h"}}, "/h/.local/state/zarv", true, "/h/.config/systemd/user"},
+      {{{"HOME", "/h"}}, "/h//.local/state/zarv/", true, "/h/.config/systemd/user"},
+      {{{"HOME", "/h"}}, "/h/.local/state", false, "/h/.config/systemd/user"},
+      {{{"HOME", "/h"}, {"XDG_STATE_HOME", "/s"}, {"XDG_CONFIG_HOME", "/c"}}, "/s/zarv", true,
+       "/c/systemd/user"},
+      {{{"HOME", "/h"}, {"XDG_STATE_HOME", "/s"}}, "/h/.local/state/zarv", false, "/h/.config/systemd/user"},
+      // ZARV_HOME set, even to the default place or to nothing: never the default.
+      {{{"HOME", "/h"}, {"ZARV_HOME", "/h/.local/state/zarv"}}, "/h/.local/state/zarv", false,
+       "/h/.config/systemd/user"},
+      {{{"HOME", "/h"}, {"ZARV_HOME", ""}}, "/h/.local/state/zarv", false, "/h/.config/systemd/user"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.home);
+    EXPECT_EQ(zarv_proto::default_home(c.home, env_of(c.env)), c.is_default);
+    EXPECT_EQ(zarv_proto::user_unit_dir(env_of(c.env)).native(), c.units);
   }
 }

@@ -316,3 +316,28 @@ TEST(Process, CancelledRunKillsAndReapsTheChild) {
 }
 
 }  // namespace
+
+// A detached process leads its own session, reads /dev/null, writes both streams onto the
+// given descriptor and is still running after spawn_detached returned (nothing killed it).
+TEST(Process, DetachedProcessOwnsItsSessionAndWritesOntoTheDescriptor) {
+  std::filesystem::path dir = std::filesystem::temp_directory_path() / ("zarv-detached-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  std::filesystem::path log = dir / "out.log";
+  int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  SpawnOptions o = sh(
+      "echo out; echo err >&2; read x && echo read-something; "
+      "echo sid $(cut -d' ' -f6 /proc/$$/stat) pid $$; sleep 0.3; echo still-here");
+  o.in = Stdio::Pipe;  // ignored: a detached process reads /dev/null
+  auto pid = zarv_rt::spawn_detached(o, fd);
+  ::close(fd);
+  ASSERT_TRUE(pid.has_value()) << pid.error().display();
+  EXPECT_EQ(::kill(*pid, 0), 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(*pid, &status, 0), *pid);
+  std::ifstream in(log);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text, "out\nerr\nsid " + std::to_string(*pid) + " pid " + std::to_string(*pid) + "\nstill-here\n");
+  EXPECT_FALSE(zarv_rt::spawn_detached(sh("true"), -1).has_value());
+  std::filesystem::remove_all(dir);
+}

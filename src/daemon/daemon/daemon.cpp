@@ -7,6 +7,7 @@
 #include "base/env.h"
 #include "daemon/daemon/actor_link.h"
 #include "proto/access.h"
+#include "proto/paths.h"
 #include "rt/task.h"
 #include "store/port_log.h"
 
@@ -22,17 +23,6 @@ namespace {
 constexpr uint64_t SEGMENT_LIMIT = 64ull << 20;
 constexpr uint64_t TOTAL_LIMIT = 1ull << 30;
 constexpr size_t EVENT_CAPACITY = 256;
-
-// Path equality by components, so that "a//b/" equals "a/b".
-bool same_path(const std::filesystem::path& a, const std::filesystem::path& b) {
-  auto parts = [](const std::filesystem::path& p) {
-    std::vector<std::string> out;
-    for (const auto& c : p)
-      if (!c.empty()) out.push_back(c.string());
-    return out;
-  };
-  return parts(a) == parts(b);
-}
 
 uint64_t unix_seconds() {
   auto now = std::chrono::system_clock::now().time_since_epoch();
@@ -68,10 +58,10 @@ Result<Daemon::Shared> Daemon::start(zarv_proto::Paths paths, std::shared_ptr<so
   if (!approvals) return fail(std::move(approvals.error()));
   d->approvals_ = std::move(*approvals);
   d->desktop_ = approvals::system_desktop(pool, zarv_base::process_env_getter()("PATH").value_or(""));
-  if (auto home = zarv_base::process_env_getter()("HOME")) {
-    std::filesystem::path h(*home);
-    if (same_path(h / "Library/Application Support/Zarv", d->paths_.home)) d->home_ = h;
-  }
+  // The user's home counts only for the default state directory: a moved one (tests, a
+  // second instance) must not reach into the user's own files.
+  auto env = zarv_base::process_env_getter();
+  if (auto home = env("HOME"); home && zarv_proto::default_home(d->paths_.home, env)) d->home_ = std::filesystem::path(*home);
   d->started_ = unix_seconds();
   if (auto st = d->apply_config(std::move(*loaded)); !st) return fail(std::move(st.error()));
   d->skills_.sync_agents();

@@ -34,7 +34,7 @@ const Command<Run> run{{
     .word = "run",
     .about = "Run in the foreground (what your service manager runs)",
     .group = "daemon",
-    .options = [](Options& o, Run& c) { o.flag("--log-file", c.log_file, "Append output to ~/Library/Logs/Zarv/daemon.log"); },
+    .options = [](Options& o, Run& c) { o.flag("--log-file", c.log_file, "Append output to daemon.log in the state directory's logs"); },
     .run =
         [](const Run& r, Context& ctx) {
           return daemon_cmd::run_foreground(ctx.paths, r.log_file, daemon_cmd::built_in_daemon(), ctx.blocking);
@@ -44,32 +44,36 @@ const Command<Run> run{{
 const Command<Install> install{{
     .place = 20,
     .word = "install",
-    .about = "Install as a LaunchAgent (starts at login); --at-boot: a LaunchDaemon that "
-             "runs from boot without anyone logged in (asks for your password once)",
+    .about = "Install as a systemd user unit (starts at login, restarted if it fails); --at-boot: "
+             "also run it from boot without anyone logged in (lingering)",
     .group = "daemon",
     .options = [](Options& o, Install& c) { o.flag("--at-boot", c.at_boot); },
-    .run = not_available_yet,
+    .run = [](const Install& i, Context& ctx) { return daemon_cmd::install(ctx.paths, i.at_boot); },
 }};
 
 const Command<Uninstall> uninstall{{
     .place = 30,
     .word = "uninstall",
-    .about = "Remove the LaunchAgent/LaunchDaemon and stop the daemon",
+    .about = "Remove the systemd user unit and stop the daemon",
     .group = "daemon",
-    .run = not_available_yet,
+    .run = [](const Uninstall&, Context& ctx) { return daemon_cmd::uninstall(ctx.paths); },
 }};
 
-const Command<Start> start{{.place = 40, .word = "start", .group = "daemon", .run = not_available_yet}};
-const Command<Stop> stop{{.place = 50, .word = "stop", .group = "daemon", .run = not_available_yet}};
-const Command<Restart> restart{{.place = 60, .word = "restart", .group = "daemon", .run = not_available_yet}};
-const Command<Status> status{{.place = 70, .word = "status", .group = "daemon", .run = not_available_yet}};
+const Command<Start> start{{.place = 40, .word = "start", .group = "daemon",
+    .run = [](const Start&, Context& ctx) { return daemon_cmd::start(ctx.paths); }}};
+const Command<Stop> stop{{.place = 50, .word = "stop", .group = "daemon",
+    .run = [](const Stop&, Context& ctx) { return daemon_cmd::stop(ctx.paths); }}};
+const Command<Restart> restart{{.place = 60, .word = "restart", .group = "daemon",
+    .run = [](const Restart&, Context& ctx) { return daemon_cmd::restart(ctx.paths); }}};
+const Command<Status> status{{.place = 70, .word = "status", .group = "daemon",
+    .run = [](const Status&, Context& ctx) { return daemon_cmd::status(ctx.paths); }}};
 
 const Command<Reload> reload{{
     .place = 80,
     .word = "reload",
     .about = "Reread the config file",
     .group = "daemon",
-    .run = not_available_yet,
+    .run = [](const Reload&, Context& ctx) { return daemon_cmd::reload(ctx.paths); },
 }};
 
 }  // namespace

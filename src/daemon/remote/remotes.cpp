@@ -1,0 +1,85 @@
+#include "daemon/remote/remotes.h"
+
+#include <fmt/format.h>
+
+#include "daemon/config/toml_reader.h"
+#include "store/files.h"
+
+namespace zarv_daemon::remote {
+
+using zarv_base::ErrorKind;
+using zarv_base::fail;
+using zarv_base::Result;
+namespace tr = config::toml_reader;
+
+namespace {
+
+constexpr uint64_t REMOTES_LIMIT = 1 << 20;
+
+tr::Read<Remotes> read_remotes(const toml::table& doc) {
+  Remotes out;
+  const toml::node* node = doc.get("remotes");
+  if (!node) return out;
+  auto table = tr::table(*node, "a table of remote machines");
+  if (!table) return tr::Unexpected(std::move(table.error()));
+  for (auto [key, value] : tr::in_file_order(**table)) {
+    auto entry = tr::table(*value, "struct Remote");
+    if (!entry) return tr::Unexpected(std::move(entry.error()));
+    Remote r;
+    const toml::node* ssh = (*entry)->get("ssh");
+    if (!ssh) return tr::Unexpected(tr::missing_field("ssh", **entry));
+    auto s = tr::string(*ssh);
+    if (!s) return tr::Unexpected(std::move(s.error()));
+    r.ssh = std::move(*s);
+    if (const toml::node* z = (*entry)->get("zarv")) {
+      auto p = tr::string(*z);
+      if (!p) return tr::Unexpected(std::move(p.error()));
+      r.zarv = std::move(*p);
+    }
+    out.insert_or_assign(std::string(key->str()), std::move(r));
+  }
+  return out;
+}
+
+}  // namespace
+
+std::filesystem::path remotes_file(const zarv_proto::Paths& paths) {
+  return paths.config.parent_path() / "remotes.toml";
+}
+
+Result<Remotes> load_remotes(const zarv_proto::Paths& paths) {
+  auto text = zarv_store::read_text(remotes_file(paths), REMOTES_LIMIT);
+  if (!text) {
+    if (text.error().kind() == ErrorKind::NotFound) return Remotes{};
+    return fail(ErrorKind::InvalidData, text.error().display());
+  }
+  auto doc = tr::parse_document(*text);
+  if (!doc) return fail(ErrorKind::InvalidData, "remotes.toml: " + tr::render(doc.error(), *text));
+  auto read = read_remotes(*doc);
+  if (!read) return fail(ErrorKind::InvalidData, "remotes.toml: " + tr::render(read.error(), *text));
+  return std::move(*read);
+}
+
+std::string shell_quote(std::string_view text) {
+  bool plain = true;
+  for (char c : text) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+              std::string_view("/._-+@:").find(c) != std::string_view::npos;
+    if (!ok) plain = false;
+  }
+  if (plain) return std::string(text);
+  std::string out = "'";
+  for (char c : text) {
+    if (c == '\'') out += "'\\''";
+    else out += c;
+  }
+  return out + "'";
+}
+
+std::string Remote::command(std::string_view args) const {
+  if (zarv) return fmt::format("{} {}", shell_quote(*zarv), args);
+  // ~/.local/bin is where a per-user installation puts the program.
+  return fmt::format("PATH=\"$HOME/.local/bin:/opt/homebrew/bin:/usr/local/bin:$PATH\" zarv {}", args);
+}
+
+}  // namespace zarv_daemon::remote

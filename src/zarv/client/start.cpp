@@ -1,0 +1,104 @@
+#include "zarv/client/start.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "zarv/service/systemd.h"
+
+namespace zarv::client {
+
+namespace asio = boost::asio;
+using zarv_base::ErrorKind;
+using zarv_base::fail;
+using zarv_base::Result;
+using zarv_base::Status;
+
+namespace {
+
+// mkdir -p, each created directory private to the user.
+Status make_private_dirs(const std::filesystem::path& dir) {
+  std::filesystem::path prefix;
+  for (const auto& part : dir) {
+    prefix /= part;
+    if (part == "/" || part.empty()) continue;
+    if (::mkdir(prefix.c_str(), 0700) != 0 && errno != EEXIST)
+      return zarv_base::fail_errno_ctx(errno, "creating " + dir.string());
+  }
+  struct stat st{};
+  if (::stat(dir.c_str(), &st) != 0) return zarv_base::fail_errno_ctx(errno, "creating " + dir.string());
+  if (!S_ISDIR(st.st_mode)) return zarv_base::fail_errno_ctx(ENOTDIR, "creating " + dir.string());
+  return {};
+}
+
+asio::awaitable<void> pause(std::chrono::milliseconds d) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  co_await t.async_wait(asio::use_awaitable);
+}
+
+}  // namespace
+
+Result<int> open_daemon_log(const zarv_proto::Paths& paths) {
+  if (auto st = make_private_dirs(paths.logs); !st) return fail(std::move(st.error()));
+  std::filesystem::path file = daemon_log(paths);
+  // Appended to, never truncated: earlier runs' lines stay.
+  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return zarv_base::fail_errno_ctx(errno, "opening " + file.string());
+  return fd;
+}
+
+asio::awaitable<Status> start_daemon(zarv_proto::Paths paths, StartOptions opts) {
+  if (service::unit_installed(paths)) {
+    // The unit's own start keeps systemd's view true; a failed start falls back to spawning.
+    std::vector<std::string> call{"start", service::UNIT_NAME};
+    auto out = co_await service::systemctl(std::move(call));
+    if (!out) co_return fail(std::move(out.error()));
+    if (out->status.success()) co_return Status{};
+  }
+  auto log = open_daemon_log(paths);
+  if (!log) co_return fail(std::move(log.error()).add_context("starting the daemon"));
+  zarv_rt::SpawnOptions o;
+  o.argv = {opts.program, "daemon", "run"};
+  auto pid = zarv_rt::spawn_detached(o, *log);
+  ::close(*log);
+  if (!pid) co_return fail(std::move(pid.error()).add_context("starting the daemon"));
+  co_return Status{};
+}
+
+asio::awaitable<Result<Conn>> connect(zarv_proto::Paths paths, std::string label, StartOptions opts) {
+  auto first = co_await try_connect(paths, label, opts.limits);
+  if (!first) co_return fail(std::move(first.error()));
+  if (*first) co_return std::move(**first);
+  if (auto st = co_await start_daemon(paths, opts); !st) co_return fail(std::move(st.error()));
+  for (int i = 0; i < opts.limits.start_attempts; ++i) {
+    co_await pause(opts.limits.attempt_pause);
+    auto next = co_await try_connect(paths, label, opts.limits);
+    if (!next) co_return fail(std::move(next.error()));
+    if (*next) co_return std::move(**next);
+  }
+  co_return fail(did_not_come_up(paths));
+}
+
+asio::awaitable<Result<Conn>> connect_to_inner(const Target& target, std::string label, Role role, bool capture,
+                                               StartOptions opts) {
+  if (target.host) co_return co_await connect_ssh(target, std::move(label), role, capture);
+  if (role == Role::Agent) {
+    auto a = co_await try_connect_socket(target.paths.agent_socket, std::move(label), opts.limits);
+    if (!a) co_return fail(std::move(a.error()));
+    if (!*a) co_return fail(ErrorKind::NotFound, "the zarv daemon isn't running (the human can start it: `zarv daemon start`)");
+    co_return std::move(**a);
+  }
+  co_return co_await connect(target.paths, std::move(label), opts);
+}
+
+asio::awaitable<Result<Conn>> connect_to(const Target& target, std::string label, Role role) {
+  co_return co_await connect_to_inner(target, std::move(label), role, false);
+}
+
+}  // namespace zarv::client

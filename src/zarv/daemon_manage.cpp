@@ -1,0 +1,207 @@
+// `zarv daemon start|stop|restart|status|reload` and the waits they share: each reports
+// success only after seeing the daemon answer, or stop answering, on its socket.
+#include <pwd.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "zarv/age.h"
+#include "zarv/daemon_cmd.h"
+#include "zarv/service/systemd.h"
+
+namespace zarv::daemon_cmd {
+
+namespace asio = boost::asio;
+using zarv_base::ErrorKind;
+using zarv_base::fail;
+using zarv_base::Result;
+using zarv_base::Status;
+using zarv_proto::Reply;
+
+namespace {
+
+asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  co_await t.async_wait(asio::use_awaitable);
+}
+
+void say(const std::string& text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
+asio::awaitable<Status> wait_down_loop(zarv_proto::Paths paths, client::Limits limits) {
+  for (;;) {
+    auto a = co_await client::try_connect(paths, "wait", limits);
+    if (a && !*a) co_return Status{};
+    // Still answering, or failing some other way: neither is "stopped".
+    co_await sleep_for(limits.attempt_pause);
+  }
+}
+
+// The login-time start systemd gives a user's units, and whether they also run from boot.
+bool lingering() {
+  passwd* pw = ::getpwuid(::getuid());
+  if (!pw || !pw->pw_name) return false;
+  struct stat st{};
+  return ::stat((std::string("/var/lib/systemd/linger/") + pw->pw_name).c_str(), &st) == 0;
+}
+
+uint64_t unix_now() {
+  auto s = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  return s < 0 ? 0 : static_cast<uint64_t>(s);
+}
+
+int pidfd_open(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+int pidfd_send_signal(int fd, int sig) { return static_cast<int>(::syscall(SYS_pidfd_send_signal, fd, sig, nullptr, 0)); }
+
+}  // namespace
+
+asio::awaitable<Status> wait_up(zarv_proto::Paths paths, client::Limits limits) {
+  for (int i = 0; i < limits.start_attempts; ++i) {
+    auto a = co_await client::try_connect(paths, "wait", limits);
+    if (!a) co_return fail(std::move(a.error()));
+    if (*a) co_return Status{};
+    co_await sleep_for(limits.attempt_pause);
+  }
+  co_return fail(client::did_not_come_up(paths));
+}
+
+asio::awaitable<Status> wait_down(zarv_proto::Paths paths, client::Limits limits) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer timer(co_await asio::this_coro::executor, limits.stop_wait);
+  auto raced = co_await (wait_down_loop(paths, limits) || timer.async_wait(asio::use_awaitable));
+  if (raced.index() == 0) co_return Status{};
+  co_return fail(ErrorKind::TimedOut, "the daemon did not stop; refusing to report success");
+}
+
+asio::awaitable<Result<bool>> stop_unmanaged(zarv_proto::Paths paths, client::Limits limits) {
+  auto a = co_await client::try_connect(paths, "stop", limits);
+  if (!a) co_return fail(std::move(a.error()));
+  if (!*a) co_return false;
+  client::Conn& conn = **a;
+  if (!conn.peer_pid) co_return fail(ErrorKind::PermissionDenied, "cannot verify the local daemon's process");
+  pid_t peer = static_cast<pid_t>(*conn.peer_pid);
+  if (peer <= 1 || *conn.peer_pid != conn.pid || peer == ::getpid())
+    co_return fail(ErrorKind::PermissionDenied, "refusing to signal an invalid daemon process");
+  // Opened while the peer still holds the connection, so the id cannot have been reused: the
+  // signal reaches the daemon that was checked, or nobody.
+  int pidfd = pidfd_open(peer);
+  int open_err = pidfd < 0 ? errno : 0;
+  a->reset();
+  if (pidfd < 0 && open_err != ESRCH)
+    co_return zarv_base::fail_errno_ctx(open_err, fmt::format("signalling the daemon (process {})", peer));
+  if (pidfd >= 0) {
+    int r = pidfd_send_signal(pidfd, SIGTERM);
+    int err = errno;
+    ::close(pidfd);
+    if (r < 0 && err != ESRCH)
+      co_return zarv_base::fail_errno_ctx(err, fmt::format("signalling the daemon (process {})", peer));
+  }
+  if (auto st = co_await wait_down(paths, limits); !st) co_return fail(std::move(st.error()));
+  co_return true;
+}
+
+std::string management_text(const zarv_proto::Paths& paths) {
+  if (!service::unit_installed(paths)) return "no systemd user unit";
+  return lingering() ? "systemd user unit installed, lingering: runs from boot" : "systemd user unit installed";
+}
+
+std::string status_line(const Reply::Status& s, uint64_t now, const std::string& management) {
+  uint64_t up = now > s.started ? now - s.started : 0;
+  return fmt::format("daemon running · pid {} · v{} · up {} · {} port{} · {}\n", s.pid, s.version, ls::age(up), s.ports,
+                     s.ports == 1 ? "" : "s", management);
+}
+
+RunResult start(zarv_proto::Paths paths, client::StartOptions opts) {
+  auto a = co_await client::try_connect(paths, "start", opts.limits);
+  if (!a) co_return fail(std::move(a.error()));
+  if (*a) {
+    a->reset();
+    say("daemon already running\n");
+    co_return uint8_t{0};
+  }
+  if (auto st = co_await client::start_daemon(paths, opts); !st) co_return fail(std::move(st.error()));
+  if (auto st = co_await wait_up(paths, opts.limits); !st) co_return fail(std::move(st.error()));
+  say("daemon started\n");
+  co_return uint8_t{0};
+}
+
+RunResult stop(zarv_proto::Paths paths, client::StartOptions opts) {
+  if (service::unit_installed(paths)) {
+    // Its outcome does not matter: what counts is that the daemon stops answering.
+    std::vector<std::string> call{"stop", service::UNIT_NAME};
+    (void)co_await service::systemctl(std::move(call));
+    if (auto st = co_await wait_down(paths, opts.limits); !st) co_return fail(std::move(st.error()));
+    say("daemon stopped (until next login or `zarv daemon start`)\n");
+    co_return uint8_t{0};
+  }
+  auto stopped = co_await stop_unmanaged(paths, opts.limits);
+  if (!stopped) co_return fail(std::move(stopped.error()));
+  say(*stopped ? "daemon stopped\n" : "daemon not running\n");
+  co_return uint8_t{0};
+}
+
+RunResult restart(zarv_proto::Paths paths, client::StartOptions opts) {
+  if (service::unit_installed(paths)) {
+    std::vector<std::string> call{"restart", service::UNIT_NAME};
+    auto out = co_await service::systemctl(std::move(call));
+    if (!out) co_return fail(std::move(out.error()));
+    if (!out->status.success()) co_return fail(ErrorKind::Other, "systemctl restart failed");
+  } else {
+    auto stopped = co_await stop_unmanaged(paths, opts.limits);
+    if (!stopped) co_return fail(std::move(stopped.error()));
+    if (auto st = co_await client::start_daemon(paths, opts); !st) co_return fail(std::move(st.error()));
+  }
+  if (auto st = co_await wait_up(paths, opts.limits); !st) co_return fail(std::move(st.error()));
+  say("daemon restarted\n");
+  co_return uint8_t{0};
+}
+
+RunResult status(zarv_proto::Paths paths, client::StartOptions opts) {
+  std::string management = management_text(paths);
+  auto a = co_await client::try_connect(paths, "status", opts.limits);
+  if (!a) co_return fail(std::move(a.error()));
+  if (!*a) {
+    say(fmt::format("daemon not running ({})\n", management));
+    co_return uint8_t{1};
+  }
+  zarv_proto::Request ask = zarv_proto::Request::Status{};
+  auto reply = co_await (*a)->request(ask);
+  if (!reply) co_return fail(std::move(reply.error()));
+  auto* s = std::get_if<Reply::Status>(&reply->value);
+  if (!s) co_return fail(ErrorKind::InvalidData, "unexpected reply: " + reply->debug());
+  say(status_line(*s, unix_now(), management) + fmt::format("log: {}\n", client::daemon_log(paths).string()));
+  co_return uint8_t{0};
+}
+
+RunResult reload(zarv_proto::Paths paths, client::StartOptions opts) {
+  auto a = co_await client::try_connect(paths, "reload", opts.limits);
+  if (!a) co_return fail(std::move(a.error()));
+  if (!*a) {
+    say("daemon not running; the config is read when it starts\n");
+    co_return uint8_t{0};
+  }
+  zarv_proto::Request ask = zarv_proto::Request::Reload{};
+  auto reply = co_await (*a)->request(ask);
+  if (!reply) co_return fail(std::move(reply.error()));
+  if (std::holds_alternative<Reply::Ok>(reply->value)) {
+    say("config reloaded\n");
+    co_return uint8_t{0};
+  }
+  if (auto* e = std::get_if<Reply::Error>(&reply->value)) co_return fail(ErrorKind::Other, e->message);
+  co_return fail(ErrorKind::InvalidData, "unexpected reply: " + reply->debug());
+}
+
+}  // namespace zarv::daemon_cmd
