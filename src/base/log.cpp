@@ -7,10 +7,62 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/basic_file_sink.h>
 #include <spdlog/sinks/stdout_color_sinks.h>
 
+#include "base/utf8.h"
+
 namespace zarv_base {
+
+void append_log_escaped(std::string& out, std::string_view s) {
+  static const char* hex = "0123456789abcdef";
+  size_t pos = 0;
+  while (pos < s.size()) {
+    size_t start = pos;
+    auto c = decode_one(s, pos);
+    if (!c) {
+      // A stray byte: shown by value so that no terminal reads it as a C1 control.
+      unsigned char b = static_cast<unsigned char>(s[start]);
+      out += "\\x";
+      out.push_back(hex[b >> 4]);
+      out.push_back(hex[b & 0xF]);
+      pos = start + 1;
+      continue;
+    }
+    switch (*c) {
+      case U'\n': out += "\\n"; continue;
+      case U'\r': out += "\\r"; continue;
+      case U'\t': out += "\\t"; continue;
+      default: break;
+    }
+    if (*c < 0x20 || (*c >= 0x7F && *c < 0xA0)) {
+      out += "\\u{";
+      if (*c >= 0x10) out.push_back(hex[(*c >> 4) & 0xF]);
+      out.push_back(hex[*c & 0xF]);
+      out.push_back('}');
+    } else {
+      out.append(s.data() + start, pos - start);
+    }
+  }
+}
+
+namespace {
+
+// The message as one line: texts from peers (labels, principals, names, paths) reach the log
+// inside messages, and a line feed or an escape sequence in them must not forge lines or
+// recolour a terminal that shows the log.
+class EscapedMessage final : public spdlog::custom_flag_formatter {
+ public:
+  void format(const spdlog::details::log_msg& msg, const std::tm&, spdlog::memory_buf_t& dest) override {
+    std::string out;
+    append_log_escaped(out, std::string_view(msg.payload.data(), msg.payload.size()));
+    dest.append(out.data(), out.data() + out.size());
+  }
+  std::unique_ptr<custom_flag_formatter> clone() const override { return std::make_unique<EscapedMessage>(); }
+};
+
+}  // namespace
 
 spdlog::level::level_enum level_from_env() {
   const char* v = std::getenv("ZARV_LOG");
@@ -49,7 +101,9 @@ bool init_logging(const std::optional<std::string>& log_file, std::string* error
     logger = spdlog::stderr_color_mt("zarv");
   }
   logger->set_level(level_from_env());
-  logger->set_pattern("%Y-%m-%dT%H:%M:%S.%e%z %^%l%$ %v");
+  auto formatter = std::make_unique<spdlog::pattern_formatter>();
+  formatter->add_flag<EscapedMessage>('*').set_pattern("%Y-%m-%dT%H:%M:%S.%e%z %^%l%$ %*");
+  logger->set_formatter(std::move(formatter));
   logger->flush_on(spdlog::level::info);
   spdlog::set_default_logger(logger);
   return true;

@@ -3,6 +3,7 @@
 // trace; default info).
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <spdlog/spdlog.h>
 
@@ -12,5 +13,9 @@ namespace zarv_base {
 // Returns false with a text when the file cannot be opened.
 bool init_logging(const std::optional<std::string>& log_file, std::string* error = nullptr);
 spdlog::level::level_enum level_from_env();
+
+// How a message reaches the log: line feed, carriage return and tab as \n \r \t, other C0 and
+// C1 controls and DEL as \u{hex}, a byte that is not UTF-8 as \xhh; everything else as it is.
+void append_log_escaped(std::string& out, std::string_view text);
 
 }  // namespace zarv_base
