@@ -224,6 +224,41 @@ class DaemonE2E(unittest.TestCase):
         self.assertEqual(r.returncode, 2)
         self.assertIn("zarv: socket path is not an owned socket\n", r.stderr.decode())
 
+    def test_failed_start_stops_what_it_started(self):
+        # A start that fails after a port has started ends the process with the one error line,
+        # leaves no socket behind, and a following start on the same directory works.
+        two = CONFIG + """
+[ports.second]
+match = { serial = "ZB2" }
+autostart = true
+"""
+        self.write_config(two)
+        os.makedirs(os.path.join(self.home, "ports"), mode=0o700)
+        os.symlink(self.tmp, os.path.join(self.home, "ports", "second"))
+        missing_dev = dict(self.env, ZARV_DEV_ROOT=os.path.join(self.tmp, "no-dev"))
+        cases = [
+            ("a port's recording directory is a symlink", self.env, "second"),
+            ("the device watch cannot start", missing_dev, "cannot watch"),
+        ]
+        for what, env, needle in cases:
+            with self.subTest(what):
+                # Before the fix the process never ended: the time-out is the failure.
+                r = subprocess.run([ZARV, "daemon", "run"], env=env, capture_output=True, timeout=60,
+                                   stdin=subprocess.DEVNULL)
+                err = r.stderr.decode()
+                self.assertEqual(r.returncode, 2, err)
+                lines = [l for l in err.splitlines() if l.startswith("zarv: ")]
+                self.assertEqual(len(lines), 1, err)
+                self.assertIn(needle, lines[0])
+                for sock in (self.human, self.agent):
+                    self.assertFalse(os.path.lexists(sock), sock)
+            link = os.path.join(self.home, "ports", "second")
+            if os.path.islink(link):
+                os.unlink(link)
+        self.write_config()
+        self.start_daemon()
+        self.client()
+
     def test_start_errors_name_the_file_and_the_step(self):
         # A start refused by a broken file says which file and what was being done with it.
         board = os.path.join(self.home, "ports", "board")

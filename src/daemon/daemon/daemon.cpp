@@ -63,7 +63,7 @@ Result<Daemon::Shared> Daemon::start(zarv_proto::Paths paths, std::shared_ptr<so
   auto env = zarv_base::process_env_getter();
   if (auto home = env("HOME"); home && zarv_proto::default_home(d->paths_.home, env)) d->home_ = std::filesystem::path(*home);
   d->started_ = unix_seconds();
-  if (auto st = d->apply_config(std::move(*loaded)); !st) return fail(std::move(st.error()));
+  if (auto st = d->apply_config(std::move(*loaded)); !st) return fail(d->abandon_start(std::move(st.error())));
   d->skills_.sync_agents();
 
   // The watch thread only hands the news to the io thread.
@@ -74,13 +74,21 @@ Result<Daemon::Shared> Daemon::start(zarv_proto::Paths paths, std::shared_ptr<so
       if (auto n = weak.lock()) n->notify_one();
     });
   });
-  if (!watch) return fail(std::move(watch.error()));
+  if (!watch) return fail(d->abandon_start(std::move(watch.error())));
   d->device_watch_ = std::move(*watch);
 
   zarv_rt::spawn(d->ex_, [](Shared self) -> boost::asio::awaitable<void> { co_await self->rescan_loop(); }(d),
                  "device watch")
       .detach();
   return d;
+}
+
+zarv_base::Error Daemon::abandon_start(zarv_base::Error why) {
+  // The actors already started would keep the io thread, and so the process, running with
+  // nothing served: each is told to stop and the process can end with the error.
+  for (auto& [name, e] : inner_.ports) (void)link::stop(e.handle.tx);
+  inner_.ports.clear();
+  return why;
 }
 
 Result<PortHandle> Daemon::spawn_port(std::string name, config::Match match, config::PortSettings settings,

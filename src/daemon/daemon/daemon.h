@@ -150,6 +150,8 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   Listeners& listener_kinds() { return listener_kinds_; }
 
  private:
+  // A start that failed half way: stops the actors it started and gives back `why`.
+  zarv_base::Error abandon_start(zarv_base::Error why);
   Daemon(zarv_proto::Paths paths, std::shared_ptr<source::DeviceSource> source, boost::asio::any_io_executor ex,
          boost::asio::thread_pool& pool);
   boost::asio::awaitable<void> rescan_loop();

@@ -45,10 +45,21 @@ asio::awaitable<Result<Running>> start(zarv_proto::Paths paths, std::shared_ptr<
   auto lock = take_lock(paths.lock);
   if (!lock) co_return fail(std::move(lock.error()));
 
+  // A start that fails after binding takes its socket files away again: clients must see
+  // "not running", not a socket nobody accepts on.
+  std::vector<std::filesystem::path> bound;
+  struct Unbind {
+    std::vector<std::filesystem::path>* paths;
+    ~Unbind() {
+      if (paths)
+        for (const auto& p : *paths) ::unlink(p.c_str());
+    }
+  } unbind{&bound};
   std::vector<asio::local::stream_protocol::acceptor> acceptors;
   for (const auto* path : {&paths.human_socket, &paths.agent_socket}) {
     auto fd = listen(*path);
     if (!fd) co_return fail(std::move(fd.error()));
+    bound.push_back(*path);
     asio::local::stream_protocol::acceptor a(ex);
     boost::system::error_code ec;
     a.assign(asio::local::stream_protocol(), *fd, ec);
@@ -73,6 +84,7 @@ asio::awaitable<Result<Running>> start(zarv_proto::Paths paths, std::shared_ptr<
   r.accept_loops.push_back(zarv_rt::spawn(ex, accept_loop(std::move(acceptors[0]), sessions_of(Role::Human)), "human accept"));
   r.accept_loops.push_back(zarv_rt::spawn(ex, accept_loop(std::move(acceptors[1]), sessions_of(Role::Agent)), "agent accept"));
   spdlog::info("zarv daemon started pid={}", ::getpid());
+  unbind.paths = nullptr;
   r.lock = std::move(*lock);
   co_return r;
 }
