@@ -10,6 +10,7 @@ import shutil
 import signal
 import socket
 import stat
+import struct
 import subprocess
 import sys
 import tempfile
@@ -451,6 +452,20 @@ autostart = true
         t0 = time.monotonic()
         self.assertTrue(c.is_closed(20))
         self.assertGreater(time.monotonic() - t0, 9.0, self.daemons[0].log())
+
+    def test_client_stalled_in_a_frame_is_dropped(self):
+        # A frame once started must be whole within the limit (1 s here): a client that
+        # announces a large frame and stops sending ends its session, the others go on.
+        self.env["ZARV_FRAME_LIMIT"] = "1"
+        self.write_config()
+        self.start_daemon()
+        for path in (self.human, self.agent):
+            c = self.client(path)
+            c.sock.sendall(struct.pack(">I", 1 << 20) + b"\x00{")
+            self.assertTrue(c.is_closed(15), self.daemons[0].log())
+        self.assertIn("frame not completed within 1 s", self.daemons[0].log())
+        c = self.client()
+        self.assertEqual(c.request({"type": "ports"})["type"], "ports")
 
     def test_handshake_refusals(self):
         self.write_config()

@@ -36,6 +36,17 @@ zarv_proto::PortInfo PortHandle::info() const {
   return link::port_info(name, configured, attach_count ? attach_count->load() : 0, status.borrow());
 }
 
+std::chrono::steady_clock::duration frame_limit_from(const std::optional<std::string>& text) {
+  if (!text || text->empty() || text->size() > 4) return DEFAULT_FRAME_LIMIT;
+  unsigned seconds = 0;
+  for (char c : *text) {
+    if (c < '0' || c > '9') return DEFAULT_FRAME_LIMIT;
+    seconds = seconds * 10 + static_cast<unsigned>(c - '0');
+  }
+  if (seconds < 1 || seconds > 3600) return DEFAULT_FRAME_LIMIT;
+  return std::chrono::seconds(seconds);
+}
+
 Daemon::Daemon(zarv_proto::Paths paths, std::shared_ptr<source::DeviceSource> source, boost::asio::any_io_executor ex,
                boost::asio::thread_pool& pool)
     : paths_(std::move(paths)),
@@ -63,6 +74,7 @@ Result<Daemon::Shared> Daemon::start(zarv_proto::Paths paths, std::shared_ptr<so
   auto env = zarv_base::process_env_getter();
   if (auto home = env("HOME"); home && zarv_proto::default_home(d->paths_.home, env)) d->home_ = std::filesystem::path(*home);
   d->started_ = unix_seconds();
+  d->frame_limit_ = frame_limit_from(zarv_base::process_env_getter()("ZARV_FRAME_LIMIT"));
   if (auto st = d->apply_config(std::move(*loaded)); !st) return fail(d->abandon_start(std::move(st.error())));
   d->skills_.sync_agents();
 

@@ -65,6 +65,11 @@ struct Entry {
   std::optional<Told> told;  // what the last Device message said
 };
 
+inline constexpr std::chrono::steady_clock::duration DEFAULT_FRAME_LIMIT = std::chrono::seconds(30);
+
+// ZARV_FRAME_LIMIT as whole seconds, 1 to 3600; unset or anything else gives the default.
+std::chrono::steady_clock::duration frame_limit_from(const std::optional<std::string>& text);
+
 struct Inner {
   config::Config config;
   std::map<std::string, Entry, std::less<>> ports;
@@ -147,6 +152,9 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   zarv_rt::AsyncMutex& edit_lock() { return edit_lock_; }
   zarv_rt::AsyncMutex& reload_lock() { return reload_lock_; }
   uint64_t started() const { return started_; }
+  // How long a client may take to finish a frame it has started (ZARV_FRAME_LIMIT seconds,
+  // default 30).
+  std::chrono::steady_clock::duration frame_limit() const { return frame_limit_; }
   Listeners& listener_kinds() { return listener_kinds_; }
 
  private:
@@ -177,6 +185,7 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   std::map<std::string, std::optional<std::string>> listener_status_;
   std::optional<std::filesystem::path> home_;
   uint64_t started_ = 0;
+  std::chrono::steady_clock::duration frame_limit_ = DEFAULT_FRAME_LIMIT;
   bool frozen_ = false;
   bool stopping_ = false;
   Listeners listener_kinds_;

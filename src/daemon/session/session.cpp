@@ -49,7 +49,8 @@ asio::awaitable<void> serve(Socket socket, daemon::Daemon::Shared daemon, Role r
 }
 
 asio::awaitable<Status> session(Socket socket, daemon::Daemon::Shared daemon, Role role) {
-  auto link = co_await unix_link(std::move(socket), role);
+  auto frame_limit = daemon->frame_limit();
+  auto link = co_await unix_link(std::move(socket), role, frame_limit);
   if (!link) co_return fail(std::move(link.error()));
   if (!*link) co_return Status{};
   Conn conn(std::move(**link), std::move(daemon), role);

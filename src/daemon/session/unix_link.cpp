@@ -3,7 +3,16 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+
+#include <spdlog/spdlog.h>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "proto/frame.h"
 
 namespace zarv_daemon::session {
 
@@ -32,14 +41,47 @@ class SocketOutbox final : public Outbox {
   std::shared_ptr<Socket> socket_;
 };
 
+using Clock = std::chrono::steady_clock;
+// When the frame being read began; empty between frames.
+using FrameStart = std::optional<Clock::time_point>;
+
+asio::awaitable<void> read_frames(std::shared_ptr<Socket> socket, zarv_rt::Bounded<Frame>::Sender& frames,
+                                  Role role, FrameStart& started) {
+  for (;;) {
+    unsigned char len_bytes[4];
+    auto first = co_await zarv_proto::detail::read_exact(*socket, reinterpret_cast<char*>(len_bytes), 1);
+    if (!first) co_return;
+    started = Clock::now();
+    auto f = co_await zarv_proto::detail::read_frame_rest(*socket, len_bytes, 1);
+    started.reset();
+    if (!f || !*f) co_return;
+    if (!co_await deliver(frames, std::move(**f), role)) co_return;
+  }
+}
+
+// Ends the reading once a frame has been in progress longer than the limit: a peer that
+// announces a large frame and stalls would otherwise pin its buffer for good. One timer per
+// session, not one per frame, so a busy reader pays nothing for it.
+asio::awaitable<void> frame_watchdog(const FrameStart& started, Clock::duration limit) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  const auto tick = std::max<Clock::duration>(limit / 4, std::chrono::milliseconds(100));
+  for (;;) {
+    timer.expires_after(tick);
+    co_await timer.async_wait(asio::use_awaitable);
+    if (started && Clock::now() - *started >= limit) {
+      auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(limit).count();
+      spdlog::debug("session reader: frame not completed within {:g} s", static_cast<double>(ms) / 1000);
+      co_return;
+    }
+  }
+}
+
 // The only reader of the socket.
 asio::awaitable<void> read_loop(std::shared_ptr<Socket> socket, zarv_rt::Bounded<Frame>::Sender frames,
-                                zarv_rt::Watch<bool>::Sender gone, Role role) {
-  for (;;) {
-    auto f = co_await zarv_proto::read_frame(*socket);
-    if (!f || !*f) break;
-    if (!co_await deliver(frames, std::move(**f), role)) break;
-  }
+                                zarv_rt::Watch<bool>::Sender gone, Role role, Clock::duration frame_limit) {
+  using namespace asio::experimental::awaitable_operators;
+  FrameStart started;
+  co_await (read_frames(socket, frames, role, started) || frame_watchdog(started, frame_limit));
   gone.send_replace(true);
 }
 
@@ -50,7 +92,8 @@ asio::awaitable<bool> deliver(zarv_rt::Bounded<Frame>::Sender& frames, Frame fra
   co_return co_await frames.send(std::move(frame));
 }
 
-asio::awaitable<zarv_base::Result<std::optional<Link>>> unix_link(Socket socket, Role role) {
+asio::awaitable<zarv_base::Result<std::optional<Link>>> unix_link(Socket socket, Role role,
+                                                                  std::chrono::steady_clock::duration frame_limit) {
   auto ex = co_await asio::this_coro::executor;
   auto shared = std::make_shared<Socket>(std::move(socket));
   auto outbox = std::make_unique<SocketOutbox>(shared);
@@ -64,7 +107,7 @@ asio::awaitable<zarv_base::Result<std::optional<Link>>> unix_link(Socket socket,
 
   auto [ftx, frx] = zarv_rt::Bounded<Frame>::make(FRAME_QUEUE);
   auto [gtx, grx] = zarv_rt::Watch<bool>::make(false);
-  auto reader = zarv_rt::spawn(ex, read_loop(shared, std::move(ftx), std::move(gtx), role), "session reader");
+  auto reader = zarv_rt::spawn(ex, read_loop(shared, std::move(ftx), std::move(gtx), role, frame_limit), "session reader");
   std::optional<int> pid;
   if (cred.pid > 0) pid = cred.pid;
   co_return std::optional<Link>{Link{std::move(outbox), std::move(reader), std::move(frx), std::move(grx), pid}};
