@@ -23,7 +23,9 @@ LAYERS = {
     "agent": ["core", "approvals", "actor", "config", "capture", "toml_edit"],
     "txn": ["core", "approvals", "actor", "config", "capture", "toml_edit"],
     "session": ["core", "agent", "txn", "approvals", "edit", "actor", "config", "capture", "toml_edit"],
-    "wiring": ["session", "agent", "txn", "approvals", "core", "edit", "actor", "config", "toml_edit", "capture"],
+    "rfc2217": ["core", "approvals", "actor", "config", "capture", "toml_edit"],
+    "wiring": ["session", "agent", "txn", "rfc2217", "approvals", "core", "edit", "actor", "config", "toml_edit",
+               "capture"],
 }
 FOLDER_LAYER = {"daemon": "core"}
 FILE_LAYER = {"daemon/run.h": "wiring", "daemon/run.cpp": "wiring"}

@@ -606,11 +606,23 @@ TEST(ActorLoan, ChannelLoanForwardsOutputAndWritesTheBorrowersBytes) {
       co_await sleep_for(50ms);
       EXPECT_EQ(drain(board.master()), "");
     }
-    {
-      auto [done, acked] = Ack::make();
-      zarv_daemon::actor::ControlOp op = zarv_daemon::actor::ControlOp::Purge{false, false};
-      h.send(ActorMsg::LoanControl{std::move(op), 1, std::move(done)});
-      EXPECT_TRUE(co_await acked.recv());
+    // A control acknowledgement says whether the device took the operation.
+    struct ControlCase {
+      const char* what;
+      zarv_daemon::actor::ControlOp op;
+      uint64_t id;
+      bool applied;
+    };
+    using Op = zarv_daemon::actor::ControlOp;
+    ControlCase cases[] = {
+        {"purge", Op::Purge{false, false}, 1, true},
+        {"speed", Op::SetSpeed{9600}, 1, true},
+        {"another loan's id", Op::SetSpeed{19200}, 2, false},
+    };
+    for (auto& c : cases) {
+      auto [done, acked] = zarv_daemon::actor::ControlAck::make();
+      h.send(ActorMsg::LoanControl{std::move(c.op), c.id, std::move(done)});
+      EXPECT_EQ(co_await acked.recv(), std::optional<bool>(c.applied)) << c.what;
     }
     // People's keystrokes are not written while lent.
     {

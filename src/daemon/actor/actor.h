@@ -55,6 +55,9 @@ using zarv_proto::control::TxnStatus;
 
 // An acknowledgement that carries nothing.
 using Ack = zarv_rt::Oneshot<std::monostate>;
+// A borrower's line-control acknowledgement: whether the device took the operation (a speed
+// the driver refused is answered with the speed still in force).
+using ControlAck = zarv_rt::Oneshot<bool>;
 // Success, or an error text for the requester.
 using Outcome = std::expected<void, std::string>;
 using OutcomeReply = zarv_rt::Oneshot<Outcome>;
@@ -234,7 +237,7 @@ struct ActorMsg {
   struct LoanControl {
     ControlOp op;
     uint64_t id = 0;
-    Ack::Sender done;
+    ControlAck::Sender done;
   };
   struct EndLoan {
     uint64_t id = 0;

@@ -59,23 +59,24 @@ asio::awaitable<void> Actor::on_loan_write(ActorMsg::LoanWrite& m) {
 
 asio::awaitable<void> Actor::on_loan_control(ActorMsg::LoanControl& m) {
   if (m.done.is_closed() || !lent_ || !lent_->second.channel || lent_->second.id != m.id || !device_open()) {
-    m.done.send(std::monostate{});
+    m.done.send(false);
     co_return;
   }
   int fd = device_->native_handle();
+  bool applied = true;
   if (auto* s = std::get_if<ControlOp::SetSpeed>(&m.op.value)) {
-    (void)zarv_serial::port::set_speed_unchecked(fd, s->baud);
+    applied = zarv_serial::port::set_speed_unchecked(fd, s->baud).has_value();
   } else if (auto* l = std::get_if<ControlOp::Lines>(&m.op.value)) {
-    (void)zarv_serial::port::set_lines(fd, l->dtr, l->rts);
+    applied = zarv_serial::port::set_lines(fd, l->dtr, l->rts).has_value();
   } else if (auto* b = std::get_if<ControlOp::Break>(&m.op.value)) {
-    (void)zarv_serial::port::set_break(fd, b->on);
+    applied = zarv_serial::port::set_break(fd, b->on).has_value();
   } else if (auto* p = std::get_if<ControlOp::Purge>(&m.op.value)) {
     int which = p->input && p->output ? TCIOFLUSH : p->input ? TCIFLUSH : TCOFLUSH;
-    ::tcflush(fd, which);
+    applied = ::tcflush(fd, which) == 0;
   } else if (auto* q = std::get_if<ControlOp::Sequence>(&m.op.value)) {
     co_await run_sequence(q->steps);
   }
-  m.done.send(std::monostate{});
+  m.done.send(applied);
 }
 
 asio::awaitable<void> Actor::run_sequence(const sequence::Sequence& steps) {

@@ -12,6 +12,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "daemon/daemon/accept.h"
+#include "daemon/rfc2217/listener.h"
 #include "daemon/session/session.h"
 
 namespace zarv_daemon {
@@ -75,6 +76,7 @@ asio::awaitable<Result<Running>> start(zarv_proto::Paths paths, std::shared_ptr<
   auto d = daemon::Daemon::start(std::move(paths), std::move(source), ex, pool);
   if (!d) co_return fail(std::move(d.error()));
   r.daemon = *d;
+  r.daemon->listener_kinds().rfc2217 = rfc2217::listener();
   co_await r.daemon->start_listeners();
 
   // The one place where the accept loops meet the sessions.

@@ -1,0 +1,98 @@
+#include "daemon/rfc2217/listener.h"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <spdlog/spdlog.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "daemon/rfc2217/session.h"
+
+namespace zarv_daemon::rfc2217 {
+
+namespace asio = boost::asio;
+using zarv_base::ErrorKind;
+using zarv_base::fail;
+using zarv_base::Status;
+
+namespace {
+
+zarv_base::Error listen_error(const boost::system::error_code& ec) {
+  if (ec.category() == boost::system::system_category()) return zarv_base::Error::from_errno(ec.value());
+  return zarv_base::Error(ErrorKind::Other, ec.message());
+}
+
+}  // namespace
+
+Status keep_alive(tcp::socket& socket) {
+  int fd = socket.native_handle();
+  const int on = 1;
+  if (::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) != 0) return zarv_base::fail_errno(errno);
+  const std::pair<int, int> tcp_opts[] = {
+      {TCP_KEEPIDLE, KEEPALIVE_IDLE_S}, {TCP_KEEPINTVL, KEEPALIVE_INTERVAL_S}, {TCP_KEEPCNT, KEEPALIVE_PROBES}};
+  for (auto [name, value] : tcp_opts)
+    if (::setsockopt(fd, IPPROTO_TCP, name, &value, sizeof value) != 0) return zarv_base::fail_errno(errno);
+  return {};
+}
+
+asio::awaitable<void> accept_loop(tcp::acceptor acceptor, std::string name, ServeOne serve_one) {
+  auto ex = co_await asio::this_coro::executor;
+  // Finished sessions leave the set by themselves; destroying it (the loop aborted) aborts
+  // the rest, and their loans go back as their guards are dropped.
+  zarv_rt::TaskSet sessions(ex);
+  for (;;) {
+    auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+    if (ec == asio::error::operation_aborted) co_return;
+    if (ec) {
+      spdlog::warn("rfc2217 accept: {} port={}", listen_error(ec).display(), name);
+      asio::steady_timer pause(ex, ACCEPT_PAUSE);
+      co_await pause.async_wait(asio::use_awaitable);
+      continue;
+    }
+    if (sessions.size() >= MAX_SESSIONS) continue;  // closed with nothing sent
+    if (auto st = keep_alive(socket); !st) spdlog::debug("rfc2217 keepalive: {} port={}", st.error().display(), name);
+    boost::system::error_code peer_ec;
+    tcp::endpoint peer = socket.remote_endpoint(peer_ec);
+    if (peer_ec) continue;  // the client is gone already
+    auto one = [](ServeOne serve, std::string port, tcp::socket s, tcp::endpoint peer) -> asio::awaitable<void> {
+      auto st = co_await serve(std::move(s), peer);
+      if (!st)
+        spdlog::debug("rfc2217 session ended: {} port={} peer={}", st.error().display(), port,
+                      daemon::socket_address(peer.address().to_string(), peer.port()));
+    };
+    sessions.spawn(one(serve_one, name, std::move(socket), peer), "rfc2217 session");
+  }
+}
+
+zarv_base::Result<zarv_rt::TaskHandle> listen(std::shared_ptr<daemon::Daemon> d, std::string name,
+                                              std::string address, uint16_t port) {
+  boost::system::error_code ec;
+  auto ip = asio::ip::make_address(address, ec);
+  if (ec) return fail(ErrorKind::InvalidInput, "invalid address " + address);
+  tcp::endpoint at(ip, port);
+  tcp::acceptor acceptor(d->executor());
+  if (acceptor.open(at.protocol(), ec); ec) return fail(listen_error(ec));
+  // A restarted listener must bind again while connections of the old one linger.
+  if (acceptor.set_option(tcp::acceptor::reuse_address(true), ec); ec) return fail(listen_error(ec));
+  if (acceptor.bind(at, ec); ec) return fail(listen_error(ec));
+  if (acceptor.listen(asio::socket_base::max_listen_connections, ec); ec) return fail(listen_error(ec));
+  spdlog::info("rfc2217 listening port={} addr={}", name, daemon::socket_address(address, port));
+  ServeOne serve_one = [d, name](tcp::socket s, tcp::endpoint peer) {
+    return serve(d, name, std::move(s), peer, Env::daemon());
+  };
+  return zarv_rt::spawn(d->executor(), accept_loop(std::move(acceptor), name, std::move(serve_one)),
+                        "rfc2217 " + name);
+}
+
+decltype(daemon::Listeners::rfc2217) listener() {
+  return [](std::shared_ptr<daemon::Daemon> d, std::string name, std::string address, uint16_t port) {
+    return listen(std::move(d), std::move(name), std::move(address), port);
+  };
+}
+
+}  // namespace zarv_daemon::rfc2217
