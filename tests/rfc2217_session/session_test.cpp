@@ -303,10 +303,16 @@ TEST(Rfc2217Session, SuspendedOutputIsHeldUpToItsBound) {
         std::string got_ = co_await rig.take(want_.size());
         EXPECT_EQ(got_, want_);
       }
-      const std::string chunk(4096, 'a');
+      const std::string chunk(rs::SUSPENDED_MAX / rs::OUTPUT_CHUNKS, 'a');
       for (size_t sent = 0; sent < rs::SUSPENDED_MAX; sent += chunk.size()) {
         std::string copy = chunk;
         EXPECT_TRUE(co_await rig.actor.output->send(std::move(copy)));
+      }
+      // A full channel of empty chunks after them: once the last is queued, the session has
+      // taken every byte of the bound.
+      for (size_t i = 0; i < rs::OUTPUT_CHUNKS; ++i) {
+        std::string empty;
+        EXPECT_TRUE(co_await rig.actor.output->send(std::move(empty)));
       }
       if (extra) {
         std::string one = "b";
@@ -317,7 +323,7 @@ TEST(Rfc2217Session, SuspendedOutputIsHeldUpToItsBound) {
         EXPECT_TRUE(co_await rig.read_to_end());
         EXPECT_EQ(rig.received, "");  // none of the held output
       } else {
-        co_await pause(50ms);
+        co_await pause(20ms);
         EXPECT_EQ(rig.received, "");
         EXPECT_FALSE(rig.result.has_value());
         {
