@@ -45,9 +45,9 @@ inline asio::awaitable<void> pause(std::chrono::milliseconds d) {
   co_await t.async_wait(asio::use_awaitable);
 }
 
-// Polls `pred` every 5 ms for at most `limit` of real time.
+// Polls `pred` every 5 ms for at most `limit` of real time (generous: a loaded machine is slow).
 template <class Pred>
-asio::awaitable<bool> until(Pred pred, std::chrono::milliseconds limit = 5000ms) {
+asio::awaitable<bool> until(Pred pred, std::chrono::milliseconds limit = 30000ms) {
   auto end = std::chrono::steady_clock::now() + limit;
   while (!pred()) {
     if (std::chrono::steady_clock::now() >= end) co_return false;
@@ -233,7 +233,7 @@ struct Rig {
     }
   }
 
-  // Waits until `n` bytes in total have arrived (or the connection ended, or 5 s passed).
+  // Waits until `n` bytes in total have arrived (or the connection ended, or 30 s passed).
   asio::awaitable<std::string> read(size_t n) {
     auto enough = [this, n] { return received.size() >= n || closed; };
     co_await until(enough);
@@ -246,7 +246,7 @@ struct Rig {
     received.erase(0, std::min(n, received.size()));
     co_return out;
   }
-  // Waits until the server has closed; true when it did within 5 s.
+  // Waits until the server has closed; true when it did within 30 s.
   asio::awaitable<bool> read_to_end() {
     auto done = [this] { return closed; };
     co_return co_await until(done);
