@@ -33,10 +33,6 @@ std::string_view outcome_text(StopOutcome o) {
   return "gone";
 }
 
-bool is_serial_path(std::string_view p) {
-  return (p.size() >= 8 && p.starts_with("/dev/cu.")) || (p.size() >= 9 && p.starts_with("/dev/tty."));
-}
-
 std::string c_chars(std::span<const char> bytes) {
   auto end = std::find(bytes.begin(), bytes.end(), '\0');
   return zarv_base::lossy_utf8(std::string_view(bytes.data(), static_cast<size_t>(end - bytes.begin())));

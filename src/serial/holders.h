@@ -58,10 +58,8 @@ Plan plan(size_t ids, size_t threads);
 // Online processors, at most 16; 4 when unknown.
 size_t scan_threads();
 
-// The macOS serial-path test: "/dev/cu." or "/dev/tty." followed by anything. Linux nodes
-// never pass it; listings and `unstick` here consider the nodes discovery lists
-// (`scan_nodes`), never /dev/tty, virtual consoles or other terminals.
-bool is_serial_path(std::string_view path);
+// Listings and `unstick` consider the nodes discovery lists (`scan_nodes`), never /dev/tty,
+// virtual consoles or other terminals.
 
 // The serial device nodes discovery listed, compared after resolving links: a process
 // holding the pseudo-terminal behind a linked node holds that node.

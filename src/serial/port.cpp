@@ -41,13 +41,6 @@ std::string OpenError::display() const {
   return io ? io->display() : "i/o error";
 }
 
-std::string callout_path(std::string_view path) {
-  if (path.size() > 8 && path.starts_with("/dev/tty.")) {
-    return "/dev/cu." + std::string(path.substr(9));
-  }
-  return std::string(path);
-}
-
 namespace {
 
 // Rates with a termios constant; all others go through set_custom_speed. (1200 has a
@@ -127,7 +120,7 @@ Status set_lines(int fd, std::optional<bool> dtr, std::optional<bool> rts) {
 }
 
 std::expected<Fd, OpenError> open(std::string_view given, uint32_t baud) {
-  std::string path = callout_path(given);
+  std::string path(given);
   if (path.find('\0') != std::string::npos) {
     return std::unexpected(OpenError::from(Error(ErrorKind::Other, "file name contained an unexpected NUL byte")));
   }

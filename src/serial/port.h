@@ -67,9 +67,6 @@ struct OpenError {
 inline constexpr const char* REFUSED_1200_TEXT =
     "1200 baud reboots many boards (RP2040, Arduino, ESP32-S2/S3 CDC) into their bootloader; refused";
 
-// A dial-in path "/dev/tty.X" names its callout "/dev/cu.X"; any other path is itself.
-std::string callout_path(std::string_view path);
-
 // Opens the device read-write, non-blocking, exclusively (TIOCEXCL and a non-blocking
 // flock), configured raw 8N1 at `baud`, with DTR and RTS raised. Blocking.
 std::expected<Fd, OpenError> open(std::string_view path, uint32_t baud);

@@ -105,18 +105,17 @@ TEST_F(DevicesTest, EachDeviceWithItsIdentityAndTheFirstPortThatMatchesIt) {
 }
 
 TEST_F(DevicesTest, HoldersAreListedUnderTheirDeviceButNeverTheDaemonItself) {
-  host.node_list = {usb("usbserial-1", "/dev/cu.usbserial-1", std::string("/dev/tty.usbserial-1")),
-                    usb("ttyUSB0", "/dev/ttyUSB0")};
+  host.node_list = {usb("ttyACM0", "/dev/ttyACM0"), usb("ttyUSB0", "/dev/ttyUSB0")};
   host.held = {
       holder(::getpid(), 1, "zarv", "/dev/ttyUSB0"),
       holder(4242, 1, "screen", "/dev/ttyUSB0"),
       holder(4243, 999, "screen", "/dev/ttyUSB0"),
-      holder(77, 1, "minicom", "/dev/tty.usbserial-1"),
+      holder(77, 1, "minicom", "/dev/ttyACM0"),
   };
   auto ds = list(true);
   EXPECT_EQ(host.holder_scans, 1);
   EXPECT_EQ(host.scanned_paths,
-            (std::vector<std::string>{"/dev/cu.usbserial-1", "/dev/tty.usbserial-1", "/dev/ttyUSB0"}));
+            (std::vector<std::string>{"/dev/ttyACM0", "/dev/ttyUSB0"}));
   ASSERT_EQ(ds.size(), 2u);
   EXPECT_EQ(ds[0].holders, std::vector<std::string>{"minicom (pid 77)"});
   EXPECT_EQ(ds[1].holders, (std::vector<std::string>{"screen (pid 4242), detached", "screen (pid 4243)"}));

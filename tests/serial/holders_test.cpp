@@ -76,14 +76,6 @@ h::Scan scan_until(const std::vector<std::string>& paths, Pred pred) {
 }  // namespace
 
 TEST(Holders, PureHelpers) {
-  EXPECT_TRUE(h::is_serial_path("/dev/cu.X"));
-  EXPECT_TRUE(h::is_serial_path("/dev/tty.X"));
-  EXPECT_TRUE(h::is_serial_path("/dev/cu."));
-  EXPECT_TRUE(h::is_serial_path("/dev/tty."));
-  EXPECT_FALSE(h::is_serial_path("/dev/tty"));
-  EXPECT_FALSE(h::is_serial_path("/dev/ttyUSB0"));
-  EXPECT_FALSE(h::is_serial_path("/dev/cu"));
-
   const char raw[8] = {'s', 'l', 'e', 'e', 'p', '\0', 'x', 'y'};
   EXPECT_EQ(h::c_chars(raw), "sleep");
   const char full[3] = {'a', 'b', 'c'};

@@ -49,14 +49,6 @@ bool has_word(const std::string& text, const std::string& word) {
 
 }  // namespace
 
-TEST(PortPath, DialinMapsToCallout) {
-  EXPECT_EQ(p::callout_path("/dev/tty.usbserial-1"), "/dev/cu.usbserial-1");
-  EXPECT_EQ(p::callout_path("/dev/tty."), "/dev/cu.");
-  EXPECT_EQ(p::callout_path("/dev/ttys000"), "/dev/ttys000");
-  EXPECT_EQ(p::callout_path("/dev/ttyUSB0"), "/dev/ttyUSB0");
-  EXPECT_EQ(p::callout_path("/dev/tty"), "/dev/tty");
-}
-
 TEST(PortOpen, OpensRawExclusiveAndSecondOpenerIsBusy) {
   Pty pty;
   ASSERT_FALSE(pty.slave().empty());

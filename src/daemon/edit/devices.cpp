@@ -27,9 +27,7 @@ std::map<std::string, std::vector<std::string>> holders_by_path(const std::vecto
   std::map<std::string, std::vector<std::string>> out;
   for (const auto& h : found) {
     if (h.pid == self) continue;
-    std::string path = h.path;
-    if (auto at = path.find("/dev/tty."); at != std::string::npos) path.replace(at, 9, "/dev/cu.");
-    out[path].push_back(holder_text(h));
+    out[h.path].push_back(holder_text(h));
   }
   return out;
 }

@@ -27,8 +27,7 @@ boost::asio::awaitable<std::vector<zarv_serial::holders::Holder>> scan_holders(b
 // "{name} (pid {pid})", with ", detached" for a screen session whose parent is init.
 std::string holder_text(const zarv_serial::holders::Holder& holder);
 
-// Holder texts by callout path, the process `self` left out; a holder of a "/dev/tty." node
-// counts for its "/dev/cu." twin.
+// Holder texts by device path, the process `self` left out.
 std::map<std::string, std::vector<std::string>> holders_by_path(const std::vector<zarv_serial::holders::Holder>& found,
                                                                 int32_t self);
 
