@@ -1097,5 +1097,136 @@ autostart = true
                     self.assertNotIn(secret.encode(), open(path, "rb").read(), path)
         self.assertNotIn(secret, d.log())
 
+    # --- a person's control of the ports ------------------------------------------------
+
+    def agent_exec(self, c, command, timeout_ms=10000, port="board", timeout=30):
+        return c.request({"type": "exec", "port": port, "command": command, "timeout_ms": timeout_ms,
+                          "max_bytes": 4096, "exit_code": False}, timeout=timeout)
+
+    def who(self, c, port="board"):
+        return self.said(c, {"type": "who", "port": port}, "who")
+
+    def test_freeze_observe_and_share_gate_agent_writes(self):
+        self.start_board("--start", "shell")
+        self.write_config(CONFIG + AGENTS)
+        self.start_daemon()
+        h = self.person()
+        t = self.agent_client("t")
+        self.wait_port(t)
+
+        self.assertEqual(self.said(h, {"type": "freeze"}), {"type": "ok"})
+        floor = self.next_of(h, "floor")
+        self.assertEqual((floor["port"], floor["frozen"]), ("board", True), floor)
+        got = self.agent_exec(t, "echo frozen")
+        self.assertEqual((got["status"], got["reason"]), ("denied", "all ports are frozen by the human (Ctrl-T X)"))
+        rec = dict(self.wait_record("echo frozen"))
+        self.assertEqual((rec["decision"], rec["outcome"]), ("all ports are frozen by the human (Ctrl-T X)", "Denied"))
+        got = t.request({"type": "request_floor", "port": "board", "reason": "x", "seconds": 60})
+        self.assertEqual((got["status"], got["reason"]), ("denied", "all ports are frozen by the human"))
+        self.assertTrue(self.who(h)["frozen"])
+        self.assertEqual(self.said(h, {"type": "thaw"}), {"type": "ok"})
+        self.assertEqual(self.next_of(h, "floor")["frozen"], False)
+        self.assertEqual(self.agent_exec(t, "echo thawed")["status"], "done")
+
+        self.assertEqual(self.said(h, {"type": "observe", "port": "board"}), {"type": "ok"})
+        self.assertEqual(self.next_of(h, "floor")["mode"], {"kind": "observe"})
+        got = self.agent_exec(t, "echo observed")
+        self.assertEqual((got["status"], got["reason"]), ("denied", "the port is in observe mode: agents may only read"))
+        self.assertEqual(self.said(h, {"type": "share", "port": "board"}), {"type": "ok"})
+        self.assertEqual(self.next_of(h, "floor")["mode"], {"kind": "shared"})
+        self.assertEqual(self.agent_exec(t, "echo shared")["status"], "done")
+
+        # A name that is no port: the lookup's text, and nothing changes.
+        for request in [{"type": "observe"}, {"type": "share"}, {"type": "take_back"}, {"type": "let_go"},
+                        {"type": "who"}, {"type": "delegate", "agent": "t", "seconds": 60}]:
+            got = self.said(h, dict(request, port="nothing"), "error")
+            self.assertEqual(got["message"], "no port `nothing`; ports: board", request)
+        self.assertEqual(self.who(h)["mode"], {"kind": "shared"})
+
+    def test_freeze_and_thaw_without_ports(self):
+        self.write_config("")
+        self.start_daemon()
+        h = self.client()
+        self.assertEqual(h.request({"type": "freeze"}), {"type": "ok"})
+        self.assertEqual(h.request({"type": "thaw"}), {"type": "ok"})
+
+    def test_delegate_by_name_or_principal_until_it_ends(self):
+        self.start_board("--start", "shell")
+        self.write_config(CONFIG)  # t and u are unknown agents: their commands ask a person
+        self.start_daemon()
+        h = self.person()
+        t = self.agent_client("t")
+        u = self.agent_client("u")
+        self.wait_port(t)
+        me = "t#%d" % os.getpid()
+        # Nobody checks that the agent ever connected.
+        self.assertEqual(self.said(h, {"type": "delegate", "port": "board", "agent": "nobody", "seconds": 60}),
+                         {"type": "ok"})
+        self.assertEqual(self.said(h, {"type": "take_back", "port": "board"}), {"type": "ok"})
+
+        for n, agent in enumerate(["t", me]):
+            before = time.time()
+            self.assertEqual(self.said(h, {"type": "delegate", "port": "board", "agent": agent, "seconds": 0}),
+                             {"type": "ok"})
+            mode = self.who(h)["mode"]
+            while mode["kind"] != "delegated":
+                mode = self.who(h)["mode"]
+            self.assertEqual(mode["agent"], agent)
+            self.assertTrue(int(before) + 30 <= mode["until"] <= int(time.time()) + 30, (before, mode))
+            command = "echo delegated-%d; false" % n  # a command that asks a person
+            got = self.agent_exec(t, command)
+            self.assertEqual(got["status"], "done", got)
+            self.assertEqual(dict(self.wait_record(command))["decision"], "delegated")
+            got = self.agent_exec(u, "echo not-mine")
+            self.assertEqual((got["status"], got["reason"]), ("busy_human", agent + " has the floor"))
+            if n == 0:
+                self.assertEqual(self.said(h, {"type": "take_back", "port": "board"}), {"type": "ok"})
+                self.assertTrue(wait_for(lambda: self.who(h)["mode"] == {"kind": "shared"}, 10))
+
+        # The delegation ends by itself when its 30 s are over.
+        self.assertTrue(wait_for(lambda: self.who(h)["mode"] == {"kind": "shared"}, 40, step=0.5))
+        self.assertGreaterEqual(time.time(), before + 29)
+
+    def test_let_go_starts_a_write_waiting_behind_an_unfinished_line(self):
+        self.start_board("--start", "shell")
+        self.write_config(CONFIG + AGENTS)
+        self.start_daemon()
+        h = self.person(watch=False)
+        t = self.agent_client("t")
+        self.wait_port(t)
+        self.read_until(h, b"# ")
+        h.send_data(b"echo ")  # a line the person has begun and not finished
+        t.send_json({"type": "exec", "port": "board", "command": "echo let-go", "timeout_ms": 10000,
+                     "max_bytes": 4096, "exit_code": False})
+        with self.assertRaises(TimeoutError):  # it would wait up to 30 s for the person
+            t.recv_json(timeout=3)
+        self.assertEqual(h.request({"type": "let_go", "port": "board"}), {"type": "ok"})
+        got = t.recv_json(timeout=10)
+        self.assertEqual(got["status"], "done", got)
+        self.assertIn("let-go", got["output"])
+
+    def test_who_counts_consoles_and_lists_recent_agents(self):
+        self.start_board("--start", "shell")
+        self.write_config(CONFIG + SPARE + AGENTS)
+        self.start_daemon()
+        h = self.person()
+        t = self.agent_client("t")
+        r = self.agent_client("r")
+        q = self.agent_client("q")
+        self.wait_port(t)
+        for c in (t, r, q):
+            self.agent_exec(c, "uname")
+        pid = os.getpid()
+        agents = ["q#%d" % pid, "r#%d" % pid, "t#%d" % pid]
+        self.assertEqual(self.who(h, "@zarv:board"), {"type": "who", "port": "board", "humans": 1, "agents": agents,
+                                                     "mode": {"kind": "shared"}, "frozen": False})
+        self.person(watch=False)
+        got = t.request({"type": "who", "port": "board"})
+        self.assertEqual((got["humans"], got["agents"]), (2, agents))
+        # The agents are the daemon's, not the port's.
+        self.assertEqual(t.request({"type": "who", "port": "spare"})["agents"], agents)
+        self.assertEqual(t.request({"type": "who", "port": "@zarv:boar"}),
+                         {"type": "error", "message": "No assigned port with that exact name is available."})
+
 if __name__ == "__main__":
     unittest.main()

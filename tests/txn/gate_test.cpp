@@ -50,6 +50,10 @@ TEST(Gate, RefusalsInOrder) {
        Refusal{TxnStatus::BusyHuman, "other#9 has the floor"}},
       {"delegated to this agent", [](Status& s) { s.mode = Mode::Delegated{"bot#1", 5}; }, false, Kind::Exec,
        std::nullopt},
+      {"delegated to this agent by name", [](Status& s) { s.mode = Mode::Delegated{"bot", 5}; }, false, Kind::Exec,
+       std::nullopt},
+      {"delegated by name to another agent", [](Status& s) { s.mode = Mode::Delegated{"bo", 5}; }, false, Kind::Exec,
+       Refusal{TxnStatus::BusyHuman, "bo has the floor"}},
       // A loan comes before the state.
       {"lent and idle",
        [](Status& s) {

@@ -2,6 +2,7 @@
 #include <spdlog/spdlog.h>
 
 #include "daemon/actor/actor_impl.h"
+#include "daemon/actor/floor_holder.h"
 #include "text/context.h"
 
 namespace zarv_daemon::actor {
@@ -81,7 +82,7 @@ void Actor::revoke(const std::string& principal) {
       keep.push_back(std::move(q));
   }
   queue_ = std::move(keep);
-  if (auto* d = std::get_if<Mode::Delegated>(&mode_.value); d && d->agent == principal) set_mode(Mode::Shared{});
+  if (holds_floor(mode_, principal)) set_mode(Mode::Shared{});
 }
 
 void Actor::grant_floor(ActorMsg::GrantFloor m) {
@@ -115,8 +116,7 @@ void Actor::grant_floor(ActorMsg::GrantFloor m) {
 }
 
 void Actor::release_floor(ActorMsg::ReleaseFloor m) {
-  auto* d = std::get_if<Mode::Delegated>(&mode_.value);
-  if (!m.reply.is_closed() && d && d->agent == m.principal) {
+  if (!m.reply.is_closed() && holds_floor(mode_, m.principal)) {
     set_mode(Mode::Shared{});
     m.reply.send(Outcome{});
     return;

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/utf8.h"
+#include "daemon/actor/floor_holder.h"
 
 namespace zarv_daemon::actor {
 
@@ -17,7 +18,7 @@ std::optional<Refusal> submit_refusal(const SubmitFacts& f) {
     if (f.frozen) return Refusal{TxnStatus::Denied, "all ports are frozen by the human"};
     if (std::holds_alternative<Mode::Observe>(f.mode.value))
       return Refusal{TxnStatus::Denied, "the port is in observe mode"};
-    if (auto* d = std::get_if<Mode::Delegated>(&f.mode.value); d && d->agent != f.principal)
+    if (auto* d = std::get_if<Mode::Delegated>(&f.mode.value); d && !holds_floor(f.mode, f.principal))
       return Refusal{TxnStatus::BusyHuman, fmt::format("{} has the floor", d->agent)};
   }
   if (f.lent_to) return Refusal{TxnStatus::NotOpen, fmt::format("the port is lent to {}", *f.lent_to)};

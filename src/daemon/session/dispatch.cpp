@@ -7,6 +7,7 @@
 #include "daemon/edit/ports.h"
 #include "daemon/edit/recent.h"
 #include "daemon/edit/rules.h"
+#include "daemon/session/control.h"
 #include "daemon/session/handlers.h"
 #include "daemon/session/host.h"
 #include "daemon/session/redact.h"
@@ -147,7 +148,8 @@ asio::awaitable<Reply> request(Request req, daemon::Daemon::Shared daemon, Calle
         tail, read, search, wait, timeline,
         writes,
         Controls{daemon, &caller},
-        NotYet<R::ReadSkill, R::ProposeSkill, R::Who>{},
+        [&](R::Who& r) { return ready(who(*daemon, r.port)); },
+        NotYet<R::ReadSkill, R::ProposeSkill>{},
         Elsewhere<Role::Agent>{},
     };
     auto call = std::visit(agents, req.value);
@@ -175,9 +177,8 @@ asio::awaitable<Reply> request(Request req, daemon::Daemon::Shared daemon, Calle
       [&](R::TestPolicy& r) {
         return ready(rules::test_policy(host, r.port, r.agent, r.kind, r.command, r.context));
       },
-      NotYet<R::ReadSkill,
-             R::ProposeSkill, R::Delegate, R::TakeBack, R::Observe, R::Share,
-             R::Freeze, R::Thaw, R::LetGo, R::Who, R::Skills, R::GetSkill, R::SaveSkill, R::DropProposal,
+      PortControl{daemon},
+      NotYet<R::ReadSkill, R::ProposeSkill, R::Skills, R::GetSkill, R::SaveSkill, R::DropProposal,
              R::GetRemote, R::SetRemote, R::SwitchRemote, R::CreateToken, R::GrantKey, R::RevokeAccess,
              R::AddBenchMac, R::RemoveBenchMac>{},
       Elsewhere<Role::Human>{},

@@ -7,6 +7,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "daemon/actor/floor_holder.h"
 #include "daemon/txn/plan.h"
 #include "daemon/txn/refuse.h"
 
@@ -64,7 +65,8 @@ std::optional<Reply> shared_checks(daemon::Daemon& d, const Looked& l, const std
   if (auto text = read_only(d, principal, l.port.name)) return no(TxnStatus::Denied, *text);
   if (std::holds_alternative<Mode::Observe>(l.snapshot.mode.value))
     return no(TxnStatus::Denied, "the port is in observe mode: agents may only read");
-  if (const auto* del = std::get_if<Mode::Delegated>(&l.snapshot.mode.value); del && del->agent != principal)
+  if (const auto* del = std::get_if<Mode::Delegated>(&l.snapshot.mode.value);
+      del && !actor::holds_floor(l.snapshot.mode, principal))
     return no(TxnStatus::BusyHuman, del->agent + " has the floor");
   if (l.snapshot.lent) return no(TxnStatus::NotOpen, "the port is currently lent to another program");
   if (!std::holds_alternative<zarv_proto::PortState::Open>(l.snapshot.state.value))

@@ -5,6 +5,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "daemon/actor/floor_holder.h"
+
 namespace zarv_daemon::txn {
 
 namespace asio = boost::asio;
@@ -23,7 +25,7 @@ std::optional<Refusal> gate(const actor::Status& s, bool daemon_frozen, std::str
   if (daemon_frozen || s.frozen) return Refusal{TxnStatus::Denied, "all ports are frozen by the human (Ctrl-T X)"};
   if (std::holds_alternative<Mode::Observe>(s.mode.value))
     return Refusal{TxnStatus::Denied, "the port is in observe mode: agents may only read"};
-  if (const auto* d = std::get_if<Mode::Delegated>(&s.mode.value); d && d->agent != principal)
+  if (const auto* d = std::get_if<Mode::Delegated>(&s.mode.value); d && !actor::holds_floor(s.mode, principal))
     return Refusal{TxnStatus::BusyHuman, d->agent + " has the floor"};
   if (s.lent) return Refusal{TxnStatus::NotOpen, "the port is currently lent to another program"};
   if (!std::holds_alternative<zarv_proto::PortState::Open>(s.state.value))
@@ -113,7 +115,7 @@ asio::awaitable<Reply> handle_write(zarv_proto::Request request, daemon::Daemon:
   auto verdict = policy.judge(attempt, trust);
   approvals::Key key{snapshot.generation, principal, port.name, std::string(zarv_policy::name(p.policy_kind)),
                      p.payload, std::string(zarv_proto::control::name(context))};
-  bool delegated = std::holds_alternative<Mode::Delegated>(snapshot.mode.value);
+  bool delegated = actor::holds_floor(snapshot.mode, principal);
   auto settled = settle(std::move(verdict), delegated, [&] { return approvals->always_allows(key); }, attached,
                         policy.unattended);
   if (settled.refusal) co_return refuse_with(settled.refusal->status, settled.refusal->reason);
