@@ -1,4 +1,10 @@
 // `zarv mcp`: an MCP server on standard input and output for an AI agent.
+#include <boost/asio/this_coro.hpp>
+
+#include "base/log.h"
+#include "mcp/link.h"
+#include "mcp/stdio.h"
+#include "mcp/tools.h"
 #include "zarv/command.h"
 
 namespace zarv::cmd {
@@ -10,6 +16,20 @@ struct Mcp {
 };
 
 namespace {
+
+RunResult run_mcp(const Mcp& m, Context& ctx) {
+  // Standard output belongs to the protocol: logs go to standard error.
+  zarv_base::init_logging(std::nullopt);
+  if (ctx.target.host) co_return co_await run_not_available(ctx);
+  zarv_mcp::ZarvOptions options;
+  options.port_scope = m.ports;
+  options.read_only = m.readonly;
+  auto handler = std::make_shared<const zarv_mcp::Zarv>(
+      zarv_mcp::local(ctx.paths.agent_socket.string(), m.name), std::move(options));
+  co_await zarv_mcp::serve(std::move(handler));
+  co_return uint8_t{0};
+}
+
 const Command<Mcp> mcp{{
     .place = 210,
     .word = "mcp",
@@ -20,7 +40,7 @@ const Command<Mcp> mcp{{
           o.list("--ports", c.ports, "PORTS", "Limit this server to these ports (comma-separated)");
           o.flag("--readonly", c.readonly, "Reading only: no exec/send/reset tools");
         },
-    .run = not_available_yet,
+    .run = run_mcp,
 }};
 }  // namespace
 

@@ -1,0 +1,66 @@
+#pragma once
+// The transport-neutral MCP core: JSON-RPC 2.0 messages in, answers out through one sink.
+// Each request runs as its own task; notifications/cancelled drops a task, and no answer is
+// ever sent for a dropped request. Transports feed it whole lines and give it a sink.
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include "mcp/tools.h"
+#include "proto/json.h"
+#include "rt/task.h"
+
+namespace zarv_mcp {
+
+// The protocol revisions this server speaks, oldest first; the last is offered to a client
+// that asks for one not in the list.
+inline constexpr std::string_view REVISIONS[] = {"2024-11-05", "2025-03-26", "2025-06-18", "2025-11-25",
+                                                 "2026-07-28"};
+
+// The revision to answer for the client's request ("" when it named none).
+std::string_view negotiate(std::string_view requested);
+
+// Takes one JSON-RPC message (compact JSON, no line feed); false when the client is gone.
+using Sink = std::function<bool(std::string message)>;
+
+class Server : public std::enable_shared_from_this<Server> {
+ public:
+  Server(boost::asio::any_io_executor ex, std::shared_ptr<const Zarv> handler, Sink sink);
+  ~Server();
+
+  // One message as received (one line of the stdio transport).
+  void receive(std::string_view text);
+  // A message too long to take: answered as a parse error.
+  void refuse_too_long(size_t limit);
+  // Drops every request in flight; none of them answers.
+  void drop_all();
+  size_t in_flight() const { return tasks_.size(); }
+
+ private:
+  struct InFlight {
+    zarv_proto::json::Value id;
+    zarv_rt::TaskHandle task;
+    bool dropped = false;
+    std::shared_ptr<bool> open;  // progress may still be sent
+  };
+
+  void handle_request(zarv_proto::json::Value id, std::string method, zarv_proto::json::Value params);
+  void handle_notification(std::string_view method, const zarv_proto::json::Value& params);
+  void send_result(const zarv_proto::json::Value& id, const zarv_proto::json::Value& result);
+  void send_error(const zarv_proto::json::Value& id, int code, std::string_view message);
+  bool send(const zarv_proto::json::Value& message);
+
+  boost::asio::any_io_executor ex_;
+  std::shared_ptr<const Zarv> handler_;
+  Sink sink_;
+  std::string revision_;  // negotiated at initialize
+  std::list<InFlight> tasks_;
+};
+
+}  // namespace zarv_mcp

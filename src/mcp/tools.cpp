@@ -1,0 +1,242 @@
+#include "mcp/tools.h"
+
+#include <algorithm>
+
+#include <boost/asio/this_coro.hpp>
+#include <fmt/format.h>
+
+#include "base/utf8.h"
+#include "mcp/catalogue.h"
+#include "mcp/format.h"
+#include "mcp/params.h"
+#include "proto/access.h"
+#include "proto/since.h"
+
+namespace zarv_mcp {
+
+namespace asio = boost::asio;
+namespace json = zarv_proto::json;
+using zarv_proto::Reply;
+using zarv_proto::Request;
+using zarv_proto::Since;
+
+namespace {
+
+// The request kinds a read-only server still sends.
+bool read_only_kind(const Request& r) {
+  return std::holds_alternative<Request::Ports>(r.value) || std::holds_alternative<Request::Status>(r.value) ||
+         std::holds_alternative<Request::Tail>(r.value) || std::holds_alternative<Request::Read>(r.value) ||
+         std::holds_alternative<Request::Search>(r.value) || std::holds_alternative<Request::Wait>(r.value) ||
+         std::holds_alternative<Request::Timeline>(r.value) || std::holds_alternative<Request::TxnStatus>(r.value) ||
+         std::holds_alternative<Request::ReadSkill>(r.value) || std::holds_alternative<Request::Who>(r.value);
+}
+
+// timeout_s of exec and wait: 30 when absent, 0 means one second, at most 90.
+uint64_t timeout_ms_of(std::optional<uint32_t> seconds) {
+  uint32_t s = seconds.value_or(30);
+  if (s == 0) return 1000;
+  return uint64_t(std::min<uint32_t>(s, 90)) * 1000;
+}
+
+ToolResult failure(std::string text) { return {std::move(text), true}; }
+
+}  // namespace
+
+Zarv::Zarv(Requester requester, ZarvOptions options)
+    : requester_(std::move(requester)),
+      options_(std::move(options)),
+      in_flight_(std::make_shared<zarv_rt::Semaphore>(std::max<size_t>(options_.max_in_flight, 1))) {}
+
+std::optional<std::string> Zarv::check(const std::string& port) const {
+  if (!options_.port_scope) return std::nullopt;
+  const auto& scope = *options_.port_scope;
+  if (std::find(scope.begin(), scope.end(), port) != scope.end()) return std::nullopt;
+  return fmt::format("this server is limited to ports: {}", fmt::join(scope, ", "));
+}
+
+asio::awaitable<Answer> Zarv::exchange(Request request) const {
+  // Holds the semaphore by a shared handle: the handler may go while this call still queues.
+  std::shared_ptr<zarv_rt::Semaphore> sem = in_flight_;
+  auto permit = co_await sem->acquire(1);
+  if (!permit) co_return std::unexpected(std::string("the MCP server is shutting down"));
+  co_return co_await requester_(std::move(request));
+}
+
+asio::awaitable<ToolResult> Zarv::call(Request request) const {
+  if (options_.read_only && !read_only_kind(request)) co_return failure(std::string(READ_ONLY));
+  const bool scoped = options_.port_scope && !std::holds_alternative<Request::TxnStatus>(request.value);
+  if (scoped) {
+    auto admitted = zarv_proto::access::check_request(std::move(request), *options_.port_scope);
+    if (!admitted) co_return failure(admitted.error());
+    request = std::move(*admitted);
+  }
+  auto answer = co_await exchange(std::move(request));
+  if (!answer) co_return failure(answer.error());
+  Reply reply = std::move(*answer);
+  if (options_.port_scope) {
+    auto kept = zarv_proto::access::filter_reply(std::move(reply), *options_.port_scope);
+    if (!kept) co_return failure(std::string(OUT_OF_SCOPE));
+    reply = std::move(*kept);
+  }
+  if (auto* e = std::get_if<Reply::Error>(&reply.value)) co_return failure(e->message);
+  bool is_error = false;
+  if (auto* t = std::get_if<Reply::Txn>(&reply.value))
+    is_error = t->result.status != zarv_proto::control::TxnStatus::Done &&
+               t->result.status != zarv_proto::control::TxnStatus::Pending;
+  co_return ToolResult{format::reply(reply), is_error};
+}
+
+asio::awaitable<ToolResult> Zarv::ported(const std::string& port, Request request) const {
+  if (auto refused = check(port)) co_return failure(std::move(*refused));
+  co_return co_await call(std::move(request));
+}
+
+asio::awaitable<ToolResult> Zarv::write(const std::string& port, Request request) const {
+  if (options_.read_only) co_return failure(std::string(READ_ONLY));
+  co_return co_await ported(port, std::move(request));
+}
+
+asio::awaitable<ToolResult> Zarv::ports() const {
+  auto answer = co_await exchange(Request::Ports{});
+  if (!answer) co_return failure(answer.error());
+  if (auto* e = std::get_if<Reply::Error>(&answer->value)) co_return failure(e->message);
+  auto* list = std::get_if<Reply::Ports>(&answer->value);
+  if (!list) co_return failure("unexpected reply: " + format::dump(*answer));
+  std::vector<zarv_proto::PortInfo> kept;
+  for (auto& p : list->ports)
+    if (!check(p.name)) kept.push_back(std::move(p));
+  co_return ToolResult{format::ports(kept), false};
+}
+
+asio::awaitable<CallOutcome> Zarv::call_tool(std::string name, std::optional<json::Value> arguments,
+                                             CallContext ctx) const {
+  const ToolDef* tool = find_tool(name);
+  if (!tool) co_return std::unexpected(ProtocolError{-32602, "tool not found"});
+
+  // The progress task runs beside the body of the seven long tools and ends with it.
+  AbortProgress progress;
+  auto start_progress = [&]() -> asio::awaitable<void> {
+    if (!tool->progress || !ctx.progress_token) co_return;
+    progress = AbortProgress(zarv_rt::spawn(co_await asio::this_coro::executor,
+                                            run_with_progress(ctx.progress_token, ctx.notify, options_.ticker),
+                                            "mcp progress"));
+  };
+  auto since_of = [](const std::optional<std::string>& text, Since otherwise) -> std::expected<Since, ProtocolError> {
+    if (!text) return otherwise;
+    auto parsed = Since::parse(*text);
+    if (!parsed) return std::unexpected(ProtocolError{-32602, parsed.error()});
+    return *parsed;
+  };
+  // Reading the arguments comes first: a record that does not read runs nothing.
+#define ZARV_READ(T, var)                                                                  \
+  auto var##_read = read_params<T>(arguments);                                             \
+  if (!var##_read) co_return ToolResult{deserialize_failure(var##_read.error()), true};    \
+  T var = std::move(*var##_read);
+
+  switch (tool->id) {
+    case ToolId::Ports: co_return co_await ports();
+    case ToolId::Tail: {
+      ZARV_READ(TailParams, p)
+      Request::Tail r{p.port, p.lines.value_or(50), p.max_bytes.value_or(16384), p.timestamps.value_or(false)};
+      co_return co_await ported(p.port, std::move(r));
+    }
+    case ToolId::Read: {
+      ZARV_READ(ReadParams, p)
+      auto since = Since::parse(p.since);
+      if (!since) co_return std::unexpected(ProtocolError{-32602, since.error()});
+      Request::Read r{p.port, *since, p.max_bytes.value_or(16384), p.timestamps.value_or(false)};
+      co_return co_await ported(p.port, std::move(r));
+    }
+    case ToolId::Search: {
+      ZARV_READ(SearchParams, p)
+      auto since = since_of(p.since, Since::AgoMs{3'600'000});
+      if (!since) co_return std::unexpected(since.error());
+      Request::Search r{p.port, p.pattern, *since, p.limit.value_or(20), p.context.value_or(0)};
+      co_return co_await ported(p.port, std::move(r));
+    }
+    case ToolId::Wait: {
+      ZARV_READ(WaitParams, p)
+      co_await start_progress();
+      auto since = since_of(p.since, Since::Head{});
+      if (!since) co_return std::unexpected(since.error());
+      Request::Wait r{p.port, p.pattern, *since, timeout_ms_of(p.timeout_s), p.max_bytes.value_or(16384)};
+      co_return co_await ported(p.port, std::move(r));
+    }
+    case ToolId::Timeline: {
+      ZARV_READ(TimelineParams, p)
+      std::vector<std::string> ports;
+      if (p.ports) {
+        for (const std::string& port : *p.ports)
+          if (auto refused = check(port)) co_return failure(std::move(*refused));
+        ports = *p.ports;
+      } else if (options_.port_scope) {
+        ports = *options_.port_scope;
+      }
+      auto since = since_of(p.since, Since::AgoMs{600'000});
+      if (!since) co_return std::unexpected(since.error());
+      Request::Timeline r{std::move(ports), *since, p.grep, p.max_bytes.value_or(16384)};
+      co_return co_await call(std::move(r));
+    }
+    case ToolId::Exec: {
+      ZARV_READ(ExecParams, p)
+      co_await start_progress();
+      Request::Exec r{p.port, p.command, timeout_ms_of(p.timeout_s), p.max_bytes.value_or(16384),
+                      p.exit_code.value_or(false)};
+      co_return co_await write(p.port, std::move(r));
+    }
+    case ToolId::Send: {
+      ZARV_READ(SendParams, p)
+      co_await start_progress();
+      int given = int(p.line.has_value()) + int(p.raw.has_value()) + int(p.ctrl.has_value());
+      std::optional<zarv_proto::control::SendInput> input;
+      if (given == 1) {
+        if (p.line) input = zarv_proto::control::SendInput::Line{*p.line};
+        if (p.raw) input = zarv_proto::control::SendInput::Raw{*p.raw};
+        if (p.ctrl) {
+          // One character: one Unicode scalar, however many bytes it takes.
+          auto scalars = zarv_base::to_scalars(*p.ctrl);
+          if (scalars.size() == 1) input = zarv_proto::control::SendInput::Ctrl{scalars[0]};
+        }
+      }
+      if (!input) co_return failure(std::string(SEND_RULE));
+      co_return co_await write(p.port, Request::Send{p.port, std::move(*input)});
+    }
+    case ToolId::Reset: {
+      ZARV_READ(ResetParams, p)
+      co_await start_progress();
+      co_return co_await write(p.port, Request::Reset{p.port, p.bootloader.value_or(false)});
+    }
+    case ToolId::RequestFloor: {
+      ZARV_READ(FloorParams, p)
+      co_await start_progress();
+      co_return co_await write(p.port, Request::RequestFloor{p.port, p.reason, p.seconds.value_or(600)});
+    }
+    case ToolId::ReleaseFloor: {
+      ZARV_READ(PortParams, p)
+      co_return co_await write(p.port, Request::ReleaseFloor{p.port});
+    }
+    case ToolId::RequestSecret: {
+      ZARV_READ(SecretParams, p)
+      co_await start_progress();
+      co_return co_await write(p.port, Request::RequestSecret{p.port, p.reason});
+    }
+    case ToolId::Skill: {
+      ZARV_READ(PortParams, p)
+      co_return co_await ported(p.port, Request::ReadSkill{p.port});
+    }
+    case ToolId::ProposeSkill: {
+      ZARV_READ(ProposeParams, p)
+      co_return co_await write(p.port, Request::ProposeSkill{p.port, p.notes, p.description});
+    }
+    case ToolId::TxnStatus: {
+      ZARV_READ(StatusParams, p)
+      co_await start_progress();
+      uint64_t wait_ms = p.wait_s ? uint64_t(std::min<uint32_t>(*p.wait_s, 60)) * 1000 : 30'000;
+      co_return co_await call(Request::TxnStatus{p.ticket, wait_ms});
+    }
+  }
+#undef ZARV_READ
+  co_return std::unexpected(ProtocolError{-32602, "tool not found"});
+}
+
+}  // namespace zarv_mcp

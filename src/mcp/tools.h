@@ -1,0 +1,81 @@
+#pragma once
+// The MCP handler: each tool call becomes one daemon request, behind the local rules (the
+// send rule, read-only, the port scope, defaults and clamps) and rendered as one text.
+#include <cstddef>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "mcp/link.h"
+#include "mcp/progress.h"
+#include "proto/json.h"
+#include "rt/semaphore.h"
+
+namespace zarv_mcp {
+
+inline constexpr std::string_view READ_ONLY = "this MCP server was started read-only (--readonly)";
+inline constexpr std::string_view SEND_RULE = "give exactly one of line, raw, or ctrl (a single character)";
+inline constexpr std::string_view OUT_OF_SCOPE = "this result is outside this server's port scope";
+
+// A tool call's result: one text, and whether it is an error.
+struct ToolResult {
+  std::string text;
+  bool is_error = false;
+  bool operator==(const ToolResult&) const = default;
+};
+
+// A JSON-RPC error instead of a result.
+struct ProtocolError {
+  int code = 0;
+  std::string message;
+  bool operator==(const ProtocolError&) const = default;
+};
+
+using CallOutcome = std::expected<ToolResult, ProtocolError>;
+
+// What a call gets from its request besides the arguments.
+struct CallContext {
+  std::optional<zarv_proto::json::Value> progress_token;
+  Notifier notify;  // sends notifications/progress params to the client
+};
+
+struct ZarvOptions {
+  std::optional<std::vector<std::string>> port_scope;  // absent: every port
+  bool read_only = false;
+  // Daemon exchanges in flight at once for this handler; later calls queue in order. Each one
+  // holds an agent-socket session, and the daemon has a limited number for all agents.
+  size_t max_in_flight = 32;
+  Ticker ticker = every_five_seconds();
+};
+
+class Zarv {
+ public:
+  Zarv(Requester requester, ZarvOptions options);
+
+  // tools/call. An unknown name is the protocol error -32602 "tool not found"; arguments that
+  // do not read are an error result "failed to deserialize parameters: ...".
+  boost::asio::awaitable<CallOutcome> call_tool(std::string name, std::optional<zarv_proto::json::Value> arguments,
+                                                CallContext ctx) const;
+
+  // "this server is limited to ports: a, b" when the port is outside the scope.
+  std::optional<std::string> check(const std::string& port) const;
+
+  const ZarvOptions& options() const { return options_; }
+
+ private:
+  boost::asio::awaitable<Answer> exchange(zarv_proto::Request request) const;
+  boost::asio::awaitable<ToolResult> call(zarv_proto::Request request) const;
+  boost::asio::awaitable<ToolResult> ported(const std::string& port, zarv_proto::Request request) const;
+  boost::asio::awaitable<ToolResult> write(const std::string& port, zarv_proto::Request request) const;
+  boost::asio::awaitable<ToolResult> ports() const;
+
+  Requester requester_;
+  ZarvOptions options_;
+  std::shared_ptr<zarv_rt::Semaphore> in_flight_;
+};
+
+}  // namespace zarv_mcp
