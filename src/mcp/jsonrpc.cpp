@@ -95,20 +95,20 @@ void Server::handle_notification(std::string_view method, const json::Value& par
   if (method == "notifications/cancelled") {
     const json::Value* id = params.get("requestId");
     if (!id) return;
-    for (InFlight& f : tasks_)
-      if (!f.dropped && f.id == *id) {
-        f.dropped = true;
-        *f.open = false;
-        f.task.abort();
+    for (const auto& f : tasks_)
+      if (!f->dropped && f->id == *id) {
+        f->dropped = true;
+        *f->open = false;
+        f->task.abort();
       }
   }
 }
 
 void Server::drop_all() {
-  for (InFlight& f : tasks_) {
-    f.dropped = true;
-    *f.open = false;
-    f.task.abort();
+  for (const auto& f : tasks_) {
+    f->dropped = true;
+    *f->open = false;
+    f->task.abort();
   }
 }
 
@@ -174,30 +174,36 @@ void Server::handle_request(json::Value id, std::string method, json::Value para
     return self->send(m);
   };
 
-  tasks_.push_back(InFlight{id, {}, false, open});
-  auto it = std::prev(tasks_.end());
-  auto body = [](std::shared_ptr<Server> self, std::list<InFlight>::iterator it, std::string name,
+  auto entry = std::make_shared<InFlight>(InFlight{id, {}, false, false, open});
+  tasks_.push_back(entry);
+  auto body = [](std::shared_ptr<Server> self, std::shared_ptr<InFlight> entry, std::string name,
                  std::optional<json::Value> arguments, CallContext ctx) -> asio::awaitable<void> {
     // However the task ends (answered, dropped, failed), its entry goes.
     struct Leave {
       Server* s;
-      std::list<InFlight>::iterator it;
+      std::shared_ptr<InFlight> entry;
       ~Leave() {
-        it->task.detach();
-        s->tasks_.erase(it);
+        entry->finished = true;
+        entry->task.detach();
+        s->tasks_.remove(entry);
       }
-    } leave{self.get(), it};
+    } leave{self.get(), entry};
     std::shared_ptr<const Zarv> handler = self->handler_;
     CallOutcome outcome = co_await handler->call_tool(std::move(name), std::move(arguments), std::move(ctx));
-    if (it->dropped) co_return;
-    *it->open = false;
+    if (entry->dropped) co_return;
+    *entry->open = false;
     if (outcome)
-      self->send_result(it->id, tool_result(*outcome));
+      self->send_result(entry->id, tool_result(*outcome));
     else
-      self->send_error(it->id, outcome.error().code, outcome.error().message);
+      self->send_error(entry->id, outcome.error().code, outcome.error().message);
   };
-  it->task = zarv_rt::spawn(ex_, body(shared_from_this(), it, std::move(name), std::move(arguments), std::move(ctx)),
-                            "mcp tools/call");
+  // The task may run to its end before spawn returns.
+  zarv_rt::TaskHandle task = zarv_rt::spawn(
+      ex_, body(shared_from_this(), entry, std::move(name), std::move(arguments), std::move(ctx)), "mcp tools/call");
+  if (entry->finished)
+    task.detach();
+  else
+    entry->task = std::move(task);
 }
 
 }  // namespace zarv_mcp

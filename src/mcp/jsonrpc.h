@@ -47,6 +47,7 @@ class Server : public std::enable_shared_from_this<Server> {
     zarv_proto::json::Value id;
     zarv_rt::TaskHandle task;
     bool dropped = false;
+    bool finished = false;
     std::shared_ptr<bool> open;  // progress may still be sent
   };
 
@@ -60,7 +61,7 @@ class Server : public std::enable_shared_from_this<Server> {
   std::shared_ptr<const Zarv> handler_;
   Sink sink_;
   std::string revision_;  // negotiated at initialize
-  std::list<InFlight> tasks_;
+  std::list<std::shared_ptr<InFlight>> tasks_;
 };
 
 }  // namespace zarv_mcp

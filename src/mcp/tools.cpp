@@ -97,7 +97,8 @@ asio::awaitable<ToolResult> Zarv::write(const std::string& port, Request request
 }
 
 asio::awaitable<ToolResult> Zarv::ports() const {
-  auto answer = co_await exchange(Request::Ports{});
+  Request ask = Request::Ports{};
+  auto answer = co_await exchange(std::move(ask));
   if (!answer) co_return failure(answer.error());
   if (auto* e = std::get_if<Reply::Error>(&answer->value)) co_return failure(e->message);
   auto* list = std::get_if<Reply::Ports>(&answer->value);
@@ -137,21 +138,21 @@ asio::awaitable<CallOutcome> Zarv::call_tool(std::string name, std::optional<jso
     case ToolId::Ports: co_return co_await ports();
     case ToolId::Tail: {
       ZARV_READ(TailParams, p)
-      Request::Tail r{p.port, p.lines.value_or(50), p.max_bytes.value_or(16384), p.timestamps.value_or(false)};
+      Request r = Request::Tail{p.port, p.lines.value_or(50), p.max_bytes.value_or(16384), p.timestamps.value_or(false)};
       co_return co_await ported(p.port, std::move(r));
     }
     case ToolId::Read: {
       ZARV_READ(ReadParams, p)
       auto since = Since::parse(p.since);
       if (!since) co_return std::unexpected(ProtocolError{-32602, since.error()});
-      Request::Read r{p.port, *since, p.max_bytes.value_or(16384), p.timestamps.value_or(false)};
+      Request r = Request::Read{p.port, *since, p.max_bytes.value_or(16384), p.timestamps.value_or(false)};
       co_return co_await ported(p.port, std::move(r));
     }
     case ToolId::Search: {
       ZARV_READ(SearchParams, p)
       auto since = since_of(p.since, Since::AgoMs{3'600'000});
       if (!since) co_return std::unexpected(since.error());
-      Request::Search r{p.port, p.pattern, *since, p.limit.value_or(20), p.context.value_or(0)};
+      Request r = Request::Search{p.port, p.pattern, *since, p.limit.value_or(20), p.context.value_or(0)};
       co_return co_await ported(p.port, std::move(r));
     }
     case ToolId::Wait: {
@@ -159,7 +160,7 @@ asio::awaitable<CallOutcome> Zarv::call_tool(std::string name, std::optional<jso
       co_await start_progress();
       auto since = since_of(p.since, Since::Head{});
       if (!since) co_return std::unexpected(since.error());
-      Request::Wait r{p.port, p.pattern, *since, timeout_ms_of(p.timeout_s), p.max_bytes.value_or(16384)};
+      Request r = Request::Wait{p.port, p.pattern, *since, timeout_ms_of(p.timeout_s), p.max_bytes.value_or(16384)};
       co_return co_await ported(p.port, std::move(r));
     }
     case ToolId::Timeline: {
@@ -174,13 +175,13 @@ asio::awaitable<CallOutcome> Zarv::call_tool(std::string name, std::optional<jso
       }
       auto since = since_of(p.since, Since::AgoMs{600'000});
       if (!since) co_return std::unexpected(since.error());
-      Request::Timeline r{std::move(ports), *since, p.grep, p.max_bytes.value_or(16384)};
+      Request r = Request::Timeline{std::move(ports), *since, p.grep, p.max_bytes.value_or(16384)};
       co_return co_await call(std::move(r));
     }
     case ToolId::Exec: {
       ZARV_READ(ExecParams, p)
       co_await start_progress();
-      Request::Exec r{p.port, p.command, timeout_ms_of(p.timeout_s), p.max_bytes.value_or(16384),
+      Request r = Request::Exec{p.port, p.command, timeout_ms_of(p.timeout_s), p.max_bytes.value_or(16384),
                       p.exit_code.value_or(false)};
       co_return co_await write(p.port, std::move(r));
     }
@@ -199,40 +200,48 @@ asio::awaitable<CallOutcome> Zarv::call_tool(std::string name, std::optional<jso
         }
       }
       if (!input) co_return failure(std::string(SEND_RULE));
-      co_return co_await write(p.port, Request::Send{p.port, std::move(*input)});
+      Request r = Request::Send{p.port, std::move(*input)};
+      co_return co_await write(p.port, std::move(r));
     }
     case ToolId::Reset: {
       ZARV_READ(ResetParams, p)
       co_await start_progress();
-      co_return co_await write(p.port, Request::Reset{p.port, p.bootloader.value_or(false)});
+      Request r = Request::Reset{p.port, p.bootloader.value_or(false)};
+      co_return co_await write(p.port, std::move(r));
     }
     case ToolId::RequestFloor: {
       ZARV_READ(FloorParams, p)
       co_await start_progress();
-      co_return co_await write(p.port, Request::RequestFloor{p.port, p.reason, p.seconds.value_or(600)});
+      Request r = Request::RequestFloor{p.port, p.reason, p.seconds.value_or(600)};
+      co_return co_await write(p.port, std::move(r));
     }
     case ToolId::ReleaseFloor: {
       ZARV_READ(PortParams, p)
-      co_return co_await write(p.port, Request::ReleaseFloor{p.port});
+      Request r = Request::ReleaseFloor{p.port};
+      co_return co_await write(p.port, std::move(r));
     }
     case ToolId::RequestSecret: {
       ZARV_READ(SecretParams, p)
       co_await start_progress();
-      co_return co_await write(p.port, Request::RequestSecret{p.port, p.reason});
+      Request r = Request::RequestSecret{p.port, p.reason};
+      co_return co_await write(p.port, std::move(r));
     }
     case ToolId::Skill: {
       ZARV_READ(PortParams, p)
-      co_return co_await ported(p.port, Request::ReadSkill{p.port});
+      Request r = Request::ReadSkill{p.port};
+      co_return co_await ported(p.port, std::move(r));
     }
     case ToolId::ProposeSkill: {
       ZARV_READ(ProposeParams, p)
-      co_return co_await write(p.port, Request::ProposeSkill{p.port, p.notes, p.description});
+      Request r = Request::ProposeSkill{p.port, p.notes, p.description};
+      co_return co_await write(p.port, std::move(r));
     }
     case ToolId::TxnStatus: {
       ZARV_READ(StatusParams, p)
       co_await start_progress();
       uint64_t wait_ms = p.wait_s ? uint64_t(std::min<uint32_t>(*p.wait_s, 60)) * 1000 : 30'000;
-      co_return co_await call(Request::TxnStatus{p.ticket, wait_ms});
+      Request r = Request::TxnStatus{p.ticket, wait_ms};
+      co_return co_await call(std::move(r));
     }
   }
 #undef ZARV_READ

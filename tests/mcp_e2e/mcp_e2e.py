@@ -1,0 +1,286 @@
+#!/usr/bin/env python3
+"""`zarv mcp` spoken to in raw JSON-RPC lines (what an SDK client would never write) against
+the real daemon and a simulated board.
+
+  ZARV_BIN=/path/to/zarv ZARV_TOOLS=/path/to/tools mcp_e2e.py McpE2E.test_name
+"""
+import json
+import os
+import queue
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "daemon_e2e"))
+from daemon_e2e import AGENTS, BOARD, CONFIG, Daemon, wait_for  # noqa: E402
+from frame_client import FrameClient  # noqa: E402
+
+ZARV = os.environ.get("ZARV_BIN", "zarv")
+TOOLS = os.environ.get("ZARV_TOOLS", os.path.join(HERE, "../../tools"))
+
+
+class Mcp:
+    """One `zarv mcp` process: lines written to its input, lines read from its output."""
+
+    def __init__(self, env, *args):
+        self.proc = subprocess.Popen([ZARV, "mcp", *args], env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE)
+        self.lines = queue.Queue()
+        self.err = b""
+        threading.Thread(target=self._read, daemon=True).start()
+        threading.Thread(target=self._read_err, daemon=True).start()
+        self.next_id = 100
+
+    def _read(self):
+        for line in self.proc.stdout:
+            self.lines.put(line)
+        self.lines.put(None)
+
+    def _read_err(self):
+        for line in self.proc.stderr:
+            self.err += line
+
+    def raw(self, data):
+        self.proc.stdin.write(data)
+        self.proc.stdin.flush()
+
+    def send(self, obj):
+        self.raw(json.dumps(obj, ensure_ascii=False).encode() + b"\n")
+
+    def recv(self, timeout=30):
+        line = self.lines.get(timeout=timeout)
+        if line is None:
+            raise EOFError("zarv mcp closed its output")
+        return json.loads(line)
+
+    def nothing_within(self, seconds):
+        try:
+            line = self.lines.get(timeout=seconds)
+        except queue.Empty:
+            return True
+        raise AssertionError("unexpected output: %r" % line)
+
+    def request(self, method, params=None, timeout=30):
+        self.next_id += 1
+        msg = {"jsonrpc": "2.0", "id": self.next_id, "method": method}
+        if params is not None:
+            msg["params"] = params
+        self.send(msg)
+        r = self.recv(timeout)
+        assert r.get("id") == self.next_id, r
+        return r
+
+    def initialize(self, version="2025-06-18"):
+        r = self.request("initialize", {"protocolVersion": version, "capabilities": {},
+                                        "clientInfo": {"name": "raw", "version": "0"}})
+        self.send({"jsonrpc": "2.0", "method": "notifications/initialized"})
+        return r
+
+    def call(self, name, arguments=None, timeout=60, **extra):
+        params = {"name": name}
+        if arguments is not None:
+            params["arguments"] = arguments
+        params.update(extra)
+        return self.request("tools/call", params, timeout)
+
+    def sockets(self):
+        """Socket descriptors the process holds (its daemon connections)."""
+        fd_dir = "/proc/%d/fd" % self.proc.pid
+        n = 0
+        for fd in os.listdir(fd_dir):
+            try:
+                if os.readlink(os.path.join(fd_dir, fd)).startswith("socket:"):
+                    n += 1
+            except OSError:
+                pass
+        return n
+
+    def close(self):
+        if self.proc.poll() is None:
+            try:
+                self.proc.stdin.close()
+            except OSError:
+                pass
+            try:
+                self.proc.wait(10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        for f in (self.proc.stdin, self.proc.stdout, self.proc.stderr):
+            try:
+                f.close()
+            except OSError:
+                pass
+
+
+def text(result):
+    content = result["result"]["content"]
+    assert len(content) == 1 and content[0]["type"] == "text", result
+    return content[0]["text"]
+
+
+class McpE2E(unittest.TestCase):
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp(prefix="zm", dir="/tmp")
+        self.root = os.path.join(self.tmp, "usb")
+        self.home = os.path.join(self.tmp, "h")
+        self.daemon = None
+        self.board = None
+        subprocess.run([sys.executable, os.path.join(TOOLS, "fake_usb.py"), "init", self.root], check=True)
+        self.env = dict(os.environ)
+        self.env.update(ZARV_HOME=self.home, ZARV_SYSFS_ROOT=os.path.join(self.root, "sys"),
+                        ZARV_DEV_ROOT=os.path.join(self.root, "dev"), ZARV_LOG="debug")
+        self.agent = os.path.join(self.home, "run/agent/agent.sock")
+
+    def tearDown(self):
+        if self.daemon:
+            self.daemon.stop()
+        if self.board and self.board.poll() is None:
+            self.board.terminate()
+            try:
+                self.board.wait(10)
+            except subprocess.TimeoutExpired:
+                self.board.kill()
+                self.board.wait()
+        shutil.rmtree(self.tmp, ignore_errors=True)
+
+    def start(self, config=CONFIG + AGENTS):
+        args = [sys.executable, os.path.join(TOOLS, "board_sim.py"), "--fake-root", self.root,
+                "--name", BOARD["name"], "--vid", BOARD["vid"], "--pid", BOARD["pid"], "--serial", BOARD["serial"],
+                "--product", BOARD["product"], "--tick", "0.05", "--line-delay", "0", "--start", "shell"]
+        self.board = subprocess.Popen(args, stdout=subprocess.PIPE, stdin=subprocess.DEVNULL)
+        line = self.board.stdout.readline().decode()
+        self.assertTrue(line.startswith("PTY "), line)
+        os.makedirs(self.home, exist_ok=True)
+        with open(os.path.join(self.home, "config.toml"), "w") as f:
+            f.write(config)
+        self.daemon = Daemon(self.env, os.path.join(self.tmp, "daemon.out"))
+        ok = wait_for(lambda: "zarv daemon started" in self.daemon.log() or self.daemon.proc.poll() is not None, 20)
+        self.assertTrue(ok and self.daemon.proc.poll() is None, self.daemon.log())
+        c = FrameClient(self.agent)
+        self.addCleanup(c.close)
+        c.hello("probe")
+
+        def board_open():
+            ports = c.request({"type": "ports"})["ports"]
+            return any(p["name"] == "board" and p["state"]["state"] == "open" for p in ports)
+        self.assertTrue(wait_for(board_open, 20, step=0.1))
+
+    def mcp(self, *args):
+        m = Mcp(self.env, *args)
+        self.addCleanup(m.close)
+        return m
+
+    # --- tests --------------------------------------------------------------------------
+
+    def test_agent_runs_exec_and_reads_the_console(self):
+        self.start()
+        m = self.mcp("--as", "t")
+        init = m.initialize()
+        self.assertEqual(init["result"]["protocolVersion"], "2025-06-18")
+        tools = m.request("tools/list")["result"]["tools"]
+        self.assertEqual(len(tools), 15)
+        r = m.call("exec", {"port": "board", "command": "echo hi; false", "exit_code": True, "timeout_s": 20})
+        self.assertFalse(r["result"]["isError"], r)
+        out = text(r)
+        self.assertTrue(out.startswith("[board · done · exit 1 · "), out)
+        self.assertTrue(out.endswith("]\nhi\n"), out)
+        ports = text(m.call("ports"))
+        self.assertTrue(ports.startswith("board — open · console: "), ports)
+        tail = m.call("tail", {"port": "board", "lines": 20})
+        self.assertIn("echo hi; false", text(tail))
+        # The daemon speaks to it under its name.
+        self.assertNotIn("isError\": true", json.dumps(tail))
+        # Nothing but JSON-RPC lines on the output; the log line went to standard error.
+        m.close()
+        self.assertEqual(m.proc.returncode, 0)
+
+    def test_raw_protocol_edges(self):
+        self.start()
+        for asked, answered in [("2024-11-05", "2024-11-05"), ("2025-03-26", "2025-03-26"),
+                                ("2025-06-18", "2025-06-18"), ("2025-11-25", "2025-11-25"),
+                                ("2026-07-28", "2026-07-28"), ("2030-01-01", "2026-07-28")]:
+            m = Mcp(self.env, "--as", "t")
+            try:
+                r = m.initialize(asked)
+                self.assertEqual(r["result"]["protocolVersion"], answered, asked)
+                self.assertEqual(r["result"]["capabilities"], {"tools": {}})
+            finally:
+                m.close()
+        m = self.mcp("--as", "t")
+        m.initialize()
+        # 30.0 is a floating-point number, not an integer; nothing reaches the daemon.
+        r = m.call("exec", {"port": "board", "command": "echo nope", "timeout_s": 30.0})
+        self.assertTrue(r["result"]["isError"])
+        self.assertEqual(text(r), "failed to deserialize parameters: invalid type: floating point `30.0`, expected u32")
+        # A repeated key counts once with its last value (the SDK cannot write this).
+        m.raw(b'{"jsonrpc":"2.0","id":"dup","method":"tools/call","params":{"name":"tail","arguments":'
+              b'{"port":"nope","lines":"x","port":"board","lines":3}}}\n')
+        r = m.recv()
+        self.assertEqual(r["id"], "dup")
+        self.assertFalse(r["result"]["isError"], r)
+        self.assertTrue(text(r).startswith("[board · open · "), r)
+        # A broken line is answered and the server goes on.
+        m.raw(b'{"jsonrpc":"2.0","id":5,"method":\n')
+        r = m.recv()
+        self.assertEqual(r["error"]["code"], -32700, r)
+        self.assertIsNone(r["id"])
+        # A line over 4 MiB is refused; the next one is served.
+        m.raw(b'{"x":"' + b"a" * (4 * 1024 * 1024 + 10) + b'"}\n')
+        r = m.recv()
+        self.assertEqual(r["error"]["code"], -32700, r)
+        self.assertEqual(m.request("ping")["result"], {})
+        # At the end of input the process leaves at once, with a wait still in flight.
+        m.send({"jsonrpc": "2.0", "id": "w", "method": "tools/call",
+                            "params": {"name": "wait", "arguments": {"port": "board", "pattern": "never-seen", "timeout_s": 60}}})
+        self.assertTrue(wait_for(lambda: m.sockets() == 1, 10), "the wait holds one daemon connection")
+        t0 = time.monotonic()
+        m.proc.stdin.close()
+        m.proc.wait(10)
+        self.assertLess(time.monotonic() - t0, 1.0)
+        self.assertEqual(m.proc.returncode, 0)
+        self.assertEqual(m.lines.get(timeout=5), None, "no answer for the dropped wait")
+
+    def test_cancelled_wait_leaves_no_connection_and_no_answer(self):
+        self.start()
+        m = self.mcp("--as", "t")
+        m.initialize()
+        m.send({"jsonrpc": "2.0", "id": 7, "method": "tools/call",
+                "params": {"name": "wait", "arguments": {"port": "board", "pattern": "never-seen", "timeout_s": 60}}})
+        self.assertTrue(wait_for(lambda: m.sockets() == 1, 10))
+        m.send({"jsonrpc": "2.0", "method": "notifications/cancelled", "params": {"requestId": 7}})
+        self.assertTrue(wait_for(lambda: m.sockets() == 0, 5), "the daemon connection closes")
+        self.assertTrue(m.nothing_within(1.5))
+        self.assertEqual(m.request("tools/list")["result"]["tools"][0]["name"], "exec")
+
+    def test_scope_read_only_and_unreachable_daemon(self):
+        # No daemon at all: every call says so, at once.
+        m = self.mcp("--as", "t")
+        m.initialize()
+        r = m.call("ports")
+        self.assertTrue(r["result"]["isError"])
+        self.assertRegex(text(r), r"^the zarv daemon isn't reachable \(.+\); the human can start it with "
+                                  r"`zarv daemon start`$")
+        m.close()
+        self.start()
+        m = self.mcp("--as", "t", "--readonly", "--ports", "zz", "--ports", "board")
+        m.initialize()
+        r = m.call("exec", {"port": "board", "command": "echo x"})
+        self.assertEqual((text(r), r["result"]["isError"]), ("this MCP server was started read-only (--readonly)", True))
+        r = m.call("tail", {"port": "other"})
+        self.assertEqual((text(r), r["result"]["isError"]), ("this server is limited to ports: zz, board", True))
+        r = m.call("tail", {"port": "board"})
+        self.assertFalse(r["result"]["isError"], r)
+        r = m.call("read", {"port": "board", "since": "yesterday"})
+        self.assertEqual(r["error"]["code"], -32602)
+        self.assertEqual(r["error"]["message"], "bad position `yesterday` (try 10m, 30s, start, now, c:1234, 50l)")
+
+
+if __name__ == "__main__":
+    unittest.main()
