@@ -98,7 +98,9 @@ asio::awaitable<Result<Conn>> connect_to_inner(const Target& target, std::string
 }
 
 asio::awaitable<Result<Conn>> connect_to(const Target& target, std::string label, Role role) {
-  co_return co_await connect_to_inner(target, std::move(label), role, false);
+  // A named value: g++ 12 destroys a defaulted argument of a coroutine call twice.
+  StartOptions opts;
+  co_return co_await connect_to_inner(target, std::move(label), role, false, opts);
 }
 
 }  // namespace zarv::client

@@ -1,5 +1,7 @@
 // `zarv attach PORT`, and its short form `zarv PORT` (or `zarv HOST:PORT`): a port's console
 // in this terminal.
+#include "zarv/attach/setup.h"
+#include "zarv/client/target.h"
 #include "zarv/command.h"
 
 namespace zarv::cmd {
@@ -11,6 +13,14 @@ struct Attach {
 };
 
 namespace {
+
+// A host written in the port word wins over --host.
+RunResult run_attach(std::string word, bool ro, uint32_t lines, Context& ctx) {
+  client::HostAndPort hp = client::split_host(word);
+  client::Target target = ctx.target;
+  if (hp.host) target.host = hp.host;
+  co_return co_await attach::run(std::move(target), std::move(hp.port), ro, lines);
+}
 
 std::string join_words(const std::vector<std::string>& words) {
   std::string s;
@@ -31,7 +41,7 @@ const Command<Attach> attach{{
           o.flag("--ro", c.ro, "Watch only: keystrokes are not sent");
           o.number("-n,--lines", c.lines, "LINES", "Lines of history to show first");
         },
-    .run = not_available_yet,
+    .run = [](const Attach& a, Context& ctx) { return run_attach(a.port, a.ro, a.lines, ctx); },
 }};
 
 // The pre-pass hands over every word from the first one that names no command.
@@ -43,7 +53,7 @@ const Command<External> bare{{
       return zarv_base::Error(zarv_base::ErrorKind::InvalidInput,
                               "unknown command `" + join_words(e.words) + "` (see `zarv --help`)");
     },
-    .run = not_available_yet,
+    .run = [](const External& e, Context& ctx) { return run_attach(e.words.front(), false, 50, ctx); },
     .bare = true,
 }};
 

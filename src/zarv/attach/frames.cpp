@@ -1,0 +1,188 @@
+// What the daemon sends, as the person sees it: device bytes (backlog, then live), and the
+// replies and events as notices and the window title.
+#include <fmt/format.h>
+
+#include "proto/message_frame.h"
+#include "proto/reply.h"
+#include "zarv/attach/session.h"
+#include "zarv/attach/text.h"
+
+namespace zarv::attach {
+
+using zarv_proto::Reply;
+using PS = zarv_proto::PortState;
+using Mode = zarv_proto::control::Mode;
+
+void Attached::restart_filter_output() {
+  std::string held = filter.pending();
+  filter = zarv_text::queries::QueryFilter();
+  if (!held.empty()) screen.output(held);
+}
+
+void Attached::history_done() {
+  history_until.reset();
+  restart_filter_output();
+  // The backlog may have ended in the middle of a colour.
+  if (screen.escape() == term::Escape::Ground) screen.raw("\x1b[0m");
+  std::string line = fmt::format("attached to {} · {} · {}", shown(info.name), shown(info.identity), info.baud);
+  if (target.host) line += fmt::format(" · on {}", shown(*target.host));
+  if (read_only) line += " · read-only";
+  line += " · Ctrl-T h for help";
+  screen.notice(line);
+  if (!is_open(state)) describe_state();
+}
+
+void Attached::update_title() {
+  std::string t = fmt::format("zarv · {} · {} · {}", shown(port), info.baud, shown(state.label()));
+  if (std::holds_alternative<Mode::Observe>(mode.value)) t += " · observe";
+  else if (auto* d = std::get_if<Mode::Delegated>(&mode.value)) t += fmt::format(" · {} driving", shown(d->agent));
+  if (frozen) t += " · agents frozen";
+  if (!tickets.empty()) t += fmt::format(" · ⚑ {} waiting", shown(tickets.back().principal));
+  screen.set_title(t);
+}
+
+void Attached::describe_state() {
+  std::string p = shown(port);
+  if (std::holds_alternative<PS::Absent>(state.value)) {
+    screen.notice(fmt::format("{}: device not present — waiting for it", p));
+  } else if (std::holds_alternative<PS::Idle>(state.value)) {
+    if (info.lent) screen.notice(fmt::format("{} is lent to another program (zarv yield) — it comes back when that ends", p));
+  } else if (auto* b = std::get_if<PS::Busy>(&state.value)) {
+    std::string holders;
+    for (const auto& h : b->holders) holders += (holders.empty() ? "" : ", ") + shown(h);
+    screen.notice(fmt::format("{} is busy: held by {} — `zarv unstick` frees it (retrying)", p, holders));
+  } else if (auto* f = std::get_if<PS::Faulted>(&state.value)) {
+    screen.notice(fmt::format("{}: {} (retrying)", p, shown(f->error)));
+  } else if (auto* q = std::get_if<PS::Quarantined>(&state.value)) {
+    screen.notice(fmt::format("{}: {} — unplug and replug the device", p, shown(q->error)));
+  }
+}
+
+void Attached::status() {
+  auto ctx = zarv_proto::control::name(info.context);
+  screen.notice(fmt::format("{} · {} · {} @ {} · {} · console: {} · {}{} · daemon {} · cursor {}", shown(info.name),
+                            shown(info.identity), info.node ? shown(*info.node) : std::string("—"), info.baud,
+                            shown(state.label()), ctx, shown(mode.label()), frozen ? " · agents frozen" : "",
+                            writer ? "connected" : "reconnecting", cursor));
+}
+
+namespace {
+
+struct ReplyView {
+  Attached& a;
+
+  void operator()(const Reply::PortState& r) {
+    a.info = r.port;
+    if (same_state(r.port.state, a.state)) return;
+    bool was_open = is_open(a.state);
+    a.state = r.port.state;
+    if (is_open(a.state)) {
+      a.refused = false;
+      if (!was_open && !a.history_until) a.screen.notice(fmt::format("{} is back", shown(a.port)));
+    } else if (!a.history_until) {
+      a.describe_state();
+    }
+    a.update_title();
+  }
+
+  void operator()(const Reply::Skipped& r) {
+    uint64_t size = r.to > r.from ? r.to - r.from : 0;
+    a.screen.notice(fmt::format("skipped {} (terminal too slow) — full log: zarv log {}", size_text(size), shown(a.port)));
+    a.cursor = std::max(a.cursor, r.to);
+  }
+
+  void operator()(const Reply::Error& r) { a.screen.notice(shown(r.message)); }
+
+  void operator()(const Reply::Ticket& r) {
+    const auto& t = r.ticket;
+    for (const auto& have : a.tickets)
+      if (have.id == t.id) return;
+    if (t.kind == "floor")
+      a.screen.notice(fmt::format("{} asks to {} — Ctrl-T y hand it over · n no", shown(t.principal), shown(t.payload)));
+    else if (t.kind == "secret")
+      a.screen.notice(fmt::format("{} asks you to type a secret into {} ({}) — Ctrl-T y to type it (hidden) · n decline",
+                                  shown(t.principal), shown(t.port), shown(t.payload)));
+    else
+      a.screen.notice(fmt::format("{} → {} ({}): {} `{}` — Ctrl-T y once · a always · n no", shown(t.principal),
+                                  shown(t.port), shown(t.context), shown(t.kind), short_text(shown(t.payload))));
+    a.screen.bell();
+    a.tickets.push_back(t);
+    a.update_title();
+  }
+
+  void operator()(const Reply::TicketClosed& r) {
+    auto it = std::find_if(a.tickets.begin(), a.tickets.end(), [&](const auto& t) { return t.id == r.ticket; });
+    bool removed = false;
+    if (it != a.tickets.end()) {
+      if (r.outcome == "expired")
+        a.screen.notice(fmt::format("{}'s request expired unanswered ({})", shown(it->principal), short_text(shown(it->payload))));
+      a.tickets.erase(it);
+      removed = true;
+    }
+    if (a.keys.secret_ticket() == r.ticket) a.keys.end_secret();
+    if (removed) a.update_title();
+  }
+
+  void operator()(const Reply::Floor& r) {
+    if (r.frozen != a.frozen) {
+      a.frozen = r.frozen;
+      a.screen.notice(r.frozen ? "agents frozen everywhere (Ctrl-T x thaws)" : "agents thawed");
+    }
+    if (r.port != a.port_name() || same_mode(r.mode, a.mode)) {
+      a.update_title();
+      return;
+    }
+    a.mode = r.mode;
+    std::string p = shown(a.port);
+    if (std::holds_alternative<Mode::Observe>(a.mode.value)) {
+      a.screen.notice(fmt::format("{}: agents may only read (Ctrl-T o to share)", p));
+    } else if (std::holds_alternative<Mode::Shared>(a.mode.value)) {
+      a.screen.notice(fmt::format("{}: back to shared — you have the console", p));
+    } else if (auto* d = std::get_if<Mode::Delegated>(&a.mode.value)) {
+      a.screen.notice(fmt::format("{} is driving {} for up to {} min — your keyboard is held; Ctrl-T ! takes it back",
+                                  shown(d->agent), p, minutes_left(d->until, a.clock())));
+    }
+    a.update_title();
+  }
+
+  void operator()(const Reply::AgentActivity& r) {
+    if (r.port != a.port_name()) return;
+    std::string summary = r.payload.empty() ? r.kind : r.kind == "exec" ? r.payload : r.kind + ": " + r.payload;
+    a.screen.notice(fmt::format("⟨{}⟩ {}", shown(r.principal), short_text(shown(summary))));
+  }
+
+  void operator()(const Reply::Who& r) {
+    std::string agents = "no agents recently";
+    if (!r.agents.empty()) {
+      agents = "agents: ";
+      for (size_t i = 0; i < r.agents.size(); ++i) agents += (i ? ", " : "") + shown(r.agents[i]);
+    }
+    a.screen.notice(fmt::format("{}: {} terminal(s) attached · {} · {}{}", shown(a.port), r.humans, agents,
+                                shown(r.mode.label()), r.frozen ? " · FROZEN" : ""));
+  }
+
+  template <class Other>
+  void operator()(const Other&) {}
+};
+
+}  // namespace
+
+void Attached::on_frame(const zarv_proto::Frame& frame) {
+  if (const auto* d = frame.data()) {
+    ChunkPlan p = plan_chunk(d->position, d->bytes.size(), cursor, live_from);
+    if (p.ignore) return;
+    std::string_view bytes = d->bytes;
+    if (p.split > p.skip) screen.output(filter.push(bytes.substr(p.skip, p.split - p.skip)));
+    if (p.backlog_over) restart_filter_output();
+    if (p.split < bytes.size()) screen.output(bytes.substr(p.split));
+    uint64_t end = d->position + bytes.size();
+    cursor = end;
+    if (history_until && end >= *history_until) history_done();
+    return;
+  }
+  auto reply = zarv_proto::reply_of(frame);
+  if (!reply) return;
+  std::visit(ReplyView{*this}, reply->value);
+}
+
+}  // namespace zarv::attach

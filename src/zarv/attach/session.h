@@ -1,0 +1,125 @@
+#pragma once
+// One console session: what the person sees of a port and how to reach it again. Owned by the
+// console task for the whole session; the reader task shares nothing with it but the channel.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+
+#include "base/error.h"
+#include "proto/control.h"
+#include "proto/frame.h"
+#include "proto/port.h"
+#include "proto/request.h"
+#include "rt/process.h"
+#include "rt/task.h"
+#include "text/queries.h"
+#include "zarv/attach/keys.h"
+#include "zarv/attach/reader.h"
+#include "zarv/client/conn.h"
+#include "zarv/client/target.h"
+#include "zarv/term/screen.h"
+
+namespace zarv::attach {
+
+// The `attached` reply: the port's snapshot, where this connection's bytes start, and where
+// the recorded backlog ends.
+struct AttachReply {
+  zarv_proto::PortInfo port;
+  uint64_t from = 0;
+  uint64_t head = 0;
+};
+
+// Sends `attach` on a fresh connection and reads its answer.
+boost::asio::awaitable<zarv_base::Result<AttachReply>> attach(client::Conn& conn, std::string port,
+                                                              zarv_proto::Since from, bool read_only);
+
+class TtyInput;
+struct LoopReady;
+
+struct Attached {
+  Attached(term::Screen screen, boost::asio::any_io_executor ex);
+  ~Attached();
+
+  // Sets the fields of a (re)attach's reply.
+  void adopt(const AttachReply& reply);
+
+  // --- rendering (frames.cpp) ---
+  void on_frame(const zarv_proto::Frame& frame);
+  void history_done();
+  void update_title();
+  void describe_state();
+  void status();
+
+  // --- requests (requests.cpp): written, never awaited; problems become notices ---
+  boost::asio::awaitable<void> send(std::string bytes);
+  boost::asio::awaitable<bool> request(const zarv_proto::Request& req);
+  boost::asio::awaitable<void> answer(zarv_proto::control::Decision decision);
+  // Writes one frame (bytes wiped afterwards when `secret`); a failure drops the writer.
+  boost::asio::awaitable<bool> write_frame(std::string& frame, bool secret);
+
+  // --- the loop (loop.cpp) ---
+  boost::asio::awaitable<zarv_base::Status> run(TtyInput& tty);
+  // The loop's passes over its sources (`ready`: what the source watchers have seen).
+  boost::asio::awaitable<zarv_base::Status> passes(TtyInput& tty, LoopReady& ready);
+  // Handles one chunk from the terminal; false when the person detached.
+  boost::asio::awaitable<bool> on_input(std::string_view chunk, Instant now);
+  void lost_connection();
+  boost::asio::awaitable<void> reconnect();
+  // Takes over a new connection: its reader task starts, its writer becomes ours.
+  void take_connection(client::Conn conn);
+
+  // The name the daemon knows the port by: a typed device node stops resolving once the
+  // device is unplugged, while the port's name always does.
+  const std::string& port_name() const { return info.name; }
+
+  // --- state ---
+  std::string port;  // as typed: notices, the title and the detach line use it
+  zarv_proto::PortInfo info;
+  zarv_proto::PortState state;
+  zarv_proto::control::Mode mode;
+  bool frozen = false;
+  bool read_only = false;
+  std::optional<uint64_t> history_until;
+  uint64_t cursor = 0;
+  uint64_t live_from = 0;
+  zarv_text::queries::QueryFilter filter;
+  std::vector<zarv_proto::control::Ticket> tickets;  // oldest first
+  term::Screen screen;
+  Keys keys;
+  std::optional<std::string> last_failure;
+  client::Target target;
+  bool local_echo = false;
+  bool refused = false;
+  bool reconnecting = false;
+
+  std::optional<boost::asio::posix::stream_descriptor> writer;
+  std::optional<zarv_rt::Child> child;  // the ssh process of a connection over ssh
+  std::optional<NetChannel::Sender> net_tx;
+  std::optional<NetChannel::Receiver> net_rx;
+  zarv_rt::TaskSet readers;
+
+  // Seconds since the UNIX epoch (delegation minutes); a parameter for tests.
+  std::function<uint64_t()> clock;
+  // A reconnect's connection; by default one plain attempt that never starts a daemon.
+  std::function<boost::asio::awaitable<zarv_base::Result<client::Conn>>(const client::Target&)> reconnect_to;
+  // From the loss to the first reconnect attempt, and between later attempts.
+  std::chrono::milliseconds first_retry{200};
+  std::chrono::milliseconds retry{1000};
+  std::optional<Instant> deadline;
+
+ private:
+  void restart_filter_output();
+};
+
+// The reconnect's way to a daemon: over ssh (its error output captured) or one attempt at the
+// local socket. It never starts a daemon: after `zarv daemon stop` an open console must not
+// bring it back.
+boost::asio::awaitable<zarv_base::Result<client::Conn>> reconnect_connection(const client::Target& target);
+
+}  // namespace zarv::attach

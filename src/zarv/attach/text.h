@@ -1,0 +1,42 @@
+#pragma once
+// The console's small texts and sums, kept apart from any I/O so tables can test them.
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "proto/control.h"
+#include "proto/port.h"
+
+namespace zarv::attach {
+
+// A text cut for a notice: at most 80 characters, else its first 79 and "…".
+std::string short_text(std::string_view text);
+// A key for a notice: 0x21 to 0x7E as itself, any other byte as "0x" and two hex digits.
+std::string printable(unsigned char b);
+// Text that agents control, made safe for the terminal: control characters replaced, so a
+// payload cannot end the window title or start an escape sequence.
+std::string shown(std::string_view text);
+// "{} B", "{:.1} KiB", "{:.1} MiB".
+std::string size_text(uint64_t bytes);
+// Whole minutes from now until `until` (a started minute counts), 0 when past.
+uint64_t minutes_left(uint64_t until, uint64_t now);
+// Whole seconds since the UNIX epoch (0 before it).
+uint64_t unix_now();
+
+// Two states that show the same to a person (same kind; same holders or error).
+bool same_state(const zarv_proto::PortState& a, const zarv_proto::PortState& b);
+bool is_open(const zarv_proto::PortState& s);
+// Two modes that show the same (same kind; for a delegation the same agent and end).
+bool same_mode(const zarv_proto::control::Mode& a, const zarv_proto::control::Mode& b);
+
+// What one data chunk at `pos` of `n` bytes does, given what was shown (`cursor`) and where
+// live output starts (`live_from`).
+struct ChunkPlan {
+  bool ignore = false;  // wholly shown already
+  size_t skip = 0;      // bytes already shown
+  size_t split = 0;     // [skip, split) is backlog (filtered), [split, n) is live
+  bool backlog_over = false;
+};
+ChunkPlan plan_chunk(uint64_t pos, size_t n, uint64_t cursor, uint64_t live_from);
+
+}  // namespace zarv::attach

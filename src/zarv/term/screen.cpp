@@ -1,0 +1,201 @@
+#include "zarv/term/screen.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+
+#include <fmt/format.h>
+
+namespace zarv::term {
+
+namespace {
+
+void write_stdout(std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(1, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    // A terminal that is gone (EIO after a hang-up) or full: nothing better to do.
+    if (n <= 0) return;
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+}  // namespace
+
+ScreenIo ScreenIo::standard() { return {write_stdout, [] { return std::chrono::system_clock::now(); }}; }
+
+Screen::Screen(ScreenIo io) : io_(std::move(io)) {}
+
+void Screen::flush() {
+  if (buf_.empty()) return;
+  std::string out;
+  out.swap(buf_);
+  io_.write(out);
+}
+
+void Screen::raw(std::string_view bytes) {
+  buf_ += bytes;
+  flush();
+}
+
+std::string Screen::clock_text(bool millis) const {
+  auto now = io_.now();
+  auto secs = std::chrono::time_point_cast<std::chrono::seconds>(now);
+  if (secs > now) secs -= std::chrono::seconds(1);
+  std::time_t t = std::chrono::system_clock::to_time_t(secs);
+  std::tm tm{};
+  ::localtime_r(&t, &tm);
+  if (!millis) return fmt::format("{:02}:{:02}:{:02}", tm.tm_hour, tm.tm_min, tm.tm_sec);
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - secs).count();
+  return fmt::format("{:02}:{:02}:{:02}.{:03}", tm.tm_hour, tm.tm_min, tm.tm_sec, ms);
+}
+
+void Screen::push_title() { buf_ += "\x1b[22;0t"; }
+
+void Screen::pop_title() {
+  buf_ += "\x1b[23;0t";
+  flush();
+}
+
+void Screen::write_notice(std::string_view text) {
+  std::string line;
+  if (!at_line_start_) line += "\r\n";
+  line += "\x1b[0;2m[zarv ";
+  line += clock_text(false);
+  line += "] ";
+  line += text;
+  line += "\x1b[0m\r\n";
+  buf_ += line;
+  at_line_start_ = true;
+}
+
+void Screen::notice(std::string_view text) {
+  if (escape_ != Escape::Ground) {
+    queued_notices_.emplace_back(text);
+    return;
+  }
+  write_notice(text);
+  flush();
+}
+
+void Screen::set_title(std::string_view title) {
+  if (escape_ != Escape::Ground) {
+    pending_title_ = std::string(title);
+    return;
+  }
+  pending_title_.reset();
+  buf_ += fmt::format("\x1b]2;{}\x07", title);
+  flush();
+}
+
+void Screen::bell() {
+  if (escape_ != Escape::Ground) return;
+  buf_ += '\x07';
+  flush();
+}
+
+void Screen::advance(unsigned char b) {
+  switch (escape_) {
+    case Escape::Ground:
+      if (b == '\n') at_line_start_ = true;
+      else if (b == 0x1b) escape_ = Escape::Escape;
+      else if (b != '\r') at_line_start_ = false;
+      break;
+    case Escape::Escape:
+      escape_ = b == '[' ? Escape::Csi : b == ']' ? Escape::Osc : Escape::Ground;
+      break;
+    case Escape::Csi:
+      if (b >= 0x40 && b <= 0x7e) escape_ = Escape::Ground;
+      break;
+    case Escape::Osc:
+      if (b == 0x07) escape_ = Escape::Ground;
+      else if (b == 0x1b) escape_ = Escape::OscEscape;
+      break;
+    case Escape::OscEscape:
+      escape_ = b == '\\' ? Escape::Ground : Escape::Osc;
+      break;
+  }
+}
+
+void Screen::track_alt_screen(std::string_view bytes) {
+  mode_tail_ += bytes;
+  struct Switch {
+    std::string_view seq;
+    AltScreen to;
+  };
+  static constexpr Switch LONG[] = {{"\x1b[?1049h", AltScreen::Mode1049},
+                                    {"\x1b[?1047h", AltScreen::Mode1047},
+                                    {"\x1b[?1049l", AltScreen::None},
+                                    {"\x1b[?1047l", AltScreen::None}};
+  static constexpr Switch SHORT[] = {{"\x1b[?47h", AltScreen::Mode47}, {"\x1b[?47l", AltScreen::None}};
+  std::string_view t = mode_tail_;
+  size_t i = 0;
+  size_t keep_from = 0;
+  while (i < t.size()) {
+    bool matched = false;
+    if (t.size() - i >= 8)
+      for (const auto& s : LONG)
+        if (t.substr(i, 8) == s.seq) {
+          alt_screen_ = s.to;
+          i += 8;
+          matched = true;
+          break;
+        }
+    if (!matched && t.size() - i >= 6)
+      for (const auto& s : SHORT)
+        if (t.substr(i, 6) == s.seq) {
+          alt_screen_ = s.to;
+          i += 6;
+          matched = true;
+          break;
+        }
+    if (matched) keep_from = i;
+    else ++i;
+  }
+  // A switch is at most 8 bytes: 7 kept bytes always let the next chunk complete a split one.
+  size_t start = std::max(keep_from, t.size() > 7 ? t.size() - 7 : size_t{0});
+  mode_tail_.erase(0, start);
+}
+
+void Screen::output(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size() + 32);
+  for (unsigned char b : bytes) {
+    if (timestamps && at_line_start_ && escape_ == Escape::Ground && b != '\r' && b != '\n')
+      out += fmt::format("\x1b[0;2m[{}]\x1b[0m ", clock_text(true));
+    out += static_cast<char>(b);
+    advance(b);
+  }
+  buf_ += out;
+  flush();
+  track_alt_screen(bytes);
+  if (escape_ == Escape::Ground) {
+    if (pending_title_) {
+      buf_ += fmt::format("\x1b]2;{}\x07", *pending_title_);
+      pending_title_.reset();
+    }
+    for (const auto& n : queued_notices_) write_notice(n);
+    queued_notices_.clear();
+  }
+  flush();
+}
+
+void Screen::sanitize() {
+  if (escape_ != Escape::Ground) {
+    buf_ += "\x1b\\";
+    flush();
+  }
+  std::string out(RESET_MODES);
+  switch (alt_screen_) {
+    case AltScreen::Mode1049: out += "\x1b[?1049l"; break;
+    case AltScreen::Mode1047: out += "\x1b[?1047l"; break;
+    case AltScreen::Mode47: out += "\x1b[?47l"; break;
+    case AltScreen::None: break;
+  }
+  if (!at_line_start_) out += "\r\n";
+  buf_ += out;
+  flush();
+}
+
+}  // namespace zarv::term

@@ -1,0 +1,86 @@
+#pragma once
+// The one writer to the terminal while a console is attached. Device bytes pass through
+// unchanged; the console's own status lines (notices) and the window title are held back while
+// the device's output stands inside an escape sequence, so they never land in the middle of
+// one; device lines may get time prefixes; and at the end the modes that device output may
+// have switched on (alternate screen, mouse reporting, hidden cursor ...) are switched off.
+//
+// Everything goes to a sink (standard output by default) and nothing here fails: a terminal
+// that is gone simply sees nothing.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zarv::term {
+
+// Where device output stands in an escape sequence.
+enum class Escape : uint8_t { Ground, Escape, Csi, Osc, OscEscape };
+
+// The alternate-screen switch that device output turned on last (0: none).
+enum class AltScreen : uint16_t { None = 0, Mode47 = 47, Mode1047 = 1047, Mode1049 = 1049 };
+
+// "\x1b[0m\x1b[?2004l\x1b[?1l\x1b>\x1b[?25h\x1b[?1000l\x1b[?1002l\x1b[?1003l\x1b[?1006l": attributes,
+// bracketed paste, cursor keys, keypad, cursor shown, the four mouse-reporting modes.
+inline constexpr std::string_view RESET_MODES =
+    "\x1b[0m\x1b[?2004l\x1b[?1l\x1b>\x1b[?25h\x1b[?1000l\x1b[?1002l\x1b[?1003l\x1b[?1006l";
+
+struct ScreenIo {
+  // Receives every write; errors are the sink's to ignore.
+  std::function<void(std::string_view)> write;
+  // The wall clock for notice times and line prefixes (local time of day is shown).
+  std::function<std::chrono::system_clock::time_point()> now;
+  // Standard output (descriptor 1), the system clock.
+  static ScreenIo standard();
+};
+
+class Screen {
+ public:
+  explicit Screen(ScreenIo io = ScreenIo::standard());
+
+  // Saves the window title on the terminal's title stack (sent with the next flush).
+  void push_title();
+  // Restores the saved title.
+  void pop_title();
+  // One dim status line "[zarv HH:MM:SS] text"; queued while device output is inside an
+  // escape sequence, written once it is back at ground.
+  void notice(std::string_view text);
+  void write_notice(std::string_view text);
+  // Device output (or the person's typing echoed locally).
+  void output(std::string_view bytes);
+  // The reset for the end of a console run.
+  void sanitize();
+  // Sets the window title now, or when device output is back at ground.
+  void set_title(std::string_view title);
+  // A bell, unless device output is inside an escape sequence (where it would end an OSC).
+  void bell();
+  // Writes raw bytes (the caller knows the escape state allows it) and flushes.
+  void raw(std::string_view bytes);
+  void flush();
+
+  bool timestamps = false;
+  bool at_line_start() const { return at_line_start_; }
+  Escape escape() const { return escape_; }
+  AltScreen alt_screen() const { return alt_screen_; }
+  const std::optional<std::string>& pending_title() const { return pending_title_; }
+  const std::vector<std::string>& queued_notices() const { return queued_notices_; }
+
+ private:
+  void advance(unsigned char b);
+  void track_alt_screen(std::string_view bytes);
+  std::string clock_text(bool millis) const;
+
+  ScreenIo io_;
+  std::string buf_;  // written but not flushed
+  std::vector<std::string> queued_notices_;
+  std::string mode_tail_;
+  std::optional<std::string> pending_title_;
+  bool at_line_start_ = true;
+  AltScreen alt_screen_ = AltScreen::None;
+  Escape escape_ = Escape::Ground;
+};
+
+}  // namespace zarv::term

@@ -1,0 +1,375 @@
+#!/usr/bin/env python3
+"""End-to-end tests of the interactive console `zarv PORT`: the real program on an 80x24
+pseudo-terminal (pexpect), TERM=xterm-256color, against the real daemon with a fake USB tree
+and a simulated board. Every byte the console writes is kept, and the terminal's settings are
+read before and after.
+
+  ZARV_BIN=/path/to/zarv ZARV_TOOLS=/path/to/tools /usr/bin/python3 console_e2e.py ConsoleE2E.test_name
+"""
+import io
+import json
+import os
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import termios
+import time
+import unittest
+
+import pexpect
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "daemon_e2e"))
+from frame_client import FrameClient  # noqa: E402
+
+ZARV = os.environ.get("ZARV_BIN", "zarv")
+TOOLS = os.environ.get("ZARV_TOOLS", os.path.join(HERE, "../../tools"))
+PY = sys.executable
+
+CONFIG = """[ports.board]
+match = { serial = "ZB1" }
+autostart = true
+"""
+
+AGENTS = """
+[agents.k]
+trust = "trusted"
+"""
+
+HELP = ("Ctrl-T then: q detach · b break · r r reset · s status · u who · t timestamps · e local echo · "
+        "y/a/n answer an agent (once/always/no) · ! take the console back · x freeze/thaw all agents · "
+        "o observe/share · g let a waiting agent go · Ctrl-T sends Ctrl-T (holding Ctrl works too)")
+RESET = b"\x1b[0m\x1b[?2004l\x1b[?1l\x1b>\x1b[?25h\x1b[?1000l\x1b[?1002l\x1b[?1003l\x1b[?1006l"
+NOTICE = rb"\x1b\[0;2m\[zarv \d\d:\d\d:\d\d\] "
+DETACHED = b"[zarv] detached from board \xe2\x80\x94 it stays open and recording"
+CTRL_T = "\x14"
+
+
+def wait_for(pred, timeout, step=0.05):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        v = pred()
+        if v:
+            return v
+        time.sleep(step)
+    return pred()
+
+
+def notice(text):
+    """A notice line as a pattern (its time is any time)."""
+    return NOTICE + re.escape(text.encode()) + rb"\x1b\[0m\r\n"
+
+
+class Console:
+    """`zarv ARGS` on its own pseudo-terminal; `raw` holds every byte it wrote."""
+
+    def __init__(self, test, args, env):
+        self.log = io.BytesIO()
+        self.p = pexpect.spawn(ZARV, args, env=env, dimensions=(24, 80), timeout=30)
+        self.p.logfile_read = self.log
+        test.addCleanup(self.close)
+
+    @property
+    def raw(self):
+        return self.log.getvalue()
+
+    def expect(self, pattern, timeout=30):
+        """Waits for a byte pattern (a regular expression over bytes)."""
+        self.p.expect(pattern, timeout=timeout)
+        return self.p.match
+
+    def expect_exact(self, text, timeout=30):
+        self.p.expect_exact(text.encode() if isinstance(text, str) else text, timeout=timeout)
+
+    def send(self, text):
+        self.p.send(text.encode() if isinstance(text, str) else text)
+
+    def termios(self):
+        return termios.tcgetattr(self.p.child_fd)
+
+    def finish(self, timeout=20):
+        """Waits for the end; returns (exit status, signal, terminal settings after)."""
+        self.p.expect(pexpect.EOF, timeout=timeout)
+        after = self.termios()
+        self.p.close()
+        return self.p.exitstatus, self.p.signalstatus, after
+
+    def close(self):
+        if self.p.isalive():
+            self.p.terminate(force=True)
+        self.p.close(force=True)
+
+
+class ConsoleE2E(unittest.TestCase):
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp(prefix="zc", dir="/tmp")
+        self.root = os.path.join(self.tmp, "usb")
+        self.home = os.path.join(self.tmp, "h")
+        self.rx = os.path.join(self.tmp, "rx")
+        self.board = None
+        self.daemon = None
+        subprocess.run([PY, os.path.join(TOOLS, "fake_usb.py"), "init", self.root], check=True)
+        self.env = dict(os.environ)
+        self.env.update(ZARV_HOME=self.home, ZARV_SYSFS_ROOT=os.path.join(self.root, "sys"),
+                        ZARV_DEV_ROOT=os.path.join(self.root, "dev"), XDG_CONFIG_HOME=os.path.join(self.tmp, "cfg"),
+                        TERM="xterm-256color", ZARV_LOG="debug")
+        self.env.pop("ZARV_HOST", None)
+        # The settings a fresh terminal of this harness has, to compare with after each run.
+        ref = pexpect.spawn("/bin/cat", dimensions=(24, 80))
+        self.fresh = termios.tcgetattr(ref.child_fd)
+        ref.close(force=True)
+
+    def tearDown(self):
+        subprocess.run([ZARV, "daemon", "stop"], env=self.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        if self.daemon and self.daemon.poll() is None:
+            self.daemon.terminate()
+            try:
+                self.daemon.wait(15)
+            except subprocess.TimeoutExpired:
+                self.daemon.kill()
+                self.daemon.wait()
+        if self.board and self.board.poll() is None:
+            self.board.terminate()
+            try:
+                self.board.wait(10)
+            except subprocess.TimeoutExpired:
+                self.board.kill()
+                self.board.wait()
+        shutil.rmtree(self.tmp, ignore_errors=True)
+
+    # --- fixtures -----------------------------------------------------------------------
+
+    def start_board(self, *extra):
+        args = [PY, os.path.join(TOOLS, "board_sim.py"), "--fake-root", self.root, "--name", "ttyUSB0",
+                "--serial", "ZB1", "--product", "FT232R USB UART", "--tick", "0.05", "--line-delay", "0",
+                "--record", self.rx, *extra]
+        self.board = subprocess.Popen(args, stdout=subprocess.PIPE, stdin=subprocess.DEVNULL)
+        line = self.board.stdout.readline().decode()
+        self.assertTrue(line.startswith("PTY "), line)
+        self.pty = line.split()[1]
+
+    def script(self, steps):
+        path = os.path.join(self.tmp, "script.json")
+        with open(path, "w") as f:
+            json.dump(steps, f)
+        return path
+
+    def write_config(self, text=CONFIG):
+        os.makedirs(self.home, exist_ok=True)
+        with open(os.path.join(self.home, "config.toml"), "w") as f:
+            f.write(text)
+
+    def start_daemon(self):
+        out = os.path.join(self.tmp, "daemon.out")
+        self.daemon_out = open(out, "ab")
+        self.addCleanup(self.daemon_out.close)
+        self.daemon = subprocess.Popen([ZARV, "daemon", "run"], env=self.env, stdin=subprocess.DEVNULL,
+                                       stdout=self.daemon_out, stderr=subprocess.STDOUT)
+        def said():
+            with open(out, "rb") as f:
+                return f.read()
+        ok = wait_for(lambda: b"zarv daemon started" in said() or self.daemon.poll() is not None, 20)
+        self.assertTrue(ok and self.daemon.poll() is None, said())
+
+    def recording(self):
+        """Every byte of the board's recording so far."""
+        d = os.path.join(self.home, "ports", "board")
+        data = b""
+        for name in sorted(os.listdir(d)) if os.path.isdir(d) else []:
+            if name.startswith("seg-") and name.endswith(".raw"):
+                with open(os.path.join(d, name), "rb") as f:
+                    data += f.read()
+        return data
+
+    def received(self):
+        if not os.path.exists(self.rx):
+            return b""
+        with open(self.rx, "rb") as f:
+            return f.read()
+
+    def console(self, *args):
+        return Console(self, list(args), self.env)
+
+    def attached(self, c):
+        """Waits for the attached notice; returns the bytes written before it."""
+        c.expect(NOTICE + rb"attached to board \xc2\xb7 [^\x1b]*\xc2\xb7 115200 \xc2\xb7 Ctrl-T h for help\x1b\[0m\r\n")
+        return c.raw[:c.raw.rfind(b"attached to board")]
+
+    def login(self, c):
+        c.send("root\r")
+        c.expect_exact("root@zboard:~# ")
+
+    def assert_detached(self, c, raw_from=0):
+        """The end of a console: the reset, the title put back, the detach line; exit 0, the
+        terminal as it was."""
+        status, sig, after = c.finish()
+        self.assertEqual((status, sig), (0, None), c.raw[-500:])
+        end = c.raw[raw_from:]
+        self.assertRegex(end, re.escape(RESET) + rb"(\x1b\[\?1049l)?(\r\n)?\x1b\[23;0t" + re.escape(DETACHED) + rb"\r\n$")
+        self.assertEqual(after, self.fresh)
+
+    # --- tests --------------------------------------------------------------------------
+
+    def test_backlog_then_live_output_title_and_typing(self):
+        lines = "".join("line %d\r\n" % i for i in range(1, 121))
+        self.start_board("--script", self.script([
+            {"send": lines}, {"send": "query \x1b[6n here\r\n"},
+            {"expect": "go", "timeout": 60}, {"send": "live \x1b[6n there\r\n"}, {"stage": "shell"}]))
+        self.write_config()
+        self.start_daemon()
+        self.assertTrue(wait_for(lambda: b"here" in self.recording(), 20))
+        c = self.console("board")
+        before = self.attached(c)
+        # The window title is saved first, then set.
+        self.assertTrue(before.startswith(b"\x1b[22;0t\x1b]2;zarv \xc2\xb7 board \xc2\xb7 115200 \xc2\xb7 open\x07"), before[:80])
+        # The last 50 lines, the terminal query among them left out.
+        shown = re.findall(rb"line (\d+)\r\n", before)
+        self.assertEqual([int(n) for n in shown], list(range(72, 121)))
+        self.assertIn(b"query  here\r\n", before)
+        self.assertNotIn(b"\x1b[6n", before)
+        # A live query reaches the terminal as it is.
+        c.send("go")
+        c.expect_exact(b"live \x1b[6n there\r\n")
+        self.assertEqual(self.received(), b"go")
+        c.send("\r")
+        c.expect_exact("root@zboard:~# ")
+        c.send("echo hi\r")
+        c.expect_exact("echo hi\r\nhi\r\n")
+        self.assertIn(b"echo hi\r", self.received())
+        mark = len(c.raw)
+        c.send(CTRL_T + "q")
+        self.assert_detached(c, mark)
+
+    def test_ctrl_t_commands(self):
+        self.start_board("--start", "shell")
+        self.write_config()
+        self.start_daemon()
+        c = self.console("board")
+        self.attached(c)
+        # Help, exactly.
+        c.send(CTRL_T + "h")
+        c.expect(notice(HELP))
+        # Ctrl-T Ctrl-T sends one Ctrl-T; Ctrl-T then Ctrl-H is help too (the Ctrl-letter).
+        c.send("ab" + CTRL_T + CTRL_T + "cd")
+        self.assertTrue(wait_for(lambda: b"ab\x14cd" in self.received(), 10), self.received())
+        c.send(CTRL_T + "\x08")
+        c.expect(notice(HELP))
+        # An unknown key names itself.
+        c.send(CTRL_T + " ")
+        c.expect(notice("unknown command Ctrl-T 0x20 — " + HELP))
+        c.send(CTRL_T + "\x03")
+        c.expect(notice("unknown command Ctrl-T c — " + HELP))
+        # Status.
+        c.send(CTRL_T + "s")
+        c.expect(NOTICE + rb"board \xc2\xb7 FT232R[^\x1b]* \xc2\xb7 [^\x1b]*ttyUSB0 @ 115200 \xc2\xb7 open \xc2\xb7 "
+                 rb"console: \w+ \xc2\xb7 shared \xc2\xb7 daemon connected \xc2\xb7 cursor \d+\x1b\[0m\r\n")
+        # Break, and a reset that needs its second press.
+        c.send(CTRL_T + "b")
+        c.expect(notice("break sent"))
+        c.send(CTRL_T + "r")
+        c.expect(notice("Ctrl-T r again within 3 s resets the board"))
+        c.send(CTRL_T + "r")
+        c.expect(notice("resetting (the port's reset sequence)"))
+        # Timestamps on the next lines.
+        c.send(CTRL_T + "t")
+        c.expect(notice("timestamps on"))
+        c.send("\recho stamped\r")
+        c.expect(rb"\x1b\[0;2m\[\d\d:\d\d:\d\d\.\d\d\d\]\x1b\[0m stamped\r\n")
+        c.send(CTRL_T + "t")
+        c.expect(notice("timestamps off"))
+        # Local echo.
+        c.send(CTRL_T + "e")
+        c.expect(notice("local echo on"))
+        c.send(CTRL_T + "e")
+        c.expect(notice("local echo off"))
+        mark = len(c.raw)
+        c.send(CTRL_T + "Q")
+        self.assert_detached(c, mark)
+
+    def test_signals_end_the_console_like_a_detach(self):
+        self.start_board("--start", "shell")
+        self.write_config()
+        self.start_daemon()
+        for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
+            with self.subTest(sig=sig):
+                c = self.console("board")
+                self.attached(c)
+                mark = len(c.raw)
+                os.kill(c.p.pid, sig)
+                self.assert_detached(c, mark)
+
+    def test_fatal_signals_restore_the_terminal(self):
+        self.start_board("--start", "shell")
+        self.write_config()
+        self.start_daemon()
+        for sig in (signal.SIGABRT, signal.SIGSEGV):
+            with self.subTest(sig=sig):
+                c = self.console("board")
+                self.attached(c)
+                self.assertNotEqual(c.termios(), self.fresh)  # raw while attached
+                os.kill(c.p.pid, sig)
+                status, got, after = c.finish()
+                self.assertEqual(got, sig)
+                self.assertEqual(after, self.fresh)
+
+    def test_the_board_leaving_the_alternate_screen_on_is_switched_back(self):
+        self.start_board("--script", self.script([{"send": "ready\r\n"}, {"expect": "x", "timeout": 60},
+                                                  {"send": "\x1b[?1049hfull screen"}]))
+        self.write_config()
+        self.start_daemon()
+        c = self.console("board")
+        self.attached(c)
+        c.send("x")
+        c.expect_exact("full screen")
+        mark = len(c.raw)
+        c.send(CTRL_T + "q")
+        status, _, after = c.finish()
+        self.assertEqual(status, 0)
+        self.assertTrue(c.raw[mark:].startswith(RESET + b"\x1b[?1049l\r\n\x1b[23;0t" + DETACHED), c.raw[mark:])
+        self.assertEqual(after, self.fresh)
+
+    def test_refused_attach_leaves_the_terminal_alone(self):
+        self.start_board("--start", "shell")
+        self.write_config()
+        self.start_daemon()
+        c = self.console("nosuch")
+        status, _, after = c.finish()
+        self.assertEqual(status, 2)
+        self.assertNotIn(b"\x1b", c.raw)
+        self.assertIn(b"zarv: ", c.raw)
+        self.assertIn(b"nosuch", c.raw)
+        self.assertEqual(after, self.fresh)
+
+    def test_attach_needs_a_terminal(self):
+        r = subprocess.run([ZARV, "attach", "board"], env=self.env, stdin=subprocess.DEVNULL, capture_output=True)
+        self.assertEqual(r.returncode, 2)
+        self.assertEqual(r.stderr.decode(),
+                         "zarv: `zarv attach` needs a terminal (for scripts, use `zarv log` or `zarv tail`)\n")
+        self.assertFalse(os.path.exists(os.path.join(self.home, "run")))  # nothing was started
+
+    def test_read_only_console_refuses_typing_once_and_break(self):
+        self.start_board("--start", "shell")
+        self.write_config()
+        self.start_daemon()
+        c = self.console("attach", "--ro", "board")
+        c.expect(NOTICE + rb"attached to board \xc2\xb7 [^\x1b]* \xc2\xb7 read-only \xc2\xb7 Ctrl-T h for help")
+        c.send("echo no\r")
+        c.expect(notice("read-only attach: input is not sent"))
+        c.send("more\r")
+        c.send(CTRL_T + "b")
+        c.expect(notice("read-only attach: break is disabled"))
+        c.send(CTRL_T + "r")
+        c.expect(notice("read-only attach: reset is disabled"))
+        self.assertEqual(c.raw.count(b"input is not sent"), 1)
+        self.assertEqual(self.received(), b"")
+        c.send(CTRL_T + "q")
+        status, _, after = c.finish()
+        self.assertEqual(status, 0)
+        self.assertEqual(after, self.fresh)
+
+
+if __name__ == "__main__":
+    unittest.main()
