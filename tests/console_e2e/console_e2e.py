@@ -78,11 +78,18 @@ class Console:
 
     def expect(self, pattern, timeout=30):
         """Waits for a byte pattern (a regular expression over bytes)."""
-        self.p.expect(pattern, timeout=timeout)
+        try:
+            self.p.expect(pattern, timeout=timeout)
+        except (pexpect.TIMEOUT, pexpect.EOF) as e:
+            raise AssertionError("no %r in ...%r" % (pattern, self.raw[-800:])) from e
         return self.p.match
 
     def expect_exact(self, text, timeout=30):
-        self.p.expect_exact(text.encode() if isinstance(text, str) else text, timeout=timeout)
+        text = text.encode() if isinstance(text, str) else text
+        try:
+            self.p.expect_exact(text, timeout=timeout)
+        except (pexpect.TIMEOUT, pexpect.EOF) as e:
+            raise AssertionError("no %r in ...%r" % (text, self.raw[-800:])) from e
 
     def send(self, text):
         self.p.send(text.encode() if isinstance(text, str) else text)
@@ -369,6 +376,167 @@ class ConsoleE2E(unittest.TestCase):
         status, _, after = c.finish()
         self.assertEqual(status, 0)
         self.assertEqual(after, self.fresh)
+
+    def plug(self):
+        subprocess.run([PY, os.path.join(TOOLS, "fake_usb.py"), "plug", self.root, "--name", "ttyUSB0", "--vid", "0403",
+                        "--pid", "6001", "--serial", "ZB1", "--product", "FT232R USB UART", "--tty", self.pty], check=True)
+
+    def unplug(self):
+        subprocess.run([PY, os.path.join(TOOLS, "fake_usb.py"), "unplug", self.root, "--name", "ttyUSB0"], check=True)
+
+    def zarv(self, *args):
+        return subprocess.run([ZARV, *args], env=self.env, stdin=subprocess.DEVNULL, capture_output=True, timeout=60)
+
+    def daemon_answers(self):
+        try:
+            c = FrameClient(os.path.join(self.home, "run/human/human.sock"), timeout=2)
+        except OSError:
+            return False
+        c.close()
+        return True
+
+    def test_device_unplugged_and_back(self):
+        self.start_board("--start", "shell")
+        self.write_config()
+        self.start_daemon()
+        # Typed as the device's kernel name: notices and the title say it so.
+        c = self.console("ttyUSB0")
+        self.attached(c)
+        self.unplug()
+        c.expect(notice("ttyUSB0: device not present — waiting for it"))
+        c.expect_exact(b"\x1b]2;zarv \xc2\xb7 ttyUSB0 \xc2\xb7 115200 \xc2\xb7 absent\x07")
+        c.send("lost\r")
+        c.expect(notice("ttyUSB0 is not open: input discarded"))
+        c.send("also lost\r")
+        self.plug()
+        c.expect(notice("ttyUSB0 is back"))
+        c.expect_exact(b"\x1b]2;zarv \xc2\xb7 ttyUSB0 \xc2\xb7 115200 \xc2\xb7 open\x07")
+        self.assertEqual(c.raw.count(b"input discarded"), 1)
+        c.send("echo again\r")
+        c.expect_exact("again\r\n")
+        self.assertNotIn(b"lost", self.received())
+        c.send(CTRL_T + "q")
+        status, _, after = c.finish()
+        self.assertEqual(status, 0)
+        self.assertIn(b"[zarv] detached from ttyUSB0 \xe2\x80\x94 it stays open and recording", c.raw)
+        self.assertEqual(after, self.fresh)
+
+    def test_daemon_stopped_and_started_again(self):
+        self.start_board("--start", "shell")
+        self.write_config()
+        # The first attach starts the daemon.
+        c = self.console("ttyUSB0")
+        self.attached(c)
+        c.send("echo one\r")
+        c.expect_exact("one\r\n")
+        stop = self.zarv("daemon", "stop")
+        self.assertEqual((stop.returncode, stop.stdout.decode()), (0, "daemon stopped\n"), stop.stderr)
+        c.expect(notice("lost the connection to the daemon — reconnecting (input disabled)"))
+        c.expect(notice("reconnect failed: the daemon isn't running — `zarv daemon start` brings it back (retrying)"))
+        # The console does not bring the daemon back: the stop holds.
+        time.sleep(3)
+        self.assertFalse(self.daemon_answers())
+        c.send("typed meanwhile\r")
+        c.expect(notice("not connected to the daemon: input discarded"))
+        c.send(CTRL_T + "b")
+        c.expect(notice("not connected to the daemon right now"))
+        # Unplugged while the daemon is away: the reconnect must name the port, not the device.
+        self.unplug()
+        start = self.zarv("daemon", "start")
+        self.assertEqual(start.returncode, 0, start.stderr)
+        c.expect(notice("reconnected — nothing was missed"))
+        c.expect(notice("ttyUSB0: device not present — waiting for it"))
+        self.plug()
+        c.expect(notice("ttyUSB0 is back"))
+        mark = len(c.raw)
+        c.send("echo two\r")
+        c.expect_exact("two\r\n")
+        c.expect_exact("# ")
+        for text in (b"lost the connection", b"reconnect failed", b"input discarded"):
+            self.assertEqual(c.raw.count(text), 1, text)
+        self.assertNotIn(b"typed meanwhile", self.received())
+        # What was shown after the reconnect is what was recorded.
+        shown = re.sub(NOTICE + rb"[^\x1b]*\x1b\[0m\r\n|\x1b\]2;[^\x07]*\x07", b"", c.raw[mark:])
+        self.assertTrue(self.recording().endswith(shown), (shown, self.recording()[-200:]))
+        c.send(CTRL_T + "q")
+        self.assertEqual(c.finish()[0], 0)
+
+    def test_an_agent_asks_and_the_person_answers(self):
+        self.start_board("--start", "shell")
+        self.write_config()
+        self.start_daemon()
+        c = self.console("board")
+        self.attached(c)
+        k = FrameClient(os.path.join(self.home, "run/agent/agent.sock"))
+        self.addCleanup(k.close)
+        self.assertEqual(k.hello("k")["type"], "welcome")
+        k.send_json({"type": "exec", "port": "board", "command": "echo asked; false", "timeout_ms": 20000,
+                     "max_bytes": 4096, "exit_code": False})
+        # The ticket line, then the bell, then the title naming who waits.
+        m = c.expect(NOTICE + rb"(k#\d+) \xe2\x86\x92 board \(linux\): exec `echo asked; false` "
+                     rb"\xe2\x80\x94 Ctrl-T y once \xc2\xb7 a always \xc2\xb7 n no\x1b\[0m\r\n\x07")
+        who = m.group(1)
+        c.expect_exact(b"\xc2\xb7 \xe2\x9a\x91 " + who + b" waiting\x07")
+        c.send(CTRL_T + "y")
+        c.expect(notice("approved once: %s echo asked; false" % who.decode()))
+        got = k.recv_json(timeout=30)
+        self.assertEqual((got["type"], got["status"]), ("txn", "done"), got)
+        c.expect_exact("asked\r\n")
+        c.send(CTRL_T + "y")
+        c.expect(notice("no agent request is waiting"))
+        # A request for the floor, declined with n.
+        k.send_json({"type": "request_floor", "port": "board", "reason": "flash the board", "seconds": 60})
+        c.expect(notice("%s asks to drive board for 1 min: flash the board \u2014 Ctrl-T y hand it over \u00b7 n no" % who.decode()))
+        c.expect_exact(b"\xe2\x9a\x91 " + who + b" waiting\x07")
+        c.send(CTRL_T + "n")
+        c.expect(notice("denied: %s drive board for 1 min: flash the board" % who.decode()))
+        c.expect_exact(b"\x1b]2;zarv \xc2\xb7 board \xc2\xb7 115200 \xc2\xb7 open\x07")
+        c.send(CTRL_T + "q")
+        self.assertEqual(c.finish()[0], 0)
+
+    def test_a_secret_typed_hidden_reaches_the_board_only(self):
+        secret = "s3cret-zarv-77"
+        self.start_board("--start", "login", "--password", secret)
+        self.write_config(CONFIG + AGENTS)
+        self.start_daemon()
+        c = self.console("board")
+        self.attached(c)
+        k = FrameClient(os.path.join(self.home, "run/agent/agent.sock"))
+        self.addCleanup(k.close)
+        k.hello("k")
+        got = k.request({"type": "send", "port": "board", "input": {"kind": "line", "text": "root"}}, timeout=30)
+        self.assertEqual(got["status"], "done", got)
+        c.expect_exact("Password: ")
+        deadline = time.monotonic() + 20
+        while True:
+            k.send_json({"type": "request_secret", "port": "board", "reason": "log in as root"})
+            try:
+                c.expect(NOTICE + rb"k#\d+ asks you to type a secret into board \(log in as root\)", timeout=5)
+                break
+            except pexpect.TIMEOUT:
+                # The console context may not have reached "password" yet.
+                self.assertLess(time.monotonic(), deadline)
+        # n would decline at once; y starts the hidden entry.
+        c.send(CTRL_T + "y")
+        c.expect(notice("type the secret for board and press Enter (hidden; Esc cancels)"))
+        c.send(secret[:5])
+        c.send("X\x7f" + secret[5:] + "\r")
+        c.expect(notice("sent straight to the device — the agent never sees it"))
+        c.expect_exact("Welcome")
+        self.assertIn(secret.encode() + b"\r", self.received())
+        c.send(CTRL_T + "q")
+        self.assertEqual(c.finish()[0], 0)
+        self.assertNotIn(secret.encode(), c.raw)
+        self.zarv("daemon", "stop")
+        self.daemon.wait(15)
+        for dirpath, _, files in os.walk(self.home):
+            for f in files:
+                path = os.path.join(dirpath, f)
+                if os.path.isfile(path):
+                    with open(path, "rb") as fh:
+                        self.assertNotIn(secret.encode(), fh.read(), path)
+        with open(os.path.join(self.tmp, "daemon.out"), "rb") as fh:
+            self.assertNotIn(secret.encode(), fh.read())
 
 
 if __name__ == "__main__":

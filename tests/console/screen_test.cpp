@@ -1,0 +1,180 @@
+#include "zarv/term/screen.h"
+
+#include <cstdlib>
+#include <ctime>
+
+#include <gtest/gtest.h>
+
+namespace zarv::term {
+namespace {
+
+using namespace std::chrono_literals;
+
+// 2023-11-14 22:13:20.123 UTC.
+const auto AT = std::chrono::system_clock::time_point(1700000000s + 123ms);
+const std::string DIM = "\x1b[0;2m";
+const std::string OFF = "\x1b[0m";
+const std::string STAMP = DIM + "[22:13:20.123]" + OFF + " ";
+
+std::string notice_line(const std::string& text) { return DIM + "[zarv 22:13:20] " + text + OFF + "\r\n"; }
+
+struct Recorded {
+  std::string out;
+  Screen screen;
+  Recorded() : screen(ScreenIo{[this](std::string_view b) { out += b; }, [] { return AT; }}) {
+    ::setenv("TZ", "UTC0", 1);
+    ::tzset();
+  }
+  std::string take() {
+    std::string s;
+    s.swap(out);
+    return s;
+  }
+};
+
+TEST(Screen, EscapeTracking) {
+  struct Case {
+    std::vector<std::string> chunks;
+    Escape escape;
+    bool line_start;
+  };
+  const Case cases[] = {
+      {{"plain"}, Escape::Ground, false},
+      {{"line\n"}, Escape::Ground, true},
+      {{"line\n\r"}, Escape::Ground, true},  // CR leaves the line start as it is
+      {{"x\x1b"}, Escape::Escape, false},
+      {{"\x1b["}, Escape::Csi, true},
+      {{"\x1b[1;3", "1"}, Escape::Csi, true},
+      {{"\x1b[1;31m"}, Escape::Ground, true},  // a sequence does not leave the line start
+      {{"\x1b]2;title"}, Escape::Osc, true},
+      {{"\x1b]2;ti", "tle\x07"}, Escape::Ground, true},
+      {{"\x1b]2;t\x1b"}, Escape::OscEscape, true},
+      {{"\x1b]2;t\x1b", "\\"}, Escape::Ground, true},
+      {{"\x1b]2;t\x1bx"}, Escape::Osc, true},
+      {{"\x1b" "c"}, Escape::Ground, true},
+      {{"\x1b[?1049h", "a"}, Escape::Ground, false},
+  };
+  for (const Case& c : cases) {
+    Recorded r;
+    std::string all;
+    for (const auto& ch : c.chunks) {
+      r.screen.output(ch);
+      all += ch;
+    }
+    EXPECT_EQ(r.screen.escape(), c.escape) << all;
+    EXPECT_EQ(r.screen.at_line_start(), c.line_start) << all;
+    // Device bytes are passed on as they are.
+    EXPECT_EQ(r.out, all);
+  }
+}
+
+TEST(Screen, NoticesAndTitleWaitForTheEndOfASequence) {
+  Recorded r;
+  r.screen.output("text \x1b]0;device title");
+  r.take();
+  r.screen.notice("held");
+  r.screen.set_title("zarv · board");
+  EXPECT_EQ(r.take(), "");
+  EXPECT_EQ(r.screen.queued_notices(), std::vector<std::string>{"held"});
+  r.screen.output(" more\x07" "after");
+  // The chunk, then the title, then the notice on a line of its own.
+  EXPECT_EQ(r.take(), " more\x07" "after" "\x1b]2;zarv · board\x07" "\r\n" + notice_line("held"));
+  EXPECT_TRUE(r.screen.queued_notices().empty());
+  EXPECT_FALSE(r.screen.pending_title());
+  // At ground a notice is written at once; right after a line feed without "\r\n" first.
+  r.screen.output("done\n");
+  r.take();
+  r.screen.notice("now");
+  EXPECT_EQ(r.take(), notice_line("now"));
+  // A bell waits for ground too: it would end an OSC string.
+  r.screen.output("\x1b]2;x");
+  r.take();
+  r.screen.bell();
+  EXPECT_EQ(r.take(), "");
+  r.screen.output("\x07");
+  r.screen.bell();
+  EXPECT_EQ(r.take(), "\x07\x07");
+}
+
+TEST(Screen, TimestampPrefixes) {
+  struct Case {
+    std::string chunk;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"a\r\nb", STAMP + "a\r\n" + STAMP + "b"},
+      {"\r\n\r\n", "\r\n\r\n"},
+      {"x\n\n", STAMP + "x\n\n"},
+      // The sequence does not end the line start: a prefix before the ESC and one after it.
+      {"\x1b[31mred", STAMP + "\x1b[31m" + STAMP + "red"},
+  };
+  for (const Case& c : cases) {
+    Recorded r;
+    r.screen.timestamps = true;
+    r.screen.output(c.chunk);
+    EXPECT_EQ(r.out, c.shown) << c.chunk;
+  }
+}
+
+TEST(Screen, AlternateScreenSwitches) {
+  struct Case {
+    std::vector<std::string> chunks;
+    AltScreen alt;
+  };
+  const Case cases[] = {
+      {{"\x1b[?1049h"}, AltScreen::Mode1049},
+      {{"\x1b[?10", "49h"}, AltScreen::Mode1049},  // split after its fifth byte
+      {{"\x1b", "[", "?", "1", "0", "4", "7", "h"}, AltScreen::Mode1047},
+      {{"\x1b[?1049h", "lots of text", "\x1b[?1049l"}, AltScreen::None},
+      {{"\x1b[?47h"}, AltScreen::Mode47},
+      {{"\x1b[?47hx\x1b[?47l"}, AltScreen::None},
+      {{"\x1b[?1049h\x1b[?47h"}, AltScreen::Mode47},  // the last switch wins
+      {{"\x1b[?1049"}, AltScreen::None},
+  };
+  for (const Case& c : cases) {
+    Recorded r;
+    for (const auto& ch : c.chunks) r.screen.output(ch);
+    EXPECT_EQ(r.screen.alt_screen(), c.alt) << c.chunks.front();
+  }
+}
+
+TEST(Screen, Sanitize) {
+  const std::string reset(RESET_MODES);
+  EXPECT_EQ(reset.size(), 57u);
+  struct Case {
+    std::string device;
+    std::string end;
+  };
+  const Case cases[] = {
+      {"", reset},
+      {"prompt$ ", reset + "\r\n"},
+      {"line\n", reset},
+      {"\x1b[?1049hfull", reset + "\x1b[?1049l\r\n"},
+      {"\x1b[?1047h\n", reset + "\x1b[?1047l"},
+      {"\x1b[?47h\n", reset + "\x1b[?47l"},
+      {"\x1b[?1049h\x1b[?1049l\n", reset},
+      {"\x1b]2;open title", "\x1b\\" + reset},  // a string the device left open is closed first
+  };
+  for (const Case& c : cases) {
+    Recorded r;
+    r.screen.output(c.device);
+    r.take();
+    r.screen.sanitize();
+    EXPECT_EQ(r.take(), c.end) << c.device;
+  }
+}
+
+TEST(Screen, TitleStackAndNoticeLine) {
+  Recorded r;
+  r.screen.push_title();
+  EXPECT_EQ(r.out, "");  // sent with the next flush
+  r.screen.output("mid-line");
+  EXPECT_EQ(r.take(), "\x1b[22;0tmid-line");
+  r.screen.write_notice("a notice");
+  r.screen.pop_title();
+  EXPECT_EQ(r.take(), "\r\n" + notice_line("a notice") + "\x1b[23;0t");
+  EXPECT_TRUE(r.screen.at_line_start());
+}
+
+}  // namespace
+}  // namespace zarv::term

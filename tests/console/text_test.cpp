@@ -1,0 +1,93 @@
+#include "zarv/attach/text.h"
+
+#include <gtest/gtest.h>
+
+namespace zarv::attach {
+namespace {
+
+std::string repeat(std::string_view s, size_t n) {
+  std::string out;
+  for (size_t i = 0; i < n; ++i) out += s;
+  return out;
+}
+
+TEST(ConsoleText, ShortCountsCharacters) {
+  struct Case {
+    std::string in, out;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {repeat("a", 80), repeat("a", 80)},
+      {repeat("a", 81), repeat("a", 79) + "…"},
+      {repeat("a", 200), repeat("a", 79) + "…"},
+      {repeat("é", 80), repeat("é", 80)},  // 160 bytes, 80 characters
+      {repeat("é", 81), repeat("é", 79) + "…"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(short_text(c.in), c.out) << c.in;
+}
+
+TEST(ConsoleText, SmallTexts) {
+  EXPECT_EQ(printable(' '), "0x20");
+  EXPECT_EQ(printable('a'), "a");
+  EXPECT_EQ(printable('!'), "!");
+  EXPECT_EQ(printable('~'), "~");
+  EXPECT_EQ(printable(0x7f), "0x7f");
+  EXPECT_EQ(printable(0x1b), "0x1b");
+  EXPECT_EQ(printable(0xc3), "0xc3");
+
+  EXPECT_EQ(size_text(0), "0 B");
+  EXPECT_EQ(size_text(1023), "1023 B");
+  EXPECT_EQ(size_text(1024), "1.0 KiB");
+  EXPECT_EQ(size_text(1536), "1.5 KiB");
+  EXPECT_EQ(size_text(1048575), "1024.0 KiB");
+  EXPECT_EQ(size_text(1048576), "1.0 MiB");
+
+  EXPECT_EQ(minutes_left(1061, 1000), 2u);
+  EXPECT_EQ(minutes_left(1060, 1000), 1u);
+  EXPECT_EQ(minutes_left(1001, 1000), 1u);
+  EXPECT_EQ(minutes_left(1000, 1000), 0u);
+  EXPECT_EQ(minutes_left(900, 1000), 0u);
+
+  // What agents control cannot end a title or start a sequence.
+  EXPECT_EQ(shown("a\x07" "b\x1b]0;x\n"), "a\xef\xbf\xbd" "b\xef\xbf\xbd]0;x\xef\xbf\xbd");
+}
+
+TEST(ConsoleText, ChunkArithmetic) {
+  struct Case {
+    uint64_t pos;
+    size_t n;
+    uint64_t cursor, live_from;
+    ChunkPlan plan;
+  };
+  const Case cases[] = {
+      // Wholly shown already.
+      {0, 10, 10, 100, {true, 0, 0, false}},
+      {0, 10, 50, 100, {true, 0, 0, false}},
+      // All backlog.
+      {0, 10, 0, 100, {false, 0, 10, false}},
+      // Straddles the cursor: only the part after it.
+      {0, 10, 4, 100, {false, 4, 10, false}},
+      // Ends exactly at the backlog's end: the backlog is over.
+      {90, 10, 90, 100, {false, 0, 10, true}},
+      // Straddles live_from: backlog, then live.
+      {95, 10, 95, 100, {false, 0, 5, true}},
+      // Both: shown part, backlog part, live part.
+      {95, 10, 97, 100, {false, 2, 5, true}},
+      // All live.
+      {100, 10, 100, 100, {false, 0, 0, true}},
+      {200, 10, 100, 100, {false, 0, 0, true}},
+      // The cursor beyond live_from: nothing filtered.
+      {100, 10, 105, 100, {false, 5, 5, true}},
+  };
+  for (const Case& c : cases) {
+    ChunkPlan p = plan_chunk(c.pos, c.n, c.cursor, c.live_from);
+    EXPECT_EQ(p.ignore, c.plan.ignore) << c.pos << "+" << c.n;
+    if (p.ignore) continue;
+    EXPECT_EQ(p.skip, c.plan.skip) << c.pos << "+" << c.n;
+    EXPECT_EQ(p.split, c.plan.split) << c.pos << "+" << c.n;
+    EXPECT_EQ(p.backlog_over, c.plan.backlog_over) << c.pos << "+" << c.n;
+  }
+}
+
+}  // namespace
+}  // namespace zarv::attach
