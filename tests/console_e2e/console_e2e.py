@@ -538,6 +538,48 @@ class ConsoleE2E(unittest.TestCase):
         with open(os.path.join(self.tmp, "daemon.out"), "rb") as fh:
             self.assertNotIn(secret.encode(), fh.read())
 
+    def test_who_freeze_observe_and_a_delegation(self):
+        self.start_board("--start", "shell")
+        self.write_config()
+        self.start_daemon()
+        # Typed as the device: the requests still name the port the daemon knows.
+        c = self.console("ttyUSB0")
+        self.attached(c)
+        c.send(CTRL_T + "u")
+        c.expect(notice("ttyUSB0: 1 terminal(s) attached \u00b7 no agents recently \u00b7 shared"))
+        c.send(CTRL_T + "x")
+        c.expect(notice("agents frozen everywhere (Ctrl-T x thaws)"))
+        c.expect_exact(b"\xc2\xb7 open \xc2\xb7 agents frozen\x07")
+        c.send(CTRL_T + "x")
+        c.expect(notice("agents thawed"))
+        c.send(CTRL_T + "o")
+        c.expect(notice("ttyUSB0: agents may only read (Ctrl-T o to share)"))
+        c.expect_exact(b"\xc2\xb7 open \xc2\xb7 observe\x07")
+        c.send(CTRL_T + "o")
+        c.expect(notice("ttyUSB0: back to shared \u2014 you have the console"))
+        # An agent asks for the console; the person hands it over, then takes it back.
+        k = FrameClient(os.path.join(self.home, "run/agent/agent.sock"))
+        self.addCleanup(k.close)
+        k.hello("k")
+        k.send_json({"type": "request_floor", "port": "board", "reason": "flash", "seconds": 120})
+        m = c.expect(NOTICE + rb"(k#\d+) asks to ")
+        who = m.group(1).decode()
+        c.send(CTRL_T + "y")
+        c.expect(notice("%s is driving ttyUSB0 for up to 2 min \u2014 your keyboard is held; Ctrl-T ! takes it back" % who))
+        c.expect_exact(("\u00b7 open \u00b7 %s driving\x07" % who).encode())
+        c.send("held\r")
+        c.expect(notice("%s is driving: your keyboard is held \u2014 Ctrl-T ! takes the console back" % who))
+        c.send("still held\r")
+        c.send(CTRL_T + "!")
+        c.expect(notice("you have the console; queued agent requests were dropped"))
+        c.expect(notice("ttyUSB0: back to shared \u2014 you have the console"))
+        self.assertEqual(c.raw.count(b"your keyboard is held \xe2\x80\x94"), 1)
+        c.send("echo mine\r")
+        c.expect_exact("mine\r\n")
+        self.assertNotIn(b"held", self.received())
+        c.send(CTRL_T + "q")
+        self.assertEqual(c.finish()[0], 0)
+
 
 if __name__ == "__main__":
     unittest.main()
