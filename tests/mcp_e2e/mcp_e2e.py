@@ -125,7 +125,9 @@ def text(result):
     return content[0]["text"]
 
 
-class McpE2E(unittest.TestCase):
+class Fixture(unittest.TestCase):
+    """A daemon with the simulated board open, and `zarv mcp` processes cleaned up after."""
+
     def setUp(self):
         self.tmp = tempfile.mkdtemp(prefix="zm", dir="/tmp")
         self.root = os.path.join(self.tmp, "usb")
@@ -177,6 +179,8 @@ class McpE2E(unittest.TestCase):
         self.addCleanup(m.close)
         return m
 
+
+class McpE2E(Fixture):
     # --- tests --------------------------------------------------------------------------
 
     def test_agent_runs_exec_and_reads_the_console(self):
@@ -280,6 +284,35 @@ class McpE2E(unittest.TestCase):
         r = m.call("read", {"port": "board", "since": "yesterday"})
         self.assertEqual(r["error"]["code"], -32602)
         self.assertEqual(r["error"]["message"], "bad position `yesterday` (try 10m, 30s, start, now, c:1234, 50l)")
+
+    def test_host_road_once_lost_stays_lost(self):
+        self.start()
+        # The ssh program of this test is a bridge to the local agent socket.
+        ssh = os.path.join(self.tmp, "ssh")
+        pid_file = os.path.join(self.tmp, "ssh.pid")
+        with open(ssh, "w") as f:
+            f.write("#!/bin/sh\necho $$ > %s\nexec socat - UNIX-CONNECT:%s\n" % (pid_file, self.agent))
+        os.chmod(ssh, 0o755)
+        self.env["ZARV_SSH"] = ssh
+        self.env["HOME"] = self.tmp
+        m = self.mcp("--as", "t", "--host", "bench")
+        m.initialize()
+        r = m.call("ports")
+        self.assertFalse(r["result"]["isError"], r)
+        self.assertTrue(text(r).startswith("board — open"), r)
+        r = m.call("exec", {"port": "board", "command": "echo over-ssh"})
+        self.assertTrue(text(r).endswith("]\nover-ssh\n"), r)
+        with open(pid_file) as f:
+            os.kill(int(f.read()), signal.SIGKILL)
+        lost = ("the SSH MCP session was lost; a previous request may have executed. Restart the MCP server to "
+                "establish a new session. Pending tickets from the previous session cannot be resumed")
+        self.assertEqual(len(lost.encode()), 178)
+        r = m.call("ports")
+        self.assertTrue(r["result"]["isError"], r)
+        self.assertTrue(text(r).startswith(lost + ": "), r)
+        self.assertGreater(len(text(r)), len(lost) + 2)
+        r = m.call("tail", {"port": "board"})
+        self.assertEqual((text(r), r["result"]["isError"]), (lost, True))
 
 
 if __name__ == "__main__":

@@ -1,6 +1,9 @@
 // `zarv exec PORT COMMAND...`: one command line on a console and its output. The pre-pass
 // hands everything from the command's first word over unchanged.
 #include "zarv/command.h"
+#include <fmt/format.h>
+
+#include "zarv/agent_cmd.h"
 
 namespace zarv::cmd {
 
@@ -14,6 +17,14 @@ struct Exec {
 };
 
 namespace {
+
+RunResult run_exec(const Exec& c, Context& ctx) {
+  auto timeout = agent_cmd::timeout_ms(c.timeout);
+  if (!timeout) co_return zarv_base::fail(zarv_base::ErrorKind::InvalidInput,  timeout.error());
+  zarv_proto::Request r =
+      zarv_proto::Request::Exec{c.port, fmt::format("{}", fmt::join(c.command, " ")), *timeout, c.max_bytes, c.exit_code};
+  co_return co_await agent_cmd::run(std::move(r), ctx.target, agent_cmd::cli_role() == client::Role::Agent, c.json);
+}
 const Command<Exec> exec{{
     .place = 90,
     .word = "exec",
@@ -29,7 +40,7 @@ const Command<Exec> exec{{
           o.number("--max-bytes", c.max_bytes, "MAX_BYTES");
           o.flag("--json", c.json);
         },
-    .run = not_available_yet,
+    .run = run_exec,
 }};
 }  // namespace
 

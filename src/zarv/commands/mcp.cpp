@@ -5,6 +5,8 @@
 #include "mcp/link.h"
 #include "mcp/stdio.h"
 #include "mcp/tools.h"
+#include "zarv/agent_cmd.h"
+#include "zarv/client/start.h"
 #include "zarv/command.h"
 
 namespace zarv::cmd {
@@ -20,12 +22,19 @@ namespace {
 RunResult run_mcp(const Mcp& m, Context& ctx) {
   // Standard output belongs to the protocol: logs go to standard error.
   zarv_base::init_logging(std::nullopt);
-  if (ctx.target.host) co_return co_await run_not_available(ctx);
+  zarv_mcp::Requester requester;
+  if (ctx.target.host) {
+    // Another machine's daemon: one ssh connection kept for every call, never reopened.
+    auto conn = co_await client::connect_to(ctx.target, m.name, client::Role::Agent);
+    if (!conn) co_return zarv_base::fail(std::move(conn.error()));
+    requester = agent_cmd::persistent_ssh_requester(std::move(*conn));
+  } else {
+    requester = zarv_mcp::local(ctx.paths.agent_socket.string(), m.name);
+  }
   zarv_mcp::ZarvOptions options;
   options.port_scope = m.ports;
   options.read_only = m.readonly;
-  auto handler = std::make_shared<const zarv_mcp::Zarv>(
-      zarv_mcp::local(ctx.paths.agent_socket.string(), m.name), std::move(options));
+  auto handler = std::make_shared<const zarv_mcp::Zarv>(std::move(requester), std::move(options));
   co_await zarv_mcp::serve(std::move(handler));
   co_return uint8_t{0};
 }

@@ -1,5 +1,7 @@
 // `zarv read PORT --since POS`: a port's output forward from a position, for agents.
 #include "zarv/command.h"
+#include "proto/since.h"
+#include "zarv/agent_cmd.h"
 
 namespace zarv::cmd {
 
@@ -12,6 +14,13 @@ struct Read {
 };
 
 namespace {
+
+RunResult run_read(const Read& c, Context& ctx) {
+  auto since = zarv_proto::Since::parse(c.since);
+  if (!since) co_return zarv_base::fail(zarv_base::ErrorKind::InvalidInput,  since.error());
+  zarv_proto::Request r = zarv_proto::Request::Read{c.port, *since, c.max_bytes, c.ts};
+  co_return co_await agent_cmd::run(std::move(r), ctx.target, true, c.json);
+}
 const Command<Read> read{{
     .place = 50,
     .word = "read",
@@ -24,7 +33,7 @@ const Command<Read> read{{
           o.flag("--ts", c.ts);
           o.flag("--json", c.json);
         },
-    .run = not_available_yet,
+    .run = run_read,
 }};
 }  // namespace
 

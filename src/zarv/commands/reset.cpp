@@ -1,5 +1,6 @@
 // `zarv reset PORT`: run the port's reset (or boot loader) line sequence.
 #include "zarv/command.h"
+#include "zarv/agent_cmd.h"
 
 namespace zarv::cmd {
 
@@ -10,6 +11,11 @@ struct Reset {
 };
 
 namespace {
+
+RunResult run_reset(const Reset& c, Context& ctx) {
+  zarv_proto::Request r = zarv_proto::Request::Reset{c.port, c.bootloader};
+  co_return co_await agent_cmd::run(std::move(r), ctx.target, agent_cmd::cli_role() == client::Role::Agent, c.json);
+}
 const Command<Reset> reset{{
     .place = 110,
     .word = "reset",
@@ -20,7 +26,7 @@ const Command<Reset> reset{{
           o.flag("--bootloader", c.bootloader);
           o.flag("--json", c.json);
         },
-    .run = not_available_yet,
+    .run = run_reset,
 }};
 }  // namespace
 

@@ -1,5 +1,7 @@
 // `zarv search PORT PATTERN`: recorded lines matching a regular expression, for agents.
 #include "zarv/command.h"
+#include "proto/since.h"
+#include "zarv/agent_cmd.h"
 
 namespace zarv::cmd {
 
@@ -13,6 +15,13 @@ struct Search {
 };
 
 namespace {
+
+RunResult run_search(const Search& c, Context& ctx) {
+  auto since = zarv_proto::Since::parse(c.since);
+  if (!since) co_return zarv_base::fail(zarv_base::ErrorKind::InvalidInput,  since.error());
+  zarv_proto::Request r = zarv_proto::Request::Search{c.port, c.pattern, *since, c.limit, c.context};
+  co_return co_await agent_cmd::run(std::move(r), ctx.target, true, c.json);
+}
 const Command<Search> search{{
     .place = 60,
     .word = "search",
@@ -26,7 +35,7 @@ const Command<Search> search{{
           o.number("-C,--context", c.context, "CONTEXT", "Lines of context around each match");
           o.flag("--json", c.json);
         },
-    .run = not_available_yet,
+    .run = run_search,
 }};
 }  // namespace
 

@@ -1,5 +1,6 @@
 // `zarv send PORT`: type a line, escaped raw bytes or one control key into a console.
 #include "zarv/command.h"
+#include "zarv/agent_cmd.h"
 
 namespace zarv::cmd {
 
@@ -12,6 +13,17 @@ struct Send {
 };
 
 namespace {
+
+RunResult run_send(const Send& c, Context& ctx) {
+  using zarv_proto::control::SendInput;
+  SendInput input;
+  if (c.line) input = SendInput::Line{*c.line};
+  else if (c.raw) input = SendInput::Raw{*c.raw};
+  else if (c.ctrl) input = SendInput::Ctrl{*c.ctrl};
+  else co_return zarv_base::fail(zarv_base::ErrorKind::InvalidInput,  "give one of --line, --raw, --ctrl");
+  zarv_proto::Request r = zarv_proto::Request::Send{c.port, std::move(input)};
+  co_return co_await agent_cmd::run(std::move(r), ctx.target, agent_cmd::cli_role() == client::Role::Agent, c.json);
+}
 const Command<Send> send{{
     .place = 100,
     .word = "send",
@@ -30,7 +42,7 @@ const Command<Send> send{{
         return std::nullopt;
       return zarv_base::Error(zarv_base::ErrorKind::InvalidInput, "give one of --line, --raw, --ctrl");
     },
-    .run = not_available_yet,
+    .run = run_send,
 }};
 }  // namespace
 

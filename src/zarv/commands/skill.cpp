@@ -1,5 +1,13 @@
 // `zarv skill PORT`: what is known about a port's device, and proposing notes for it.
 #include "zarv/command.h"
+#include <cerrno>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+
+#include "rt/blocking.h"
+#include "zarv/agent_cmd.h"
 
 namespace zarv::cmd {
 
@@ -10,6 +18,36 @@ struct Skill {
 };
 
 namespace {
+
+// The whole text of a file, or of standard input for "-".
+zarv_base::Result<std::string> read_notes(const std::string& path) {
+  if (path == "-") {
+    std::string all((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
+    if (std::cin.bad()) return zarv_base::fail_errno_ctx(EIO, "reading -");
+    return all;
+  }
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) return zarv_base::fail_errno_ctx(errno, "reading " + path);
+  std::string all;
+  char buf[65536];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) all.append(buf, n);
+  int err = std::ferror(f) ? errno : 0;
+  std::fclose(f);
+  if (err) return zarv_base::fail_errno_ctx(err, "reading " + path);
+  return all;
+}
+
+RunResult run_skill(const Skill& c, Context& ctx) {
+  zarv_proto::Request r = zarv_proto::Request::ReadSkill{c.port};
+  if (c.propose) {
+    std::string path = *c.propose;
+    auto notes = co_await zarv_rt::run_blocking(ctx.blocking, [path] { return read_notes(path); });
+    if (!notes) co_return zarv_base::fail(std::move(notes.error()));
+    r = zarv_proto::Request::ProposeSkill{c.port, std::move(*notes), std::nullopt};
+  }
+  co_return co_await agent_cmd::run(std::move(r), ctx.target, agent_cmd::cli_role() == client::Role::Agent, c.json);
+}
 const Command<Skill> skill{{
     .place = 120,
     .word = "skill",
@@ -21,7 +59,7 @@ const Command<Skill> skill{{
                  "Suggest the skill's notes from a Markdown file (`-`: stdin); a person reviews them");
           o.flag("--json", c.json);
         },
-    .run = not_available_yet,
+    .run = run_skill,
 }};
 }  // namespace
 

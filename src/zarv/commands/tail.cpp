@@ -1,5 +1,6 @@
 // `zarv tail PORT`: the last lines of a port, for agents.
 #include "zarv/command.h"
+#include "zarv/agent_cmd.h"
 
 namespace zarv::cmd {
 
@@ -12,6 +13,11 @@ struct Tail {
 };
 
 namespace {
+
+RunResult run_tail(const Tail& t, Context& ctx) {
+  zarv_proto::Request r = zarv_proto::Request::Tail{t.port, t.lines, t.max_bytes, t.ts};
+  co_return co_await agent_cmd::run(std::move(r), ctx.target, true, t.json);
+}
 const Command<Tail> tail{{
     .place = 40,
     .word = "tail",
@@ -24,7 +30,7 @@ const Command<Tail> tail{{
           o.number("--max-bytes", c.max_bytes, "MAX_BYTES");
           o.flag("--json", c.json);
         },
-    .run = not_available_yet,
+    .run = run_tail,
 }};
 }  // namespace
 

@@ -1,5 +1,7 @@
 // `zarv timeline [PORTS...]`: several ports' output merged by time, for agents.
 #include "zarv/command.h"
+#include "proto/since.h"
+#include "zarv/agent_cmd.h"
 
 namespace zarv::cmd {
 
@@ -12,6 +14,13 @@ struct Timeline {
 };
 
 namespace {
+
+RunResult run_timeline(const Timeline& c, Context& ctx) {
+  auto since = zarv_proto::Since::parse(c.since);
+  if (!since) co_return zarv_base::fail(zarv_base::ErrorKind::InvalidInput,  since.error());
+  zarv_proto::Request r = zarv_proto::Request::Timeline{c.ports, *since, c.grep, c.max_bytes};
+  co_return co_await agent_cmd::run(std::move(r), ctx.target, true, c.json);
+}
 const Command<Timeline> timeline{{
     .place = 80,
     .word = "timeline",
@@ -24,7 +33,7 @@ const Command<Timeline> timeline{{
           o.number("--max-bytes", c.max_bytes, "MAX_BYTES");
           o.flag("--json", c.json);
         },
-    .run = not_available_yet,
+    .run = run_timeline,
 }};
 }  // namespace
 

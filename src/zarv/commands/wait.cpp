@@ -1,5 +1,7 @@
 // `zarv wait PORT PATTERN`: until a line or prompt matches, for agents.
 #include "zarv/command.h"
+#include "proto/since.h"
+#include "zarv/agent_cmd.h"
 
 namespace zarv::cmd {
 
@@ -13,6 +15,15 @@ struct Wait {
 };
 
 namespace {
+
+RunResult run_wait(const Wait& c, Context& ctx) {
+  auto since = zarv_proto::Since::parse(c.since);
+  if (!since) co_return zarv_base::fail(zarv_base::ErrorKind::InvalidInput,  since.error());
+  auto timeout = agent_cmd::timeout_ms(c.timeout);
+  if (!timeout) co_return zarv_base::fail(zarv_base::ErrorKind::InvalidInput,  timeout.error());
+  zarv_proto::Request r = zarv_proto::Request::Wait{c.port, c.pattern, *since, *timeout, c.max_bytes};
+  co_return co_await agent_cmd::run(std::move(r), ctx.target, true, c.json);
+}
 const Command<Wait> wait{{
     .place = 70,
     .word = "wait",
@@ -26,7 +37,7 @@ const Command<Wait> wait{{
           o.number("--max-bytes", c.max_bytes, "MAX_BYTES");
           o.flag("--json", c.json);
         },
-    .run = not_available_yet,
+    .run = run_wait,
 }};
 }  // namespace
 

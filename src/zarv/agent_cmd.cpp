@@ -1,0 +1,126 @@
+#include "zarv/agent_cmd.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <limits>
+#include <memory>
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "base/utf8.h"
+#include "mcp/format.h"
+#include "proto/frame.h"
+#include "rt/async_mutex.h"
+#include "zarv/client/start.h"
+
+namespace zarv::agent_cmd {
+
+namespace asio = boost::asio;
+using zarv_proto::Reply;
+using zarv_proto::control::TxnStatus;
+
+std::string agent_name(const zarv_base::EnvGetter& env) {
+  if (auto v = env("ZARV_AGENT")) return *v;
+  return "cli";
+}
+
+client::Role cli_role(bool stdin_is_terminal, const zarv_base::EnvGetter& env) {
+  if (!stdin_is_terminal || env("ZARV_AGENT")) return client::Role::Agent;
+  return client::Role::Human;
+}
+
+client::Role cli_role() { return cli_role(::isatty(STDIN_FILENO) == 1); }
+
+std::expected<uint64_t, std::string> timeout_ms(std::string_view text) {
+  auto bad = [&] { return std::unexpected(fmt::format("bad duration `{}` (try 30s, 2m)", text)); };
+  std::string_view t = zarv_base::trim(text);
+  uint64_t factor = 1000;
+  if (t.ends_with("ms")) {
+    factor = 1;
+    t.remove_suffix(2);
+  } else if (t.ends_with("m")) {
+    factor = 60'000;
+    t.remove_suffix(1);
+  } else if (t.ends_with("s")) {
+    t.remove_suffix(1);
+  }
+  if (t.starts_with("+")) t.remove_prefix(1);
+  if (t.empty()) return bad();
+  uint64_t n = 0;
+  for (char c : t) {
+    if (c < '0' || c > '9') return bad();
+    if (n > (std::numeric_limits<uint64_t>::max() - uint64_t(c - '0')) / 10) return bad();
+    n = n * 10 + uint64_t(c - '0');
+  }
+  if (factor != 1 && n > std::numeric_limits<uint64_t>::max() / factor)
+    return std::unexpected(fmt::format("duration `{}` is too large", text));
+  return n * factor;
+}
+
+uint8_t exit_status(const Reply& reply) {
+  if (auto* t = std::get_if<Reply::Txn>(&reply.value)) {
+    switch (t->result.status) {
+      case TxnStatus::Done: {
+        int32_t code = t->result.exit_code.value_or(0);
+        return uint8_t(code <= 0 ? 0 : code > 255 ? 255 : code);
+      }
+      case TxnStatus::Timeout: return 5;
+      case TxnStatus::InterruptedByHuman: return 6;
+      case TxnStatus::Denied: return 3;
+      case TxnStatus::Pending: return 4;
+      default: return 1;
+    }
+  }
+  if (auto* w = std::get_if<Reply::Waited>(&reply.value)) return w->matched ? 0 : 1;
+  if (std::holds_alternative<Reply::Error>(reply.value)) return 2;
+  return 0;
+}
+
+std::string printed(const Reply& reply, bool json) {
+  if (json) return reply.to_json_pretty() + "\n";
+  std::string text = zarv_mcp::format::reply(reply);
+  if (text.empty() || text.back() != '\n') text += '\n';
+  return text;
+}
+
+asio::awaitable<zarv_base::Result<uint8_t>> run(zarv_proto::Request request, client::Target target, bool as_agent,
+                                                bool json) {
+  std::string label = as_agent ? agent_name() : std::string("cli");
+  auto conn = co_await client::connect_to(target, std::move(label), as_agent ? client::Role::Agent : client::Role::Human);
+  if (!conn) co_return zarv_base::fail(std::move(conn.error()));
+  auto reply = co_await conn->request(request);
+  if (!reply) co_return zarv_base::fail(std::move(reply.error()));
+  std::string out = printed(*reply, json);
+  std::fwrite(out.data(), 1, out.size(), stdout);
+  std::fflush(stdout);
+  co_return exit_status(*reply);
+}
+
+namespace {
+
+struct KeptConnection {
+  zarv_rt::AsyncMutex lock;
+  std::optional<client::Conn> conn;
+};
+
+}  // namespace
+
+zarv_mcp::Requester persistent_ssh_requester(client::Conn conn) {
+  auto kept = std::make_shared<KeptConnection>();
+  kept->conn.emplace(std::move(conn));
+  return [kept](zarv_proto::Request request) -> asio::awaitable<zarv_mcp::Answer> {
+    auto guard = co_await kept->lock.lock();
+    if (!kept->conn) co_return std::unexpected(std::string(LOST));
+    // Out of the slot while in use: a failure leaves the slot empty for good.
+    client::Conn c = std::move(*kept->conn);
+    kept->conn.reset();
+    auto reply = co_await c.request(request);
+    if (!reply) co_return std::unexpected(fmt::format("{}: {}", LOST, reply.error().display()));
+    kept->conn.emplace(std::move(c));
+    co_return std::move(*reply);
+  };
+}
+
+}  // namespace zarv::agent_cmd

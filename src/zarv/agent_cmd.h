@@ -1,0 +1,50 @@
+#pragma once
+// The command line's agent commands (`zarv tail`, `exec`, ...): one request each over one new
+// connection, the reply printed as the text MCP tools give agents (or as JSON), and the exit
+// status telling the outcome. Also the name and role under which the command line speaks.
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "base/env.h"
+#include "base/error.h"
+#include "mcp/link.h"
+#include "proto/reply.h"
+#include "proto/request.h"
+#include "zarv/client/conn.h"
+#include "zarv/client/target.h"
+
+namespace zarv::agent_cmd {
+
+// $ZARV_AGENT when set (even empty), else "cli".
+std::string agent_name(const zarv_base::EnvGetter& env = zarv_base::process_env_getter());
+// Agent when standard input is not a terminal or $ZARV_AGENT is set; else the person.
+client::Role cli_role(bool stdin_is_terminal, const zarv_base::EnvGetter& env = zarv_base::process_env_getter());
+client::Role cli_role();
+
+// "30" and "30s" are seconds, "2m" minutes, "250ms" milliseconds.
+std::expected<uint64_t, std::string> timeout_ms(std::string_view text);
+
+// What a reply makes the command exit with.
+uint8_t exit_status(const zarv_proto::Reply& reply);
+// What a reply prints: the agent text ending in a line feed, or indented JSON and one line feed.
+std::string printed(const zarv_proto::Reply& reply, bool json);
+
+// Sends the request as an agent (label agent_name()) or as the person (label "cli"), prints
+// the reply on standard output and answers the exit status.
+boost::asio::awaitable<zarv_base::Result<uint8_t>> run(zarv_proto::Request request, client::Target target,
+                                                       bool as_agent, bool json);
+
+// The text a lost ssh connection leaves every later call with.
+inline constexpr std::string_view LOST =
+    "the SSH MCP session was lost; a previous request may have executed. Restart the MCP server to establish a new "
+    "session. Pending tickets from the previous session cannot be resumed";
+
+// A requester over one kept connection (to another machine's daemon, through ssh): calls are
+// served one at a time; after the first failure the connection is gone for good.
+zarv_mcp::Requester persistent_ssh_requester(client::Conn conn);
+
+}  // namespace zarv::agent_cmd

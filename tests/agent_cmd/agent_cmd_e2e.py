@@ -1,0 +1,71 @@
+#!/usr/bin/env python3
+"""The command line's agent commands (`zarv exec`, `wait`, `tail` ...) against the real daemon
+and a simulated board.
+
+  ZARV_BIN=/path/to/zarv ZARV_TOOLS=/path/to/tools agent_cmd_e2e.py AgentCmdE2E.test_name
+"""
+import json
+import os
+import subprocess
+import sys
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "mcp_e2e"))
+from mcp_e2e import AGENTS, CONFIG, ZARV, Fixture  # noqa: E402
+
+CLI_TRUSTED = CONFIG + AGENTS + """
+[agents.cli]
+trust = "trusted"
+"""
+
+
+class AgentCmdE2E(Fixture):
+    def zarv(self, *args, env=None, timeout=60):
+        e = dict(self.env)
+        e.pop("ZARV_AGENT", None)
+        e.update(env or {})
+        return subprocess.run([ZARV, *args], env=e, stdin=subprocess.DEVNULL, capture_output=True, timeout=timeout)
+
+    def test_exec_without_a_terminal_runs_as_an_agent(self):
+        self.start(CLI_TRUSTED)
+        r = self.zarv("exec", "board", "--exit-code", "--", "echo", "hi;", "false")
+        self.assertEqual(r.returncode, 1, r)
+        out = r.stdout.decode()
+        self.assertTrue(out.startswith("[board · done · exit 1 · "), out)
+        self.assertTrue(out.endswith("]\nhi\n"), out)
+        # Under another agent's name the policy is that agent's: r may only read.
+        r = self.zarv("exec", "board", "--", "echo hi", env={"ZARV_AGENT": "r"})
+        self.assertEqual(r.returncode, 3, r)
+        self.assertTrue(r.stdout.decode().startswith("[board · denied"), r)
+        # The journal names the agent that ran it.
+        path = os.path.join(self.home, "ports", "board", "events.jsonl")
+        with open(path) as f:
+            journal = f.read()
+        self.assertIn('"cli#', journal)
+
+    def test_wait_timeout_json_and_refusals(self):
+        self.start(CLI_TRUSTED)
+        r = self.zarv("wait", "board", "never-seen-text", "--timeout", "1s")
+        self.assertEqual(r.returncode, 1, r)
+        self.assertIn("· no match before the timeout · port open · continue with since c:", r.stdout.decode())
+        r = self.zarv("tail", "board", "-n", "3", "--json")
+        self.assertEqual(r.returncode, 0, r)
+        out = r.stdout.decode()
+        self.assertTrue(out.startswith('{\n  "type": "text",\n'), out)
+        self.assertTrue(out.endswith("}\n") and not out.endswith("\n\n"), out)
+        self.assertEqual(json.loads(out)["port"], "board")
+        # Nothing is sent when a duration or a position does not parse.
+        r = self.zarv("wait", "board", "x", "--timeout", "1.5s")
+        self.assertEqual((r.returncode, r.stderr.decode()), (2, "zarv: bad duration `1.5s` (try 30s, 2m)\n"))
+        r = self.zarv("read", "board", "--since", "yesterday")
+        self.assertEqual(r.returncode, 2)
+        self.assertIn("bad position `yesterday`", r.stderr.decode())
+        # A daemon error reply is printed and exits 2.
+        r = self.zarv("tail", "nope")
+        self.assertEqual(r.returncode, 2, r)
+        self.assertTrue(r.stdout.decode().startswith("error: "), r)
+
+
+if __name__ == "__main__":
+    unittest.main()

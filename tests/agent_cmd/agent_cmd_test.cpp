@@ -1,0 +1,102 @@
+// The agent commands' own rules: durations, the exit status of each outcome, what is printed,
+// and under which name and role the command line speaks.
+#include <gtest/gtest.h>
+
+#include "zarv/agent_cmd.h"
+
+namespace {
+
+using namespace zarv::agent_cmd;
+using zarv_proto::Reply;
+using zarv_proto::control::TxnResult;
+using zarv_proto::control::TxnStatus;
+
+TEST(AgentCmd, TimeoutMs) {
+  struct Case {
+    const char* text;
+    std::expected<uint64_t, std::string> want;
+  };
+  auto bad = [](const char* t) { return std::unexpected(std::string("bad duration `") + t + "` (try 30s, 2m)"); };
+  const Case cases[] = {
+      {"30", 30000},
+      {"30s", 30000},
+      {"2m", 120000},
+      {"250ms", 250},
+      {"+5s", 5000},
+      {" 5s\t", 5000},
+      {"0", 0},
+      {"18446744073709551615ms", UINT64_MAX},
+      {"18446744073709551615s", std::unexpected(std::string("duration `18446744073709551615s` is too large"))},
+      {"18446744073709551616ms", bad("18446744073709551616ms")},
+      {"1.5s", bad("1.5s")},
+      {"-5s", bad("-5s")},
+      {"s", bad("s")},
+      {"", bad("")},
+      {"5 s", bad("5 s")},
+      {"5h", bad("5h")},
+      {"++5", bad("++5")},
+  };
+  for (const Case& c : cases) EXPECT_EQ(timeout_ms(c.text), c.want) << "'" << c.text << "'";
+}
+
+Reply txn(TxnStatus s, std::optional<int32_t> exit = std::nullopt) {
+  TxnResult t = TxnResult::make("b", s, zarv_proto::control::Context::Linux);
+  t.exit_code = exit;
+  return Reply::Txn{t};
+}
+
+TEST(AgentCmd, ExitStatus) {
+  zarv_proto::Reply::Waited matched{"b", {}, true, std::nullopt, std::nullopt, "", 0, std::nullopt};
+  zarv_proto::Reply::Waited missed = matched;
+  missed.matched = false;
+  const std::pair<Reply, int> cases[] = {
+      {txn(TxnStatus::Done, 0), 0},
+      {txn(TxnStatus::Done, 1), 1},
+      {txn(TxnStatus::Done, 300), 255},
+      {txn(TxnStatus::Done, -1), 0},
+      {txn(TxnStatus::Done), 0},
+      {txn(TxnStatus::Timeout, 3), 5},
+      {txn(TxnStatus::InterruptedByHuman), 6},
+      {txn(TxnStatus::Denied), 3},
+      {txn(TxnStatus::Pending), 4},
+      {txn(TxnStatus::PortLost), 1},
+      {txn(TxnStatus::Throttled), 1},
+      {txn(TxnStatus::BusyHuman), 1},
+      {txn(TxnStatus::NeedsLogin), 1},
+      {txn(TxnStatus::NotOpen), 1},
+      {txn(TxnStatus::Error), 1},
+      {matched, 0},
+      {missed, 1},
+      {Reply::Error{"x"}, 2},
+      {Reply::Ok{}, 0},
+      {Reply::Ports{}, 0},
+  };
+  for (const auto& [reply, status] : cases) EXPECT_EQ(exit_status(reply), status) << reply.debug();
+}
+
+TEST(AgentCmd, Printed) {
+  EXPECT_EQ(printed(Reply::Error{"no"}, false), "error: no\n");
+  EXPECT_EQ(printed(Reply::Ok{}, false), "ok\n");
+  EXPECT_EQ(printed(Reply::SkillText{"b", ""}, false), "\n");
+  EXPECT_EQ(printed(Reply::Ok{}, true), "{\n  \"type\": \"ok\"\n}\n");
+  std::string j = printed(txn(TxnStatus::Done, 0), true);
+  EXPECT_TRUE(j.starts_with("{\n  \"type\": \"txn\",\n")) << j;
+  EXPECT_TRUE(j.ends_with("}\n") && !j.ends_with("\n\n")) << j;
+}
+
+TEST(AgentCmd, NameAndRole) {
+  auto env = [](std::optional<std::string> agent) {
+    return [agent](std::string_view name) -> std::optional<std::string> {
+      if (name == "ZARV_AGENT") return agent;
+      return std::nullopt;
+    };
+  };
+  EXPECT_EQ(agent_name(env(std::nullopt)), "cli");
+  EXPECT_EQ(agent_name(env("")), "");
+  EXPECT_EQ(agent_name(env("claude")), "claude");
+  EXPECT_EQ(cli_role(true, env(std::nullopt)), zarv::client::Role::Human);
+  EXPECT_EQ(cli_role(false, env(std::nullopt)), zarv::client::Role::Agent);
+  EXPECT_EQ(cli_role(true, env("")), zarv::client::Role::Agent);
+}
+
+}  // namespace
