@@ -405,6 +405,9 @@ class ConsoleE2E(unittest.TestCase):
         self.unplug()
         c.expect(notice("ttyUSB0: device not present — waiting for it"))
         c.expect_exact(b"\x1b]2;zarv \xc2\xb7 ttyUSB0 \xc2\xb7 115200 \xc2\xb7 absent\x07")
+        # Requests still reach the port: they name it as the daemon does, not by the device.
+        c.send(CTRL_T + "u")
+        c.expect(notice("ttyUSB0: 1 terminal(s) attached \u00b7 no agents recently \u00b7 shared"))
         c.send("lost\r")
         c.expect(notice("ttyUSB0 is not open: input discarded"))
         c.send("also lost\r")

@@ -1,0 +1,244 @@
+// What the console writes to the daemon for the person's keys, read back off a socket pair:
+// typing, local refusals, requests and answers, and a secret typed hidden.
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <ctime>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+#include "proto/message_frame.h"
+#include "proto/reply.h"
+#include "zarv/attach/session.h"
+
+namespace zarv::attach {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using zarv_proto::Request;
+using Decision = zarv_proto::control::Decision;
+using PS = zarv_proto::PortState;
+using Mode = zarv_proto::control::Mode;
+
+const auto REQ_AT = std::chrono::system_clock::time_point(1700000000s);
+const std::string RQ_N = "\x1b[0;2m[zarv 22:13:20] ";
+const std::string RQ_E = "\x1b[0m\r\n";
+
+zarv_proto::control::Ticket make_ticket(uint64_t id, std::string kind, std::string payload) {
+  zarv_proto::control::Ticket t;
+  t.id = id;
+  t.port = "board";
+  t.principal = "k#1";
+  t.kind = std::move(kind);
+  t.payload = std::move(payload);
+  t.context = "linux";
+  return t;
+}
+
+class Requests : public ::testing::Test {
+ protected:
+  Requests()
+      : a(term::Screen(term::ScreenIo{[this](std::string_view b) { out += b; }, [] { return REQ_AT; }}), io.get_executor()) {
+    ::setenv("TZ", "UTC0", 1);
+    ::tzset();
+    a.port = "ttyUSB0";
+    a.info.name = "board";
+    a.info.baud = 115200;
+    a.state = PS::Open{};
+    int fds[2];
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    a.writer.emplace(io.get_executor(), fds[0]);
+    daemon_end = fds[1];
+  }
+  ~Requests() override {
+    if (daemon_end >= 0) ::close(daemon_end);
+  }
+
+  // Runs the console's handling of one chunk typed now.
+  bool type(std::string_view chunk, Instant now = Instant{} + 100s) {
+    bool go_on = true;
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> { go_on = co_await a.on_input(chunk, now); }, asio::detached);
+    io.run_for(5s);
+    io.restart();
+    return go_on;
+  }
+
+  // Every frame the console wrote so far: data as "data:BYTES", JSON as its body.
+  std::vector<std::string> written() {
+    std::string bytes;
+    char buf[65536];
+    for (;;) {
+      ssize_t n = ::recv(daemon_end, buf, sizeof buf, MSG_DONTWAIT);
+      if (n <= 0) break;
+      bytes.append(buf, static_cast<size_t>(n));
+    }
+    std::vector<std::string> frames;
+    size_t at = 0;
+    while (at + 5 <= bytes.size()) {
+      uint32_t len = (uint32_t(uint8_t(bytes[at])) << 24) | (uint32_t(uint8_t(bytes[at + 1])) << 16) |
+                     (uint32_t(uint8_t(bytes[at + 2])) << 8) | uint32_t(uint8_t(bytes[at + 3]));
+      std::string body = bytes.substr(at + 5, len - 1);
+      if (bytes[at + 4] == 1) {
+        EXPECT_EQ(body.substr(0, 8), std::string(8, '\0'));  // input carries position 0
+        frames.push_back("data:" + body.substr(8));
+      } else {
+        frames.push_back(body);
+      }
+      at += 4 + len;
+    }
+    EXPECT_EQ(at, bytes.size());
+    return frames;
+  }
+
+  std::string take() {
+    std::string s;
+    s.swap(out);
+    return s;
+  }
+
+  asio::io_context io;
+  std::string out;
+  Attached a;
+  int daemon_end = -1;
+};
+
+using Frames = std::vector<std::string>;
+
+TEST_F(Requests, TypedBytesGoFirstThenTheCommand) {
+  EXPECT_TRUE(type("ab\x14" "bcd"));
+  EXPECT_EQ(written(), (Frames{"data:ab", R"({"type":"break"})", "data:cd"}));
+  EXPECT_EQ(take(), RQ_N + "break sent" + RQ_E);
+  // A Ctrl-T at the end of one chunk applies to the next.
+  EXPECT_TRUE(type("x\x14"));
+  EXPECT_TRUE(type("u"));
+  EXPECT_EQ(written(), (Frames{"data:x", R"({"type":"who","port":"board"})"}));
+  // Requests name the port as the daemon knows it; notices say it as typed.
+  type("\x14r");
+  type("\x14r", Instant{} + 102s);
+  type("\x14!\x14x\x14o\x14g");
+  EXPECT_EQ(written(), (Frames{R"({"type":"reset","port":"board","bootloader":false})",
+                               R"({"type":"take_back","port":"board"})", R"({"type":"freeze"})",
+                               R"({"type":"observe","port":"board"})", R"({"type":"let_go","port":"board"})"}));
+  a.frozen = true;
+  a.mode = Mode::Observe{};
+  type("\x14x\x14o");
+  EXPECT_EQ(written(), (Frames{R"({"type":"thaw"})", R"({"type":"share","port":"board"})"}));
+  take();
+  EXPECT_FALSE(type("abc\x14qzzz"));
+  EXPECT_EQ(written(), (Frames{"data:abc"}));
+}
+
+TEST_F(Requests, RefusalsAreToldOnceUntilTheFlagClears) {
+  struct Case {
+    bool read_only;
+    bool connected;
+    PS state;
+    Mode mode;
+    std::string notice;
+  };
+  // The disconnected cases last: the connection does not come back.
+  const Case cases[] = {
+      {false, true, PS::Open{}, Mode::Delegated{"k\x1b[2J", 0},
+       "k\xef\xbf\xbd[2J is driving: your keyboard is held — Ctrl-T ! takes the console back"},
+      {false, true, PS::Absent{}, Mode::Delegated{"k", 0}, "ttyUSB0 is not open: input discarded"},
+      {false, false, PS::Absent{}, Mode::Delegated{"k", 0}, "not connected to the daemon: input discarded"},
+      {true, false, PS::Absent{}, Mode::Delegated{"k", 0}, "read-only attach: input is not sent"},
+  };
+  for (const Case& c : cases) {
+    a.read_only = c.read_only;
+    if (!c.connected) a.writer.reset();
+    a.state = c.state;
+    a.mode = c.mode;
+    a.refused = false;
+    type("one");
+    type("two");
+    EXPECT_EQ(take(), RQ_N + c.notice + RQ_E);
+    EXPECT_TRUE(a.refused);
+    // Another reason while the flag is set: still nothing.
+    a.read_only = !a.read_only;
+    type("three");
+    EXPECT_EQ(take(), "");
+    a.read_only = c.read_only;
+  }
+  EXPECT_EQ(written(), Frames{});
+}
+
+TEST_F(Requests, LocalEchoOnlyAfterAWrite) {
+  a.mode = Mode::Observe{};
+  type("\x14" "e");
+  EXPECT_EQ(take(), RQ_N + "local echo on" + RQ_E);
+  type("hi");
+  EXPECT_EQ(written(), Frames{"data:hi"});
+  EXPECT_EQ(take(), "hi");
+  // The daemon gone: the write fails, the writer goes, nothing is shown. (The program ignores
+  // SIGPIPE, so the write reports the error.)
+  std::signal(SIGPIPE, SIG_IGN);
+  ::close(daemon_end);
+  daemon_end = -1;
+  type("lost");
+  EXPECT_EQ(take(), "");
+  EXPECT_FALSE(a.writer);
+  type("\x14" "b");
+  // The echo left the cursor mid-line: the notice starts a line of its own.
+  EXPECT_EQ(take(), "\r\n" + RQ_N + "not connected to the daemon right now" + RQ_E);
+}
+
+TEST_F(Requests, AnswersGoToTheNewestTicket) {
+  type("\x14y");
+  EXPECT_EQ(take(), RQ_N + "no agent request is waiting" + RQ_E);
+  a.tickets = {make_ticket(1, "exec", "reboot"), make_ticket(2, "exec", std::string(200, 'x'))};
+  type("\x14y");
+  EXPECT_EQ(written(), Frames{R"({"type":"decide","ticket":2,"decision":"once"})"});
+  EXPECT_EQ(take(), RQ_N + "approved once: k#1 " + std::string(79, 'x') + "…" + RQ_E +
+                        "\x1b]2;zarv · ttyUSB0 · 115200 · open · ⚑ k#1 waiting\x07");
+  ASSERT_EQ(a.tickets.size(), 1u);
+  type("\x14" "a");
+  EXPECT_EQ(written(), Frames{R"({"type":"decide","ticket":1,"decision":"always"})"});
+  EXPECT_EQ(take(), RQ_N + "approved for this agent session: k#1 reboot" + RQ_E + "\x1b]2;zarv · ttyUSB0 · 115200 · open\x07");
+  a.tickets = {make_ticket(3, "floor", "drive")};
+  type("\x14n");
+  EXPECT_EQ(written(), Frames{R"({"type":"decide","ticket":3,"decision":"deny"})"});
+  EXPECT_EQ(take(), RQ_N + "denied: k#1 drive" + RQ_E + "\x1b]2;zarv · ttyUSB0 · 115200 · open\x07");
+}
+
+TEST_F(Requests, ASecretIsTypedHiddenAndSentOnEnter) {
+  a.tickets = {make_ticket(4, "secret", "log in")};
+  // y starts the entry and sends nothing; the rest of the chunk is the secret.
+  type("\x14ypa\xc3\xa9\x7fss");
+  EXPECT_EQ(written(), Frames{});
+  EXPECT_EQ(take(), RQ_N + "type the secret for board and press Enter (hidden; Esc cancels)" + RQ_E);
+  type("\x14q\r");  // Ctrl-T is part of a secret, and q does not detach
+  EXPECT_EQ(written(), Frames{R"({"type":"secret_input","ticket":4,"data":"pass\u0014q"})"});
+  EXPECT_EQ(take(), RQ_N + "sent straight to the device — the agent never sees it" + RQ_E +
+                        "\x1b]2;zarv · ttyUSB0 · 115200 · open\x07");
+  EXPECT_TRUE(a.tickets.empty());
+  // Esc and Ctrl-C decline.
+  for (const char* cancel : {"\x1b", "\x03"}) {
+    a.tickets = {make_ticket(5, "secret", "log in")};
+    type(std::string("\x14ytyped") + cancel + "after");
+    EXPECT_EQ(written(), (Frames{R"({"type":"decide","ticket":5,"decision":"deny"})", "data:after"}));
+    std::string shown = take();
+    EXPECT_NE(shown.find(RQ_N + "declined" + RQ_E), std::string::npos);
+    EXPECT_EQ(shown.find("typed"), std::string::npos);
+    EXPECT_TRUE(a.tickets.empty());
+  }
+  // n on a secret request declines at once; without a connection no entry starts.
+  a.tickets = {make_ticket(6, "secret", "log in")};
+  type("\x14n");
+  EXPECT_EQ(written(), Frames{R"({"type":"decide","ticket":6,"decision":"deny"})"});
+  a.tickets = {make_ticket(7, "secret", "log in")};
+  a.writer.reset();
+  take();
+  type("\x14y");
+  EXPECT_EQ(take(), RQ_N + "not connected to the daemon right now" + RQ_E);
+  EXPECT_FALSE(a.keys.secret_ticket());
+}
+
+}  // namespace
+}  // namespace zarv::attach
