@@ -246,6 +246,10 @@ class ConsoleE2E(unittest.TestCase):
         c.send("echo hi\r")
         c.expect_exact("echo hi\r\nhi\r\n")
         self.assertIn(b"echo hi\r", self.received())
+        # Descriptor 0 is shared with the shell: the console reads its own non-blocking copy.
+        with open("/proc/%d/fdinfo/0" % c.p.pid) as f:
+            flags = int(re.search(r"flags:\s+([0-7]+)", f.read()).group(1), 8)
+        self.assertFalse(flags & os.O_NONBLOCK)
         mark = len(c.raw)
         c.send(CTRL_T + "q")
         self.assert_detached(c, mark)
