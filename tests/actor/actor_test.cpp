@@ -1,5 +1,6 @@
 // The port actor against real pseudo-terminals: opening, recording, retries, busy and hung
 // devices, people's input, transactions, loans and the floor.
+#include <cstdio>
 #include <signal.h>
 #include <sys/wait.h>
 
@@ -563,6 +564,62 @@ TEST(ActorLoan, DeviceLoanClosesAndReturnReopens) {
       co_await answer.recv();
     }
     EXPECT_TRUE(co_await h.stop(1000ms));
+  });
+}
+
+TEST(ActorLoan, BorrowerFasterThanTheDeviceIsSlowedNotCutOff) {
+  // 512 KiB in 16 KiB writes, each awaited as a borrower does, against a board that reads
+  // slowly: far more than the transmit buffer holds, so acknowledging on queueing alone would
+  // overflow it and end the loan.
+  Harness h;
+  Board board(h.dir.path());
+  h.spawn(h.settings());
+  run_test(h.io, [&]() -> asio::awaitable<void> {
+    h.device(board.link);
+    CO_ASSERT_TRUE(co_await until([&] { return h.in_state<PS::Open>(); }));
+    auto [data, out] = zarv_daemon::actor::LoanChannel::make(4);
+    {
+      auto [reply, answer] = OutcomeReply::make();
+      h.send(ActorMsg::LendChannel{"rfc2217", std::move(data), 1, std::move(reply)});
+      auto r = co_await answer.recv();
+      CO_ASSERT_TRUE(r && *r);
+    }
+    std::string sent;
+    for (int i = 0; sent.size() < 512 * 1024; ++i) {
+      char line[16];
+      std::snprintf(line, sizeof line, "%07d\n", i);
+      sent += line;
+    }
+    bool writer_done = false, writer_ok = true;
+    asio::co_spawn(
+        h.io,
+        [&]() -> asio::awaitable<void> {
+          for (size_t at = 0; at < sent.size(); at += 16384) {
+            auto [done, acked] = Ack::make();
+            h.send(ActorMsg::LoanWrite{sent.substr(at, 16384), 1, std::move(done)});
+            if (!co_await acked.recv()) {
+              writer_ok = false;
+              break;
+            }
+          }
+          writer_done = true;
+        },
+        asio::detached);
+    std::string got;
+    for (int rounds = 0; got.size() < sent.size() && rounds < 3000; ++rounds) {
+      co_await sleep_for(5ms);
+      got += drain(board.master());
+      if (!writer_ok) break;
+    }
+    EXPECT_TRUE(writer_ok);
+    EXPECT_TRUE(co_await until([&] { return writer_done; }));
+    EXPECT_EQ(got.size(), sent.size());
+    EXPECT_TRUE(got == sent);
+    EXPECT_TRUE(h.status().lent);
+    EXPECT_FALSE(h.has_event("returned", "rfc2217"));
+    h.send(ActorMsg::EndLoan{1});
+    EXPECT_TRUE(co_await until([&] { return !h.status().lent; }));
+    EXPECT_TRUE(co_await h.stop());
   });
 }
 

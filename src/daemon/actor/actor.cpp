@@ -348,8 +348,8 @@ asio::awaitable<void> Actor::on(ActorMsg::Writable& m) {
     if (auto failed = write_pending()) {
       (void)failed;  // reported to the actor as ReadFailed
     }
+    co_await feed_loan_backlog();
   }
-  co_return;
 }
 
 asio::awaitable<void> Actor::on(ActorMsg::Device& m) {

@@ -37,6 +37,13 @@ inline constexpr std::chrono::milliseconds ECHO_WAIT{50};
 inline constexpr std::chrono::milliseconds CHUNK_GAP{2};
 inline constexpr size_t CHUNK_BYTES = 64;
 
+// Borrower bytes waiting for room in the transmit buffer: acknowledged once all are queued,
+// so a borrower that writes faster than the device drains is slowed, not cut off.
+struct LoanBacklog {
+  std::string bytes;
+  Ack::Sender done;
+};
+
 // The current loan: a device loan has no channel.
 struct Lent {
   std::optional<LoanChannel::Sender> channel;
@@ -183,6 +190,8 @@ class Actor {
   asio::awaitable<void> on_lend(ActorMsg::Lend& m);
   asio::awaitable<void> on_lend_channel(ActorMsg::LendChannel& m);
   asio::awaitable<void> on_loan_write(ActorMsg::LoanWrite& m);
+  asio::awaitable<void> feed_loan_backlog();
+  size_t transmit_room() const;
   asio::awaitable<void> on_loan_control(ActorMsg::LoanControl& m);
   asio::awaitable<void> on_break();
   asio::awaitable<void> forward_to_borrower(const std::string& bytes);
@@ -261,6 +270,7 @@ class Actor {
   uint64_t generation_ = 0;
   bool frozen_ = false;
   std::optional<std::pair<std::string, Lent>> lent_;
+  std::deque<LoanBacklog> loan_backlog_;
   std::deque<Queued> queue_;
   std::map<std::string, Instant, std::less<>> revoked_;
   std::optional<Active> active_;

@@ -50,11 +50,41 @@ asio::awaitable<void> Actor::on_lend_channel(ActorMsg::LendChannel& m) {
 }
 
 asio::awaitable<void> Actor::on_loan_write(ActorMsg::LoanWrite& m) {
-  if (!m.done.is_closed() && lent_ && lent_->second.channel && lent_->second.id == m.id) {
-    WriteOutcome out = write(m.bytes, false);
-    if (out.kind != WriteKind::Written) co_await return_loan();
+  if (m.done.is_closed() || !lent_ || !lent_->second.channel || lent_->second.id != m.id) {
+    m.done.send(std::monostate{});
+    co_return;
   }
-  m.done.send(std::monostate{});
+  // The acknowledgement waits until every byte is queued: that is the borrower's backpressure.
+  loan_backlog_.push_back(LoanBacklog{std::move(m.bytes), std::move(m.done)});
+  co_await feed_loan_backlog();
+}
+
+size_t Actor::transmit_room() const {
+  return transmit_.size() >= TRANSMIT_MAX ? 0 : TRANSMIT_MAX - transmit_.size();
+}
+
+asio::awaitable<void> Actor::feed_loan_backlog() {
+  while (!loan_backlog_.empty()) {
+    size_t room = transmit_room();
+    LoanBacklog& front = loan_backlog_.front();
+    if (room == 0 && !front.bytes.empty()) co_return;  // the next Writable goes on
+    size_t take = std::min(room, front.bytes.size());
+    std::string part = front.bytes.substr(0, take);
+    front.bytes.erase(0, take);
+    WriteOutcome out = write(part, false);
+    if (out.kind != WriteKind::Written) {
+      // The device is gone or failed: the loan ends, and dropping the waiting
+      // acknowledgements tells their borrower so.
+      loan_backlog_.clear();
+      co_await return_loan();
+      co_return;
+    }
+    if (loan_backlog_.empty()) co_return;  // cleared while writing
+    if (!loan_backlog_.front().bytes.empty()) co_return;
+    Ack::Sender done = std::move(loan_backlog_.front().done);
+    loan_backlog_.pop_front();
+    done.send(std::monostate{});
+  }
 }
 
 asio::awaitable<void> Actor::on_loan_control(ActorMsg::LoanControl& m) {

@@ -226,9 +226,7 @@ void Actor::advance(Instant t) {
 
 WriteOutcome Actor::write(std::string_view bytes, bool attributed) {
   if (!device_open()) return {WriteKind::Closed, {}};
-  size_t q = transmit_.size();
-  size_t room = q >= TRANSMIT_MAX ? 0 : TRANSMIT_MAX - q;
-  if (bytes.size() > room) {
+  if (bytes.size() > transmit_room()) {
     event("faulted", "transmit buffer is full; input was refused");
     return {WriteKind::Full, {}};
   }
@@ -289,6 +287,7 @@ std::optional<std::string> Actor::write_pending() {
 void Actor::clear_transmit() {
   transmit_.clear();
   writers_.clear();
+  loan_backlog_.clear();
 }
 
 void Actor::finish(TxnStatus status, std::optional<std::string> reason) {

@@ -37,6 +37,8 @@ Status keep_alive(tcp::socket& socket) {
       {TCP_KEEPIDLE, KEEPALIVE_IDLE_S}, {TCP_KEEPINTVL, KEEPALIVE_INTERVAL_S}, {TCP_KEEPCNT, KEEPALIVE_PROBES}};
   for (auto [name, value] : tcp_opts)
     if (::setsockopt(fd, IPPROTO_TCP, name, &value, sizeof value) != 0) return zarv_base::fail_errno(errno);
+  // A console is typed at: each keystroke's echo goes out at once, not batched behind the last.
+  if (::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) != 0) return zarv_base::fail_errno(errno);
   return {};
 }
 
