@@ -12,14 +12,29 @@ function(zarv_library name)
   endif()
 endfunction()
 
+# The tests' Python is the interpreter itself, not a version manager's shim in front of it: a
+# shim is a shell script that costs more than the interpreter's own start, and the tests start
+# Python some hundreds of times.
+find_package(Python3 REQUIRED COMPONENTS Interpreter)
+execute_process(COMMAND ${Python3_EXECUTABLE} -c "import sys; print(sys.executable)"
+  OUTPUT_VARIABLE zarv_python OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE zarv_python_rc)
+if(zarv_python_rc EQUAL 0 AND EXISTS "${zarv_python}" AND NOT zarv_python STREQUAL Python3_EXECUTABLE)
+  unset(Python3_EXECUTABLE)
+  set(Python3_EXECUTABLE "${zarv_python}" CACHE FILEPATH "The tests' Python interpreter" FORCE)
+  unset(_Python3_EXECUTABLE CACHE)
+  find_package(Python3 REQUIRED COMPONENTS Interpreter)
+endif()
+set(ZARV_PYTHON "${Python3_EXECUTABLE}")
+
 # Where the checkout and the build directory are, for tests that run scripts or the built
-# program: "test_paths.h" defines ZARV_SOURCE_DIR, ZARV_BINARY_DIR and ZARV_TOOLS_DIR as string
-# literals. Only the files that include it carry these absolute paths, so every other test file
+# program: "test_paths.h" defines ZARV_SOURCE_DIR, ZARV_BINARY_DIR, ZARV_TOOLS_DIR and ZARV_PYTHON as
+# string literals. Only the files that include it carry these absolute paths, so every other test file
 # stays cacheable across checkouts.
 file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/generated/test_paths.h CONTENT [[#pragma once
 #define ZARV_SOURCE_DIR "@CMAKE_SOURCE_DIR@"
 #define ZARV_BINARY_DIR "@CMAKE_BINARY_DIR@"
 #define ZARV_TOOLS_DIR "@CMAKE_SOURCE_DIR@/tools"
+#define ZARV_PYTHON "@ZARV_PYTHON@"
 ]] @ONLY)
 
 # zarv_test(NAME LABELS ... SOURCES ... DEPS ... [PCH_ASIO]): one GoogleTest binary whose

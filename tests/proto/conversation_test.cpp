@@ -78,9 +78,9 @@ TEST(Conversation, HelloAttachExecWithPythonDaemon) {
   // fds[1] goes to the peer (inherited: no close-on-exec); fds[0] stays here.
   std::string script = ZARV_SOURCE_DIR "/tests/proto/daemon_peer.py";
   std::string fd_arg = std::to_string(fds[1]);
-  char* argv[] = {const_cast<char*>("python3"), script.data(), fd_arg.data(), nullptr};
+  char* argv[] = {const_cast<char*>(ZARV_PYTHON), script.data(), fd_arg.data(), nullptr};
   pid_t pid;
-  ASSERT_EQ(posix_spawnp(&pid, "python3", nullptr, nullptr, argv, environ), 0);
+  ASSERT_EQ(posix_spawn(&pid, ZARV_PYTHON, nullptr, nullptr, argv, environ), 0);
   close(fds[1]);  // the peer's end now lives only in the peer, so its close ends our stream
 
   asio::io_context io;
