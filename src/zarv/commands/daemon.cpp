@@ -59,13 +59,15 @@ const Command<Uninstall> uninstall{{
     .run = [](const Uninstall&, Context& ctx) { return daemon_cmd::uninstall(ctx.paths); },
 }};
 
-const Command<Start> start{{.place = 40, .word = "start", .group = "daemon",
+const Command<Start> start{{.place = 40, .word = "start",
+    .about = "Start the daemon in the background (through the systemd user unit when it is installed)", .group = "daemon",
     .run = [](const Start&, Context& ctx) { return daemon_cmd::start(ctx.paths); }}};
-const Command<Stop> stop{{.place = 50, .word = "stop", .group = "daemon",
+const Command<Stop> stop{{.place = 50, .word = "stop", .about = "Stop the daemon", .group = "daemon",
     .run = [](const Stop&, Context& ctx) { return daemon_cmd::stop(ctx.paths); }}};
-const Command<Restart> restart{{.place = 60, .word = "restart", .group = "daemon",
+const Command<Restart> restart{{.place = 60, .word = "restart", .about = "Stop the daemon and start it again", .group = "daemon",
     .run = [](const Restart&, Context& ctx) { return daemon_cmd::restart(ctx.paths); }}};
-const Command<Status> status{{.place = 70, .word = "status", .group = "daemon",
+const Command<Status> status{{.place = 70, .word = "status",
+    .about = "Say whether the daemon is running: its pid, version, uptime and ports", .group = "daemon",
     .run = [](const Status&, Context& ctx) { return daemon_cmd::status(ctx.paths); }}};
 
 const Command<Reload> reload{{
