@@ -567,6 +567,40 @@ TEST(ActorLoan, DeviceLoanClosesAndReturnReopens) {
   });
 }
 
+TEST(ActorHuman, TypingIntoADeviceThatStoppedReadingJournalsOneFaultPerStall) {
+  Harness h;
+  Board board(h.dir.path());
+  h.spawn(h.settings());
+  run_test(h.io, [&]() -> asio::awaitable<void> {
+    h.device(board.link);
+    CO_ASSERT_TRUE(co_await until([&] { return h.in_state<PS::Open>(); }));
+    // The board reads nothing: the pseudo-terminal fills, then the transmit buffer, then
+    // every further batch is refused.
+    const std::string batch(4096, 'x');
+    for (int i = 0; i < 40; ++i) {
+      auto [done, acked] = Ack::make();
+      h.send(ActorMsg::HumanInput{batch, std::move(done)});
+      co_await acked.recv();
+    }
+    auto faults = [&] {
+      std::vector<std::string> out;
+      for (const auto& e : h.events())
+        if (e.kind == "faulted") out.push_back(e.detail.value_or(""));
+      return out;
+    };
+    EXPECT_EQ(faults(), std::vector<std::string>{"transmit buffer is full; input was refused"});
+    // The board reads again: the buffer drains and the stall's count is journaled once.
+    EXPECT_TRUE(co_await until([&] {
+      drain(board.master());
+      return faults().size() == 2;
+    }));
+    auto f = faults();
+    EXPECT_TRUE(f.size() == 2 && f[1].starts_with("transmit buffer is full; input was refused ") &&
+                f[1].ends_with(" times in all"));
+    EXPECT_TRUE(co_await h.stop());
+  });
+}
+
 TEST(ActorLoan, BorrowerFasterThanTheDeviceIsSlowedNotCutOff) {
   // 512 KiB in 16 KiB writes, each awaited as a borrower does, against a board that reads
   // slowly: far more than the transmit buffer holds, so acknowledging on queueing alone would

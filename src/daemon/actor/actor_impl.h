@@ -192,6 +192,8 @@ class Actor {
   asio::awaitable<void> on_loan_write(ActorMsg::LoanWrite& m);
   asio::awaitable<void> feed_loan_backlog();
   size_t transmit_room() const;
+  // Ends a stall of refused writes: the journal gets their count when there was more than one.
+  void end_refusal_stall();
   asio::awaitable<void> on_loan_control(ActorMsg::LoanControl& m);
   asio::awaitable<void> on_break();
   asio::awaitable<void> forward_to_borrower(const std::string& bytes);
@@ -271,6 +273,7 @@ class Actor {
   bool frozen_ = false;
   std::optional<std::pair<std::string, Lent>> lent_;
   std::deque<LoanBacklog> loan_backlog_;
+  uint64_t refused_writes_ = 0;  // writes refused since the transmit buffer last drained
   std::deque<Queued> queue_;
   std::map<std::string, Instant, std::less<>> revoked_;
   std::optional<Active> active_;

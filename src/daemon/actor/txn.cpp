@@ -227,7 +227,9 @@ void Actor::advance(Instant t) {
 WriteOutcome Actor::write(std::string_view bytes, bool attributed) {
   if (!device_open()) return {WriteKind::Closed, {}};
   if (bytes.size() > transmit_room()) {
-    event("faulted", "transmit buffer is full; input was refused");
+    // One journal line per stall, however often it is typed into: a device that stopped
+    // reading must not grow the journal by a line per keystroke.
+    if (refused_writes_++ == 0) event("faulted", "transmit buffer is full; input was refused");
     return {WriteKind::Full, {}};
   }
   if (bytes.empty()) return {WriteKind::Written, {}};
@@ -281,13 +283,20 @@ std::optional<std::string> Actor::write_pending() {
     clear_transmit();
     return text;
   }
+  end_refusal_stall();
   return std::nullopt;
+}
+
+void Actor::end_refusal_stall() {
+  uint64_t refused = std::exchange(refused_writes_, 0);
+  if (refused > 1) event("faulted", fmt::format("transmit buffer is full; input was refused {} times in all", refused));
 }
 
 void Actor::clear_transmit() {
   transmit_.clear();
   writers_.clear();
   loan_backlog_.clear();
+  end_refusal_stall();
 }
 
 void Actor::finish(TxnStatus status, std::optional<std::string> reason) {
