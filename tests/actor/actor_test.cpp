@@ -1,6 +1,14 @@
 // The port actor against real pseudo-terminals: opening, recording, retries, busy and hung
 // devices, people's input, transactions, loans and the floor.
 #include <cstdio>
+#include <atomic>
+#include <csignal>
+#include <thread>
+#include <sstream>
+#include <sys/resource.h>
+
+#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/spdlog.h>
 #include <signal.h>
 #include <sys/wait.h>
 
@@ -599,6 +607,74 @@ TEST(ActorHuman, TypingIntoADeviceThatStoppedReadingJournalsOneFaultPerStall) {
                 f[1].ends_with(" times in all"));
     EXPECT_TRUE(co_await h.stop());
   });
+}
+
+TEST(ActorRecording, AFullDiskLogsOnceAWindowAndJournalsTheGapWhenRecordingResumes) {
+  // No file may grow past 256 KiB: what a full disk does to the recording's writes, while the
+  // journal (still small) takes its lines.
+  std::ostringstream logged;
+  auto old_logger = spdlog::default_logger();
+  spdlog::set_default_logger(
+      std::make_shared<spdlog::logger>("capture", std::make_shared<spdlog::sinks::ostream_sink_mt>(logged)));
+  std::signal(SIGXFSZ, SIG_IGN);
+  rlimit old_limit{};
+  ::getrlimit(RLIMIT_FSIZE, &old_limit);
+  rlimit small{256 * 1024, old_limit.rlim_max};
+  auto count = [&](std::string_view what) {
+    std::string text = logged.str();
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+  };
+  Harness h;
+  Board board(h.dir.path());
+  h.spawn(h.settings());
+  run_test(h.io, [&]() -> asio::awaitable<void> {
+    h.device(board.link);
+    EXPECT_TRUE(co_await until([&] { return h.in_state<PS::Open>(); }));
+    ::setrlimit(RLIMIT_FSIZE, &small);
+    int line = 0;
+    // The board writes from its own thread: the actor reads on this one.
+    auto board_writes = [&](int chunks) -> asio::awaitable<void> {
+      std::string out;  // distinct lines: repeated output would be dropped as an adapter's replay
+      while (out.size() < static_cast<size_t>(chunks) * 4096) {
+        char text[24];
+        std::snprintf(text, sizeof text, "line %09d\r\n", line++);
+        out += text;
+      }
+      std::atomic<bool> written = false;
+      std::thread writer([&] {
+        write_all(board.master(), out);
+        written = true;
+      });
+      bool finished = co_await until([&] { return written.load(); }, 20000ms);
+      writer.join();
+      EXPECT_TRUE(finished);
+    };
+    co_await board_writes(128);  // 512 KiB: half of it cannot be recorded
+    EXPECT_TRUE(co_await until([&] { return count("log append failed") >= 1; }));
+    co_await sleep_for(100ms);
+    EXPECT_EQ(count("log append failed"), 1u) << logged.str();
+    // A window later, one summary of the failures in between.
+    h.clock->advance(11s);
+    co_await board_writes(8);
+    EXPECT_TRUE(co_await until([&] { return count("more times in the last") == 1; })) << logged.str();
+    EXPECT_EQ(count("log append failed"), 2u);
+    // Room again: the next output is recorded and the journal says what was lost.
+    ::setrlimit(RLIMIT_FSIZE, &old_limit);
+    h.clock->advance(3s);
+    co_await board_writes(1);
+    EXPECT_TRUE(co_await until([&] {
+      for (const auto& e : h.events())
+        if (e.kind == "faulted" && e.detail && e.detail->starts_with("recording resumed; ") &&
+            e.detail->ends_with(" bytes of output were not recorded"))
+          return true;
+      return false;
+    }));
+    EXPECT_TRUE(co_await h.stop());
+  });
+  ::setrlimit(RLIMIT_FSIZE, &old_limit);
+  spdlog::set_default_logger(old_logger);
 }
 
 TEST(ActorLoan, BorrowerFasterThanTheDeviceIsSlowedNotCutOff) {

@@ -44,6 +44,14 @@ struct LoanBacklog {
   Ack::Sender done;
 };
 
+// Output that could not be recorded since the recording last failed.
+struct RecordingGap {
+  uint64_t lost = 0;     // bytes
+  uint64_t repeats = 0;  // failures since the last report
+  Instant reported_at;
+};
+inline constexpr std::chrono::seconds RECORDING_ERROR_WINDOW{10};
+
 // The current loan: a device loan has no channel.
 struct Lent {
   std::optional<LoanChannel::Sender> channel;
@@ -194,6 +202,8 @@ class Actor {
   size_t transmit_room() const;
   // Ends a stall of refused writes: the journal gets their count when there was more than one.
   void end_refusal_stall();
+  void recording_failed(Instant t, size_t lost, const zarv_base::Error& error);
+  void end_recording_gap();
   asio::awaitable<void> on_loan_control(ActorMsg::LoanControl& m);
   asio::awaitable<void> on_break();
   asio::awaitable<void> forward_to_borrower(const std::string& bytes);
@@ -265,6 +275,7 @@ class Actor {
   zarv_text::LineShaper shaper_;
   Context context_ = Context::Unknown;
   std::optional<Instant> log_retry_at_;
+  std::optional<RecordingGap> gap_;
   LineEditor editor_;
   std::optional<Instant> last_activity_;
   Mode mode_ = Mode::Shared{};

@@ -222,26 +222,54 @@ asio::awaitable<void> Actor::on_read_failed(ActorMsg::ReadFailed& m) {
 
 void Actor::append_to_log(std::string_view bytes, int64_t time) {
   auto first = log_.append(bytes, time);
-  if (first) return;
+  if (first) {
+    if (gap_) end_recording_gap();
+    return;
+  }
   Instant t = now();
-  if (log_retry_at_ && t - *log_retry_at_ < deps_.timeouts.log_retry) {
-    spdlog::error("{}: log append failed: {}", name_, first.error().display());
+  zarv_base::Error failed = std::move(first.error());
+  if (!log_retry_at_ || t - *log_retry_at_ >= deps_.timeouts.log_retry) {
+    log_retry_at_ = t;
+    auto reopened = zarv_store::PortLog::open_with(log_.dir(), zarv_store::SEGMENT_LIMIT, zarv_store::TOTAL_LIMIT);
+    if (reopened) {
+      log_ = std::move(*reopened);
+      auto again = log_.append(bytes, time);
+      if (again) {
+        log_retry_at_.reset();
+        spdlog::info("{}: log recovered after reopen", name_);
+        if (gap_) end_recording_gap();
+        return;
+      }
+      failed = std::move(again.error());
+    } else {
+      failed = std::move(reopened.error());
+    }
+  }
+  recording_failed(t, bytes.size(), failed);
+}
+
+void Actor::recording_failed(Instant t, size_t lost, const zarv_base::Error& error) {
+  // A full disk fails every chunk of output: the log gets the first failure, then at most one
+  // summary per window, so the daemon's own log does not fill the disk further.
+  if (!gap_) {
+    gap_.emplace(RecordingGap{lost, 0, t});
+    spdlog::error("{}: log append failed: {}", name_, error.display());
     return;
   }
-  log_retry_at_ = t;
-  auto reopened = zarv_store::PortLog::open_with(log_.dir(), zarv_store::SEGMENT_LIMIT, zarv_store::TOTAL_LIMIT);
-  if (!reopened) {
-    spdlog::error("{}: log reopen failed: {}", name_, reopened.error().display());
-    spdlog::error("{}: log append failed: {}", name_, first.error().display());
-    return;
-  }
-  log_ = std::move(*reopened);
-  if (auto again = log_.append(bytes, time); again) {
-    log_retry_at_.reset();
-    spdlog::info("{}: log recovered after reopen", name_);
-  } else {
-    spdlog::error("{}: log append failed: {}", name_, again.error().display());
-  }
+  gap_->lost += lost;
+  ++gap_->repeats;
+  if (t - gap_->reported_at < RECORDING_ERROR_WINDOW) return;
+  spdlog::error("{}: log append failed {} more times in the last {} s: {}", name_, gap_->repeats,
+                std::chrono::duration_cast<std::chrono::seconds>(t - gap_->reported_at).count(), error.display());
+  gap_->repeats = 0;
+  gap_->reported_at = t;
+}
+
+void Actor::end_recording_gap() {
+  RecordingGap gap = *gap_;
+  gap_.reset();
+  spdlog::info("{}: recording resumed; {} bytes of output were not recorded", name_, gap.lost);
+  event("faulted", fmt::format("recording resumed; {} bytes of output were not recorded", gap.lost));
 }
 
 void Actor::update_context(const std::vector<zarv_text::Line>& lines) {
