@@ -1228,5 +1228,98 @@ autostart = true
         self.assertEqual(t.request({"type": "who", "port": "@zarv:boar"}),
                          {"type": "error", "message": "No assigned port with that exact name is available."})
 
+    # --- lent ports -----------------------------------------------------------------------
+
+    def talk_to_device(self, name, line, needle, timeout=10):
+        """Opens the device node itself, as a flashing tool would, types a line and reads until `needle`."""
+        import tty
+        fd = os.open(os.path.join(self.root, "dev", name), os.O_RDWR | os.O_NOCTTY)
+        try:
+            tty.setraw(fd)
+            os.write(fd, line)
+            got = b""
+            deadline = time.monotonic() + timeout
+            while needle not in got and time.monotonic() < deadline:
+                import select
+                if select.select([fd], [], [], 0.1)[0]:
+                    got += os.read(fd, 4096)
+            self.assertIn(needle, got)
+        finally:
+            os.close(fd)
+
+    def test_yield_lends_the_device_until_the_session_ends(self):
+        self.start_board("--start", "shell")
+        self.start_second_board("ttyUSB1", "ZB2", "--start", "shell", "--hostname", "other")
+        self.write_config(CONFIG + AGENTS + '[ports.bench]\nmatch = { serial = "ZB2" }\nautostart = true\n')
+        self.start_daemon()
+        h = self.person(watch=False)
+        t = self.agent_client("t")
+        self.wait_port(t)
+        self.wait_port(t, port="bench")
+        self.assertEqual(self.client().request({"type": "yield", "port": "nothing"}),
+                         {"type": "error", "message": "no port `nothing`; ports: bench, board"})
+
+        y = self.client()
+        self.assertEqual(y.request({"type": "yield", "port": "board"}), {"type": "ok"})
+        self.wait_port(t, state="idle")
+        self.assertTrue(self.port_info(t)["lent"])
+        got = self.agent_exec(t, "echo lent")
+        self.assertEqual((got["status"], got["reason"]), ("not_open", "the port is currently lent to another program"))
+        self.talk_to_device("ttyUSB0", b"echo from-the-tool\r", b"from-the-tool\r\n")
+        # The session goes: the port is opened again and recording goes on.
+        y.close()
+        self.wait_port(t)
+        self.assertEqual(self.agent_exec(t, "echo back-again")["status"], "done")
+        self.read_until(h, b"back-again")
+
+        # Two loans in one session both go back when it ends.
+        y = self.client()
+        self.assertEqual(y.request({"type": "yield", "port": "board"}), {"type": "ok"})
+        self.assertEqual(y.request({"type": "yield", "port": "@zarv:bench"}), {"type": "ok"})
+        self.wait_port(t, state="idle")
+        self.wait_port(t, state="idle", port="bench")
+        self.assertEqual(self.agent_exec(t, "echo lent", port="bench")["reason"],
+                         "the port is currently lent to another program")
+        y.close()
+        self.wait_port(t)
+        self.wait_port(t, port="bench")
+        self.assertEqual(self.agent_exec(t, "echo bench-back", port="bench")["status"], "done")
+        events = open(os.path.join(self.home, "ports", "bench", "events.jsonl")).read()
+        self.assertIn('"zarv yield (@zarv:bench)"', events)
+
+    # --- remote agents ----------------------------------------------------------------------
+
+    def test_remote_agent_that_drops_its_link_is_revoked_at_once(self):
+        self.start_board("--start", "shell")
+        self.write_config(CONFIG)  # x@ssh is an unknown agent: its commands ask a person
+        self.start_daemon()
+        h = self.person()
+        x = self.agent_client("x@ssh")
+        self.wait_port(x)
+        command = "echo remote; false"
+        x.send_json({"type": "exec", "port": "board", "command": command, "timeout_ms": 10000, "max_bytes": 4096,
+                     "exit_code": False})
+        ticket = self.next_of(h, "ticket")["ticket"]
+        self.assertEqual(ticket["principal"], "x@ssh#%d" % os.getpid())
+        dropped = time.monotonic()
+        x.close()
+        closed = self.next_of(h, "ticket_closed", timeout=10)
+        self.assertEqual(closed, {"type": "ticket_closed", "ticket": ticket["id"], "outcome": "cancelled"})
+        self.assertLess(time.monotonic() - dropped, 5)  # at once, not when the ticket expires
+        rec = dict(self.wait_record(command))
+        self.assertEqual((rec["decision"], rec["outcome"]), ("no answer from the human in time", "Denied"))
+
+        # The same principal stays refused: its next request ends the connection unanswered.
+        again = self.agent_client("x@ssh")
+        again.send_json({"type": "ports"})
+        self.assertTrue(again.is_closed(10))
+        # Reconnecting from another process is another principal.
+        script = ("import sys; sys.path.insert(0, %r)\n"
+                  "from frame_client import FrameClient\n"
+                  "c = FrameClient(%r); c.hello('x@ssh'); print(c.request({'type': 'ports'})['type'])\n"
+                  % (os.path.dirname(os.path.abspath(__file__)), self.agent))
+        out = subprocess.run([sys.executable, "-c", script], capture_output=True, timeout=30)
+        self.assertEqual(out.stdout.decode().strip(), "ports", out.stderr.decode())
+
 if __name__ == "__main__":
     unittest.main()

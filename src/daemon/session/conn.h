@@ -13,6 +13,8 @@
 #include "daemon/daemon/daemon.h"
 #include "daemon/session/caller.h"
 #include "daemon/session/feed.h"
+#include "daemon/session/lent.h"
+#include "daemon/session/revoke.h"
 #include "daemon/session/outbox.h"
 #include "daemon/session/overview.h"
 #include "daemon/session/role.h"
@@ -93,14 +95,17 @@ class Conn {
   asio::awaitable<zarv_base::Status> event(zarv_rt::Broadcast<zarv_proto::Reply>::Item item);
 
   // The session's own kinds.
-  asio::awaitable<zarv_base::Status> answer(zarv_proto::Reply reply);
   asio::awaitable<zarv_base::Status> detach();
   asio::awaitable<zarv_base::Status> brk();
+  asio::awaitable<zarv_base::Status> yield_port(zarv_proto::Request::Yield req);
   // Every other kind goes to the dispatcher, racing the client's departure.
   asio::awaitable<zarv_base::Status> dispatch(zarv_proto::Request req, bool& end);
 
-  // Released in reverse order of declaration as the session ends: the session's own state,
-  // then the transport's reader, the queues, and last the outbox (which closes the transport).
+  // Released in reverse order of declaration as the session ends: the overview, the notice
+  // claim, the tick, the lent ports (handed back), the event subscription, the status, the
+  // attachment (its count goes back), a remote agent's watcher and then its guard (which
+  // revokes the agent), then the transport's reader, the queues, and last the outbox (which
+  // closes the transport).
   daemon::Daemon::Shared daemon_;
   Role role_;
   Caller caller_;
@@ -109,9 +114,12 @@ class Conn {
   zarv_rt::Watch<bool>::Receiver client_gone_;
   std::optional<int> pid_;
   zarv_rt::TaskHandle reader_;
+  std::unique_ptr<RemoteAgentSession> remote_guard_;
+  zarv_rt::TaskHandle remote_watch_;
   std::unique_ptr<Attachment> attachment_;
   std::optional<zarv_rt::Watch<actor::Status>::Receiver> status_;
   std::optional<zarv_rt::Broadcast<zarv_proto::Reply>::Receiver> events_;
+  Lent lent_;
   std::optional<std::chrono::steady_clock::time_point> next_tick_;
   std::unique_ptr<NoticeClaim> notice_;
   OverviewFilter overview_;

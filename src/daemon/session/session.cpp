@@ -53,7 +53,11 @@ asio::awaitable<Status> session(Socket socket, daemon::Daemon::Shared daemon, Ro
   auto link = co_await unix_link(std::move(socket), role, frame_limit);
   if (!link) co_return fail(std::move(link.error()));
   if (!*link) co_return Status{};
-  Conn conn(std::move(**link), std::move(daemon), role);
+  co_return co_await session(std::move(**link), std::move(daemon), role);
+}
+
+asio::awaitable<Status> session(Link link, daemon::Daemon::Shared daemon, Role role) {
+  Conn conn(std::move(link), std::move(daemon), role);
   co_return co_await conn.run();
 }
 
@@ -84,6 +88,10 @@ asio::awaitable<Status> Conn::run() {
   if (auto refusal = hello_refusal(role_, hello->proto, hello->client, pid_)) co_return co_await write(error(*refusal));
 
   caller_ = caller_for(role_, hello->client, pid_);
+  if (caller_.agent() && caller_.remote) {
+    remote_guard_ = std::make_unique<RemoteAgentSession>(caller_.principal, daemon_);
+    remote_watch_ = watch_remote_agent(daemon_, caller_.principal, client_gone_);
+  }
   spdlog::debug("connected role={} principal={}", role_name(role_), caller_.principal);
   {
     Reply welcome = Reply::Welcome{PROTOCOL, caller_.version, static_cast<uint32_t>(::getpid())};
@@ -169,6 +177,11 @@ asio::awaitable<Status> Conn::handle_frame(Frame frame, bool& end) {
 }
 
 asio::awaitable<Status> Conn::handle_request(Request req, bool& end) {
+  // A revoked agent's session ends at its next request, before anything else looks at it.
+  if (caller_.agent() && daemon_->approvals()->is_revoked(caller_.principal)) {
+    end = true;
+    co_return Status{};
+  }
   // A remote agent whose link dropped gets nothing more done.
   if (caller_.agent() && caller_.remote && client_gone_.borrow()) {
     end = true;
@@ -182,7 +195,7 @@ asio::awaitable<Status> Conn::handle_request(Request req, bool& end) {
       [this](Request::Detach&) { return detach(); },
       [this](Request::Break&) { return brk(); },
       [this](Request::Watch& r) { return watch(r.notifications); },
-      [this](Request::Yield&) { return answer(not_available(zarv_proto::tag_of<Request::Yield>())); },
+      [this](Request::Yield& r) { return yield_port(std::move(r)); },
       [this, &req, &end]<class T>(T&)
         requires(zarv_proto::request_traits<T>.handler != zarv_proto::Handler::Session)
       { return dispatch(std::move(req), end); },
@@ -190,8 +203,6 @@ asio::awaitable<Status> Conn::handle_request(Request req, bool& end) {
   auto call = std::visit(handlers, req.value);
   co_return co_await std::move(call);
 }
-
-asio::awaitable<Status> Conn::answer(Reply reply) { co_return co_await write(reply); }
 
 asio::awaitable<Status> Conn::detach() {
   attachment_.reset();
@@ -202,6 +213,11 @@ asio::awaitable<Status> Conn::detach() {
 asio::awaitable<Status> Conn::brk() {
   if (attachment_ && !attachment_->read_only) daemon::link::brk(attachment_->port.tx);
   co_return Status{};
+}
+
+asio::awaitable<Status> Conn::yield_port(Request::Yield req) {
+  Reply reply = co_await yield(*daemon_, std::move(req.port), lent_);
+  co_return co_await write(reply);
 }
 
 asio::awaitable<Status> Conn::dispatch(Request req, bool& end) {

@@ -6,6 +6,7 @@
 
 #include "base/error.h"
 #include "daemon/daemon/daemon.h"
+#include "daemon/session/outbox.h"
 #include "daemon/session/role.h"
 
 namespace zarv_daemon::session {
@@ -16,5 +17,8 @@ boost::asio::awaitable<void> serve(boost::asio::local::stream_protocol::socket s
 
 boost::asio::awaitable<zarv_base::Status> session(boost::asio::local::stream_protocol::socket socket,
                                                   daemon::Daemon::Shared daemon, Role role);
+// The same over any transport that hands over the session's two ends (the peer's identity
+// already checked).
+boost::asio::awaitable<zarv_base::Status> session(Link link, daemon::Daemon::Shared daemon, Role role);
 
 }  // namespace zarv_daemon::session

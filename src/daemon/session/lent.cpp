@@ -1,0 +1,65 @@
+#include "daemon/session/lent.h"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace zarv_daemon::session {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+using zarv_proto::Reply;
+
+Lent::Lent(daemon::PortHandle port, uint64_t id) { loans_.emplace_back(std::move(port), id); }
+
+Lent::Lent(Lent&& other) noexcept : loans_(std::exchange(other.loans_, {})) {}
+
+Lent& Lent::operator=(Lent&& other) noexcept {
+  if (this != &other) {
+    give_back();
+    loans_ = std::exchange(other.loans_, {});
+  }
+  return *this;
+}
+
+Lent::~Lent() { give_back(); }
+
+void Lent::append(Lent&& other) {
+  for (auto& loan : other.loans_) loans_.push_back(std::move(loan));
+  other.loans_.clear();
+}
+
+void Lent::give_back() {
+  for (auto& [port, id] : loans_) {
+    actor::ActorMsg m = actor::ActorMsg::ReturnLoan{id};
+    port.tx.send(std::move(m));  // an ended actor drops it
+  }
+  loans_.clear();
+}
+
+asio::awaitable<Reply> lend(daemon::PortHandle port, uint64_t id, std::string borrower, Lent& held,
+                            std::chrono::milliseconds wait) {
+  auto [answer, answered] = actor::OutcomeReply::make();
+  Lent loan(port, id);
+  actor::ActorMsg m = actor::ActorMsg::Lend{std::move(borrower), id, std::move(answer)};
+  if (!port.tx.send(std::move(m))) co_return Reply::Error{"the port went away"};
+
+  asio::steady_timer limit(co_await asio::this_coro::executor, wait);
+  auto got = co_await (answered.recv() || limit.async_wait(asio::use_awaitable));
+  if (got.index() == 1 || !std::get<0>(got)) co_return Reply::Error{"the port didn't close in time"};
+  actor::Outcome& outcome = *std::get<0>(got);
+  if (!outcome) co_return Reply::Error{std::move(outcome.error())};
+  held.append(std::move(loan));
+  co_return Reply::Ok{};
+}
+
+asio::awaitable<Reply> yield(daemon::Daemon& daemon, std::string port, Lent& held) {
+  uint64_t id = NEXT_LOAN.fetch_add(1);
+  auto found = daemon.resolve(port, false);
+  if (!found) co_return Reply::Error{std::move(found.error())};
+  std::string borrower = "zarv yield (" + port + ")";
+  co_return co_await lend(std::move(found->handle), id, std::move(borrower), held);
+}
+
+}  // namespace zarv_daemon::session

@@ -1,0 +1,178 @@
+// A session served in process over a transport the test plays (frames in, replies out),
+// against a real daemon object with no ports.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "daemon/daemon/daemon.h"
+#include "daemon/session/role.h"
+#include "daemon/session/session.h"
+#include "serial/device_source.h"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using zarv_daemon::session::Link;
+using zarv_daemon::session::Outbox;
+using zarv_daemon::Role;
+using zarv_proto::Frame;
+using zarv_proto::Reply;
+
+class Recorded final : public Outbox {
+ public:
+  explicit Recorded(std::shared_ptr<std::vector<Reply>> out) : out_(std::move(out)) {}
+  asio::awaitable<zarv_base::Status> reply(const Reply& r) override {
+    out_->push_back(r);
+    co_return zarv_base::Status{};
+  }
+  asio::awaitable<zarv_base::Status> data(uint64_t, std::string_view) override { co_return zarv_base::Status{}; }
+
+ private:
+  std::shared_ptr<std::vector<Reply>> out_;
+};
+
+// One session under test: its frames, its client_gone watch and what it wrote.
+struct Client {
+  std::optional<zarv_rt::Bounded<Frame>::Sender> frames;
+  zarv_rt::Watch<bool>::Sender gone;
+  std::shared_ptr<std::vector<Reply>> written = std::make_shared<std::vector<Reply>>();
+  std::shared_ptr<bool> ended = std::make_shared<bool>(false);
+
+  static std::pair<Client, Link> make(int pid) {
+    auto [ftx, frx] = zarv_rt::Bounded<Frame>::make(zarv_daemon::session::FRAME_QUEUE);
+    auto [gtx, grx] = zarv_rt::Watch<bool>::make(false);
+    Client c{std::move(ftx), std::move(gtx)};
+    Link link{std::make_unique<Recorded>(c.written), {}, std::move(frx), std::move(grx), pid};
+    return {std::move(c), std::move(link)};
+  }
+  void send(std::string json) { (void)frames->try_send(Frame{Frame::Json{std::move(json)}}); }
+};
+
+class SessionRig : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("zs" + std::to_string(::getpid()));
+    fs::remove_all(dir_);
+    fs::create_directories(dir_ / "sys/class/tty");
+    fs::create_directories(dir_ / "dev");
+    paths_ = zarv_proto::Paths::under(dir_ / "h");
+    fs::create_directories(paths_.ports);
+    auto source = std::make_shared<zarv_daemon::source::SysfsSource>(
+        zarv_serial::discovery::Roots{(dir_ / "sys").string(), (dir_ / "dev").string()});
+    auto d = zarv_daemon::daemon::Daemon::start(paths_, source, io_.get_executor(), pool_);
+    ASSERT_TRUE(d) << d.error().display();
+    daemon_ = *d;
+  }
+  void TearDown() override {
+    if (daemon_) {
+      auto done = std::make_shared<bool>(false);
+      asio::co_spawn(
+          io_,
+          [](zarv_daemon::daemon::Daemon::Shared d, std::shared_ptr<bool> done) -> asio::awaitable<void> {
+            co_await d->shutdown();
+            *done = true;
+          }(daemon_, done),
+          asio::detached);
+      run_until([&] { return *done; });
+    }
+    daemon_.reset();
+    pool_.join();
+    fs::remove_all(dir_);
+  }
+
+  Client start(Role role, int pid) {
+    auto [client, link] = Client::make(pid);
+    auto ended = client.ended;
+    asio::co_spawn(
+        io_,
+        [](Link link, zarv_daemon::daemon::Daemon::Shared d, Role role,
+           std::shared_ptr<bool> ended) -> asio::awaitable<void> {
+          (void)co_await zarv_daemon::session::session(std::move(link), std::move(d), role);
+          *ended = true;
+        }(std::move(link), daemon_, role, ended),
+        asio::detached);
+    return std::move(client);
+  }
+  // Runs the io thread until `pred` holds (at most 20 s of real time: a loaded machine is slow).
+  template <class Pred>
+  bool run_until(Pred pred) {
+    auto end = std::chrono::steady_clock::now() + 20s;
+    while (!pred() && std::chrono::steady_clock::now() < end) io_.run_for(5ms);
+    return pred();
+  }
+  bool revoked(const std::string& principal) { return daemon_->approvals()->is_revoked(principal); }
+
+  fs::path dir_;
+  zarv_proto::Paths paths_;
+  asio::io_context io_;
+  asio::thread_pool pool_{2};
+  zarv_daemon::daemon::Daemon::Shared daemon_;
+};
+
+const char* HELLO_BOT = R"({"type":"hello","proto":1,"client":"bot"})";
+const char* HELLO_REMOTE = R"({"type":"hello","proto":1,"client":"x@ssh"})";
+const char* PORTS = R"({"type":"ports"})";
+
+TEST_F(SessionRig, ARevokedAgentsNextRequestEndsItsSessionWithoutAReply) {
+  Client c = start(Role::Agent, 42);
+  c.send(HELLO_BOT);
+  c.send(PORTS);
+  ASSERT_TRUE(run_until([&] { return c.written->size() == 2; }));
+  EXPECT_TRUE(std::holds_alternative<Reply::Ports>((*c.written)[1].value));
+
+  daemon_->approvals()->revoke_principal("bot#42");
+  c.send(PORTS);
+  EXPECT_TRUE(run_until([&] { return *c.ended; }));
+  EXPECT_EQ(c.written->size(), 2u);
+  // The same agent from another process is another principal.
+  Client again = start(Role::Agent, 43);
+  again.send(HELLO_BOT);
+  again.send(PORTS);
+  ASSERT_TRUE(run_until([&] { return again.written->size() == 2; }));
+  EXPECT_TRUE(std::holds_alternative<Reply::Ports>((*again.written)[1].value));
+}
+
+TEST_F(SessionRig, ARemoteAgentIsRevokedAsSoonAsItsLinkDrops) {
+  Client remote = start(Role::Agent, 50);
+  Client local = start(Role::Agent, 51);
+  remote.send(HELLO_REMOTE);
+  local.send(HELLO_BOT);
+  ASSERT_TRUE(run_until([&] { return remote.written->size() == 1 && local.written->size() == 1; }));
+
+  // The frames stay open: the session itself has not noticed anything yet.
+  remote.gone.send_replace(true);
+  local.gone.send_replace(true);
+  EXPECT_TRUE(run_until([&] { return revoked("x@ssh#50"); }));
+  EXPECT_FALSE(*remote.ended);
+  EXPECT_FALSE(revoked("bot#51"));  // a local agent is not watched
+
+  remote.frames.reset();
+  local.frames.reset();
+  EXPECT_TRUE(run_until([&] { return *remote.ended && *local.ended; }));
+  EXPECT_FALSE(revoked("bot#51"));
+}
+
+TEST_F(SessionRig, ARemoteAgentsSessionEndRevokesIt) {
+  Client remote = start(Role::Agent, 60);
+  remote.send(HELLO_REMOTE);
+  ASSERT_TRUE(run_until([&] { return remote.written->size() == 1; }));
+  EXPECT_FALSE(revoked("x@ssh#60"));
+  remote.frames.reset();  // hung up, without the reader raising client_gone
+  EXPECT_TRUE(run_until([&] { return *remote.ended; }));
+  EXPECT_TRUE(revoked("x@ssh#60"));
+}
+
+}  // namespace
