@@ -413,6 +413,25 @@ autostart = true
         self.assertNotIn("[ports.board]", text)
         self.assertEqual(c.request({"type": "reload"}), {"type": "ok"})
 
+    def test_concurrent_binds_of_one_device_let_one_through(self):
+        self.start_board()
+        self.write_config("")
+        self.start_daemon()
+        clients = [self.client() for _ in range(6)]
+        self.assertTrue(wait_for(lambda: any(d["name"].endswith("/ttyUSB0") for d in
+                                             clients[0].request({"type": "devices", "holders": False})["devices"]), 10))
+        names = ["p%d" % i for i in range(len(clients))]
+        for c, name in zip(clients, names):
+            c.send_json({"type": "set_port", "name": name, "bind": "ttyUSB0", "fields": {"autostart": False,
+                                                                                        "redact": []}})
+        replies = [c.recv_json(timeout=30) for c in clients]
+        winners = [n for n, r in zip(names, replies) if r == {"type": "ok"}]
+        self.assertEqual(len(winners), 1, replies)
+        for r in replies:
+            if r["type"] != "ok":
+                self.assertRegex(r["message"], r"ttyUSB0 is already configured as `%s`$" % winners[0])
+        self.assertEqual([p["name"] for p in clients[0].request({"type": "get_config"})["ports"]], winners)
+
     def test_sigterm_removes_sockets_and_keeps_lock(self):
         self.write_config()
         d = self.start_daemon()

@@ -149,6 +149,26 @@ TEST_F(ProcedureTest, ConcurrentEditsTakeTurnsAndNoneIsLost) {
   EXPECT_EQ(host.running.agents.size(), 2u);
 }
 
+TEST_F(ProcedureTest, ConcurrentBindsOfOneDeviceLetOnlyTheFirstThrough) {
+  host.node_list = {usb_node("ttyUSB0", "/dev/ttyUSB0", "A1")};
+  boost::asio::io_context io;
+  std::vector<Reply> replies;
+  for (const char* name : {"first", "second"}) {
+    boost::asio::co_spawn(io, setup::set_port(host, name, std::nullopt, std::string("ttyUSB0"), PortFields{}),
+                          [&](std::exception_ptr e, Reply r) {
+                            ASSERT_FALSE(e);
+                            replies.push_back(std::move(r));
+                          });
+  }
+  io.run();
+  ASSERT_EQ(replies.size(), 2u);
+  EXPECT_TRUE(is_ok(replies[0])) << error_of(replies[0]);
+  EXPECT_EQ(error_of(replies[1]), "ttyUSB0 is already configured as `first`");
+  EXPECT_EQ(host.running.ports.count("first"), 1u);
+  EXPECT_EQ(host.running.ports.count("second"), 0u);
+  EXPECT_EQ(host.reloads, 1);
+}
+
 TEST_F(ProcedureTest, RemovingAPortDropsItsListenerEntry) {
   write("[ports.a]\nmatch = { path = \"x\" }\n[agents.bot]\ntrust = \"trusted\"\nports = [\"a\"]\n"
         "[remote.rfc2217]\na = 2217\n");

@@ -206,13 +206,15 @@ std::expected<std::string, std::string> remove_port_text(std::string_view text, 
 
 boost::asio::awaitable<Reply> set_port(Host& host, std::string name, std::optional<std::string> previous,
                                        std::optional<std::string> bind, PortFields fields) {
-  std::optional<config::Match> match;
-  if (bind) {
-    auto resolved = resolve_bind(host.nodes(), host.config(), *bind, name, previous);
-    if (!resolved) co_return Reply::Error{std::move(resolved.error())};
-    match = std::move(*resolved);
-  }
-  Change change = [name, previous, match, fields](std::string_view text) {
+  // The device is checked under the edit lock, against the configuration the previous edit
+  // reloaded: checked before it, two concurrent requests could each bind the same device.
+  Change change = [&host, name, previous, bind, fields](std::string_view text) -> std::expected<std::string, std::string> {
+    std::optional<config::Match> match;
+    if (bind) {
+      auto resolved = resolve_bind(host.nodes(), host.config(), *bind, name, previous);
+      if (!resolved) return std::unexpected(std::move(resolved.error()));
+      match = std::move(*resolved);
+    }
     return set_port_text(text, name, previous, match, fields);
   };
   co_return co_await edit(host, std::move(change));
