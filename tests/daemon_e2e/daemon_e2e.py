@@ -1132,6 +1132,7 @@ autostart = true
         h = self.person()
         t = self.agent_client("t")
         self.wait_port(t)
+        w = self.client()  # asks who is on the port; a console that is not watching
 
         self.assertEqual(self.said(h, {"type": "freeze"}), {"type": "ok"})
         floor = self.next_of(h, "floor")
@@ -1142,7 +1143,7 @@ autostart = true
         self.assertEqual((rec["decision"], rec["outcome"]), ("all ports are frozen by the human (Ctrl-T X)", "Denied"))
         got = t.request({"type": "request_floor", "port": "board", "reason": "x", "seconds": 60})
         self.assertEqual((got["status"], got["reason"]), ("denied", "all ports are frozen by the human"))
-        self.assertTrue(self.who(h)["frozen"])
+        self.assertTrue(self.who(w)["frozen"])
         self.assertEqual(self.said(h, {"type": "thaw"}), {"type": "ok"})
         self.assertEqual(self.next_of(h, "floor")["frozen"], False)
         self.assertEqual(self.agent_exec(t, "echo thawed")["status"], "done")
@@ -1160,7 +1161,7 @@ autostart = true
                         {"type": "who"}, {"type": "delegate", "agent": "t", "seconds": 60}]:
             got = self.said(h, dict(request, port="nothing"), "error")
             self.assertEqual(got["message"], "no port `nothing`; ports: board", request)
-        self.assertEqual(self.who(h)["mode"], {"kind": "shared"})
+        self.assertEqual(self.who(w)["mode"], {"kind": "shared"})
 
     def test_freeze_and_thaw_without_ports(self):
         self.write_config("")
@@ -1178,6 +1179,7 @@ autostart = true
         u = self.agent_client("u")
         self.wait_port(t)
         me = "t#%d" % os.getpid()
+        w = self.client()  # asks who is on the port; a console that is not watching
         # Nobody checks that the agent ever connected.
         self.assertEqual(self.said(h, {"type": "delegate", "port": "board", "agent": "nobody", "seconds": 60}),
                          {"type": "ok"})
@@ -1187,9 +1189,9 @@ autostart = true
             before = time.time()
             self.assertEqual(self.said(h, {"type": "delegate", "port": "board", "agent": agent, "seconds": 0}),
                              {"type": "ok"})
-            mode = self.who(h)["mode"]
+            mode = self.who(w)["mode"]
             while mode["kind"] != "delegated":
-                mode = self.who(h)["mode"]
+                mode = self.who(w)["mode"]
             self.assertEqual(mode["agent"], agent)
             self.assertTrue(int(before) + 30 <= mode["until"] <= int(time.time()) + 30, (before, mode))
             command = "echo delegated-%d; false" % n  # a command that asks a person
@@ -1200,10 +1202,10 @@ autostart = true
             self.assertEqual((got["status"], got["reason"]), ("busy_human", agent + " has the floor"))
             if n == 0:
                 self.assertEqual(self.said(h, {"type": "take_back", "port": "board"}), {"type": "ok"})
-                self.assertTrue(wait_for(lambda: self.who(h)["mode"] == {"kind": "shared"}, 10))
+                self.assertTrue(wait_for(lambda: self.who(w)["mode"] == {"kind": "shared"}, 10))
 
         # The delegation ends by itself when its 30 s are over.
-        self.assertTrue(wait_for(lambda: self.who(h)["mode"] == {"kind": "shared"}, 40, step=0.5))
+        self.assertTrue(wait_for(lambda: self.who(w)["mode"] == {"kind": "shared"}, 40, step=0.5))
         self.assertGreaterEqual(time.time(), before + 29)
 
     def test_let_go_starts_a_write_waiting_behind_an_unfinished_line(self):
