@@ -69,7 +69,9 @@ struct LendRun {
   std::string borrower;
 };
 
-LendRun run_lend(std::function<void(act::ActorMsg::Lend&)> act_as, bool actor_gone = false) {
+// `wait` is long unless the case is about the time running out (a loaded machine is slow).
+LendRun run_lend(std::function<void(act::ActorMsg::Lend&)> act_as, bool actor_gone = false,
+                 std::chrono::milliseconds wait = 30000ms) {
   asio::io_context io;
   FakePort port("board");
   if (actor_gone) port.rx.reset();
@@ -78,7 +80,7 @@ LendRun run_lend(std::function<void(act::ActorMsg::Lend&)> act_as, bool actor_go
   asio::co_spawn(
       io,
       [&]() -> asio::awaitable<void> {
-        out.reply = co_await lend(port.handle, 7, "zarv yield (board)", held, 50ms);
+        out.reply = co_await lend(port.handle, 7, "zarv yield (board)", held, wait);
       },
       asio::detached);
   // The actor: answers the Lend as the case says, once the session has sent it.
@@ -110,6 +112,7 @@ TEST(Lend, AnswersAndWhatIsHandedBack) {
     const char* name;
     std::function<void(act::ActorMsg::Lend&)> act_as;
     std::string error;
+    std::chrono::milliseconds wait = 30000ms;
   };
   // An answer channel the actor holds and never uses.
   static std::optional<act::OutcomeReply::Sender> kept;
@@ -117,11 +120,11 @@ TEST(Lend, AnswersAndWhatIsHandedBack) {
       {"refused", [](act::ActorMsg::Lend& m) { m.reply.send(std::unexpected(std::string("already lent"))); },
        "already lent"},
       {"no answer in time", [](act::ActorMsg::Lend& m) { kept.emplace(std::move(m.reply)); },
-       "the port didn't close in time"},
+       "the port didn't close in time", 50ms},
       {"answer channel dropped", [](act::ActorMsg::Lend&) {}, "the port didn't close in time"},
   };
   for (const Case& c : cases) {
-    auto r = run_lend(c.act_as);
+    auto r = run_lend(c.act_as, false, c.wait);
     EXPECT_EQ(r.reply, Reply(Reply::Error{c.error})) << c.name;
     EXPECT_EQ(r.held, 0u) << c.name;
     // Handed back at once, so an actor that lent the device after all takes it back.
