@@ -113,7 +113,9 @@ zarv_mcp::Requester persistent_ssh_requester(client::Conn conn) {
   return [kept](zarv_proto::Request request) -> asio::awaitable<zarv_mcp::Answer> {
     auto guard = co_await kept->lock.lock();
     if (!kept->conn) co_return std::unexpected(std::string(LOST));
-    // Out of the slot while in use: a failure leaves the slot empty for good.
+    // Out of the slot while in use: a failure leaves the slot empty for good. So does a call
+    // abandoned mid-exchange (its connection goes with it): its reply, still on the way,
+    // must never be taken for the next call's.
     client::Conn c = std::move(*kept->conn);
     kept->conn.reset();
     auto reply = co_await c.request(request);

@@ -66,6 +66,20 @@ class AgentCmdE2E(Fixture):
         self.assertEqual(r.returncode, 2, r)
         self.assertTrue(r.stdout.decode().startswith("error: "), r)
 
+    def test_send_and_skill_proposals(self):
+        self.start(CLI_TRUSTED)
+        r = self.zarv("send", "board", "--line", "echo typed-by-cli")
+        self.assertEqual(r.returncode, 0, r)
+        self.assertTrue(r.stdout.decode().startswith("[board · done"), r)
+        r = self.zarv("wait", "board", "^typed-by-cli", "--since", "1m", "--timeout", "10s")
+        self.assertEqual(r.returncode, 0, r)
+        # An unreadable notes file stops the command before anything is sent.
+        missing = os.path.join(self.tmp, "no-such-notes.md")
+        r = self.zarv("skill", "board", "--propose", missing)
+        self.assertEqual(r.returncode, 2, r)
+        self.assertEqual(r.stderr.decode(),
+                         "zarv: reading %s: No such file or directory (os error 2)\n" % missing)
+
 
 if __name__ == "__main__":
     unittest.main()

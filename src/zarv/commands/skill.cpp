@@ -42,7 +42,9 @@ RunResult run_skill(const Skill& c, Context& ctx) {
   zarv_proto::Request r = zarv_proto::Request::ReadSkill{c.port};
   if (c.propose) {
     std::string path = *c.propose;
-    auto notes = co_await zarv_rt::run_blocking(ctx.blocking, [path] { return read_notes(path); });
+    // A named function object: g++ 12 frees a lambda temporary of a co_await expression twice.
+    auto read = [path] { return read_notes(path); };
+    auto notes = co_await zarv_rt::run_blocking(ctx.blocking, read);
     if (!notes) co_return zarv_base::fail(std::move(notes.error()));
     r = zarv_proto::Request::ProposeSkill{c.port, std::move(*notes), std::nullopt};
   }
