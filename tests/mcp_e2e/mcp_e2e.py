@@ -152,10 +152,10 @@ class Fixture(unittest.TestCase):
                 self.board.wait()
         shutil.rmtree(self.tmp, ignore_errors=True)
 
-    def start(self, config=CONFIG + AGENTS):
+    def start(self, config=CONFIG + AGENTS, board=("--start", "shell")):
         args = [sys.executable, os.path.join(TOOLS, "board_sim.py"), "--fake-root", self.root,
                 "--name", BOARD["name"], "--vid", BOARD["vid"], "--pid", BOARD["pid"], "--serial", BOARD["serial"],
-                "--product", BOARD["product"], "--tick", "0.05", "--line-delay", "0", "--start", "shell"]
+                "--product", BOARD["product"], "--tick", "0.05", "--line-delay", "0", *board]
         self.board = subprocess.Popen(args, stdout=subprocess.PIPE, stdin=subprocess.DEVNULL)
         line = self.board.stdout.readline().decode()
         self.assertTrue(line.startswith("PTY "), line)

@@ -1,16 +1,19 @@
 // `zarv approvals`: answer the agents' waiting requests at a terminal.
 #include "zarv/command.h"
+#include "zarv/control/approvals.h"
 
 namespace zarv::cmd {
 
 struct Approvals {};
 
 namespace {
+RunResult run_approvals(const Approvals&, Context& ctx) { return control_cmd::approvals(ctx.target); }
+
 const Command<Approvals> approvals{{
     .place = 130,
     .word = "approvals",
     .about = "Answer waiting agent requests (needs a terminal)",
-    .run = not_available_yet,
+    .run = run_approvals,
 }};
 }  // namespace
 

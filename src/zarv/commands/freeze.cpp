@@ -1,16 +1,19 @@
 // `zarv freeze`: stop every agent write on every port.
 #include "zarv/command.h"
+#include "zarv/control/control.h"
 
 namespace zarv::cmd {
 
 struct Freeze {};
 
 namespace {
+RunResult run_freeze(const Freeze&, Context& ctx) { return control_cmd::freeze(ctx.target, true); }
+
 const Command<Freeze> freeze{{
     .place = 150,
     .word = "freeze",
     .about = "Stop every agent write on every port (the panic button)",
-    .run = not_available_yet,
+    .run = run_freeze,
 }};
 }  // namespace
 

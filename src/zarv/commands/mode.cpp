@@ -1,5 +1,6 @@
 // `zarv mode PORT MODE [AGENT]`: who may write to a port.
 #include "zarv/command.h"
+#include "zarv/control/control.h"
 
 namespace zarv::cmd {
 
@@ -11,6 +12,10 @@ struct Mode {
 };
 
 namespace {
+RunResult run_mode(const Mode& c, Context& ctx) {
+  return control_cmd::mode(ctx.target, c.port, c.mode, c.agent, c.minutes);
+}
+
 const Command<Mode> mode{{
     .place = 140,
     .word = "mode",
@@ -23,7 +28,7 @@ const Command<Mode> mode{{
           o.arg("AGENT", c.agent);
           o.number("--for", c.minutes, "MINUTES").key("minutes");
         },
-    .run = not_available_yet,
+    .run = run_mode,
 }};
 }  // namespace
 

@@ -1,16 +1,19 @@
 // `zarv thaw`: undo `zarv freeze`, from a terminal.
 #include "zarv/command.h"
+#include "zarv/control/control.h"
 
 namespace zarv::cmd {
 
 struct Thaw {};
 
 namespace {
+RunResult run_thaw(const Thaw&, Context& ctx) { return control_cmd::freeze(ctx.target, false); }
+
 const Command<Thaw> thaw{{
     .place = 160,
     .word = "thaw",
     .about = "Undo `zarv freeze` (needs a terminal)",
-    .run = not_available_yet,
+    .run = run_thaw,
 }};
 }  // namespace
 

@@ -1,5 +1,6 @@
 // `zarv who PORT`: the terminals and agents on a port, and its mode.
 #include "zarv/command.h"
+#include "zarv/control/control.h"
 
 namespace zarv::cmd {
 
@@ -8,12 +9,14 @@ struct Who {
 };
 
 namespace {
+RunResult run_who(const Who& c, Context& ctx) { return control_cmd::who(ctx.target, c.port); }
+
 const Command<Who> who{{
     .place = 170,
     .word = "who",
     .about = "Terminals, agents, and mode of a port",
     .options = [](Options& o, Who& c) { o.arg("PORT", c.port); },
-    .run = not_available_yet,
+    .run = run_who,
 }};
 }  // namespace
 

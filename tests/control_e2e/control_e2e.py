@@ -1,0 +1,239 @@
+#!/usr/bin/env python3
+"""The control commands against the real daemon and a simulated board: from a pipe, and from a
+pseudo-terminal (pexpect) where a person must be at one.
+
+  ZARV_BIN=/path/to/zarv ZARV_TOOLS=/path/to/tools /usr/bin/python3 control_e2e.py ControlE2E.test_name
+"""
+import os
+import subprocess
+import sys
+import termios
+import time
+import unittest
+
+import pexpect
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "mcp_e2e"))
+sys.path.insert(0, os.path.join(HERE, "..", "console_e2e"))
+from console_e2e import Console  # noqa: E402
+from mcp_e2e import AGENTS, CONFIG, ZARV, Fixture  # noqa: E402
+from frame_client import FrameClient  # noqa: E402
+
+ORDINARY = "  [y] once \u00b7 [a] always this session \u00b7 [n] no \u00b7 [Enter] skip: "
+SECRET = "zarv-s3cret-91"
+NOT_RUNNING = "zarv: the zarv daemon isn't running (start it with `zarv daemon start`)\n"
+
+
+class ControlE2E(Fixture):
+    def zarv(self, *args, env=None, timeout=60):
+        """`zarv ARGS` with standard input from /dev/null: no person at a terminal."""
+        e = dict(self.env)
+        e.pop("ZARV_AGENT", None)
+        e.update(env or {})
+        r = subprocess.run([ZARV, *args], env=e, stdin=subprocess.DEVNULL, capture_output=True, timeout=timeout)
+        return r.returncode, r.stdout.decode(), r.stderr.decode()
+
+    def at_terminal(self, *args):
+        """`zarv ARGS` on a pseudo-terminal: (exit status, everything it wrote)."""
+        e = dict(self.env)
+        e.pop("ZARV_AGENT", None)
+        c = Console(self, list(args), e)
+        status, _, _ = c.finish(timeout=60)
+        return status, c.raw.decode()
+
+    def who(self):
+        return self.zarv("who", "board")
+
+    def test_mode_freeze_thaw_and_who(self):
+        self.start(CONFIG + AGENTS)
+        self.assertEqual(self.who(), (0, "board: 0 human terminal(s) · agents active recently: none · shared\n", ""))
+        # Terminal first: not even the word is looked at without one.
+        for args in (["mode", "board", "observe"], ["mode", "board", "Shared"], ["thaw"]):
+            what = "thawing agents" if args == ["thaw"] else "changing who may write"
+            self.assertEqual(self.zarv(*args), (2, "", "zarv: %s needs a person at a terminal\n" % what), args)
+
+        # AGENT and --for are ignored for observe.
+        self.assertEqual(self.at_terminal("mode", "board", "observe", "t", "--for", "5"), (0, "board: observe\r\n"))
+        self.assertTrue(self.who()[1].endswith("· observe\n"), self.who())
+        self.assertEqual(self.at_terminal("mode", "board", "delegate", "t", "--for", "30"), (0, "board: delegate\r\n"))
+        self.assertTrue(self.who()[1].endswith("· delegated to t\n"), self.who())
+        self.assertEqual(self.at_terminal("mode", "board", "share"), (0, "board: share\r\n"))
+        self.assertTrue(self.who()[1].endswith("· shared\n"), self.who())
+
+        refusals = [
+            (["Observe"], "mode is shared, observe, or delegate"),
+            (["delegate"], "delegate to whom? (`zarv mode PORT delegate claude#1234`; see `zarv who PORT`)"),
+            (["delegate", "t", "--for", "71582789"], "--for duration is too large"),
+        ]
+        for words, message in refusals:
+            self.assertEqual(self.at_terminal("mode", "board", *words), (2, "zarv: %s\r\n" % message), words)
+        # The daemon's refusal is the message alone.
+        status, out = self.at_terminal("mode", "nope", "observe")
+        self.assertEqual(status, 2)
+        self.assertTrue(out.startswith("zarv: ") and "nope" in out and "unexpected" not in out, out)
+
+        # The panic button works from a script; thawing takes a person.
+        self.assertEqual(self.zarv("freeze"), (0, "agents frozen on every port (`zarv thaw` to undo)\n", ""))
+        self.assertTrue(self.who()[1].endswith("· shared · agents FROZEN\n"), self.who())
+        self.assertEqual(self.at_terminal("thaw"), (0, "agents thawed\r\n"))
+        self.assertTrue(self.who()[1].endswith("· shared\n"), self.who())
+
+        # A daemon's error answer to who goes to standard output, exit status 2.
+        status, out, err = self.zarv("who", "nope")
+        self.assertEqual((status, err), (2, ""))
+        self.assertTrue(out.startswith("error: ") and out.endswith("\n") and "nope" in out, out)
+        # From a terminal who asks as the person: the same line.
+        status, out = self.at_terminal("who", "board")
+        self.assertEqual(status, 0)
+        self.assertTrue(out.startswith("board: ") and out.endswith("· shared\r\n"), out)
+
+    def test_a_stopped_daemon_is_not_started(self):
+        os.makedirs(self.home, exist_ok=True)
+        self.assertEqual(self.zarv("freeze"), (2, "", NOT_RUNNING))
+        self.assertEqual(self.at_terminal("mode", "board", "observe"), (2, NOT_RUNNING.replace("\n", "\r\n")))
+        self.assertFalse(os.path.exists(os.path.join(self.home, "run")), os.listdir(self.home))
+
+    # --- approvals ------------------------------------------------------------------------
+
+    def frames(self, path, hello):
+        c = FrameClient(path)
+        self.addCleanup(c.close)
+        c.hello(hello)
+        return c
+
+    def tickets(self):
+        """The tickets waiting now, as a person's connection sees them."""
+        c = FrameClient(os.path.join(self.home, "run/human/human.sock"))
+        try:
+            c.hello("probe")
+            return c.request({"type": "approvals"})["tickets"]
+        finally:
+            c.close()
+
+    def wait_tickets(self, n):
+        deadline = time.monotonic() + 30
+        while len(self.tickets()) < n:
+            self.assertLess(time.monotonic(), deadline, self.tickets())
+            time.sleep(0.1)
+        return self.tickets()
+
+    def approvals(self):
+        e = dict(self.env)
+        e.pop("ZARV_AGENT", None)
+        return Console(self, ["approvals"], e)
+
+    def exec_asking(self, name, command):
+        """An unknown agent's exec, waiting for a person; returns (agent, ticket)."""
+        a = self.frames(self.agent, name)
+        a.send_json({"type": "exec", "port": "board", "command": command, "timeout_ms": 20000, "max_bytes": 4096,
+                     "exit_code": False})
+        return a, self.wait_tickets(1)[0]
+
+    def heading(self, ticket):
+        return "\r\n#%d %s \u2192 board (%s): exec\r\n  %s\r\n" % (
+            ticket["id"], ticket["principal"], ticket["context"], ticket["payload"])
+
+    def test_approvals_answers_an_agents_exec(self):
+        # u and v are unknown agents: their commands wait for a person.
+        self.start(CONFIG)
+        self.assertEqual(self.zarv("approvals"),
+                         (2, "", "zarv: approving agent requests needs a person at a terminal\n"))
+        self.assertEqual(self.at_terminal("approvals"), (0, "No agent requests are waiting.\r\n"))
+        u, ticket = self.exec_asking("u", "echo approved-by-a-person; false")
+
+        # More than one character is no answer: the ticket stays open.
+        c = self.approvals()
+        c.expect_exact(self.heading(ticket))
+        c.expect_exact(ORDINARY)
+        c.send(" yes \r")
+        self.assertEqual(c.finish()[0], 0)
+        self.assertEqual([t["id"] for t in self.tickets()], [ticket["id"]])
+
+        # A y with blanks around it is y.
+        c = self.approvals()
+        c.expect_exact(self.heading(ticket) + ORDINARY)
+        c.send("  y \r")
+        c.expect_exact("  done\r\n")
+        self.assertEqual(c.finish()[0], 0)
+        got = u.recv_json(timeout=30)
+        self.assertEqual(got["status"], "done", got)
+        self.assertIn("approved-by-a-person", got["output"])
+
+        v, ticket = self.exec_asking("v", "echo v-ran; false")
+        c = self.approvals()
+        c.expect_exact(self.heading(ticket) + ORDINARY)
+        c.send("n\r")
+        c.expect_exact("  done\r\n")
+        self.assertEqual(c.finish()[0], 0)
+        self.assertEqual(v.recv_json(timeout=30)["status"], "denied")
+        self.assertEqual(self.at_terminal("approvals"), (0, "No agent requests are waiting.\r\n"))
+
+    def ask_secret(self, agent):
+        """A secret request from the agent, once the board's context is a password prompt."""
+        deadline = time.monotonic() + 30
+        while True:
+            agent.send_json({"type": "request_secret", "port": "board", "reason": "log in as root"})
+            try:
+                got = agent.recv_json(timeout=1)
+            except Exception:  # no answer yet: a ticket waits for the person
+                break
+            self.assertEqual(got["status"], "denied", got)
+            self.assertLess(time.monotonic(), deadline, got)
+            time.sleep(0.2)
+        return self.wait_tickets(1)[0]
+
+    def test_a_secret_typed_unechoed_reaches_the_board(self):
+        rx = os.path.join(self.tmp, "rx")
+        self.start(CONFIG + AGENTS, board=("--start", "login", "--password", SECRET, "--record", rx))
+        t = self.frames(self.agent, "t")
+        got = t.request({"type": "send", "port": "board", "input": {"kind": "line", "text": "root"}}, timeout=30)
+        self.assertEqual(got["status"], "done", got)
+
+        # Anything but y or Y denies a secret request: it cannot be skipped.
+        ticket = self.ask_secret(t)
+        self.assertEqual((ticket["kind"], ticket["payload"]), ("secret", "log in as root"))
+        c = self.approvals()
+        c.expect_exact("  type it now? [y/N] ")
+        c.send("yes\r")
+        self.assertEqual(c.finish()[0], 0)
+        self.assertEqual(t.recv_json(timeout=30)["status"], "denied")
+        self.assertEqual(self.tickets(), [])
+
+        self.ask_secret(t)
+        c = self.approvals()
+        c.expect_exact("  type it now? [y/N] ")
+        c.send("Y\r")
+        c.expect_exact("  secret (hidden): ")
+        # A typing slip: a two-byte character and DEL take nothing of the secret along.
+        c.send(SECRET[:4] + "\u00e9\x7f" + SECRET[4:] + "\r")
+        c.expect_exact("\r\n  sent straight to the device\r\n")
+        self.assertEqual(c.finish()[0], 0)
+        self.assertNotIn(SECRET.encode(), c.raw)
+        self.assertEqual(t.recv_json(timeout=30)["status"], "done")
+        deadline = time.monotonic() + 20
+        while not (os.path.exists(rx) and (SECRET + "\r").encode() in open(rx, "rb").read()):
+            self.assertLess(time.monotonic(), deadline)
+            time.sleep(0.1)
+
+    def test_a_cancelled_secret_ends_the_command(self):
+        self.start(CONFIG + AGENTS, board=("--start", "login", "--password", SECRET))
+        t = self.frames(self.agent, "t")
+        t.request({"type": "send", "port": "board", "input": {"kind": "line", "text": "root"}}, timeout=30)
+        ticket = self.ask_secret(t)
+        c = self.approvals()
+        c.expect_exact("  type it now? [y/N] ")
+        c.send("y\r")
+        c.expect_exact("  secret (hidden): ")
+        c.send("ab\x03")
+        c.expect_exact("\r\nzarv: cancelled\r\n")
+        status, _, after = c.finish()
+        self.assertEqual(status, 2)
+        # The terminal is back in its own (cooked, echoing) settings.
+        self.assertTrue(after[3] & termios.ICANON and after[3] & termios.ECHO, after)
+        # Nothing was sent for it: the ticket still waits.
+        self.assertEqual([x["id"] for x in self.tickets()], [ticket["id"]])
+
+
+if __name__ == "__main__":
+    unittest.main()
