@@ -3,6 +3,7 @@
 #include "zarv/control/control.h"
 
 #include "zarv/control/approvals.h"
+#include "zarv/control/yield.h"
 
 #include <gtest/gtest.h>
 
@@ -95,6 +96,20 @@ TEST(Approvals, AnswersAndTheTicketShown) {
   t.context = "shell";
   // An agent's escape sequence never reaches the person's terminal.
   EXPECT_EQ(ticket_heading(t), "\n#7 claude#12 → gw (shell): exec\n  rm x\uFFFD[2J\n");
+}
+
+TEST(YieldStatus, TheProgramsCodeOrOneForASignal) {
+  struct Case {
+    zarv_rt::ExitStatus status;
+    uint8_t expected;
+  } cases[] = {
+      {{0, std::nullopt}, 0},
+      {{3, std::nullopt}, 3},
+      {{255, std::nullopt}, 255},
+      {{std::nullopt, 2}, 1},
+      {{std::nullopt, 9}, 1},
+  };
+  for (const auto& c : cases) EXPECT_EQ(yield_status(c.status), c.expected);
 }
 
 }  // namespace

@@ -4,7 +4,9 @@ pseudo-terminal (pexpect) where a person must be at one.
 
   ZARV_BIN=/path/to/zarv ZARV_TOOLS=/path/to/tools /usr/bin/python3 control_e2e.py ControlE2E.test_name
 """
+import json
 import os
+import signal
 import subprocess
 import sys
 import termios
@@ -233,6 +235,85 @@ class ControlE2E(Fixture):
         self.assertTrue(after[3] & termios.ICANON and after[3] & termios.ECHO, after)
         # Nothing was sent for it: the ticket still waits.
         self.assertEqual([x["id"] for x in self.tickets()], [ticket["id"]])
+
+    # --- yield ------------------------------------------------------------------------------
+
+    def journal_kinds(self, kinds=("lent", "returned")):
+        path = os.path.join(self.home, "ports", "board", "events.jsonl")
+        if not os.path.exists(path):
+            return []
+        out = []
+        with open(path) as f:
+            for line in f:
+                kind = json.loads(line).get("kind")
+                if kind in kinds:
+                    out.append(kind)
+        return out
+
+    def wait_journal(self, expected):
+        deadline = time.monotonic() + 20
+        while self.journal_kinds() != expected:
+            self.assertLess(time.monotonic(), deadline, self.journal_kinds())
+            time.sleep(0.1)
+
+    def lent_lines(self, program):
+        return ("[zarv] board closed and lent to `%s`; it comes back when that exits\n" % program,
+                "[zarv] board is back\n")
+
+    def test_yield_runs_the_program_and_returns_the_port(self):
+        self.start()
+        status, out, err = self.zarv("yield", "board", "--", "sh", "-c", "echo from-the-program --port; exit 3")
+        self.assertEqual((status, out, err), (3, "from-the-program --port\n", "".join(self.lent_lines("sh"))))
+        self.wait_journal(["lent", "returned"])
+        # A program that cannot start: both lines, then the reason.
+        status, out, err = self.zarv("yield", "board", "--", "no-such-flasher-zq", "-v")
+        self.assertEqual(status, 2)
+        self.assertEqual(err, "".join(self.lent_lines("no-such-flasher-zq")) +
+                         "zarv: running no-such-flasher-zq: No such file or directory (os error 2)\n")
+        self.wait_journal(["lent", "returned"] * 2)
+        # The daemon's refusal: nothing runs.
+        status, out, err = self.zarv("yield", "nope", "--", "sh", "-c", "echo ran")
+        self.assertEqual((status, out), (2, ""))
+        self.assertTrue(err.startswith("zarv: ") and "nope" in err and "lent" not in err, err)
+
+    def test_ctrl_c_reaches_the_program_alone(self):
+        self.start()
+        e = dict(self.env)
+        # The program ignores SIGINT, as a flasher in the middle of a write may: the loan lasts
+        # until it ends on its own.
+        c = Console(self, ["yield", "board", "--", "sh", "-c", "trap '' INT QUIT; echo ready; read line; exit 5"], e)
+        c.expect_exact("ready")
+        self.wait_journal(["lent"])
+        c.send("\x03")
+        c.send("\x1c")  # Ctrl-\\ (SIGQUIT) too
+        time.sleep(1)
+        self.assertTrue(c.p.isalive())
+        self.assertEqual(self.journal_kinds(), ["lent"])
+        c.send("done\r")
+        c.expect_exact("[zarv] board is back\r\n")
+        self.assertEqual(c.finish()[0], 5)
+        self.wait_journal(["lent", "returned"])
+
+        # A program with the default dispositions ends on Ctrl-C; zarv reports it and exits 1.
+        c = Console(self, ["yield", "board", "--", "sh", "-c", "echo ready; read line"], e)
+        c.expect_exact("ready")
+        c.send("\x03")
+        c.expect_exact("[zarv] board is back\r\n")
+        self.assertEqual(c.finish()[0], 1)
+        self.wait_journal(["lent", "returned"] * 2)
+
+    def test_sigterm_is_passed_on_to_the_program(self):
+        self.start()
+        e = dict(self.env)
+        p = subprocess.Popen([ZARV, "yield", "board", "--", "sh", "-c", "echo ready; exec sleep 60"], env=e,
+                             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.addCleanup(p.kill)
+        self.assertEqual(p.stdout.readline(), b"ready\n")
+        p.send_signal(signal.SIGTERM)
+        out, err = p.communicate(timeout=30)
+        self.assertEqual(p.returncode, 1)
+        self.assertEqual(err.decode(), "".join(self.lent_lines("sh")))
+        self.wait_journal(["lent", "returned"])
 
 
 if __name__ == "__main__":

@@ -1,6 +1,7 @@
 // `zarv yield PORT -- CMD...`: lend a port to another program while it runs. The pre-pass
 // takes the program only after `--`.
 #include "zarv/command.h"
+#include "zarv/control/yield.h"
 
 namespace zarv::cmd {
 
@@ -10,6 +11,8 @@ struct Yield {
 };
 
 namespace {
+RunResult run_yield(const Yield& c, Context& ctx) { return control_cmd::yield_port(ctx.paths, c.port, c.cmd); }
+
 const Command<Yield> yield{{
     .place = 190,
     .word = "yield",
@@ -19,7 +22,7 @@ const Command<Yield> yield{{
           o.arg("PORT", c.port);
           o.args("CMD", c.cmd).required();
         },
-    .run = not_available_yet,
+    .run = run_yield,
     .rerun_on_host = true,
 }};
 }  // namespace
