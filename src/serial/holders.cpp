@@ -311,6 +311,34 @@ Scan scan_nodes(const std::vector<std::string>& listed) {
   return s;
 }
 
+std::optional<std::string> unlisted_node(std::string_view kernel_path, std::string_view dev_root) {
+  constexpr std::string_view DELETED = " (deleted)";
+  std::string_view p = kernel_path;
+  if (p.ends_with(DELETED)) p.remove_suffix(DELETED.size());
+  while (dev_root.ends_with('/')) dev_root.remove_suffix(1);
+  if (!p.starts_with(dev_root) || p.size() <= dev_root.size() || p[dev_root.size()] != '/') return std::nullopt;
+  std::string_view name = p.substr(dev_root.size() + 1);
+  if (name.find('/') != std::string_view::npos) return std::nullopt;
+  for (std::string_view kind : {std::string_view("ttyUSB"), std::string_view("ttyACM")})
+    if (name.size() > kind.size() && name.starts_with(kind)) return std::string(p);
+  return std::nullopt;
+}
+
+Scan scan_serial(const std::vector<std::string>& listed, std::string_view dev_root) {
+  NodePaths paths(listed);
+  const std::string root(dev_root);
+  Scan s = scan([&paths, &root](std::string_view p) { return paths(p) || unlisted_node(p, root).has_value(); });
+  for (Holder& h : s.holders) {
+    if (paths(h.path)) {
+      h.path = paths.listed(h.path);
+    } else if (auto node = unlisted_node(h.path, root)) {
+      h.path = *node;
+    }
+  }
+  sort_holders(s.holders);
+  return s;
+}
+
 // ---- stopping ---------------------------------------------------------------------------
 
 bool alive(int32_t pid) {

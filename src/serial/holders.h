@@ -78,6 +78,15 @@ class NodePaths {
 // Holders of the given listed nodes, each reported under its listed path.
 Scan scan_nodes(const std::vector<std::string>& listed);
 
+// A USB serial node ("ttyUSB…", "ttyACM…" directly under the dev root) that discovery does
+// not list, as the kernel names it for a descriptor: a node removed while held reads
+// "<path> (deleted)". Gives the node's path, without that suffix.
+std::optional<std::string> unlisted_node(std::string_view kernel_path, std::string_view dev_root);
+
+// Holders of the listed nodes (under their listed paths) and of unlisted USB serial nodes
+// (under the node's path): a process can keep an unplugged adapter's node open.
+Scan scan_serial(const std::vector<std::string>& listed, std::string_view dev_root);
+
 // Command line of a process (arguments joined by single spaces), or nothing.
 std::optional<std::string> command_line(int32_t pid);
 

@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <optional>
 #include <thread>
 
 #include "fake_tree.h"
@@ -317,4 +319,55 @@ TEST(Holders, StopSequence) {
     EXPECT_EQ(p.signals, c.signals) << c.what;
     EXPECT_EQ(p.elapsed(), c.elapsed) << c.what;
   }
+}
+
+TEST(Holders, UnlistedUsbSerialNodes) {
+  struct Case {
+    const char* kernel_path;
+    const char* dev_root;
+    std::optional<std::string> node;
+  };
+  const Case cases[] = {
+      {"/dev/ttyUSB0 (deleted)", "/dev", "/dev/ttyUSB0"},
+      {"/dev/ttyACM12 (deleted)", "/dev/", "/dev/ttyACM12"},
+      {"/dev/ttyUSB3", "/dev", "/dev/ttyUSB3"},
+      {"/tmp/r/dev/ttyUSB0 (deleted)", "/tmp/r/dev", "/tmp/r/dev/ttyUSB0"},
+      // Never a terminal of another kind, nor a node outside the dev root.
+      {"/dev/tty", "/dev", std::nullopt},
+      {"/dev/tty1 (deleted)", "/dev", std::nullopt},
+      {"/dev/pts/3", "/dev", std::nullopt},
+      {"/dev/ttyS0 (deleted)", "/dev", std::nullopt},
+      {"/dev/ttyUSB", "/dev", std::nullopt},
+      {"/dev/sub/ttyUSB0", "/dev", std::nullopt},
+      {"/devx/ttyUSB0", "/dev", std::nullopt},
+      {"/tmp/r/dev/ttyUSB0", "/dev", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(h::unlisted_node(c.kernel_path, c.dev_root), c.node) << c.kernel_path;
+}
+
+// A process keeps the node of an adapter that was unplugged: its descriptor now names
+// "<node> (deleted)", and the scan reports it under the node's path.
+TEST(Holders, HolderOfARemovedNodeIsFoundUnderTheNodesPath) {
+  if (::geteuid() != 0) GTEST_SKIP() << "making a device node needs root";
+  // A pseudo-terminal slave opens only through its own file system, so the fixture's node
+  // is a copy of the null device.
+  struct stat st{};
+  ASSERT_EQ(::stat("/dev/null", &st), 0);
+  TempDir dir;
+  std::string node = dir.path() + "/ttyUSB7";
+  ASSERT_EQ(::mknod(node.c_str(), S_IFCHR | 0600, st.st_rdev), 0);
+  Child c([&] { return hold_and_sleep(node, {4}); });
+  h::Scan s;
+  for (int i = 0; i < 200 && s.holders.empty(); ++i) {
+    std::this_thread::sleep_for(25ms);
+    s = h::scan_serial({}, dir.path());
+  }
+  ASSERT_EQ(s.holders.size(), 1u);
+  ASSERT_EQ(::unlink(node.c_str()), 0);
+  s = h::scan_serial({}, dir.path());
+  ASSERT_EQ(s.holders.size(), 1u);
+  EXPECT_EQ(s.holders[0].pid, c.pid());
+  EXPECT_EQ(s.holders[0].path, node);
+  // The listed-nodes scan alone does not see it.
+  EXPECT_TRUE(h::scan_nodes({}).holders.empty());
 }

@@ -1,5 +1,6 @@
 // `zarv ls`: the serial devices, ports and their holders.
 #include "zarv/command.h"
+#include "zarv/ls/ls.h"
 
 namespace zarv::cmd {
 
@@ -18,7 +19,7 @@ const Command<Ls> ls{{
           o.flag("--all", c.all, "Also show system ports (Bluetooth, debug console)");
           o.flag("--json", c.json);
         },
-    .run = not_available_yet,
+    .run = [](const Ls& c, Context& ctx) { return ls::ls(ctx.paths, c.all, c.json, ctx.blocking); },
     .rerun_on_host = true,
 }};
 }  // namespace
