@@ -16,13 +16,15 @@ Usage (every command takes the tree's ROOT first):
   fake_usb.py plug ROOT --name ttyUSB0 --vid 0403 --pid 6001 [--serial A5069RR4]
           [--product "FT232R USB UART"] [--manufacturer FTDI] [--location 0x01120000]
           [--interface 0] [--driver ftdi_sio] [--module ftdi_sio] [--out-of-tree]
-          [--tty /dev/pts/7 | --no-node]
+          [--tty /dev/pts/7 | --no-node | --no-tty]
       Add one USB serial adapter: its USB device (with any hubs on the way, created on
       demand), its interface, its tty, then the device node ROOT/dev/NAME -> TTY last, so a
       watcher that sees the node sees the whole device. --location is the 32-bit location
       id (bus in the top byte, one 4-bit port number per hub level); the default is bus 1,
       port N+1 for the Nth adapter. An empty --serial/--product/--manufacturer writes a
       blank attribute; leaving --vid or --pid out writes no such attribute at all.
+      --no-tty leaves the adapter without a serial driver: its USB device and interface
+      are there, no tty and no node.
       ttyACM* names get the cdc_acm driver by default, others a usb-serial driver chosen
       by vendor (ftdi_sio, cp210x, ch341, pl2303, else usbserial_generic).
 
@@ -245,8 +247,9 @@ def _default_location(root):
 
 
 def plug(root, name, vid=None, pid=None, serial=None, product=None, manufacturer=None,
-         location=None, interface=0, driver=None, module=None, out_of_tree=False, tty=None):
-    """Adds a USB serial adapter; returns its USB device directory."""
+         location=None, interface=0, driver=None, module=None, out_of_tree=False, tty=None, no_tty=False):
+    """Adds a USB serial adapter (without a serial driver bound when no_tty); returns its USB
+    device directory."""
     if location is None:
         location = _default_location(root)
     bus, ports = ports_of_location(location)
@@ -259,6 +262,8 @@ def plug(root, name, vid=None, pid=None, serial=None, product=None, manufacturer
     iface = os.path.join(dev_dir, "%s:1.%d" % (usb_name, interface))
     _write(os.path.join(iface, "uevent"), "DEVTYPE=usb_interface\n")
     _write(os.path.join(iface, "bInterfaceNumber"), "%02x\n" % interface)
+    if no_tty:
+        return dev_dir
     acm = name.startswith("ttyACM")
     if driver is None:
         driver = "cdc_acm" if acm else USB_SERIAL_DRIVERS.get(vid if isinstance(vid, int) else -1,
@@ -356,6 +361,7 @@ def main(argv):
     g = p.add_mutually_exclusive_group(required=True)
     g.add_argument("--tty")
     g.add_argument("--no-node", action="store_true")
+    g.add_argument("--no-tty", action="store_true")
     p = sub.add_parser("unplug")
     p.add_argument("root")
     p.add_argument("--name", required=True)
@@ -378,7 +384,7 @@ def main(argv):
         init(root)
     elif a.cmd == "plug":
         plug(root, a.name, a.vid, a.pid, a.serial, a.product, a.manufacturer, a.location,
-             a.interface, a.driver, a.module, a.out_of_tree, None if a.no_node else a.tty)
+             a.interface, a.driver, a.module, a.out_of_tree, None if a.no_node else a.tty, no_tty=a.no_tty)
     elif a.cmd == "unplug":
         unplug(root, a.name)
     elif a.cmd == "builtin":

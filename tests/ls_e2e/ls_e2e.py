@@ -8,6 +8,7 @@ needs one, the real daemon.
 import json
 import os
 import re
+import time
 import shutil
 import signal
 import subprocess
@@ -221,6 +222,225 @@ class LsE2E(unittest.TestCase):
         status, out, err = self.zarv("ls", "--json", env=env)
         self.assertEqual((status, err), (2, ""))
         self.assertEqual(list(json.loads(out)), ["error"])
+
+    # --- unstick ---------------------------------------------------------------------------
+
+    def stubborn(self, path):
+        """A holder that ignores SIGTERM."""
+        c = self.hold(path, "/usr/bin/python3", "-c",
+                      "import signal, time; signal.signal(signal.SIGTERM, signal.SIG_IGN); print(flush=True); "
+                      "time.sleep(600)")
+        return c
+
+    def gone(self, child, timeout=10):
+        """Reaps a stopped child: it is this test's, so it stays a zombie until then."""
+        return wait_for(lambda: child.poll() is not None, timeout)
+
+    def test_unstick_yes_stops_each_process_once(self):
+        node = self.plug_adapter("ttyUSB1", "CP1")
+        polite = self.hold(node)
+        stubborn = self.stubborn(node)
+        time.sleep(0.5)  # the stubborn one has set its handler
+        started = time.monotonic()
+        status, out, err = self.zarv("unstick", "ttyUSB1", "--yes")
+        took = time.monotonic() - started
+        self.assertEqual((status, err), (0, ""), out)
+        first, second = sorted([polite, stubborn], key=lambda c: c.pid)
+        line = {polite.pid: "  stopped.", stubborn.pid: "  didn't exit on SIGTERM; killed."}
+        command = {polite.pid: "  $ sleep 600", stubborn.pid: "  $ /usr/bin/python3 -c import signal"}
+        lines = out.splitlines()
+        self.assertEqual(len(lines), 7, out)
+        for i, c in ((0, first), (3, second)):
+            name = "sleep" if c is polite else "python3"
+            self.assertRegex(lines[i], r"^%s \u2190 %s\[%d\], up \d+s$" % (re.escape(node), name, c.pid))
+            self.assertTrue(lines[i + 1].startswith(command[c.pid]), lines[i + 1])
+            self.assertEqual(lines[i + 2], line[c.pid])
+        self.assertEqual(lines[6], "All requested ports are free.")
+        self.assertGreater(took, 1.9)
+        self.assertTrue(self.gone(polite) and self.gone(stubborn))
+        self.assertEqual(stubborn.returncode, -signal.SIGKILL)
+
+        status, out, err = self.zarv("unstick", "--yes")
+        self.assertEqual((status, out, err), (0, "Nothing else holds a serial port.\n", ""))
+
+    def test_unstick_without_a_terminal_stops_nothing(self):
+        node = self.plug_adapter("ttyUSB1", "CP1")
+        holder = self.hold(node)
+        status, out, err = self.zarv("unstick")
+        self.assertEqual((status, err), (1, ""))
+        self.assertRegex(out, r"^%s \u2190 sleep\[%d\], up \d+s\n  \$ sleep 600\n"
+                              r"Not stopping anything without a terminal; re-run with --yes\.\n$"
+                         % (re.escape(node), holder.pid))
+        # --json alone neither asks nor stops, at a terminal or not.
+        status, out, err = self.zarv("unstick", "--json")
+        self.assertEqual((status, err), (1, ""))
+        doc = json.loads(out)
+        self.assertEqual(list(doc), ["holders", "stopped", "still_held"])
+        self.assertEqual([h["pid"] for h in doc["holders"]], [holder.pid])
+        self.assertEqual((doc["stopped"], doc["still_held"]), ([], doc["holders"]))
+        self.assertIsNone(holder.poll())
+        # With --yes it stops, and the JSON says so.
+        status, out, err = self.zarv("unstick", "ttyUSB1", "--yes", "--json")
+        self.assertEqual((status, err), (0, ""))
+        doc = json.loads(out)
+        self.assertEqual((doc["stopped"], doc["still_held"]), ([[holder.pid, "terminated"]], []))
+        self.assertTrue(self.gone(holder))
+
+    def test_unstick_asks_at_a_terminal(self):
+        import pexpect
+        node = self.plug_adapter("ttyUSB1", "CP1")
+        holder = self.hold(node)
+        prompt = "  Stop sleep[%d]? [y/N] " % holder.pid
+        for answer, stops in (("Yes", False), ("", False), ("y", True)):
+            p = pexpect.spawn(ZARV, ["unstick", "ttyUSB1"], env=self.env, timeout=30, encoding="utf-8")
+            p.expect_exact(prompt)
+            p.sendline(answer)
+            p.expect(pexpect.EOF)
+            p.close()
+            if stops:
+                self.assertIn("  stopped.\r\nAll requested ports are free.\r\n", p.before)
+                self.assertEqual(p.exitstatus, 0)
+                self.assertTrue(self.gone(holder))
+            else:
+                self.assertIn("still held: %s by sleep[%d]\r\n" % (node, holder.pid), p.before)
+                self.assertEqual(p.exitstatus, 1)
+                self.assertIsNone(holder.poll())
+
+    def test_unstick_leaves_the_daemon_alone(self):
+        self.write_config(CONFIG)
+        self.start_board()
+        self.start_daemon()
+        node = os.path.join(self.dev, "ttyUSB0")
+        left_alone = "%s \u2190 the zarv daemon (that's Zarv holding it for you; left alone)\n" % node
+
+        def unstick():
+            r = self.zarv("unstick", "board", "--yes")
+            return r if r[1].startswith(left_alone) else None
+        status, out, err = wait_for(unstick, 20) or self.zarv("unstick", "board", "--yes")
+        self.assertEqual((status, out, err), (0, left_alone + "Nothing else holds those ports.\n", ""))
+        status, out, err = self.zarv("unstick", "board", "--json")
+        self.assertEqual((status, json.loads(out)), (0, {"holders": [], "stopped": [], "still_held": []}))
+        self.assertIsNone(self.daemon.proc.poll())
+
+    def test_unstick_names(self):
+        node = self.plug_adapter("ttyUSB1", "CP1")
+        # Not a device, nor an adapter's node.
+        for name in ("nope", "/dev/tty", os.path.join(self.dev, "tty1")):
+            status, out, err = self.zarv("unstick", name, "--yes")
+            self.assertEqual((status, out, err), (2, "", "zarv: no serial device matches `%s` (see `zarv ls`)\n" % name))
+        # A port only the configuration knows, while no daemon runs.
+        self.write_config('[ports.lab]\nmatch = { serial = "CP1" }\n')
+        holder = self.hold(node)
+        status, out, err = self.zarv("unstick", "lab", "--yes")
+        self.assertEqual((status, err), (0, ""), out)
+        self.assertTrue(out.endswith("  stopped.\nAll requested ports are free.\n"), out)
+        self.assertTrue(self.gone(holder))
+        # A configuration that does not load resolves nothing.
+        self.write_config("[ports.lab\n")
+        status, out, err = self.zarv("unstick", "lab")
+        self.assertEqual((status, err), (2, "zarv: no serial device matches `lab` (see `zarv ls`)\n"))
+
+    def test_unstick_reaches_a_holder_of_an_unplugged_node(self):
+        if os.geteuid() != 0:
+            self.skipTest("making a device node needs root")
+        node = os.path.join(self.dev, "ttyUSB5")
+        os.mknod(node, 0o600 | 0o020000, os.stat("/dev/null").st_rdev)
+        holder = self.hold(node)
+        os.unlink(node)
+        status, out, err = self.zarv("unstick", node, "--yes")
+        self.assertEqual((status, err), (0, ""), out)
+        self.assertRegex(out, r"^%s \u2190 sleep\[%d\], up \d+s\n  \$ sleep 600\n  stopped\.\n"
+                              r"All requested ports are free\.\n$" % (re.escape(node), holder.pid))
+        self.assertTrue(self.gone(holder))
+
+
+    # --- doctor ----------------------------------------------------------------------------
+
+    def doctor_env(self):
+        """Claude Code's settings, authorized_keys and the user unit all under the test's directory."""
+        return dict(self.env, HOME=os.path.join(self.tmp, "home"), CLAUDE_CONFIG_DIR=os.path.join(self.tmp, "claude"))
+
+    def install_unit(self):
+        unit = os.path.join(self.tmp, "cfg", "systemd", "user", "zarv.service")
+        os.makedirs(os.path.dirname(unit))
+        with open(unit, "w") as f:
+            f.write("[Service]\nExecStart=\"%s\" daemon run\n" % os.path.realpath(ZARV))
+
+    def doctor_masked(self, text):
+        text = self.masked(text)
+        text = re.sub(r"running \(pid \d+,", "running (pid PID,", text)
+        # Whether this machine runs an SSH server is not the test's to decide.
+        text = re.sub(r"  (\u2713 SSH server is on \u00b7 0 zarv key grant\(s\)|"
+                      r"\u00b7 SSH server is off: others can't `zarv attach this-machine:PORT`)\n", "  SSH\n", text)
+        return text
+
+    def test_doctor_all_good(self):
+        self.write_config(CONFIG)
+        self.start_board()
+        self.start_daemon()
+        self.install_unit()
+        env = self.doctor_env()
+
+        def settled():
+            r = self.zarv("doctor", env=env)
+            return r if "no other program holds a serial port" in r[1] else None
+        status, out, err = wait_for(settled, 20) or self.zarv("doctor", env=env)
+        self.assertEqual((status, err), (0, ""), out)
+        self.assertEqual(self.doctor_masked(out), golden("doctor_all_good.txt", self.doctor_masked(out)))
+
+        status, out, err = self.zarv("doctor", "--json", env=env)
+        self.assertEqual((status, err), (0, ""))
+        checks = json.loads(out)
+        self.assertTrue(out.startswith('[\n  {\n    "section": "daemon",\n    "level": "ok",\n'), out[:100])
+        text = "".join("%s|%s|%s|%s\n" % (c["section"], c["level"], c["text"], c.get("fix", "-")) for c in checks)
+        self.assertEqual(self.doctor_masked(text), golden("doctor_all_good.json.txt", self.doctor_masked(text)))
+        self.assertTrue(all(list(c) in (["section", "level", "text"], ["section", "level", "text", "fix"])
+                            for c in checks), checks)
+
+    def test_doctor_findings(self):
+        env = self.doctor_env()
+        two = 'match = { vid = 0x0403 }\n'
+        self.write_config("[ports.board]\n" + two)
+        self.start_board()
+        self.plug_adapter("ttyUSB2", "F2", "--vid", "0403", "--pid", "6015", "--location", "0x01300000")
+        status, out, err = self.zarv("doctor", env=env)
+        self.assertEqual((status, err), (1, ""))
+        self.assertIn("daemon\n  ! not running\n    \u2192 zarv daemon start (or zarv daemon install)\n", out)
+        self.assertIn("  ! board: 2 devices match \u2014 ambiguous\n"
+                      "    \u2192 make `match` more specific (serial number or location)\n", out)
+        self.assertTrue(re.search(r"\n\d+ thing\(s\) to look at\.\n$", out), out)
+
+        # A USB device that no serial driver took: no tty, so no node.
+        self.write_config('[ports.lab]\nmatch = { serial = "NN1" }\n')
+        self.fake_usb("plug", self.root, "--name", "ttyUSB3", "--vid", "10c4", "--pid", "ea60", "--serial", "NN1",
+                      "--location", "0x01400000", "--no-tty")
+        status, out, err = self.zarv("doctor", "--json", env=env)
+        self.assertEqual((status, err), (1, ""))
+        checks = json.loads(out)
+        self.assertIn({"section": "config (%s/h/config.toml)" % self.tmp, "level": "warn",
+                       "text": "lab: 1 matching USB device(s) present, but no serial node matches (serial NN1)",
+                       "fix": "check the serial driver and match.path/interface settings; the USB device itself is "
+                              "still enumerated"}, checks)
+
+    def test_doctor_claude_sandbox(self):
+        env = self.doctor_env()
+        for args in (["doctor", "--claude-sandbox"], ["doctor", "--claude-sandbox", "--json"]):
+            status, out, err = self.zarv(*args, env=env)
+            self.assertEqual((status, err), (0, ""))
+            comments, _, doc = out.partition("\n{")
+            self.assertEqual(len(comments.splitlines()), 3, out)
+            settings = json.loads("{" + doc)
+            self.assertEqual(settings["sandbox"]["network"]["allowUnixSockets"],
+                             [os.path.join(self.home, "run/agent/agent.sock")])
+        # Put in place, the settings are what the doctor accepts.
+        os.makedirs(env["CLAUDE_CONFIG_DIR"])
+        with open(os.path.join(env["CLAUDE_CONFIG_DIR"], "settings.json"), "w") as f:
+            f.write("{" + doc)
+        status, out, err = self.zarv("doctor", "--json", env=env)
+        self.assertIn({"section": "AI agents", "level": "ok",
+                       "text": "Claude Code's sandbox lets Bash reach only the agent socket \u2014 a hard boundary"},
+                      json.loads(out))
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -1,5 +1,6 @@
 // `zarv doctor`: check the setup and say what to fix.
 #include "zarv/command.h"
+#include "zarv/doctor/doctor.h"
 
 namespace zarv::cmd {
 
@@ -19,7 +20,7 @@ const Command<Doctor> doctor{{
                  "Print Claude Code sandbox settings that make agent limits a hard boundary");
           o.flag("--json", c.json, "The findings as JSON");
         },
-    .run = not_available_yet,
+    .run = [](const Doctor& c, Context& ctx) { return doctor::run(ctx.paths, c.claude_sandbox, c.json, ctx.blocking); },
     .rerun_on_host = true,
 }};
 }  // namespace

@@ -1,5 +1,6 @@
 // `zarv unstick [PORTS...]`: free serial ports that other processes hold.
 #include "zarv/command.h"
+#include "zarv/ls/ls.h"
 
 namespace zarv::cmd {
 
@@ -20,7 +21,7 @@ const Command<Unstick> unstick{{
           o.flag("-y,--yes", c.yes, "Stop holders without asking");
           o.flag("--json", c.json);
         },
-    .run = not_available_yet,
+    .run = [](const Unstick& c, Context& ctx) { return ls::unstick(ctx.paths, c.ports, c.yes, c.json, ctx.blocking); },
     .rerun_on_host = true,
 }};
 }  // namespace

@@ -1,0 +1,210 @@
+#include "zarv/doctor/checks.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "base/utf8.h"
+#include "proto/json.h"
+
+namespace zarv::doctor {
+
+using zarv_daemon::config::Match;
+using zarv_serial::discovery::UsbIdentity;
+
+namespace {
+
+// Told by the device tables' chip ids.
+constexpr uint16_t FTDI = 0x0403;
+constexpr uint16_t PROLIFIC = 0x067B;
+constexpr uint16_t WCH = 0x1A86;
+constexpr uint16_t CH343 = 0x55D3;
+
+bool agrees(const UsbIdentity& d, const Match& m) {
+  if (m.vid && d.vid != *m.vid) return false;
+  if (m.pid && d.pid != *m.pid) return false;
+  if (m.serial && (!d.serial || *d.serial != *m.serial)) return false;
+  if (m.location && d.location != *m.location) return false;
+  return true;
+}
+
+std::vector<const SerialNode*> matching(const Match& m, const std::vector<SerialNode>& nodes) {
+  std::vector<const SerialNode*> out;
+  for (const auto& n : nodes)
+    if (m.matches(n)) out.push_back(&n);
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::pair<std::string, std::string>> missing_usb(const std::string& name, const Match& m,
+                                                                const UsbSnapshot& snap) {
+  if (!m.serial && !m.vid && !m.pid && !m.location) return std::nullopt;
+  size_t count = static_cast<size_t>(std::count_if(snap.devices.begin(), snap.devices.end(),
+                                                   [&](const UsbIdentity& d) { return agrees(d, m); }));
+  if (count > 0)
+    return std::pair{fmt::format("{}: {} matching USB device(s) present, but no serial node matches ({})", name, count,
+                                 m.text()),
+                     std::string("check the serial driver and match.path/interface settings; the USB device itself "
+                                 "is still enumerated")};
+  std::string text = fmt::format("{}: no matching USB device is enumerated ({})", name, m.text());
+  if (m.location) {
+    for (const UsbIdentity& d : snap.devices)
+      if (d.location == *m.location)
+        return std::pair{text + fmt::format("; that location has {:04X}:{:04X} instead", d.vid, d.pid),
+                         std::string("check the configured USB identity and socket")};
+    for (const auto& p : snap.ports) {
+      if (p.location != *m.location) continue;
+      text += "; the upstream USB port still exists";
+      if (p.owner) text += fmt::format(" on hub {:04X}:{:04X} at 0x{:08x}", p.owner->vid, p.owner->pid, p.owner->location);
+      if (p.eof2_violations && *p.eof2_violations != 0)
+        text += fmt::format("; {} historical EOF2 violations (not proof of a current fault)", *p.eof2_violations);
+      break;
+    }
+  }
+  return std::pair{text, std::string("if still plugged in, inspect the kernel log (`journalctl -k`) for "
+                                     "babble/reset/enumeration failures. Zarv already rescans every 2 s; reopening the "
+                                     "serial port cannot restore a missing USB device. Check the cable/socket or replug "
+                                     "the adapter.")};
+}
+
+bool needs_snapshot(const zarv_daemon::config::Ports& ports, const std::vector<SerialNode>& nodes) {
+  for (const auto& [name, port] : ports)
+    if (matching(port.match, nodes).empty()) return true;
+  return false;
+}
+
+void port_checks(Report& r, const zarv_daemon::config::Ports& ports, const std::vector<SerialNode>& nodes,
+                 const std::optional<UsbSnapshot>& snapshot) {
+  for (const auto& [name, port] : ports) {
+    if (const auto& rec = port.usb_recovery)
+      r.note(fmt::format("{}: USB recovery configured for hub pair 0x{:08x}/0x{:08x}, port {}; one attempt per outage, "
+                         "no hub reset",
+                         name, rec->usb2_hub, rec->usb3_hub, rec->port));
+    auto found = matching(port.match, nodes);
+    if (found.size() == 1) {
+      r.ok(fmt::format("{}: {} ({})", name, found[0]->short_callout(), found[0]->device_label()));
+    } else if (found.size() > 1) {
+      r.warn(fmt::format("{}: {} devices match \u2014 ambiguous", name, found.size()),
+             "make `match` more specific (serial number or location)");
+    } else if (auto why = snapshot ? missing_usb(name, port.match, *snapshot) : std::nullopt) {
+      r.warn(why->first, why->second);
+    } else {
+      r.warn(fmt::format("{}: no serial node matches ({})", name, port.match.text()),
+             "check the connection and match settings; adapters without a serial number must use the configured USB "
+             "socket. If it is plugged in, inspect the kernel log (`journalctl -k`).");
+    }
+  }
+}
+
+void adapter_notes(Report& r, const std::vector<SerialNode>& nodes) {
+  // One adapter showing up twice (a vendor driver beside the system's) cannot happen here:
+  // one driver binds each interface.
+  for (const SerialNode& n : nodes) {
+    const UsbIdentity* id = n.usb();
+    if (!id) continue;
+    std::string s(n.short_callout());
+    if (n.driver && n.driver->is_third_party()) r.note(fmt::format("{}: vendor driver {}", s, n.driver->name));
+    if (id->vid == FTDI) {
+      r.note(fmt::format("{}: FTDI \u2014 about 16 ms receive latency (timestamps are that coarse)", s));
+    } else if (id->vid == PROLIFIC) {
+      r.note(fmt::format("{}: PL2303 \u2014 corrupted bytes have been reported with PL2303; if you see garbage at high "
+                         "rates, an FTDI or CP2102N adapter avoids it (and has a serial number)",
+                         s));
+    } else if (id->vid == WCH && id->pid == CH343) {
+      r.note(fmt::format("{}: CH343 has no driver of its own in the kernel; it runs on the generic CDC driver", s));
+    }
+  }
+}
+
+void holder_checks(Report& r, const std::vector<zarv_serial::holders::Holder>& holders,
+                   std::optional<uint32_t> daemon_pid) {
+  bool any = false;
+  for (const auto& h : holders) {
+    if (daemon_pid && h.pid >= 0 && static_cast<uint32_t>(h.pid) == *daemon_pid) continue;
+    any = true;
+    r.warn(fmt::format("{} is held by {}[{}]", h.path, zarv_base::replace_controls(h.name), h.pid), "zarv unstick");
+  }
+  if (!any) r.ok("no other program holds a serial port");
+}
+
+bool sandbox_settings_ok(std::string_view text, const std::string& agent_socket) {
+  auto parsed = zarv_proto::json::parse_value(text);
+  zarv_proto::json::Value doc = parsed ? std::move(*parsed) : zarv_proto::json::Value();
+  const auto* sandbox = doc.get("sandbox");
+  if (!sandbox) return false;
+  const auto* enabled = sandbox->get("enabled");
+  if (!enabled || !enabled->as_bool() || !*enabled->as_bool()) return false;
+  auto holds = [](const zarv_proto::json::Value* v, auto pred) {
+    const auto* a = v ? v->as_array() : nullptr;
+    if (!a) return false;
+    for (const auto& x : *a)
+      if (const std::string* s = x.as_string(); s && pred(*s)) return true;
+    return false;
+  };
+  const auto* network = sandbox->get("network");
+  const std::string socket = zarv_base::lossy_utf8(agent_socket);
+  if (!holds(network ? network->get("allowUnixSockets") : nullptr, [&](const std::string& s) { return s == socket; }))
+    return false;
+  const auto* fs = sandbox->get("filesystem");
+  return holds(fs ? fs->get("denyRead") : nullptr,
+               [](const std::string& s) { return s.starts_with("/dev/ttyUSB") || s.starts_with("/dev/ttyACM"); });
+}
+
+std::string sandbox_snippet(const std::string& agent_socket) {
+  std::string out =
+      "// Merge into ~/.claude/settings.json (or managed settings, so repositories can't loosen it).\n"
+      "// Sandboxed Bash can then reach zarv only through the agent socket: no human socket,\n"
+      "// no raw /dev/ttyUSB* or /dev/ttyACM* \u2014 the agent API's limits become a hard boundary.\n";
+  zarv_proto::json::Writer w(out, true);
+  w.begin_object();
+  w.key("sandbox");
+  w.begin_object();
+  w.key("enabled");
+  w.boolean(true);
+  w.key("failIfUnavailable");
+  w.boolean(true);
+  w.key("allowUnsandboxedCommands");
+  w.boolean(false);
+  w.key("network");
+  w.begin_object();
+  w.key("allowUnixSockets");
+  w.begin_array();
+  w.string(zarv_base::lossy_utf8(agent_socket));
+  w.end_array();
+  w.end_object();
+  w.key("filesystem");
+  w.begin_object();
+  w.key("denyRead");
+  w.begin_array();
+  w.string("/dev/ttyUSB*");
+  w.string("/dev/ttyACM*");
+  w.end_array();
+  w.end_object();
+  w.end_object();
+  w.end_object();
+  out += '\n';
+  return out;
+}
+
+uint64_t walk_size(const std::filesystem::path& dir) {
+  std::error_code ec;
+  std::filesystem::directory_iterator it(dir, ec);
+  if (ec) return 0;
+  uint64_t total = 0;
+  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    struct stat st{};
+    if (::lstat(it->path().c_str(), &st) != 0) continue;
+    if (S_ISDIR(st.st_mode)) {
+      total += walk_size(it->path());
+    } else {
+      total += static_cast<uint64_t>(st.st_size);
+    }
+  }
+  return total;
+}
+
+}  // namespace zarv::doctor

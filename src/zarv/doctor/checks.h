@@ -1,0 +1,53 @@
+#pragma once
+// The doctor's judgements, from what the run found: configured ports against the devices
+// present, notes on adapters, holders, the agent sandbox settings, the recordings' size.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "daemon/config/config.h"
+#include "serial/discovery.h"
+#include "serial/holders.h"
+#include "zarv/doctor/report.h"
+
+namespace zarv::doctor {
+
+using zarv_serial::discovery::SerialNode;
+using zarv_serial::discovery::UsbSnapshot;
+
+// Why a configured USB device has no serial node, when its match names a USB identity or
+// location: (text, fix).
+std::optional<std::pair<std::string, std::string>> missing_usb(const std::string& name,
+                                                                const zarv_daemon::config::Match& match,
+                                                                const UsbSnapshot& snapshot);
+
+// Whether some configured port finds no node (the USB snapshot is taken only then).
+bool needs_snapshot(const zarv_daemon::config::Ports& ports, const std::vector<SerialNode>& nodes);
+
+// Each configured port in name order: its recovery setting, then the node it finds, several
+// nodes, or why it finds none (from the snapshot when one was taken).
+void port_checks(Report& r, const zarv_daemon::config::Ports& ports, const std::vector<SerialNode>& nodes,
+                 const std::optional<UsbSnapshot>& snapshot);
+
+// Notes on the adapters present: out-of-tree drivers and chips with known quirks.
+void adapter_notes(Report& r, const std::vector<SerialNode>& nodes);
+
+// The processes other than the daemon that hold a serial device.
+void holder_checks(Report& r, const std::vector<zarv_serial::holders::Holder>& holders,
+                   std::optional<uint32_t> daemon_pid);
+
+// Whether Claude Code's settings.json text turns the sandbox on, allows only the agent
+// socket among Unix sockets, and denies reading the serial device nodes.
+bool sandbox_settings_ok(std::string_view settings_text, const std::string& agent_socket);
+
+// `zarv doctor --claude-sandbox`: three comment lines, then the settings as indented JSON.
+std::string sandbox_snippet(const std::string& agent_socket);
+
+// Total size of everything below a directory that is not a directory; links are not
+// followed, and whatever cannot be read counts 0.
+uint64_t walk_size(const std::filesystem::path& dir);
+
+}  // namespace zarv::doctor

@@ -1,0 +1,277 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "zarv/doctor/checks.h"
+
+namespace zd = zarv::doctor;
+using zarv_daemon::config::Match;
+using zarv_daemon::config::PortConfig;
+using zarv_daemon::config::Ports;
+using zarv_serial::discovery::Driver;
+using zarv_serial::discovery::SerialNode;
+using zarv_serial::discovery::Usb;
+using zarv_serial::discovery::UsbIdentity;
+using zarv_serial::discovery::UsbPort;
+using zarv_serial::discovery::UsbSnapshot;
+
+namespace {
+
+UsbIdentity device(uint16_t vid, uint16_t pid, std::optional<std::string> serial, uint32_t location) {
+  UsbIdentity d;
+  d.vid = vid;
+  d.pid = pid;
+  d.serial = std::move(serial);
+  d.location = location;
+  return d;
+}
+
+SerialNode node(std::string name, UsbIdentity id, std::optional<Driver> driver = std::nullopt) {
+  SerialNode n;
+  n.name = name;
+  n.callout = "/dev/" + name;
+  n.driver = std::move(driver);
+  n.transport = Usb{std::move(id)};
+  return n;
+}
+
+struct Printed {
+  std::string out;
+  zd::Report report{false, [this](std::string_view s) { out += s; }};
+};
+
+}  // namespace
+
+TEST(DoctorChecks, MissingUsbDevice) {
+  UsbSnapshot snap;
+  snap.devices = {device(0x0403, 0x6001, "A1", 0x01100000), device(0x05e3, 0x0610, std::nullopt, 0x01200000),
+                  device(0x10c4, 0xea60, std::nullopt, 0x01300000)};
+  UsbIdentity hub = device(0x05e3, 0x0610, std::nullopt, 0x01200000);
+  snap.ports = {UsbPort{0x01240000, std::nullopt, std::nullopt, hub}, UsbPort{0x01250000, std::nullopt, 3, hub},
+                UsbPort{0x01260000, std::nullopt, 0, std::nullopt}};
+  const std::string gone_fix =
+      "if still plugged in, inspect the kernel log (`journalctl -k`) for babble/reset/enumeration failures. Zarv "
+      "already rescans every 2 s; reopening the serial port cannot restore a missing USB device. Check the "
+      "cable/socket or replug the adapter.";
+  struct Case {
+    const char* what;
+    Match m;
+    std::optional<std::pair<std::string, std::string>> result;
+  };
+  Match path_only;
+  path_only.path = "ttyUSB0";
+  Match iface_only;
+  iface_only.interface = 1;
+  Match by_serial;
+  by_serial.serial = "A1";
+  Match other_serial;
+  other_serial.serial = "B2";
+  other_serial.vid = 0x0403;
+  Match serial_named_device_without;
+  serial_named_device_without.vid = 0x10c4;
+  serial_named_device_without.serial = "X";
+  Match two_by_vid;
+  two_by_vid.vid = 0x05e3;
+  Match taken_location;
+  taken_location.location = 0x01300000;
+  taken_location.vid = 0x0403;
+  Match hub_port;
+  hub_port.location = 0x01240000;
+  Match hub_port_eof2;
+  hub_port_eof2.location = 0x01250000;
+  Match root_port_eof2_zero;
+  root_port_eof2_zero.location = 0x01260000;
+  Match nowhere;
+  nowhere.location = 0x01700000;
+  const Case cases[] = {
+      {"path alone is not diagnosed", path_only, std::nullopt},
+      {"interface alone is not diagnosed", iface_only, std::nullopt},
+      {"present without a node", by_serial,
+       std::pair{"p: 1 matching USB device(s) present, but no serial node matches (" + by_serial.text() + ")",
+                 std::string("check the serial driver and match.path/interface settings; the USB device itself is "
+                             "still enumerated")}},
+      {"counted", two_by_vid,
+       std::pair{"p: 1 matching USB device(s) present, but no serial node matches (" + two_by_vid.text() + ")",
+                 std::string("check the serial driver and match.path/interface settings; the USB device itself is "
+                             "still enumerated")}},
+      {"another serial", other_serial,
+       std::pair{"p: no matching USB device is enumerated (" + other_serial.text() + ")", gone_fix}},
+      {"a device without a serial never agrees with one", serial_named_device_without,
+       std::pair{"p: no matching USB device is enumerated (" + serial_named_device_without.text() + ")", gone_fix}},
+      {"another adapter at the location", taken_location,
+       std::pair{"p: no matching USB device is enumerated (" + taken_location.text() +
+                     "); that location has 10C4:EA60 instead",
+                 std::string("check the configured USB identity and socket")}},
+      {"the hub's port is there", hub_port,
+       std::pair{"p: no matching USB device is enumerated (" + hub_port.text() +
+                     "); the upstream USB port still exists on hub 05E3:0610 at 0x01200000",
+                 gone_fix}},
+      {"with EOF2 violations", hub_port_eof2,
+       std::pair{"p: no matching USB device is enumerated (" + hub_port_eof2.text() +
+                     "); the upstream USB port still exists on hub 05E3:0610 at 0x01200000; 3 historical EOF2 "
+                     "violations (not proof of a current fault)",
+                 gone_fix}},
+      {"no hub known, no violations", root_port_eof2_zero,
+       std::pair{"p: no matching USB device is enumerated (" + root_port_eof2_zero.text() +
+                     "); the upstream USB port still exists",
+                 gone_fix}},
+      {"nothing at the location", nowhere,
+       std::pair{"p: no matching USB device is enumerated (" + nowhere.text() + ")", gone_fix}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(zd::missing_usb("p", c.m, snap), c.result) << c.what;
+}
+
+TEST(DoctorChecks, ConfiguredPortsAgainstTheNodes) {
+  std::vector<SerialNode> nodes{node("ttyUSB0", device(0x0403, 0x6001, "A1", 0x01100000)),
+                                node("ttyUSB1", device(0x0403, 0x6001, "A2", 0x01200000))};
+  Ports ports;
+  ports["a-one"].match.serial = "A1";
+  ports["b-ftdi"].match.vid = 0x0403;
+  ports["c-gone"].match.serial = "ZZ";
+  ports["d-path"].match.path = "ttyUSB9";
+  ports["e-recover"].match.serial = "A2";
+  ports["e-recover"].usb_recovery = zarv_serial::recovery::UsbRecovery{0x01100000, 0x02100000, 4};
+  EXPECT_TRUE(zd::needs_snapshot(ports, nodes));
+  Ports found_all;
+  found_all["a"] = ports["a-one"];
+  EXPECT_FALSE(zd::needs_snapshot(found_all, nodes));
+  EXPECT_FALSE(zd::needs_snapshot({}, nodes));
+
+  const std::string no_node_fix =
+      "check the connection and match settings; adapters without a serial number must use the configured USB socket. "
+      "If it is plugged in, inspect the kernel log (`journalctl -k`).";
+  {
+    Printed p;
+    zd::port_checks(p.report, ports, nodes, std::nullopt);
+    EXPECT_EQ(p.out, "  \u2713 a-one: ttyUSB0 (FT232R 0403:6001)\n"
+                     "  ! b-ftdi: 2 devices match \u2014 ambiguous\n"
+                     "    \u2192 make `match` more specific (serial number or location)\n"
+                     "  ! c-gone: no serial node matches (serial ZZ)\n"
+                     "    \u2192 " + no_node_fix + "\n"
+                     "  ! d-path: no serial node matches (" + ports["d-path"].match.text() + ")\n"
+                     "    \u2192 " + no_node_fix + "\n"
+                     "  \u00b7 e-recover: USB recovery configured for hub pair 0x01100000/0x02100000, port 4; one attempt "
+                     "per outage, no hub reset\n"
+                     "  \u2713 e-recover: ttyUSB1 (FT232R 0403:6001)\n");
+    EXPECT_EQ(p.report.warnings(), 3u);
+  }
+  {
+    // With a snapshot the missing device is explained; a path match still is not.
+    UsbSnapshot snap;
+    snap.devices = {device(0x0403, 0x6001, "ZZ", 0x01300000)};
+    Printed p;
+    Ports two;
+    two["c-gone"] = ports["c-gone"];
+    two["d-path"] = ports["d-path"];
+    zd::port_checks(p.report, two, nodes, snap);
+    EXPECT_EQ(p.out, "  ! c-gone: 1 matching USB device(s) present, but no serial node matches (serial ZZ)\n"
+                     "    \u2192 check the serial driver and match.path/interface settings; the USB device itself is "
+                     "still enumerated\n"
+                     "  ! d-path: no serial node matches (" + ports["d-path"].match.text() + ")\n"
+                     "    \u2192 " + no_node_fix + "\n");
+  }
+}
+
+TEST(DoctorChecks, AdapterNotesAndHolders) {
+  std::vector<SerialNode> nodes{
+      node("ttyACM0", device(0x1a86, 0x55d3, std::nullopt, 0x01100000), Driver{"ch343", "ch343", true}),
+      node("ttyACM1", device(0x1a86, 0x7523, std::nullopt, 0x01200000), Driver{"cdc_acm", "cdc_acm", false}),
+      node("ttyUSB0", device(0x0403, 0x6001, "A1", 0x01300000)),
+      node("ttyUSB1", device(0x067b, 0x2303, std::nullopt, 0x01400000))};
+  SerialNode builtin;
+  builtin.name = "ttyS1";
+  builtin.callout = "/dev/ttyS1";
+  nodes.push_back(builtin);
+  Printed p;
+  zd::adapter_notes(p.report, nodes);
+  EXPECT_EQ(p.out, "  \u00b7 ttyACM0: vendor driver ch343\n"
+                   "  \u00b7 ttyACM0: CH343 has no driver of its own in the kernel; it runs on the generic CDC driver\n"
+                   "  \u00b7 ttyUSB0: FTDI \u2014 about 16 ms receive latency (timestamps are that coarse)\n"
+                   "  \u00b7 ttyUSB1: PL2303 \u2014 corrupted bytes have been reported with PL2303; if you see garbage "
+                   "at high rates, an FTDI or CP2102N adapter avoids it (and has a serial number)\n");
+
+  zarv_serial::holders::Holder daemon, cat;
+  daemon.pid = 10;
+  daemon.name = "zarv";
+  daemon.path = "/dev/ttyUSB0";
+  cat.pid = 11;
+  cat.name = "cat";
+  cat.path = "/dev/ttyUSB1";
+  Printed held;
+  zd::holder_checks(held.report, {daemon, cat}, 10u);
+  EXPECT_EQ(held.out, "  ! /dev/ttyUSB1 is held by cat[11]\n    \u2192 zarv unstick\n");
+  Printed daemon_not_running;
+  zd::holder_checks(daemon_not_running.report, {daemon}, std::nullopt);
+  EXPECT_EQ(daemon_not_running.out, "  ! /dev/ttyUSB0 is held by zarv[10]\n    \u2192 zarv unstick\n");
+  Printed none;
+  zd::holder_checks(none.report, {daemon}, 10u);
+  EXPECT_EQ(none.out, "  \u2713 no other program holds a serial port\n");
+}
+
+TEST(DoctorChecks, SandboxSettings) {
+  const std::string sock = "/h/run/agent/agent.sock";
+  std::string snippet = zd::sandbox_snippet(sock);
+  EXPECT_EQ(snippet, R"(// Merge into ~/.claude/settings.json (or managed settings, so repositories can't loosen it).
+// Sandboxed Bash can then reach zarv only through the agent socket: no human socket,
+// no raw /dev/ttyUSB* or /dev/ttyACM* — the agent API's limits become a hard boundary.
+{
+  "sandbox": {
+    "enabled": true,
+    "failIfUnavailable": true,
+    "allowUnsandboxedCommands": false,
+    "network": {
+      "allowUnixSockets": [
+        "/h/run/agent/agent.sock"
+      ]
+    },
+    "filesystem": {
+      "denyRead": [
+        "/dev/ttyUSB*",
+        "/dev/ttyACM*"
+      ]
+    }
+  }
+}
+)");
+  struct Case {
+    const char* what;
+    std::string text;
+    bool ok;
+  };
+  const std::string json = snippet.substr(snippet.find('{'));
+  auto with = [](std::string enabled, std::string sockets, std::string deny) {
+    return R"({"sandbox": {"enabled": )" + enabled + R"(, "network": {"allowUnixSockets": )" + sockets +
+           R"(}, "filesystem": {"denyRead": )" + deny + "}}}";
+  };
+  const Case cases[] = {
+      {"what the snippet prints", json, true},
+      {"ACM alone", with("true", R"(["/h/run/agent/agent.sock"])", R"(["/dev/ttyACM0"])"), true},
+      {"enabled as a string", with(R"("true")", R"(["/h/run/agent/agent.sock"])", R"(["/dev/ttyUSB*"])"), false},
+      {"disabled", with("false", R"(["/h/run/agent/agent.sock"])", R"(["/dev/ttyUSB*"])"), false},
+      {"another socket", with("true", R"(["/h/run/human/human.sock"])", R"(["/dev/ttyUSB*"])"), false},
+      {"sockets not a list", with("true", R"("/h/run/agent/agent.sock")", R"(["/dev/ttyUSB*"])"), false},
+      {"no device denied", with("true", R"(["/h/run/agent/agent.sock"])", R"(["/dev/tty*", 5])"), false},
+      {"empty", "", false},
+      {"not JSON", "{", false},
+      {"not an object", "[1]", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(zd::sandbox_settings_ok(c.text, sock), c.ok) << c.what;
+}
+
+TEST(DoctorChecks, WalkSizeCountsFilesAndLinksNotWhatTheyPointTo) {
+  char tmpl[] = "/tmp/zdwalkXXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  std::filesystem::path dir = tmpl;
+  EXPECT_EQ(zd::walk_size(dir / "missing"), 0u);
+  EXPECT_EQ(zd::walk_size(dir), 0u);
+  std::filesystem::create_directories(dir / "a" / "b");
+  std::ofstream(dir / "a" / "one") << std::string(1000, 'x');
+  std::ofstream(dir / "a" / "b" / "two") << std::string(24, 'y');
+  std::string target = (dir / "a").string();  // a link into the tree is counted by its own size
+  std::filesystem::create_symlink(target, dir / "loop");
+  EXPECT_EQ(zd::walk_size(dir), 1000u + 24u + target.size());
+  std::filesystem::remove_all(dir);
+}
