@@ -28,7 +28,7 @@
 #include "daemon/config/port_settings.h"
 #include "daemon/daemon/listeners.h"
 #include "daemon/daemon/plan.h"
-#include "daemon/daemon/skills.h"
+#include "daemon/skills/skills.h"
 #include "policy/rate.h"
 #include "proto/reply.h"
 #include "proto/paths.h"

@@ -1,7 +1,7 @@
 #pragma once
 // The skills service as far as the daemon owns it today: built from the state directory,
 // asked once at start-up to publish skills into agents' folders. It knows no skills yet, so
-// it publishes nothing; the service that learns and publishes them replaces this.
+// it publishes nothing.
 #include "proto/paths.h"
 #include "rt/async_mutex.h"
 
