@@ -1,5 +1,6 @@
 // `zarv agents [connect|disconnect AGENT]`: the AI agents on this machine and giving them Zarv.
 #include "zarv/command.h"
+#include "zarv/agents/list.h"
 
 namespace zarv::cmd {
 
@@ -18,6 +19,11 @@ struct Disconnect {
 
 namespace {
 
+RunResult list(bool json) {
+  if (auto r = zarv::agents::run_list(json); !r) co_return zarv_base::fail(std::move(r.error()));
+  co_return uint8_t{0};
+}
+
 const Command<Agents> agents{{
     .place = 200,
     .word = "agents",
@@ -25,7 +31,7 @@ const Command<Agents> agents{{
              "agents connect claude-code` (MCP server, plus the zarv-console skill where they take "
              "skills)",
     .options = [](Options& o, Agents& c) { o.flag("--json", c.json); },
-    .run = not_available_yet,  // lists the agents
+    .run = [](const Agents& c, Context&) { return list(c.json); },
     .rerun_on_host = true,
 }};
 
