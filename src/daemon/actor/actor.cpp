@@ -118,13 +118,14 @@ Actor::Actor(std::string name, zarv_store::PortLog log, config::PortSettings set
       deps_(std::move(deps)),
       clock_(deps_.clock ? deps_.clock : steady_clock()),
       label_(std::move(label)),
-      floor_activity_(clock_->now()) {
+      floor_(Mode::Shared{}, clock_->now(), deps_.timeouts.floor_idle, deps_.timeouts.revoke_for),
+      recovery_(recovery::Budget{}) {
   backoff_ = deps_.timeouts.backoff_start;
   Instant now = clock_->now();
   bool observe = settings_.policy.mode == zarv_policy::Mode::Observe;
   zarv_store::LogReader reader(log_.dir());
   if (auto events = reader.read_events()) {
-    budget_ = recovery::Budget::restore(*events, now, zarv_store::now_ns());
+    recovery_ = Recovery(recovery::Budget::restore(*events, now, zarv_store::now_ns()));
     for (auto it = events->rbegin(); it != events->rend(); ++it) {
       if (it->kind == "mode") {
         if (it->detail == "observe") observe = true;
@@ -132,14 +133,14 @@ Actor::Actor(std::string name, zarv_store::PortLog log, config::PortSettings set
       }
     }
   } else {
-    budget_ = recovery::Budget::unreadable(now);
+    recovery_ = Recovery(recovery::Budget::unreadable(now));
   }
-  if (observe) mode_ = Mode::Observe{};
+  if (observe) floor_.set_mode(Mode::Observe{}, now);
   open_wanted_ = settings_.autostart;
   Status first;
   first.state = zarv_proto::PortState::Absent{};
   first.label = label_;
-  first.mode = mode_;
+  first.mode = floor_.mode();
   first.head = log_.cursor();
   first.baud = settings_.baud;
   status_.send_replace(std::move(first));
@@ -235,7 +236,8 @@ void Actor::notice(Notice n) {
 }
 
 asio::awaitable<void> Actor::stop_sequence() {
-  co_await recovery_stop();
+  Journal j = journal();
+  co_await recovery_.stop(*clock_, j);
   finish_all(TxnStatus::PortLost, "the daemon is stopping");
   if (device_open()) {
     const std::string reason = "daemon stopping";
@@ -374,10 +376,7 @@ asio::awaitable<void> Actor::on(ActorMsg::Device& m) {
 }
 
 asio::awaitable<void> Actor::on_settings(std::unique_ptr<config::PortSettings>& s) {
-  if (s->usb_recovery != settings_.usb_recovery) {
-    if (recovery_) recovery_->cancel->store(true);
-    recovery_wait_.reset();
-  }
+  if (s->usb_recovery != settings_.usb_recovery) recovery_.reconfigured();
   ++generation_;
   cancel_agents("the port settings changed; submit a new request");
   uint32_t old_baud = settings_.baud;
@@ -396,24 +395,23 @@ asio::awaitable<void> Actor::on_settings(std::unique_ptr<config::PortSettings>& 
 
 asio::awaitable<void> Actor::tick() {
   Instant t = now();
-  co_await recovery_harvest(t);
+  if (!recovery_allowed()) recovery_.cancel();
+  if (recovery_.harvest(t, journal())) co_await maybe_open();
   t = now();
-  recovery_wait_step(t);
-  recovery_budget_step(t);
-  for (auto it = revoked_.begin(); it != revoked_.end();) {
-    if (t >= it->second)
-      it = revoked_.erase(it);
-    else
-      ++it;
-  }
+  recovery_.wait_step(t, device_open(), journal());
+  recovery_.budget_step(t, !node_ && !device_open(), device_open(), recovery_allowed(), settings_.usb_recovery,
+                        journal(), deps_.blocking, deps_.source);
+  floor_.expire_revocations(t);
   settle_human_line(t);
   floor_expiry(t);
   if (!active_) start_next(t);
   advance(t);
 }
 
-void Actor::event(std::string_view kind, std::optional<std::string_view> detail) {
-  if (auto r = log_.event(kind, detail); !r) spdlog::warn("{}: event write failed: {}", name_, r.error().display());
+void Actor::event(std::string_view kind, std::optional<std::string_view> detail) { journal().event(kind, detail); }
+
+bool Actor::recovery_allowed() const {
+  return settings_.usb_recovery.has_value() && open_wanted_ && !lent_ && !floor_.frozen() && !problem_;
 }
 
 std::string Actor::status_label() const {
@@ -440,11 +438,11 @@ void Actor::publish() {
   Status next = status_.borrow();
   next.label = status_label();
   next.device = node_ ? std::optional<std::string>(node_->callout) : std::nullopt;
-  next.mode = mode_;
+  next.mode = floor_.mode();
   next.head = log_.cursor();
   next.generation = generation_;
   next.baud = settings_.baud;
-  next.frozen = frozen_;
+  next.frozen = floor_.frozen();
   next.lent = lent_.has_value();
   next.typing = editor_.unfinished_line != 0;
   next.context = context_;

@@ -16,9 +16,11 @@
 #include <boost/asio/posix/stream_descriptor.hpp>
 
 #include "daemon/actor/actor.h"
-#include "daemon/actor/budget.h"
 #include "daemon/actor/clock.h"
+#include "daemon/actor/floor.h"
+#include "daemon/actor/journal.h"
 #include "daemon/actor/line_editor.h"
+#include "daemon/actor/recovery.h"
 #include "daemon/actor/txn_rules.h"
 #include "daemon/capture/capture.h"
 #include "rt/notify.h"
@@ -84,23 +86,6 @@ struct Active {
 struct Queued {
   Instant enqueued;
   std::unique_ptr<TxnRequest> request;
-};
-
-// A USB power cycle on the blocking pool; its cancel flag is the only state it shares.
-struct RecoveryJob {
-  struct State {
-    std::atomic<bool> done{false};
-    std::optional<zarv_base::Result<zarv_serial::recovery::Outcome>> result;  // written before `done`
-  };
-  std::shared_ptr<State> state;
-  std::shared_ptr<std::atomic<bool>> cancel;
-  ~RecoveryJob() {
-    if (cancel) cancel->store(true);
-  }
-  RecoveryJob(std::shared_ptr<State> s, std::shared_ptr<std::atomic<bool>> c)
-      : state(std::move(s)), cancel(std::move(c)) {}
-  RecoveryJob(RecoveryJob&&) noexcept = default;
-  RecoveryJob& operator=(RecoveryJob&&) noexcept = default;
 };
 
 enum class WriteKind { Written, Closed, Full, Failed };
@@ -226,7 +211,6 @@ class Actor {
   std::optional<Instant> next_wake(Instant now) const;
   TxnResult refusal(TxnStatus status, std::string_view reason) const;
   void answer(TxnRequest& r, TxnStatus status, std::string_view reason) const;
-  bool is_revoked(const std::string& principal) const;
 
   // ---- human input, floor and modes (human.cpp)
   void human_input(std::string_view bytes);
@@ -241,12 +225,9 @@ class Actor {
   void take_back();
   void floor_expiry(Instant now);
 
-  // ---- USB recovery (usb.cpp)
+  // Whether USB recovery is configured and permitted now.
   bool recovery_allowed() const;
-  asio::awaitable<void> recovery_harvest(Instant now);
-  void recovery_wait_step(Instant now);
-  void recovery_budget_step(Instant now);
-  asio::awaitable<void> recovery_stop();
+  Journal journal() { return Journal{name_, log_}; }
 
   // ---- state (the order of the port's description)
   std::string name_;
@@ -278,20 +259,15 @@ class Actor {
   std::optional<RecordingGap> gap_;
   LineEditor editor_;
   std::optional<Instant> last_activity_;
-  Mode mode_ = Mode::Shared{};
-  Instant floor_activity_;
+  Floor floor_;
   uint64_t generation_ = 0;
-  bool frozen_ = false;
   std::optional<std::pair<std::string, Lent>> lent_;
   std::deque<LoanBacklog> loan_backlog_;
   uint64_t refused_writes_ = 0;  // writes refused since the transmit buffer last drained
   std::deque<Queued> queue_;
-  std::map<std::string, Instant, std::less<>> revoked_;
   std::optional<Active> active_;
   bool start_now_ = false;
-  recovery::Budget budget_;
-  std::optional<RecoveryJob> recovery_;
-  std::optional<Instant> recovery_wait_;
+  Recovery recovery_;
   std::shared_ptr<Alarm> alarm_;
 };
 

@@ -49,7 +49,7 @@ asio::awaitable<void> Actor::maybe_open() {
     refresh_state();
     co_return;
   }
-  bool may = open_wanted_ && !recovery_ && !device_open() && !reopen_at_ && !problem_ &&
+  bool may = open_wanted_ && !recovery_.running() && !device_open() && !reopen_at_ && !problem_ &&
              !(quarantined_ && *quarantined_ == node_->registry_id) && (!lent_ || lent_->second.channel);
   if (!may) {
     refresh_state();

@@ -2,14 +2,11 @@
 #include <spdlog/spdlog.h>
 
 #include "daemon/actor/actor_impl.h"
-#include "daemon/actor/floor_holder.h"
 #include "text/context.h"
 
 namespace zarv_daemon::actor {
 
 namespace {
-
-bool same_mode(const Mode& a, const Mode& b) { return a == b; }
 
 uint64_t wall_seconds() {
   auto s = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -20,7 +17,7 @@ uint64_t wall_seconds() {
 }  // namespace
 
 void Actor::human_input(std::string_view bytes) {
-  if (!device_open() || lent_ || std::holds_alternative<Mode::Delegated>(mode_.value)) return;
+  if (!device_open() || lent_ || floor_.delegated()) return;
   last_activity_ = now();
   for (auto& e : editor_.feed(bytes, context_ == Context::Password)) event(e.kind, e.detail);
   publish();
@@ -54,23 +51,22 @@ void Actor::settle_human_line(Instant t) {
 }
 
 void Actor::set_mode(Mode mode) {
-  if (same_mode(mode, mode_)) return;
+  if (mode == floor_.mode()) return;
   ++generation_;
   cancel_agents("console ownership changed; submit a new request");
   start_now_ = false;
-  if (std::holds_alternative<Mode::Delegated>(mode.value)) floor_activity_ = now();
-  mode_ = std::move(mode);
-  event("mode", mode_.label());
+  floor_.set_mode(std::move(mode), now());
+  event("mode", floor_.mode().label());
   floor_changed();
 }
 
 void Actor::floor_changed() {
-  notice(FloorNotice{name_, mode_, frozen_});
+  notice(FloorNotice{name_, floor_.mode(), floor_.frozen()});
   publish();
 }
 
 void Actor::revoke(const std::string& principal) {
-  revoked_[principal] = now() + deps_.timeouts.revoke_for;
+  floor_.revoke(principal, now());
   cancel_pending_agent(principal);
   if (active_ && active_->agent && active_->principal == principal)
     finish(TxnStatus::Denied, "the agent's access was revoked");
@@ -82,7 +78,7 @@ void Actor::revoke(const std::string& principal) {
       keep.push_back(std::move(q));
   }
   queue_ = std::move(keep);
-  if (holds_floor(mode_, principal)) set_mode(Mode::Shared{});
+  if (floor_.held_by(principal)) set_mode(Mode::Shared{});
 }
 
 void Actor::grant_floor(ActorMsg::GrantFloor m) {
@@ -92,22 +88,14 @@ void Actor::grant_floor(ActorMsg::GrantFloor m) {
     editor_.clear_line();
     publish();
   }
-  std::optional<std::string> refused;
-  if (m.reply.is_closed())
-    refused = "the request ended";
-  else if (is_revoked(m.principal))
-    refused = "the agent's access was revoked";
-  else if (frozen_)
-    refused = "all ports are frozen by the human";
-  else if (std::holds_alternative<Mode::Observe>(mode_.value))
-    refused = "the port is in observe mode: agents may only read";
-  else if (lent_)
-    refused = fmt::format("the port is lent to {}", lent_->first);
-  else if (editor_.unfinished_line != 0)
-    refused = std::string(UNFINISHED_LINE_TEXT);
-  else if (m.generation != generation_)
-    refused = "console state or permissions changed while the human decided; request the floor again";
-  if (refused) {
+  GrantFacts facts;
+  facts.ended = m.reply.is_closed();
+  facts.principal = m.principal;
+  if (lent_) facts.lent_to = lent_->first;
+  facts.unfinished_line = editor_.unfinished_line != 0;
+  facts.request_generation = m.generation;
+  facts.generation = generation_;
+  if (auto refused = floor_.grant_refusal(facts)) {
     m.reply.send(std::unexpected(std::move(*refused)));
     return;
   }
@@ -116,7 +104,7 @@ void Actor::grant_floor(ActorMsg::GrantFloor m) {
 }
 
 void Actor::release_floor(ActorMsg::ReleaseFloor m) {
-  if (!m.reply.is_closed() && holds_floor(mode_, m.principal)) {
+  if (!m.reply.is_closed() && floor_.held_by(m.principal)) {
     set_mode(Mode::Shared{});
     m.reply.send(Outcome{});
     return;
@@ -125,12 +113,11 @@ void Actor::release_floor(ActorMsg::ReleaseFloor m) {
 }
 
 void Actor::freeze(bool frozen) {
-  if (frozen == frozen_) return;
+  if (!floor_.set_frozen(frozen)) return;
   ++generation_;
-  frozen_ = frozen;
   if (frozen) {
     cancel_agents("all ports were frozen by the human");
-    if (std::holds_alternative<Mode::Delegated>(mode_.value)) set_mode(Mode::Shared{});
+    if (floor_.delegated()) set_mode(Mode::Shared{});
   }
   floor_changed();
 }
@@ -143,11 +130,7 @@ void Actor::take_back() {
 }
 
 void Actor::floor_expiry(Instant t) {
-  auto* d = std::get_if<Mode::Delegated>(&mode_.value);
-  if (!d) return;
-  bool until_passed = wall_seconds() >= d->until;
-  bool idle = t >= floor_activity_ && t - floor_activity_ >= deps_.timeouts.floor_idle;
-  if (!until_passed && !idle) return;
+  if (!floor_.delegation_over(t, wall_seconds())) return;
   event("floor", "delegation ended");
   set_mode(Mode::Shared{});
 }

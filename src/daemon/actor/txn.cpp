@@ -38,17 +38,15 @@ void Actor::answer(TxnRequest& r, TxnStatus status, std::string_view reason) con
   r.reply.send(refusal(status, reason));
 }
 
-bool Actor::is_revoked(const std::string& principal) const { return revoked_.contains(principal); }
-
 void Actor::submit(std::unique_ptr<TxnRequest> request) {
   SubmitFacts f;
   f.agent = request->agent;
   f.request_generation = request->generation;
   f.principal = request->principal;
-  f.revoked = is_revoked(request->principal);
+  f.revoked = floor_.is_revoked(request->principal);
   f.generation = generation_;
-  f.frozen = frozen_;
-  f.mode = mode_;
+  f.frozen = floor_.frozen();
+  f.mode = floor_.mode();
   if (lent_) f.lent_to = lent_->first;
   f.open = device_open();
   f.state_label = status_.borrow().state.label();
@@ -58,7 +56,7 @@ void Actor::submit(std::unique_ptr<TxnRequest> request) {
     return;
   }
   Instant t = now();
-  if (std::holds_alternative<Mode::Delegated>(mode_.value)) floor_activity_ = t;
+  floor_.touch(t);
   queue_.push_back(Queued{t, std::move(request)});
 }
 
@@ -66,7 +64,7 @@ void Actor::start_next(Instant t) {
   while (!queue_.empty() && !active_) {
     TxnRequest& head = *queue_.front().request;
     bool stale = head.reply.is_closed() ||
-                 (head.agent && (!head.generation || *head.generation != generation_ || is_revoked(head.principal)));
+                 (head.agent && (!head.generation || *head.generation != generation_ || floor_.is_revoked(head.principal)));
     if (stale) {
       answer(head, TxnStatus::Denied, "request ended or console state or permissions changed; submit a new request");
       queue_.pop_front();
@@ -429,7 +427,7 @@ std::optional<Instant> Actor::next_wake(Instant t) const {
       if (editor_.unfinished_line == 0) take(last_activity_ ? *last_activity_ + QUIET : t);
     }
   }
-  if (std::holds_alternative<Mode::Delegated>(mode_.value)) take(floor_activity_ + deps_.timeouts.floor_idle);
+  if (auto idle = floor_.idle_deadline()) take(*idle);
   return at;
 }
 

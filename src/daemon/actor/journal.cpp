@@ -1,0 +1,11 @@
+#include "daemon/actor/journal.h"
+
+#include <spdlog/spdlog.h>
+
+namespace zarv_daemon::actor {
+
+void Journal::event(std::string_view kind, std::optional<std::string_view> detail) const {
+  if (auto r = log.event(kind, detail); !r) spdlog::warn("{}: event write failed: {}", port, r.error().display());
+}
+
+}  // namespace zarv_daemon::actor
