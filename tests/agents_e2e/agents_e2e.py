@@ -279,6 +279,245 @@ class AgentsE2E(unittest.TestCase):
         self.assertEqual((doc["claude-code"]["state"], doc["claude-code"]["note"]),
                          ("connected", "turned off in Claude Code (/plugin to turn it on)"))
 
+    # --- connecting ---------------------------------------------------------------------
+
+    def config_files(self):
+        """Every configuration file connect may write, with the Claude Code user file."""
+        return [self.path(a) for a in CONFIG] + [os.path.join(self.home, ".claude.json")]
+
+    def stamps(self):
+        return {p: self.stamp(p) for p in self.config_files() if os.path.exists(p)}
+
+    def backups(self):
+        found = []
+        for root, _, names in os.walk(self.home):
+            found += [os.path.join(root, n) for n in names if n.endswith(".zarv-backup") or n.endswith(".zarv-new")]
+        return sorted(found)
+
+    def report(self, agent, status, out):
+        """What a connect said and left behind, as one golden text."""
+        text = "exit %d\n%s" % (status, out)
+        if agent == "claude-code":
+            plugin = os.path.join(self.home, ".claude/skills/zarv")
+            for rel in (".claude-plugin/plugin.json", ".mcp.json"):
+                text += "--- %s\n%s" % (rel, self.read(os.path.join(plugin, rel)))
+            with open(self.log) as f:
+                text += "--- claude was run with\n" + f.read()
+        else:
+            text += "--- %s\n%s" % (CONFIG[agent], self.read(self.path(agent)))
+        return self.masked(text)
+
+    def test_connect_each_agent_and_again(self):
+        self.realistic_home()
+        skill = self.zarv_skill_text()
+        for agent in AGENTS:
+            with self.subTest(agent=agent):
+                status, out, err = self.zarv("agents", "connect", agent)
+                self.assertEqual(err, "")
+                want_status = 1 if agent == "vscode" else 0  # its comments need a change by hand
+                self.assertEqual(status, want_status, out)
+                self.assertEqual(self.report(agent, status, out), golden("connect_%s.txt" % agent,
+                                                                        self.report(agent, status, out)))
+                self.check_readable()
+        # Modes and the link survive; the backups are as private as the files.
+        desktop = self.path("claude-desktop")
+        self.assertEqual(stat.S_IMODE(os.stat(desktop).st_mode), 0o600)
+        self.assertEqual(stat.S_IMODE(os.stat(desktop + ".zarv-backup").st_mode), 0o600)
+        self.assertEqual(self.read(desktop + ".zarv-backup"), DESKTOP_JSON)
+        self.assertTrue(os.path.islink(self.path("cursor")))
+        self.assertIn('"zarv"', self.read(os.path.join(self.home, "dotfiles/cursor/mcp.json")))
+        self.assertEqual(self.read(os.path.join(self.home, "dotfiles/cursor/mcp.json.zarv-backup")), CURSOR_JSON)
+        self.assertEqual(self.read(self.path("vscode")), VSCODE_JSONC)
+        for f in self.skill_files():
+            self.assertEqual(self.read(f), skill)
+
+        # Again: no configuration file is rewritten and no backup is made, the messages are the
+        # same; the plugin folder is rebuilt and the skill files written again.
+        stamps, backups = self.stamps(), self.backups()
+        plugin_inode = os.stat(os.path.join(self.home, ".claude/skills/zarv")).st_ino
+        for f in self.skill_files():
+            with open(f, "w") as fh:
+                fh.write("stale")
+        for agent in AGENTS:
+            with self.subTest(again=agent):
+                first = golden("connect_%s.txt" % agent).split("--- ")[0]
+                status, out, err = self.zarv("agents", "connect", agent)
+                self.assertEqual(self.masked("exit %d\n%s" % (status, out)), first)
+        self.assertEqual(self.stamps(), stamps)
+        self.assertEqual(self.backups(), backups)
+        self.assertNotEqual(os.stat(os.path.join(self.home, ".claude/skills/zarv")).st_ino, plugin_inode)
+        for f in self.skill_files():
+            self.assertEqual(self.read(f), skill)
+        self.assertFalse(os.path.exists(os.path.join(self.home, ".claude/skills/.zarv-plugin-new")))
+
+        # The listing, as text and as data.
+        status, out, err = self.zarv("agents")
+        self.assertEqual(self.masked(out), golden("list_connected.txt", self.masked(out)))
+        status, out, err = self.zarv("agents", "--json")
+        self.assertEqual(self.masked(out), golden("list_connected.json", self.masked(out)))
+
+    def zarv_skill_text(self):
+        """The console skill as the program itself installs it, read from a scratch Codex home."""
+        scratch = os.path.join(self.tmp, "scratch-codex")
+        env = dict(self.env, CODEX_HOME=scratch)
+        status, out, err = self.zarv("agents", "connect", "codex", env=env)
+        self.assertEqual(status, 0, out + err)
+        text = self.read(os.path.join(scratch, "skills/zarv-console/SKILL.md"))
+        self.assertEqual(len(text.encode()), 3435)
+        self.assertTrue(text.startswith("---\nname: zarv-console\n"))
+        return text
+
+    def test_disconnect_gives_back_the_data(self):
+        self.realistic_home()
+        for agent in AGENTS:
+            if agent != "vscode":
+                self.assertEqual(self.zarv("agents", "connect", agent)[0], 0, agent)
+        for agent in AGENTS:
+            with self.subTest(agent=agent):
+                status, out, err = self.zarv("agents", "disconnect", agent)
+                name = {"claude-code": "Claude Code", "codex": "Codex", "claude-desktop": "Claude Desktop",
+                        "cursor": "Cursor", "vscode": "VS Code", "windsurf": "Windsurf", "gemini": "Gemini CLI",
+                        "opencode": "opencode", "zed": "Zed"}[agent]
+                if agent == "vscode":
+                    # Nothing of ours in it: nothing to do, comments or not.
+                    self.assertEqual((status, out), (0, "VS Code no longer has Zarv.\n"))
+                elif agent == "claude-code":
+                    self.assertEqual(status, 0, out)
+                    self.assertEqual(out, "Claude Code no longer has Zarv.\n"
+                                          "The older MCP entry (without the skill) is gone.\n")
+                    self.assertFalse(os.path.exists(os.path.join(self.home, ".claude/skills/zarv")))
+                else:
+                    self.assertEqual((status, out, err), (0, "%s no longer has Zarv.\n" % name, ""))
+                self.check_readable()
+        self.assertEqual(self.read(self.path("codex")), CODEX_TOML)
+        self.assertFalse(os.path.exists(os.path.join(self.home, ".codex/skills/zarv-console")))
+        originals = {"claude-desktop": DESKTOP_JSON, "cursor": CURSOR_JSON, "gemini": GEMINI_JSON,
+                     "opencode": OPENCODE_JSON, "zed": ZED_JSON, "windsurf": WINDSURF_JSON}
+        for agent, text in originals.items():
+            want = json.loads(strip_jsonc(text))
+            # The section stays, also when it was made for zarv alone.
+            want.setdefault({"opencode": "mcp", "zed": "context_servers"}.get(agent, "mcpServers"), {}).pop("zarv", None)
+            got = self.read(self.path(agent))
+            self.assertEqual(json.loads(got), want, agent)
+        # Numbers keep their text; the private file stays private, the link a link.
+        self.assertIn('"scale": 14.5', self.read(self.path("claude-desktop")))
+        self.assertIn('"seed": 123456789012345678901234567890', self.read(self.path("gemini")))
+        self.assertIn('"timeout": 1.0', self.read(self.path("windsurf")))
+        self.assertEqual(stat.S_IMODE(os.stat(self.path("claude-desktop")).st_mode), 0o600)
+        self.assertTrue(os.path.islink(self.path("cursor")))
+        # Again: everything is already off.
+        for agent in AGENTS:
+            self.assertEqual(self.zarv("agents", "disconnect", agent)[0], 0, agent)
+
+    def test_comments_needing_a_change_are_left_to_the_user(self):
+        self.put(".config/Code/User/mcp.json", VSCODE_JSONC)
+        status, out, err = self.zarv("agents", "connect", "vs-code", "--json")
+        self.assertEqual(status, 1)
+        doc = json.loads(out)
+        self.assertEqual(list(doc), ["ok", "message", "snippet", "status"])
+        self.assertEqual(doc["ok"], False)
+        self.assertEqual(doc["message"], "%s has comments, and rewriting it would lose them. Add this to it yourself:"
+                         % self.path("vscode"))
+        self.assertEqual(json.loads(doc["snippet"]), {"servers": {"zarv": {
+            "type": "stdio", "command": self.me, "args": ["mcp", "--as", "vscode"]}}})
+        self.assertEqual((doc["status"]["id"], doc["status"]["state"]), ("vscode", "off"))
+        self.assertEqual(self.read(self.path("vscode")), VSCODE_JSONC)
+        self.assertEqual(self.backups(), [])
+        # The entry already there: nothing to change, so the comments are no obstacle.
+        entry = '"zarv": {"type": "stdio", "command": "%s", "args": ["mcp", "--as", "vscode"]},' % self.me
+        with_entry = VSCODE_JSONC.replace('"servers": {', '"servers": {\n    ' + entry)
+        self.put(".config/Code/User/mcp.json", with_entry)
+        status, out, err = self.zarv("agents", "connect", "code")
+        self.assertEqual((status, out), (0, "VS Code is connected as `vscode`. Reload the VS Code window; "
+                                            "Copilot's agent mode lists it under tools.\n"))
+        # Removing it needs a change, and so the user's hand.
+        status, out, err = self.zarv("agents", "disconnect", "vscode")
+        self.assertEqual(status, 1)
+        self.assertEqual(out, "%s has comments, and rewriting it would lose them. Remove the zarv entry from it "
+                              "yourself:\n\n\"servers\": { … remove \"zarv\" … }\n" % self.path("vscode"))
+        self.assertEqual(self.read(self.path("vscode")), with_entry)
+
+    def test_refusals_leave_files_alone(self):
+        cases = [
+            # (file, its text, agent, connect?, message)
+            (".codex/config.toml", "mcp_servers = 3\n", "codex", True,
+             "`mcp_servers` in Codex's config isn't a table"),
+            (".codex/config.toml", "[mcp_servers]\nzarv = \"x\"\n", "codex", True,
+             "`mcp_servers.zarv` in Codex's config isn't a table"),
+            (".codex/config.toml", "model = \n", "codex", True, "<home>/.codex/config.toml doesn't parse: "),
+            (".codex/config.toml", "[x]\n", "codex", False, None),
+            (".cursor/mcp.json", "[1, 2]", "cursor", True, "<home>/.cursor/mcp.json isn't a JSON object"),
+            (".cursor/mcp.json", "{\"mcpServers\": []}", "cursor", True,
+             "`mcpServers` in <home>/.cursor/mcp.json isn't an object"),
+            (".cursor/mcp.json", "{\"mcpServers\": ", "cursor", True, "<home>/.cursor/mcp.json isn't valid JSON: "),
+            (".claude/skills/zarv/.claude-plugin/plugin.json", '{"name": "zarv", "author": {"name": "Someone"}}',
+             "claude-code", True, "<home>/.claude/skills/zarv exists and isn't Zarv's plugin; move it away first"),
+            (".claude/skills/zarv/.claude-plugin/plugin.json", '{"name": "zarv", "author": {"name": "Someone"}}',
+             "claude-code", False, "<home>/.claude/skills/zarv isn't Zarv's plugin; leaving it alone"),
+        ]
+        for rel, text, agent, connecting, message in cases:
+            with self.subTest(text=text, connect=connecting):
+                shutil.rmtree(self.home)
+                path = self.put(rel, text)
+                status, out, err = self.zarv("agents", "connect" if connecting else "disconnect", agent)
+                if message is None:
+                    self.assertEqual(status, 0, out)
+                else:
+                    self.assertEqual(status, 1, out)
+                    self.assertTrue(out.replace(self.home, "<home>").startswith(message), out)
+                self.assertEqual(self.read(path), text)
+                self.assertEqual(self.backups(), [])
+
+    def test_codex_keeps_its_layout(self):
+        # Connecting where there is nothing: the three lines, no [mcp_servers] header.
+        status, out, err = self.zarv("agents", "connect", "codex")
+        self.assertEqual(status, 0, out)
+        self.assertEqual(self.read(self.path("codex")),
+                         '[mcp_servers.zarv]\ncommand = "%s"\nargs = ["mcp", "--as", "codex"]\n' % self.me)
+        self.assertEqual(self.backups(), [])
+        # An old entry of ours is brought up to date where it stands, its other keys kept.
+        old = ('# mine\n[mcp_servers.zarv]  # zarv\ncommand = "/old/zarv"   # was here\nstartup_timeout_sec = 20\n'
+               '\n[mcp_servers.other]\ncommand = "x"\n')
+        self.put(".codex/config.toml", old)
+        self.assertEqual(self.zarv("agents", "connect", "codex")[0], 0)
+        self.assertEqual(self.read(self.path("codex")), old.replace(
+            'command = "/old/zarv"   # was here\nstartup_timeout_sec = 20\n',
+            'command = "%s"   # was here\nstartup_timeout_sec = 20\nargs = ["mcp", "--as", "codex"]\n' % self.me))
+        self.assertEqual(self.read(self.path("codex") + ".zarv-backup"), old)
+        # Taking away the last server takes `mcp_servers` too.
+        self.put(".codex/config.toml", 'model = "m"\n\n[mcp_servers.zarv]\ncommand = "x"\n')
+        self.assertEqual(self.zarv("agents", "disconnect", "codex")[0], 0)
+        self.assertEqual(self.read(self.path("codex")), 'model = "m"\n')
+
+    def test_older_claude_entry(self):
+        self.put(".claude.json", CLAUDE_JSON)
+        # No `claude` to run: the user is told what to run.
+        status, out, err = self.zarv("agents", "connect", "claude")
+        self.assertEqual(status, 0, out)
+        self.assertEqual(out.splitlines()[1],
+                         "Remove the older MCP entry so it isn't there twice: claude mcp remove zarv --scope user")
+        # A `claude` that fails.
+        self.program("claude", FAKE_CLAUDE)
+        status, out, err = self.zarv("agents", "connect", "claude-code", env=dict(self.env, FAKE_CLAUDE_STATUS="3"))
+        self.assertEqual(out.splitlines()[1], "Couldn't remove the older MCP entry; run: claude mcp remove zarv --scope user")
+        with open(self.log) as f:
+            ran = f.read().splitlines()
+        self.assertEqual(ran[0], "mcp remove zarv --scope user")
+        self.assertTrue(ran[1].startswith("PATH=%s:%s/.local/bin:" % (self.bin, self.home)), ran[1])
+        # A leftover staging folder is cleared first; the plugin is ours, so it is replaced.
+        os.makedirs(os.path.join(self.home, ".claude/skills/.zarv-plugin-new/junk"))
+        self.assertEqual(self.zarv("agents", "connect", "claude-code")[0], 0)
+        self.assertFalse(os.path.exists(os.path.join(self.home, ".claude/skills/.zarv-plugin-new")))
+        self.assertEqual(sorted(os.listdir(os.path.join(self.home, ".claude/skills/zarv"))),
+                         [".claude-plugin", ".mcp.json", "skills"])
+
+    def test_unknown_agent(self):
+        for name in ("Claude", "claude ", "vim"):
+            status, out, err = self.zarv("agents", "connect", name)
+            self.assertEqual((status, out), (2, ""))
+            self.assertEqual(err, "zarv: no agent `%s`; known: claude-code, codex, claude-desktop, cursor, vscode, "
+                                  "windsurf, gemini, opencode, zed\n" % name)
+
 
 if __name__ == "__main__":
     unittest.main()

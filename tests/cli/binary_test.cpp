@@ -61,7 +61,11 @@ TEST_F(Binary, StatusesAndStreams) {
       {{"remote"}, 2, "", "Remote access*"},
       // A command this build cannot run yet fails honestly, in the command's report form.
       {{"remote", "list"}, 2, "", "zarv: remote list is not available yet\n"},
-      {{"agents", "connect", "claude-code", "--json"}, 2, "{\"error\":\"agents connect is not available yet\"}\n", ""},
+      // A failed command under --json reports its error as JSON.
+      {{"agents", "connect", "vim", "--json"}, 2,
+       "{\"error\":\"no agent `vim`; known: claude-code, codex, claude-desktop, cursor, vscode, windsurf, gemini, "
+       "opencode, zed\"}\n",
+       ""},
       // The dispatcher's own refusals.
       {{"uart", "extra"}, 2, "", "zarv: unknown command `uart extra` (see `zarv --help`)\n"},
       {{"send", "gw", "--json"}, 2, "{\"error\":\"give one of --line, --raw, --ctrl\"}\n", ""},

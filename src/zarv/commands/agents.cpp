@@ -1,5 +1,6 @@
 // `zarv agents [connect|disconnect AGENT]`: the AI agents on this machine and giving them Zarv.
 #include "zarv/command.h"
+#include "zarv/agents/connect.h"
 #include "zarv/agents/list.h"
 
 namespace zarv::cmd {
@@ -24,6 +25,13 @@ RunResult list(bool json) {
   co_return uint8_t{0};
 }
 
+// The outcome is printed either way; a failed change exits with 1.
+RunResult change(const std::string& agent, bool connect, bool json) {
+  auto failed = zarv::agents::run_change(agent, connect, json);
+  if (!failed) co_return zarv_base::fail(std::move(failed.error()));
+  co_return static_cast<uint8_t>(*failed ? 1 : 0);
+}
+
 const Command<Agents> agents{{
     .place = 200,
     .word = "agents",
@@ -46,7 +54,7 @@ const Command<Connect> connect{{
           o.arg("AGENT", c.agent);
           o.flag("--json", c.json);
         },
-    .run = not_available_yet,
+    .run = [](const Connect& c, Context&) { return change(c.agent, true, c.json); },
 }};
 
 const Command<Disconnect> disconnect{{
@@ -59,7 +67,7 @@ const Command<Disconnect> disconnect{{
           o.arg("AGENT", c.agent);
           o.flag("--json", c.json);
         },
-    .run = not_available_yet,
+    .run = [](const Disconnect& c, Context&) { return change(c.agent, false, c.json); },
 }};
 
 }  // namespace
