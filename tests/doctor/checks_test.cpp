@@ -211,6 +211,37 @@ TEST(DoctorChecks, AdapterNotesAndHolders) {
   EXPECT_EQ(none.out, "  \u2713 no other program holds a serial port\n");
 }
 
+TEST(DoctorChecks, ClaudeCodeFromItsAgentStatus) {
+  struct Case {
+    std::string state;
+    std::optional<std::string> note;
+    bool skill;
+    std::string out;
+  };
+  const std::vector<Case> cases{
+      {"connected", std::nullopt, true, "  \u2713 Claude Code is connected (MCP server + zarv-console skill)\n"},
+      {"connected", std::nullopt, false, "  \u2713 Claude Code has the zarv MCP server\n"},
+      {"connected", "turned off in Claude Code (/plugin to turn it on)", true,
+       "  ! Claude Code: turned off in Claude Code (/plugin to turn it on)\n"
+       "    \u2192 run /plugin in Claude Code to enable zarv\n"},
+      {"outdated", "runs /old/zarv", false,
+       "  ! Claude Code's zarv setup is outdated (runs /old/zarv)\n    \u2192 zarv agents connect claude-code\n"},
+      {"outdated", std::nullopt, true,
+       "  ! Claude Code's zarv setup is outdated (needs update)\n    \u2192 zarv agents connect claude-code\n"},
+      {"off", std::nullopt, false, "  \u00b7 Claude Code doesn't have zarv yet: zarv agents connect claude-code\n"},
+  };
+  for (const Case& c : cases) {
+    zarv::agents::Status s;
+    s.state = c.state;
+    s.note = c.note;
+    s.skill = c.skill;
+    Printed p;
+    zd::claude_code_check(p.report, s);
+    EXPECT_EQ(p.out, c.out) << c.state << " " << c.note.value_or("-");
+    EXPECT_EQ(p.report.warnings(), c.out.find('!') != std::string::npos ? 1u : 0u);
+  }
+}
+
 TEST(DoctorChecks, SandboxSettings) {
   const std::string sock = "/h/run/agent/agent.sock";
   std::string snippet = zd::sandbox_snippet(sock);

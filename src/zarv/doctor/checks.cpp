@@ -130,6 +130,19 @@ void holder_checks(Report& r, const std::vector<zarv_serial::holders::Holder>& h
   if (!any) r.ok("no other program holds a serial port");
 }
 
+void claude_code_check(Report& r, const zarv::agents::Status& claude) {
+  if (claude.state == "connected" && !claude.note) {
+    r.ok(claude.skill ? "Claude Code is connected (MCP server + zarv-console skill)" : "Claude Code has the zarv MCP server");
+  } else if (claude.state == "connected") {
+    r.warn(fmt::format("Claude Code: {}", *claude.note), "run /plugin in Claude Code to enable zarv");
+  } else if (claude.state == "outdated") {
+    r.warn(fmt::format("Claude Code's zarv setup is outdated ({})", claude.note.value_or("needs update")),
+           "zarv agents connect claude-code");
+  } else {
+    r.note("Claude Code doesn't have zarv yet: zarv agents connect claude-code");
+  }
+}
+
 bool sandbox_settings_ok(std::string_view text, const std::string& agent_socket) {
   auto parsed = zarv_proto::json::parse_value(text);
   zarv_proto::json::Value doc = parsed ? std::move(*parsed) : zarv_proto::json::Value();

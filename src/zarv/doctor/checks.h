@@ -11,6 +11,7 @@
 #include "daemon/config/config.h"
 #include "serial/discovery.h"
 #include "serial/holders.h"
+#include "zarv/agents/status.h"
 #include "zarv/doctor/report.h"
 
 namespace zarv::doctor {
@@ -38,6 +39,9 @@ void adapter_notes(Report& r, const std::vector<SerialNode>& nodes);
 // The processes other than the daemon that hold a serial device.
 void holder_checks(Report& r, const std::vector<zarv_serial::holders::Holder>& holders,
                    std::optional<uint32_t> daemon_pid);
+
+// Whether Claude Code reaches Zarv, from its status in the agent table.
+void claude_code_check(Report& r, const zarv::agents::Status& claude);
 
 // Whether Claude Code's settings.json text turns the sandbox on, allows only the agent
 // socket among Unix sockets, and denies reading the serial device nodes.

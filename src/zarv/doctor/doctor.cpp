@@ -19,6 +19,7 @@
 #include "base/utf8.h"
 #include "rt/blocking.h"
 #include "rt/process.h"
+#include "zarv/agents/places.h"
 #include "zarv/client/conn.h"
 #include "zarv/doctor/checks.h"
 #include "zarv/ls/scan.h"
@@ -96,11 +97,6 @@ bool runs_this_program(const std::string& unit, const std::string& exe) {
   for (std::string line; std::getline(text, line);)
     if (line.starts_with("ExecStart=") && line.find(exe) != std::string::npos) return true;
   return false;
-}
-
-std::filesystem::path claude_dir(const zarv_base::EnvGetter& env) {
-  if (auto d = env("CLAUDE_CONFIG_DIR")) return *d;
-  return std::filesystem::path(env("HOME").value_or("/")) / ".claude";
 }
 
 asio::awaitable<zarv_base::Status> daemon_section(Report& r, const zarv_proto::Paths& paths, const std::string& exe) {
@@ -256,8 +252,8 @@ asio::awaitable<Result<uint8_t>> run(zarv_proto::Paths paths, bool claude_sandbo
   }
 
   r.section("AI agents");
-  r.note("agent integration is not part of this build yet");
-  if (sandbox_settings_ok(read_text(claude_dir(env) / "settings.json"), paths.agent_socket.string())) {
+  claude_code_check(r, zarv::agents::status(**zarv::agents::find("claude-code")));
+  if (sandbox_settings_ok(read_text(zarv::agents::claude_dir(env) / "settings.json"), paths.agent_socket.string())) {
     r.ok("Claude Code's sandbox lets Bash reach only the agent socket \u2014 a hard boundary");
   } else {
     r.note("without Claude Code's sandbox, agent limits are a guardrail, not a wall. `zarv doctor --claude-sandbox` "
