@@ -511,6 +511,23 @@ class AgentsE2E(unittest.TestCase):
         self.assertEqual(sorted(os.listdir(os.path.join(self.home, ".claude/skills/zarv"))),
                          [".claude-plugin", ".mcp.json", "skills"])
 
+    def test_host_runs_it_on_the_other_machine(self):
+        # The stand-in ssh runs the remote command line here, as the other machine would.
+        os.symlink(self.me, os.path.join(self.bin, "zarv"))
+        ssh_log = os.path.join(self.tmp, "ssh.log")
+        env = dict(self.env, ZARV_SSH=os.path.join(HERE, "../../tools/fake_ssh.py"), FAKE_SSH_LOG=ssh_log,
+                   PATH=self.bin + ":/usr/bin:/bin")
+        self.put(".config/Code/User/mcp.json", VSCODE_JSONC)
+        status, out, err = self.zarv("--host", "bench", "agents", "connect", "vscode", "--json", env=env)
+        self.assertEqual(status, 1, err)  # the other side's status: its comments need a hand
+        self.assertEqual(json.loads(out)["ok"], False)
+        status, out, err = self.zarv("--host", "bench", "agents", "disconnect", "cursor", env=env)
+        self.assertEqual((status, out), (0, "Cursor no longer has Zarv.\n"))
+        with open(ssh_log) as f:
+            commands = [json.loads(line)[-1] for line in f]
+        self.assertEqual([c.split(" zarv ", 1)[1] for c in commands],
+                         ["'agents' 'connect' 'vscode' '--json'", "'agents' 'disconnect' 'cursor'"])
+
     def test_unknown_agent(self):
         for name in ("Claude", "claude ", "vim"):
             status, out, err = self.zarv("agents", "connect", name)
