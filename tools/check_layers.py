@@ -19,6 +19,7 @@ LAYERS = {
     "edit": ["config", "toml_edit"],
     "remote": ["config", "toml_edit"],
     "approvals": [],
+    "tokens": ["config", "toml_edit"],
     "learn": ["actor", "config", "capture", "toml_edit"],
     "skills": ["learn", "actor", "config", "capture", "toml_edit"],
     "core": ["actor", "config", "capture", "toml_edit", "approvals", "skills", "learn"],
@@ -26,7 +27,8 @@ LAYERS = {
     "txn": ["core", "skills", "learn", "approvals", "actor", "config", "capture", "toml_edit"],
     "session": ["core", "skills", "learn", "agent", "txn", "approvals", "edit", "actor", "config", "capture", "toml_edit"],
     "rfc2217": ["core", "skills", "learn", "approvals", "actor", "config", "capture", "toml_edit"],
-    "wiring": ["session", "agent", "txn", "rfc2217", "approvals", "core", "skills", "learn", "edit", "actor", "config", "toml_edit",
+    "http": ["core", "tokens", "skills", "learn", "approvals", "actor", "config", "capture", "toml_edit"],
+    "wiring": ["http", "tokens", "session", "agent", "txn", "rfc2217", "approvals", "core", "skills", "learn", "edit", "actor", "config", "toml_edit",
                "capture"],
 }
 FOLDER_LAYER = {"daemon": "core"}

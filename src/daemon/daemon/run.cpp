@@ -12,6 +12,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "daemon/daemon/accept.h"
+#include "daemon/http/server.h"
 #include "daemon/rfc2217/listener.h"
 #include "daemon/session/session.h"
 
@@ -76,6 +77,7 @@ asio::awaitable<Result<Running>> start(zarv_proto::Paths paths, std::shared_ptr<
   auto d = daemon::Daemon::start(std::move(paths), std::move(source), ex, pool);
   if (!d) co_return fail(std::move(d.error()));
   r.daemon = *d;
+  r.daemon->listener_kinds().http = http::listener();
   r.daemon->listener_kinds().rfc2217 = rfc2217::listener();
   co_await r.daemon->start_listeners();
 

@@ -1,0 +1,22 @@
+#pragma once
+// The console page and the terminal emulator's files, built into the program.
+#include <string_view>
+
+namespace zarv_daemon::http {
+
+namespace embedded {
+extern const std::string_view INDEX_HTML;
+extern const std::string_view XTERM_JS;
+extern const std::string_view ADDON_FIT_JS;
+extern const std::string_view XTERM_CSS;
+}  // namespace embedded
+
+struct Asset {
+  std::string_view body;
+  std::string_view content_type;
+};
+
+// The file served at /assets/{name}: exact, case-sensitive names only.
+const Asset* find_asset(std::string_view name);
+
+}  // namespace zarv_daemon::http

@@ -1,0 +1,62 @@
+#pragma once
+// Who an HTTP caller is, decided afresh from the request's headers on every request: an
+// access token (Authorization: Bearer, else the zarv_token cookie), else a Tailscale login
+// that Tailscale's own proxy vouches for. Also whether an identity accepted earlier may still
+// act, and whether a request comes from this service's own origin.
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "daemon/config/config.h"
+#include "daemon/http/message.h"
+#include "daemon/tokens/tokens.h"
+#include "proto/paths.h"
+
+namespace zarv_daemon::http {
+
+enum class Role { Owner, Viewer, Agent };
+std::string_view role_text(Role r);
+
+struct Who {
+  std::string name;  // the token's name or the Tailscale login
+  Role role = Role::Viewer;
+  std::optional<std::vector<std::string>> ports;  // none: every port
+  std::optional<tokens::TokenEntry> token;        // none: a Tailscale login
+
+  Who clone() const { return *this; }
+  bool operator==(const Who&) const = default;
+};
+
+// What identification reads. Each call reads afresh: nothing is cached.
+struct Gate {
+  zarv_proto::Paths paths;
+  // A copy of the [remote] settings.
+  std::function<config::RemoteConfig()> remote;
+  // This machine's Tailscale name while Tailscale runs and serves this service; none
+  // otherwise (and always where Tailscale is not installed).
+  std::function<std::optional<std::string>()> tailscale_name;
+  std::function<std::optional<uint64_t>()> now = tokens::now_seconds;
+
+  // Remote access is off while the marker exists, or when that cannot be told.
+  bool remote_disabled() const;
+};
+
+// Every byte a tab or in 0x20..0x7E.
+bool usable_text(std::string_view value);
+
+// The token of the first `zarv_token` cookie piece in any usable Cookie header.
+std::optional<std::string> cookie_token(const Headers& headers);
+
+std::optional<Who> identify(const Gate& gate, const Headers& headers);
+bool authorized(const Gate& gate, const Who& who);
+// False when the request carries an Origin other than this service's own.
+bool same_origin(const Headers& headers);
+
+// The host part of a Host value (port removed, brackets of an IPv6 literal kept), when the
+// value is usable text and reads as an authority.
+std::optional<std::string> host_part(std::string_view host_value);
+
+}  // namespace zarv_daemon::http

@@ -1,0 +1,196 @@
+#include "daemon/http/server.h"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+
+#include <spdlog/spdlog.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/url/parse.hpp>
+
+#include "daemon/http/pages.h"
+
+namespace zarv_daemon::http {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using asio::ip::tcp;
+using zarv_base::ErrorKind;
+using zarv_base::fail;
+
+Gate gate_of(const std::shared_ptr<daemon::Daemon>& d) {
+  Gate g;
+  g.paths = d->paths();
+  std::weak_ptr<daemon::Daemon> weak = d;
+  g.remote = [weak] {
+    if (auto d = weak.lock()) return d->config().remote;
+    return config::RemoteConfig{};
+  };
+  // Tailscale's probe (is it running, does it serve this port, under which name) is not
+  // part of this build, so no Tailscale login is honoured.
+  g.tailscale_name = [] { return std::optional<std::string>(); };
+  return g;
+}
+
+Routed route(std::string_view method, std::string_view target) {
+  auto u = boost::urls::parse_origin_form(target);
+  if (!u) return {Route::NotFound, {}};
+  std::string_view path = u->encoded_path();
+  Route r = Route::NotFound;
+  std::string file;
+  if (path == "/") {
+    r = Route::Index;
+  } else if (path.starts_with("/assets/")) {
+    std::string_view seg = path.substr(8);
+    if (seg.empty() || seg.find('/') != std::string_view::npos) return {Route::NotFound, {}};
+    auto decoded = boost::urls::make_pct_string_view(seg);
+    if (!decoded) return {Route::NotFound, {}};
+    file = decoded->decode();
+    r = Route::Asset;
+  } else if (path == "/api/whoami") {
+    r = Route::WhoAmI;
+  } else if (path == "/api/ports") {
+    r = Route::Ports;
+  } else if (path == "/ws") {
+    r = Route::Ws;
+  } else if (path == "/mcp") {
+    return {Route::Mcp, {}};
+  }
+  if (r != Route::NotFound && method != "GET") return {Route::MethodNotAllowed, {}};
+  return {r, std::move(file)};
+}
+
+Response handle_page(const AppState& st, Route r, const std::string& file, const Request& req) {
+  switch (r) {
+    case Route::Index: return index(st.gate, req);
+    case Route::Asset: return asset(file);
+    case Route::WhoAmI: return whoami(st.gate, req.headers, st.daemon->frozen());
+    case Route::Ports: return ports(st.gate, req.headers, [&] { return st.daemon->ports(); });
+    case Route::MethodNotAllowed: return empty(405);
+    default: return empty(404);
+  }
+}
+
+namespace {
+
+using Parser = bhttp::request_parser<bhttp::string_body>;
+
+Request plain(const bhttp::request<bhttp::string_body>& req) {
+  Request r;
+  r.method = std::string(req.method_string());
+  r.target = std::string(req.target());
+  for (const auto& f : req) r.headers.add(std::string(f.name_string()), std::string(f.value()));
+  r.body = req.body();
+  return r;
+}
+
+asio::awaitable<bool> send(beast::tcp_stream& stream, const Response& resp, bool keep_alive, unsigned version) {
+  bhttp::response<bhttp::span_body<const char>> out;
+  out.version(version);
+  out.result(resp.status);
+  for (const auto& [k, v] : resp.headers.fields) out.insert(k, v);
+  auto payload = resp.payload();
+  out.body() = boost::span<const char>(payload.data(), payload.size());
+  out.keep_alive(keep_alive);
+  out.prepare_payload();
+  stream.expires_after(REQUEST_LIMIT);
+  auto [ec, n] = co_await bhttp::async_write(stream, out, asio::as_tuple(asio::use_awaitable));
+  stream.expires_never();
+  co_return !ec;
+}
+
+asio::awaitable<void> connection(std::shared_ptr<AppState> st, tcp::socket socket) {
+  const int on = 1;
+  ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  beast::tcp_stream stream(std::move(socket));
+  beast::flat_buffer buffer;
+  for (;;) {
+    Parser parser;
+    parser.body_limit(MAX_BODY);
+    // The first byte may take a kept-alive connection's whole idle limit; the rest of the
+    // request must follow within the request limit.
+    stream.expires_after(IDLE_LIMIT);
+    auto [hec, hn] = co_await bhttp::async_read_header(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+    if (!hec) {
+      stream.expires_after(REQUEST_LIMIT);
+      auto [ec, n] = co_await bhttp::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+      hec = ec;
+    }
+    if (hec == bhttp::error::body_limit) {
+      co_await send(stream, empty(413), false, parser.get().version());
+      co_return;
+    }
+    if (hec) co_return;
+    stream.expires_never();
+    auto& req = parser.get();
+    Routed r = route(req.method_string(), req.target());
+    Response resp;
+    if (r.route == Route::Ws) {
+      resp = text(400, "not a WebSocket upgrade");
+    } else {
+      resp = handle_page(*st, r.route, r.file, plain(req));
+    }
+    bool keep = req.keep_alive();
+    if (!co_await send(stream, resp, keep, req.version()) || !keep) co_return;
+  }
+}
+
+asio::awaitable<void> accept_loop(std::shared_ptr<AppState> st, tcp::acceptor& acceptor, zarv_rt::TaskSet& conns) {
+  auto ex = co_await asio::this_coro::executor;
+  for (;;) {
+    auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+    if (ec == asio::error::operation_aborted) co_return;
+    if (ec) {
+      spdlog::debug("http accept: {}", ec.message());
+      asio::steady_timer pause(ex, std::chrono::milliseconds(100));
+      co_await pause.async_wait(asio::use_awaitable);
+      continue;
+    }
+    if (conns.size() >= MAX_CONNECTIONS) continue;  // closed with nothing sent
+    conns.spawn(connection(st, std::move(socket)), "http connection");
+  }
+}
+
+// The service task. Destroying it (the listeners restart, the daemon stops) first drops the
+// stop sender, which ends every console session, then the connections still open.
+asio::awaitable<void> service(std::shared_ptr<AppState> st, tcp::acceptor acceptor, StopSender stop) {
+  auto ex = co_await asio::this_coro::executor;
+  zarv_rt::TaskSet conns(ex);
+  StopSender stop_here = std::move(stop);
+  co_await accept_loop(st, acceptor, conns);
+}
+
+}  // namespace
+
+zarv_base::Result<zarv_rt::TaskHandle> serve(std::shared_ptr<daemon::Daemon> d, uint16_t port) {
+  auto [tx, rx] = zarv_rt::Watch<std::monostate>::make(std::monostate{});
+  auto st = std::make_shared<AppState>(AppState{d, gate_of(d), std::move(rx)});
+  boost::system::error_code ec;
+  tcp::endpoint at(asio::ip::address_v4::loopback(), port);
+  tcp::acceptor acceptor(d->executor());
+  auto error = [&] {
+    if (ec.category() == boost::system::system_category()) return zarv_base::Error::from_errno(ec.value());
+    return zarv_base::Error(ErrorKind::Other, ec.message());
+  };
+  if (acceptor.open(at.protocol(), ec); ec) return fail(error());
+  // A restarted service must bind again while connections of the old one linger.
+  if (acceptor.set_option(tcp::acceptor::reuse_address(true), ec); ec) return fail(error());
+  if (acceptor.bind(at, ec); ec) return fail(error());
+  if (acceptor.listen(asio::socket_base::max_listen_connections, ec); ec) return fail(error());
+  spdlog::info("http listening (web terminal, /mcp) addr=127.0.0.1:{}", port);
+  return zarv_rt::spawn(d->executor(), service(std::move(st), std::move(acceptor), std::move(tx)), "http");
+}
+
+decltype(daemon::Listeners::http) listener() {
+  return [](std::shared_ptr<daemon::Daemon> d, uint16_t port) { return serve(std::move(d), port); };
+}
+
+}  // namespace zarv_daemon::http

@@ -1,0 +1,59 @@
+#pragma once
+// The daemon's HTTP service on 127.0.0.1: the browser console (page, assets, JSON answers,
+// the /ws terminal relay) and the /mcp endpoint for agents with a token. One service task per
+// running service; each connection runs on its own task; a restart of the listeners ends the
+// service, and with it every console session.
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <variant>
+
+#include "base/error.h"
+#include "daemon/daemon/daemon.h"
+#include "daemon/daemon/listeners.h"
+#include "daemon/http/identify.h"
+#include "daemon/http/message.h"
+#include "rt/task.h"
+#include "rt/watch.h"
+
+namespace zarv_daemon::http {
+
+inline constexpr size_t MAX_BODY = 1 << 20;                  // request bodies, /mcp's included
+inline constexpr std::chrono::seconds IDLE_LIMIT{60};         // a kept-alive connection's silence
+inline constexpr std::chrono::seconds REQUEST_LIMIT{30};      // to send a whole request
+inline constexpr size_t MAX_CONNECTIONS = 256;                // beyond: closed at once
+
+// The HTTP stop signal: fires when its sender (held by the service) is destroyed.
+using StopSender = zarv_rt::Watch<std::monostate>::Sender;
+using StopReceiver = zarv_rt::Watch<std::monostate>::Receiver;
+
+// What every handler receives.
+struct AppState {
+  std::shared_ptr<daemon::Daemon> daemon;
+  Gate gate;
+  StopReceiver stop;
+};
+
+// The identification inputs of a running daemon.
+Gate gate_of(const std::shared_ptr<daemon::Daemon>& d);
+
+// Which handler a method and path reach.
+enum class Route { Index, Asset, WhoAmI, Ports, Ws, Mcp, NotFound, MethodNotAllowed };
+struct Routed {
+  Route route;
+  std::string file;  // Asset: the path segment
+};
+Routed route(std::string_view method, std::string_view target);
+
+// Answers one plain request of the page routes (not /ws, not /mcp).
+Response handle_page(const AppState& st, Route r, const std::string& file, const Request& req);
+
+// Binds 127.0.0.1:port and spawns the service; the bind's error otherwise.
+zarv_base::Result<zarv_rt::TaskHandle> serve(std::shared_ptr<daemon::Daemon> d, uint16_t port);
+
+// The hook the daemon's listener table calls.
+decltype(daemon::Listeners::http) listener();
+
+}  // namespace zarv_daemon::http

@@ -1,0 +1,45 @@
+#pragma once
+// A state directory with tokens written straight into tokens.json, and the gate over it.
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "daemon/http/identify.h"
+#include "daemon/tokens/tokens.h"
+
+namespace zarv_test_web {
+
+inline constexpr uint64_t NOW = 1'700'000'000;
+
+class StateDir {
+ public:
+  StateDir() {
+    char tmpl[] = "/tmp/zarv-web-XXXXXX";
+    root = ::mkdtemp(tmpl);
+    gate.paths = zarv_proto::Paths::under(root);
+    gate.remote = [this] { return remote; };
+    gate.tailscale_name = [this] { return tailscale; };
+    gate.now = [this] { return std::optional<uint64_t>(now); };
+  }
+  ~StateDir() { std::filesystem::remove_all(root); }
+
+  // Stores the token `text` under `name`.
+  void add(std::string text, std::string name, std::string role,
+           std::optional<std::vector<std::string>> ports = std::nullopt,
+           std::optional<uint64_t> expires = std::nullopt) {
+    entries.push_back({name, role, zarv_daemon::tokens::hash(text), std::move(ports), expires, 1});
+    write();
+  }
+  void write() {
+    std::ofstream(zarv_daemon::tokens::tokens_file(gate.paths)) << zarv_daemon::tokens::serialize(entries);
+  }
+
+  std::filesystem::path root;
+  zarv_daemon::http::Gate gate;
+  zarv_daemon::config::RemoteConfig remote;
+  std::optional<std::string> tailscale;
+  uint64_t now = NOW;
+  std::vector<zarv_daemon::tokens::TokenEntry> entries;
+};
+
+}  // namespace zarv_test_web

@@ -1,0 +1,188 @@
+#!/usr/bin/env python3
+"""The web console end to end: HTTP clients against the real `zarv daemon run` with
+`[remote] http_port`, with the simulated board in a fake USB tree. Tokens are written into
+tokens.json here, from known texts, independently of the program's own writer.
+
+  ZARV_BIN=/path/to/zarv ZARV_TOOLS=/path/to/tools ZARV_ASSETS=/path/to/assets web_e2e.py WebE2E.test_name
+"""
+import hashlib
+import http.client
+import json
+import os
+import socket
+import sys
+import time
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "daemon_e2e"))
+import daemon_e2e  # noqa: E402
+from daemon_e2e import wait_for  # noqa: E402
+
+ASSETS = os.environ.get("ZARV_ASSETS", os.path.join(os.path.dirname(__file__), "../../assets"))
+HINT = "sign in: open the link printed by `zarv remote token NAME --role owner` (\u2026/?token=\u2026)\n".encode()
+PRIVATE = [("Cache-Control", "no-store"), ("Referrer-Policy", "no-referrer")]
+
+OWNER = "a" * 64
+VIEWER = "b" * 64
+AGENT = "c" * 64
+SCOPED = "d" * 64
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def entry(name, role, token, ports=None, expires=None):
+    return {"name": name, "role": role, "hash": hashlib.sha256(token.encode()).hexdigest(),
+            "ports": ports, "expires": expires, "created": 1}
+
+
+class WebE2E(daemon_e2e.DaemonE2E):
+    def setUp(self):
+        super().setUp()
+        self.port = free_port()
+
+    def write_tokens(self, entries):
+        os.makedirs(self.home, exist_ok=True)
+        path = os.path.join(self.home, "tokens.json")
+        with open(path + ".new", "w") as f:
+            json.dump(entries, f, indent=2)
+        os.rename(path + ".new", path)
+
+    def start_web(self, tokens=None, extra=""):
+        self.write_tokens(tokens if tokens is not None else [
+            entry("alice", "owner", OWNER), entry("bob", "viewer", VIEWER),
+            entry("ci", "agent", AGENT), entry("sc", "owner", SCOPED, ports=["nothing"])])
+        self.start_board()
+        self.write_config(daemon_e2e.CONFIG + extra + "\n[remote]\nhttp_port = %d\n" % self.port)
+        d = self.start_daemon()
+        self.assertTrue(wait_for(lambda: "http listening" in d.log(), 10), d.log())
+        return d
+
+    def request(self, method, target, headers=None, body=None, conn=None):
+        c = conn or http.client.HTTPConnection("127.0.0.1", self.port, timeout=10)
+        c.request(method, target, body=body, headers=headers or {})
+        r = c.getresponse()
+        data = r.read()
+        if conn is None:
+            c.close()
+        return r.status, r.getheaders(), data
+
+    def fields(self, headers):
+        return [(k, v) for k, v in headers if k.lower() not in ("content-length", "date")]
+
+    # --- tests --------------------------------------------------------------------------
+
+    def test_routes_statuses_and_headers(self):
+        d = self.start_web()
+        status, headers, body = self.request("GET", "/")
+        self.assertEqual(status, 200)
+        self.assertEqual(self.fields(headers)[:3], [
+            ("Content-Type", "text/html; charset=utf-8"),
+            ("Content-Security-Policy", "default-src 'self'; script-src 'self' 'unsafe-inline'; style-src 'self' "
+             "'unsafe-inline'; connect-src 'self'; img-src 'self' data:; frame-ancestors 'none'"),
+            ("X-Frame-Options", "DENY")])
+        self.assertEqual(self.fields(headers)[3:], PRIVATE)
+        self.assertEqual(body, open(os.path.join(ASSETS, "index.html"), "rb").read())
+
+        for name, path, ctype in [
+                ("xterm.js", "node_modules/@xterm/xterm/lib/xterm.js", "text/javascript"),
+                ("addon-fit.js", "node_modules/@xterm/addon-fit/lib/addon-fit.js", "text/javascript"),
+                ("xterm.css", "node_modules/@xterm/xterm/css/xterm.css", "text/css")]:
+            status, headers, body = self.request("GET", "/assets/" + name)
+            self.assertEqual(status, 200, name)
+            self.assertEqual(self.fields(headers), [("Content-Type", ctype), ("Cache-Control", "max-age=86400")])
+            self.assertEqual(body, open(os.path.join(ASSETS, path), "rb").read(), name)
+        self.assertEqual(len(self.request("GET", "/assets/xterm.js")[2]), 289441)
+
+        for method, target, want in [("GET", "/assets/xterm.JS", 404), ("GET", "/assets/xterm.js.map", 404),
+                                     ("GET", "/nothing", 404), ("POST", "/", 405), ("PUT", "/api/ports", 405),
+                                     ("GET", "/assets/a/b", 404)]:
+            status, headers, body = self.request(method, target)
+            self.assertEqual((status, body), (want, b""), target)
+
+        # whoami: keys in order; agents 403 empty; nobody the hint; all private.
+        status, headers, body = self.request("GET", "/api/whoami", {"Authorization": "Bearer " + OWNER})
+        self.assertEqual(status, 200)
+        self.assertEqual(body, b'{"name":"alice","role":"owner","scoped":false,"frozen":false}')
+        self.assertEqual(self.fields(headers), [("Content-Type", "application/json")] + PRIVATE)
+        status, headers, body = self.request("GET", "/api/whoami", {"Cookie": "zarv_token=" + AGENT})
+        self.assertEqual((status, body), (403, b""))
+        self.assertEqual(self.fields(headers), PRIVATE)
+        status, headers, body = self.request("GET", "/api/whoami")
+        self.assertEqual((status, body), (401, HINT))
+        self.assertEqual(self.fields(headers), [("Content-Type", "text/plain; charset=utf-8")] + PRIVATE)
+
+        # ports: every port for an unscoped caller (agents too), the scoped caller's only.
+        status, headers, body = self.request("GET", "/api/ports", {"Authorization": "Bearer " + AGENT})
+        self.assertEqual(status, 200)
+        self.assertEqual([p["name"] for p in json.loads(body)["ports"]], ["board"])
+        self.assertEqual(self.fields(headers), [("Content-Type", "application/json")] + PRIVATE)
+        status, headers, body = self.request("GET", "/api/ports", {"Authorization": "Bearer " + SCOPED})
+        self.assertEqual(json.loads(body), {"ports": []})
+        status, headers, body = self.request("GET", "/api/ports")
+        self.assertEqual((status, body), (401, HINT))
+        self.assertEqual(self.fields(headers), [("Content-Type", "text/plain; charset=utf-8")])
+
+    def test_sign_in_sets_the_cookie_and_no_token_reaches_the_log(self):
+        d = self.start_web()
+        status, headers, body = self.request("GET", "/?token=" + VIEWER, {"Host": "127.0.0.1:%d" % self.port})
+        self.assertEqual((status, body), (303, b""))
+        self.assertEqual(self.fields(headers), [
+            ("Location", "/"),
+            ("Set-Cookie", "zarv_token=%s; HttpOnly; SameSite=Strict; Path=/; Max-Age=2592000" % VIEWER)] + PRIVATE)
+        status, headers, body = self.request("GET", "/?token=" + OWNER, {"Host": "box.tail1.ts.net"})
+        self.assertTrue(dict(headers)["Set-Cookie"].endswith("; Secure"))
+        for bad in ["", AGENT, "nope", "a b"]:
+            status, headers, body = self.request("GET", "/?token=" + bad.replace(" ", "%20"))
+            self.assertEqual((status, body), (401, HINT), bad)
+            self.assertEqual(self.fields(headers), [("Content-Type", "text/plain; charset=utf-8")])
+        # The cookie then identifies the browser.
+        status, headers, body = self.request("GET", "/api/whoami", {"Cookie": "x=1; zarv_token=" + VIEWER})
+        self.assertEqual(json.loads(body)["name"], "bob")
+        log = d.log()
+        for t in [OWNER, VIEWER, AGENT]:
+            self.assertNotIn(t, log)
+
+    def test_revoking_a_token_takes_effect_at_the_next_request(self):
+        self.start_web()
+        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=10)
+        self.addCleanup(conn.close)
+        auth = {"Authorization": "Bearer " + OWNER}
+        self.assertEqual(self.request("GET", "/api/whoami", auth, conn=conn)[0], 200)
+        self.write_tokens([entry("bob", "viewer", VIEWER)])
+        self.assertEqual(self.request("GET", "/api/whoami", auth, conn=conn)[0], 401)
+        open(os.path.join(self.home, "remote-disabled"), "w").close()
+        self.assertEqual(self.request("GET", "/api/whoami", {"Authorization": "Bearer " + VIEWER}, conn=conn)[0], 401)
+
+    def test_taken_port_is_reported_and_the_daemon_runs_on(self):
+        blocker = socket.socket()
+        self.addCleanup(blocker.close)
+        blocker.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        blocker.bind(("127.0.0.1", self.port))
+        blocker.listen()
+        self.write_tokens([])
+        self.start_board()
+        self.write_config(daemon_e2e.CONFIG + "\n[remote]\nhttp_port = %d\n" % self.port)
+        d = self.start_daemon()
+        self.assertTrue(wait_for(lambda: "http on 127.0.0.1:%d: " % self.port in d.log(), 10), d.log())
+        self.assertIn("in use", d.log())
+        self.client()  # the daemon still serves its sockets
+
+    def test_marker_starts_no_listener(self):
+        os.makedirs(self.home, exist_ok=True)
+        open(os.path.join(self.home, "remote-disabled"), "w").close()
+        self.write_tokens([])
+        self.start_board()
+        self.write_config(daemon_e2e.CONFIG + "\n[remote]\nhttp_port = %d\n" % self.port)
+        d = self.start_daemon()
+        self.client()
+        self.assertNotIn("http listening", d.log())
+        with self.assertRaises(ConnectionRefusedError):
+            socket.create_connection(("127.0.0.1", self.port), timeout=2)
+
+
+if __name__ == "__main__":
+    unittest.main()
