@@ -528,6 +528,20 @@ class AgentsE2E(unittest.TestCase):
         self.assertEqual([c.split(" zarv ", 1)[1] for c in commands],
                          ["'agents' 'connect' 'vscode' '--json'", "'agents' 'disconnect' 'cursor'"])
 
+    def test_doctor_reports_claude_code(self):
+        def agent_rows():
+            status, out, err = self.zarv("doctor", "--json")
+            return [c for c in json.loads(out) if c["section"] == "AI agents"][:1]
+        self.assertEqual(agent_rows(), [{"section": "AI agents", "level": "note",
+                                         "text": "Claude Code doesn't have zarv yet: zarv agents connect claude-code"}])
+        self.assertEqual(self.zarv("agents", "connect", "claude-code")[0], 0)
+        self.assertEqual(agent_rows(), [{"section": "AI agents", "level": "ok",
+                                         "text": "Claude Code is connected (MCP server + zarv-console skill)"}])
+        self.put(".claude/settings.json", json.dumps({"enabledPlugins": {"zarv@skills-dir": False}}))
+        self.assertEqual(agent_rows(), [{"section": "AI agents", "level": "warn",
+                                         "text": "Claude Code: turned off in Claude Code (/plugin to turn it on)",
+                                         "fix": "run /plugin in Claude Code to enable zarv"}])
+
     def test_unknown_agent(self):
         for name in ("Claude", "claude ", "vim"):
             status, out, err = self.zarv("agents", "connect", name)
