@@ -1,5 +1,7 @@
 // `zarv log`: a port's recording, or every port's merged by time; reads the files directly.
+#include "rt/blocking.h"
 #include "zarv/command.h"
+#include "zarv/log/log.h"
 
 namespace zarv::cmd {
 
@@ -33,6 +35,20 @@ std::optional<zarv_base::Error> check(const Log& l, const Cli&) {
   return std::nullopt;
 }
 
+RunResult run(Log l, Context& ctx) {
+  // Plain blocking reads and a 200 ms poll: the pool thread is this command's own. The work is
+  // a named object: g++ 12 frees a lambda temporary of a co_await twice.
+  auto paths = ctx.paths;
+  std::function<zarv_base::Result<uint8_t>()> work;
+  if (l.all) {
+    work = [paths, since = l.since, follow = l.follow] { return log::run_all(paths, since, follow); };
+  } else {
+    log::Options o{l.since, l.lines, l.follow, l.ts, l.strip, l.events};
+    work = [paths, port = *l.port, o] { return log::run(paths, port, o); };
+  }
+  co_return co_await zarv_rt::run_blocking(ctx.blocking, work);
+}
+
 const Command<Log> log{{
     .place = 30,
     .word = "log",
@@ -49,7 +65,7 @@ const Command<Log> log{{
           o.flag("--events", c.events, "Show connects, disconnects and other events inline");
         },
     .check = check,
-    .run = not_available_yet,
+    .run = run,
     .rerun_on_host = true,
 }};
 

@@ -1,0 +1,183 @@
+#include "zarv/log/merge.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "store/port_log.h"
+#include "zarv/log/log.h"
+#include "zarv/log/names.h"
+#include "zarv/log/output.h"
+
+namespace zarv::log {
+
+using zarv_base::fail;
+
+struct Merger::Feed {
+  Feed(std::string n, std::filesystem::path dir) : name(std::move(n)), reader(std::move(dir)) {}
+  std::string name;
+  zarv_store::LogReader reader;
+  uint64_t pos = 0;
+  uint64_t head = 0;    // this pass's end
+  bool drained = true;  // nothing more to read this pass
+  bool index_started = false;
+  std::deque<zarv_store::IndexRecord> index;
+  zarv_text::Stripper stripper;
+  std::string partial;  // the line not finished yet
+  bool in_line = false;
+  uint64_t line_cursor = 0;
+  int64_t line_time = 0;
+  std::deque<MergedLine> ready;
+  size_t held = 0;  // bytes in `ready` and `partial`
+  size_t id = 0;
+};
+
+Merger::Merger(std::vector<Port> ports, std::function<int64_t()> now, uint64_t read_max)
+    : now_(std::move(now)), read_max_(std::max<uint64_t>(read_max, 1)) {
+  for (auto& p : ports) {
+    auto f = std::make_unique<Feed>(std::move(p.name), std::move(p.dir));
+    f->pos = p.start;
+    f->id = feeds_.size();
+    feeds_.push_back(std::move(f));
+  }
+}
+
+Merger::~Merger() = default;
+
+const std::string& Merger::name(size_t port) const { return feeds_[port]->name; }
+
+void Merger::complete(Feed& f) {
+  std::string text = f.stripper.filter(f.partial);
+  std::erase_if(text, [](char c) { return c == '\b' || c == '\r'; });
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+  f.ready.push_back(MergedLine{f.id, f.line_time, f.line_cursor, std::move(text)});
+  f.held += f.ready.back().text.size();
+  f.held -= std::min(f.held, f.partial.size());
+  f.partial.clear();
+  f.in_line = false;
+}
+
+zarv_base::Status Merger::refill(Feed& f, bool follow) {
+  while (f.ready.empty() && !f.drained) {
+    if (f.pos >= f.head) {
+      f.drained = true;
+      break;
+    }
+    auto chunk = f.reader.read(f.pos, std::min(read_max_, f.head - f.pos));
+    if (!chunk) return fail(std::move(chunk.error()));
+    if (chunk->bytes.empty()) {
+      f.drained = true;
+      break;
+    }
+    uint64_t start = chunk->start, end = start + chunk->bytes.size();
+    uint64_t from = start;
+    if (!f.index_started) from = start > MERGE_INDEX_LOOKBACK ? start - MERGE_INDEX_LOOKBACK : 0;
+    f.index_started = true;
+    auto records = f.reader.index(from, end);
+    if (!records) return fail(std::move(records.error()));
+    for (const auto& r : *records)
+      if (f.index.empty() || r.cursor > f.index.back().cursor) f.index.push_back(r);
+
+    std::string_view data = chunk->bytes;
+    uint64_t at = start;
+    while (!data.empty()) {
+      size_t nl = data.find('\n');
+      size_t len = nl == std::string_view::npos ? data.size() : nl + 1;
+      if (!f.in_line) {
+        while (f.index.size() >= 2 && f.index[1].cursor <= at) f.index.pop_front();
+        bool timed = !f.index.empty() && f.index.front().cursor <= at;
+        f.line_time = timed ? f.index.front().time : now_();
+        f.line_cursor = at;
+        f.in_line = true;
+      }
+      f.partial.append(data.substr(0, len));
+      f.held += len;
+      if (nl != std::string_view::npos) complete(f);
+      at += len;
+      data.remove_prefix(len);
+    }
+    f.pos = end;
+    peak_held_ = std::max(peak_held_, f.held);
+  }
+  if (f.drained && f.ready.empty() && f.in_line && !follow) complete(f);
+  return {};
+}
+
+zarv_base::Status Merger::pass(bool follow, const std::function<void(const MergedLine&)>& emit) {
+  for (auto& f : feeds_) {
+    auto head = f->reader.head();
+    if (!head) return fail(std::move(head.error()));
+    f->head = *head;
+    f->drained = false;
+  }
+  for (;;) {
+    Feed* best = nullptr;
+    for (auto& f : feeds_) {
+      if (auto st = refill(*f, follow); !st) return st;
+      if (f->ready.empty()) continue;
+      // Strictly earlier only: equal times go to the port first in name order.
+      if (!best || f->ready.front().time < best->ready.front().time) best = f.get();
+    }
+    if (!best) return {};
+    emit(best->ready.front());
+    best->held -= std::min(best->held, best->ready.front().text.size());
+    best->ready.pop_front();
+  }
+}
+
+std::string merged_line_text(const MergedLine& line, const std::string& name, size_t width, bool tty) {
+  std::string clock = clock_ms(line.time);
+  if (tty) clock = "\x1b[2m" + clock + "\x1b[0m";
+  return fmt::format("{} {:<{}} │ {}\n", clock, name, width, line.text);
+}
+
+zarv_base::Result<uint8_t> run_all(const zarv_proto::Paths& paths, const std::optional<std::string>& since,
+                                   bool follow) {
+  auto dirs = port_dirs(paths.ports);
+  if (dirs.empty()) return fail(zarv_base::ErrorKind::NotFound, "nothing recorded yet");
+  size_t width = 0;
+  for (const auto& d : dirs) width = std::max(width, d.first.size());
+
+  std::string when = since.value_or("10m");
+  if (when.starts_with("c:"))
+    return fail(zarv_base::ErrorKind::InvalidInput,
+                "--since c:CURSOR applies to one port; with --all use a duration (e.g. 10m) or `start`");
+  std::optional<int64_t> cutoff;
+  if (when != "start") {
+    auto t = ago_ns(when);
+    if (!t) return fail(std::move(t.error()));
+    cutoff = *t;
+  }
+  std::vector<Merger::Port> ports;
+  for (auto& [name, dir] : dirs) {
+    zarv_store::LogReader reader(dir);
+    uint64_t start = 0;
+    if (cutoff) {
+      auto c = reader.cursor_at(*cutoff);
+      if (!c) return fail(std::move(c.error()));
+      start = *c;
+    } else {
+      auto segs = reader.segments();
+      if (!segs) return fail(std::move(segs.error()));
+      start = segs->empty() ? 0 : segs->front().start;
+    }
+    ports.push_back({name, dir, start});
+  }
+
+  Merger merger(std::move(ports), [] { return zarv_store::now_ns(); });
+  Output out(stdout_sink());
+  bool tty = ::isatty(STDOUT_FILENO) == 1;
+  auto emit = [&](const MergedLine& l) { out.write(merged_line_text(l, merger.name(l.port), width, tty)); };
+  for (;;) {
+    if (auto st = merger.pass(follow, emit); !st) return fail(std::move(st.error()));
+    out.flush();
+    if (!follow) return uint8_t{0};
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+}
+
+}  // namespace zarv::log

@@ -1,0 +1,65 @@
+#pragma once
+// Every port's recording merged by time, as `zarv log --all` prints it. Each port is read in
+// bounded chunks and the ports' lines are merged as they come (a line is written once no port
+// can still yield an earlier one), so memory stays flat however long the recordings are.
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+#include "store/log_reader.h"
+#include "text/stripper.h"
+
+namespace zarv::log {
+
+inline constexpr uint64_t MERGE_READ_MAX = 256u << 10;
+// How far before a port's start position its time index is consulted for the first line.
+inline constexpr uint64_t MERGE_INDEX_LOOKBACK = 1u << 20;
+
+struct MergedLine {
+  size_t port = 0;  // index into the merger's ports, which are in name order
+  int64_t time = 0;
+  uint64_t cursor = 0;
+  std::string text;  // escapes, backspaces and carriage returns removed, no newline
+};
+
+class Merger {
+ public:
+  struct Port {
+    std::string name;
+    std::filesystem::path dir;
+    uint64_t start = 0;
+  };
+  // `ports` in name order; `now` gives the time of a line that has no index record.
+  Merger(std::vector<Port> ports, std::function<int64_t()> now, uint64_t read_max = MERGE_READ_MAX);
+  ~Merger();
+
+  // Hands over, in time order (equal times in port order, then recording order), every line
+  // recorded up to the ports' heads as they are now. With `follow`, a port's unfinished last
+  // line waits for the next pass; otherwise it is handed over as it is.
+  zarv_base::Status pass(bool follow, const std::function<void(const MergedLine&)>& emit);
+
+  const std::string& name(size_t port) const;
+  // The most bytes of lines any one port held at once, for measuring.
+  size_t peak_held_bytes() const { return peak_held_; }
+
+ private:
+  struct Feed;
+  zarv_base::Status refill(Feed& f, bool follow);
+  void complete(Feed& f);
+
+  std::vector<std::unique_ptr<Feed>> feeds_;
+  std::function<int64_t()> now_;
+  uint64_t read_max_;
+  size_t peak_held_ = 0;
+};
+
+// The time-ordered output line: "HH:MM:SS.mmm NAME │ TEXT\n", the time dimmed on a terminal.
+std::string merged_line_text(const MergedLine& line, const std::string& name, size_t width, bool tty);
+
+}  // namespace zarv::log

@@ -1,0 +1,91 @@
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "recording.h"
+#include "zarv/log/merge.h"
+
+namespace zl = zarv::log;
+
+namespace {
+
+class Merge : public zarv_test::Ports {
+ protected:
+  std::vector<zl::Merger::Port> ports(std::vector<std::string> names) {
+    std::vector<zl::Merger::Port> out;
+    for (auto& n : names) out.push_back({n, dir(n), 0});
+    return out;
+  }
+  static std::string text(zl::Merger& m, bool follow, size_t width = 5) {
+    std::string out;
+    auto st = m.pass(follow, [&](const zl::MergedLine& l) { out += zl::merged_line_text(l, m.name(l.port), width, false); });
+    EXPECT_TRUE(st);
+    return out;
+  }
+};
+
+TEST_F(Merge, ByTimeThenPortName) {
+  auto a = open("alpha"), b = open("b");
+  ASSERT_TRUE(b.append("b one\r\nb \x1b[32mtwo\x1b[0m\n", at(10)));
+  ASSERT_TRUE(a.append("a one\n", at(10)));
+  ASSERT_TRUE(a.append("a two\n", at(20)));
+  ASSERT_TRUE(b.append("b three\n", at(20)));
+  ASSERT_TRUE(a.append("a tail", at(30)));
+  const std::string expected =
+      "12:00:00.010 alpha │ a one\n"
+      "12:00:00.010 b     │ b one\n"
+      "12:00:00.010 b     │ b two\n"
+      "12:00:00.020 alpha │ a two\n"
+      "12:00:00.020 b     │ b three\n"
+      "12:00:00.030 alpha │ a tail\n";
+  // However small the reads, the order is the same.
+  for (uint64_t chunk : {1u, 2u, 7u, 256u << 10}) {
+    zl::Merger m(ports({"alpha", "b"}), [] { return int64_t{0}; }, chunk);
+    EXPECT_EQ(text(m, false), expected) << chunk;
+  }
+  zl::Merger tty(ports({"alpha"}), [] { return int64_t{0}; });
+  std::string first;
+  ASSERT_TRUE(tty.pass(false, [&](const zl::MergedLine& l) {
+    if (first.empty()) first = zl::merged_line_text(l, tty.name(l.port), 5, true);
+  }));
+  EXPECT_EQ(first, "\x1b[2m12:00:00.010\x1b[0m alpha │ a one\n");
+}
+
+TEST_F(Merge, FollowingWaitsForTheEndOfALine) {
+  auto a = open("a"), b = open("b");
+  ASSERT_TRUE(a.append("one\npart", at(0)));
+  ASSERT_TRUE(b.append("bee\n", at(5)));
+  zl::Merger m(ports({"a", "b"}), [] { return int64_t{0}; }, 3);
+  EXPECT_EQ(text(m, true, 1), "12:00:00.000 a │ one\n12:00:00.005 b │ bee\n");
+  // The finished line keeps the time of its first byte; a later pass never goes back.
+  ASSERT_TRUE(a.append("ial\n", at(50)));
+  ASSERT_TRUE(b.append("late\n", at(40)));
+  EXPECT_EQ(text(m, true, 1), "12:00:00.000 a │ partial\n12:00:00.040 b │ late\n");
+  EXPECT_EQ(text(m, true, 1), "");
+}
+
+TEST_F(Merge, MemoryStaysWithinAReadPerPort) {
+  auto a = open("a", 1u << 20), b = open("b", 1u << 20);
+  std::string line(99, 'x');
+  line += '\n';
+  for (int i = 0; i < 40'000; ++i) {  // 4 MB a port, over several segments
+    ASSERT_TRUE(a.append(line, at(i)));
+    ASSERT_TRUE(b.append(line, at(i)));
+  }
+  zl::Merger m(ports({"a", "b"}), [] { return int64_t{0}; }, 64u << 10);
+  size_t lines = 0;
+  int64_t last = 0;
+  std::string order;
+  ASSERT_TRUE(m.pass(false, [&](const zl::MergedLine& l) {
+    ++lines;
+    EXPECT_GE(l.time, last);
+    last = l.time;
+    if (lines <= 4) order += m.name(l.port);
+  }));
+  EXPECT_EQ(lines, 80'000u);
+  EXPECT_EQ(order, "abab");
+  EXPECT_LE(m.peak_held_bytes(), (64u << 10) + line.size());
+}
+
+}  // namespace
