@@ -12,7 +12,10 @@ import os
 import socket
 import sys
 import time
+import struct
 import unittest
+
+import websocket
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "daemon_e2e"))
 import daemon_e2e  # noqa: E402
@@ -72,6 +75,62 @@ class WebE2E(daemon_e2e.DaemonE2E):
 
     def fields(self, headers):
         return [(k, v) for k, v in headers if k.lower() not in ("content-length", "date")]
+
+    def ws(self, token=None, origin=None, cookie=True):
+        headers = []
+        if token is not None:
+            headers.append(("Cookie: zarv_token=%s" % token) if cookie else ("Authorization: Bearer %s" % token))
+        kw = {"header": headers, "timeout": 10}
+        if origin is not None:
+            kw["origin"] = origin
+        else:
+            kw["suppress_origin"] = True
+        w = websocket.create_connection("ws://127.0.0.1:%d/ws" % self.port, **kw)
+        self.addCleanup(w.close)
+        return w
+
+    def recv_json(self, w, want=None, timeout=10):
+        """The next text message (of type `want`, skipping others); binary messages are skipped."""
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            op, data = w.recv_data()
+            if op == websocket.ABNF.OPCODE_TEXT:
+                m = json.loads(data)
+                if want is None or m["type"] == want:
+                    return m
+        self.fail("no %s message" % want)
+
+    def attach(self, w, read_only=False):
+        w.send(json.dumps({"type": "attach", "port": "board", "from": {"kind": "tail_lines", "value": 200},
+                           "read_only": read_only}))
+        return self.recv_json(w, "attached")
+
+    def output_until(self, w, needle, timeout=20):
+        got, positions = b"", []
+        deadline = time.monotonic() + timeout
+        while needle not in got:
+            self.assertLess(time.monotonic(), deadline, got[-500:])
+            op, data = w.recv_data()
+            if op == websocket.ABNF.OPCODE_BINARY:
+                self.assertGreaterEqual(len(data), 8)
+                positions.append(struct.unpack(">Q", data[:8])[0])
+                got += data[8:]
+        return got, positions
+
+    def ends_within(self, w, seconds):
+        """Seconds until the server drops the session (reading and discarding meanwhile)."""
+        t0 = time.monotonic()
+        w.settimeout(seconds)
+        try:
+            while True:
+                op, data = w.recv_data()
+                if op == websocket.ABNF.OPCODE_CLOSE or not data and op == 0:
+                    break
+        except (websocket.WebSocketConnectionClosedException, ConnectionError, OSError):
+            pass
+        except websocket.WebSocketTimeoutException:
+            self.fail("the session is still open after %s s" % seconds)
+        return time.monotonic() - t0
 
     # --- tests --------------------------------------------------------------------------
 
@@ -182,6 +241,90 @@ class WebE2E(daemon_e2e.DaemonE2E):
         self.assertNotIn("http listening", d.log())
         with self.assertRaises(ConnectionRefusedError):
             socket.create_connection(("127.0.0.1", self.port), timeout=2)
+
+    def test_owner_console_streams_output_and_types_to_the_board(self):
+        self.start_web()
+        w = self.ws(OWNER, origin="http://127.0.0.1:%d" % self.port)
+        welcome = self.recv_json(w)
+        self.assertEqual(welcome["type"], "welcome")
+        # Keystrokes before the attachment are dropped.
+        w.send_binary(b"\0" * 8 + b"early\r")
+        attached = self.attach(w)
+        self.assertEqual(attached["port"]["name"], "board")
+        boot, positions = self.output_until(w, b"login:")
+        self.assertIn(b"U-Boot", boot)
+        self.assertEqual(positions, sorted(positions))
+        # The first eight bytes are skipped whatever they hold.
+        w.send_binary(b"\xff" * 8 + b"root\r")
+        self.output_until(w, b"# ")
+        w.send_binary(b"12345678" + b"echo web-$?\r")
+        self.output_until(w, b"web-0")
+        rx = open(os.path.join(self.tmp, "rx"), "rb").read()
+        self.assertIn(b"root\r", rx)
+        self.assertNotIn(b"early", rx)
+        self.assertNotIn(b"\xff", rx)
+        # Text that is no request is answered and the session goes on.
+        w.send("{\"type\":\"no_such\"}")
+        self.assertTrue(self.recv_json(w, "error")["message"].startswith("bad message: "))
+        w.send("not json")
+        self.assertTrue(self.recv_json(w, "error")["message"].startswith("bad message: "))
+        w.send(json.dumps({"type": "hello", "proto": 1, "client": "x"}))
+        w.send(json.dumps({"type": "detach"}))
+        self.assertEqual(self.recv_json(w)["type"], "ok")
+
+    def test_viewer_is_read_only(self):
+        self.start_web()
+        w = self.ws(VIEWER)
+        self.recv_json(w, "welcome")
+        self.attach(w)
+        self.output_until(w, b"login:")
+        w.send(json.dumps({"type": "decide", "ticket": 1, "decision": "once"}))
+        self.assertEqual(self.recv_json(w, "error"), {"type": "error", "message": "view only"})
+        w.send(json.dumps({"type": "break"}))
+        self.assertEqual(self.recv_json(w, "error"), {"type": "error", "message": "view only"})
+        w.send_binary(b"\0" * 8 + b"viewer-typed\r")
+        # A port-limited owner gets the access check's refusal for other ports.
+        s = self.ws(SCOPED, cookie=False)
+        self.recv_json(s, "welcome")
+        s.send(json.dumps({"type": "attach", "port": "board", "from": {"kind": "tail_lines", "value": 1},
+                           "read_only": False}))
+        self.assertEqual(self.recv_json(s, "error")["message"], "This connection is limited to its assigned ports.")
+        s.send(json.dumps({"type": "decide", "ticket": 7, "decision": "deny"}))
+        self.assertEqual(self.recv_json(s, "error")["message"], "this sign-in is limited to other ports")
+        time.sleep(0.5)
+        self.assertNotIn(b"viewer-typed", open(os.path.join(self.tmp, "rx"), "rb").read())
+
+    def test_upgrade_refusals(self):
+        self.start_web()
+        for token, origin, status in [(None, None, 401), (AGENT, None, 401), ("nope", None, 401),
+                                      (OWNER, "http://evil.example", 403), (OWNER, "http://localhost:1", 403)]:
+            with self.assertRaises(websocket.WebSocketBadStatusException) as e:
+                self.ws(token, origin=origin)
+            self.assertEqual(e.exception.status_code, status, (token, origin))
+        status, headers, body = self.request("GET", "/ws", {"Authorization": "Bearer " + OWNER})
+        self.assertEqual(status // 100, 4)
+
+    def test_oversized_message_ends_the_session(self):
+        self.start_web()
+        w = self.ws(OWNER)
+        self.recv_json(w, "welcome")
+        self.attach(w)
+        w.send_binary(b"\0" * (1024 * 1024))  # exactly the limit is taken
+        w.send(json.dumps({"type": "detach"}))
+        self.assertEqual(self.recv_json(w, "ok")["type"], "ok")
+        w.send_binary(b"\0" * (1024 * 1024 + 1))
+        self.ends_within(w, 5)
+
+    def test_revoking_the_token_or_switching_off_ends_sessions(self):
+        self.start_web()
+        a = self.ws(OWNER)
+        self.recv_json(a, "welcome")
+        b = self.ws(VIEWER)
+        self.recv_json(b, "welcome")
+        self.write_tokens([entry("bob", "viewer", VIEWER)])
+        self.assertLess(self.ends_within(a, 5), 2.0)
+        open(os.path.join(self.home, "remote-disabled"), "w").close()
+        self.assertLess(self.ends_within(b, 5), 2.0)
 
 
 if __name__ == "__main__":

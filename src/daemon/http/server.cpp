@@ -13,9 +13,11 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
 #include <boost/url/parse.hpp>
 
 #include "daemon/http/pages.h"
+#include "daemon/http/relay.h"
 
 namespace zarv_daemon::http {
 
@@ -125,7 +127,8 @@ asio::awaitable<void> connection(std::shared_ptr<AppState> st, tcp::socket socke
       hec = ec;
     }
     if (hec == bhttp::error::body_limit) {
-      co_await send(stream, empty(413), false, parser.get().version());
+      Response too_large = empty(413);
+      co_await send(stream, too_large, false, parser.get().version());
       co_return;
     }
     if (hec) co_return;
@@ -134,7 +137,30 @@ asio::awaitable<void> connection(std::shared_ptr<AppState> st, tcp::socket socke
     Routed r = route(req.method_string(), req.target());
     Response resp;
     if (r.route == Route::Ws) {
-      resp = text(400, "not a WebSocket upgrade");
+      if (!beast::websocket::is_upgrade(req)) {
+        resp = text(400, "not a WebSocket upgrade");
+      } else {
+        Request p = plain(req);
+        auto who = identify(st->gate, p.headers);
+        if (!who || who->role == Role::Agent) {
+          resp = sign_in_required();
+        } else if (!same_origin(p.headers)) {
+          resp = text(403, "cross-origin WebSocket refused");
+        } else {
+          auto ws = std::make_shared<WebSocket>(std::move(stream));
+          ws->read_message_max(WS_MESSAGE_LIMIT);
+          beast::websocket::stream_base::timeout limits{};
+          limits.handshake_timeout = REQUEST_LIMIT;
+          // A page that vanished without closing is noticed by its missing answers to pings.
+          limits.idle_timeout = IDLE_LIMIT;
+          limits.keep_alive_pings = true;
+          ws->set_option(limits);
+          auto [ec] = co_await ws->async_accept(req, asio::as_tuple(asio::use_awaitable));
+          if (ec) co_return;
+          co_await ws_session(st, std::move(ws), std::move(*who));
+          co_return;
+        }
+      }
     } else {
       resp = handle_page(*st, r.route, r.file, plain(req));
     }

@@ -1,0 +1,90 @@
+#include "daemon/http/relay.h"
+
+#include <gtest/gtest.h>
+
+namespace http = zarv_daemon::http;
+using http::Role;
+using http::Who;
+using zarv_proto::Request;
+using zarv_proto::control::Ticket;
+
+namespace {
+
+Request parse(const char* text) {
+  auto r = Request::from_json(text);
+  EXPECT_TRUE(r) << text;
+  return r.value_or(Request{});
+}
+
+std::string outcome(const Who& who, const char* text, const std::vector<Ticket>& tickets = {}) {
+  auto r = http::web_request([&] { return tickets; }, who, parse(text));
+  if (!r) return "refused: " + r.error();
+  return r->to_json();
+}
+
+TEST(Relay, HelloNamesTheWebCaller) {
+  EXPECT_EQ(http::hello_client(Who{"bob", Role::Viewer, {}, {}}), "bob@web (viewer)");
+  EXPECT_EQ(http::hello_client(Who{"alice", Role::Owner, {}, {}}), "alice@web");
+}
+
+TEST(Relay, WebRequestRules) {
+  Who owner{"o", Role::Owner, std::nullopt, std::nullopt};
+  Who viewer{"v", Role::Viewer, std::nullopt, std::nullopt};
+  Who scoped{"s", Role::Owner, std::vector<std::string>{"a", "c"}, std::nullopt};
+  Who none{"n", Role::Owner, std::vector<std::string>{}, std::nullopt};
+  Who scoped_viewer{"sv", Role::Viewer, std::vector<std::string>{"a"}, std::nullopt};
+  std::vector<Ticket> tickets(2);
+  tickets[0].id = 7;
+  tickets[0].port = "a";
+  tickets[1].id = 8;
+  tickets[1].port = "b";
+
+  const char* attach_rw = R"({"type":"attach","port":"a","from":{"kind":"tail_lines","value":200},"read_only":false})";
+  const char* attach_b = R"({"type":"attach","port":"b","from":{"kind":"tail_lines","value":200},"read_only":false})";
+  const char* decide7 = R"({"type":"decide","ticket":7,"decision":"once"})";
+  const char* decide8 = R"({"type":"decide","ticket":8,"decision":"once"})";
+  const char* decide9 = R"({"type":"decide","ticket":9,"decision":"once"})";
+  const char* secret8 = R"({"type":"secret_input","ticket":8,"data":"pw"})";
+
+  struct Case {
+    const char* what;
+    const Who& who;
+    const char* request;
+    std::string expect;  // a prefix of the outcome
+  } cases[] = {
+      {"owner attaches as asked", owner, attach_rw, R"({"type":"attach","port":"a",)"},
+      {"viewer attach becomes read-only", viewer, attach_rw, "{\"type\":\"attach\""},
+      {"viewer may not decide", viewer, decide7, "refused: view only"},
+      {"viewer may not break", viewer, R"({"type":"break"})", "refused: view only"},
+      {"viewer may not freeze", viewer, R"({"type":"freeze"})", "refused: view only"},
+      {"viewer may list", viewer, R"({"type":"ports"})", R"({"type":"ports"})"},
+      {"owner freezes", owner, R"({"type":"freeze"})", R"({"type":"freeze"})"},
+      {"scoped decides its own port's ticket", scoped, decide7, R"({"type":"decide","ticket":7)"},
+      {"scoped: ticket of another port", scoped, decide8, "refused: this sign-in is limited to other ports"},
+      {"scoped: ticket not open", scoped, decide9, "refused: this sign-in is limited to other ports"},
+      {"scoped: secret of another port", scoped, secret8, "refused: this sign-in is limited to other ports"},
+      {"scoped attach in scope is rewritten", scoped, attach_rw, R"({"type":"attach","port":"@zarv:a")"},
+      {"scoped attach out of scope", scoped, attach_b, "refused: This connection is limited to its assigned ports."},
+      {"scoped may not freeze", scoped, R"({"type":"freeze"})", "refused: "},
+      {"empty scope lists ports", none, R"({"type":"ports"})", R"({"type":"ports"})"},
+      {"empty scope detaches", none, R"({"type":"detach"})", R"({"type":"detach"})"},
+      {"empty scope approvals", none, R"({"type":"approvals"})", R"({"type":"approvals"})"},
+      {"empty scope attaches nothing", none, attach_rw, "refused: "},
+      {"empty scope decides nothing", none, decide7, "refused: this sign-in is limited to other ports"},
+      {"scoped viewer attach read-only", scoped_viewer, attach_rw, R"({"type":"attach","port":"@zarv:a")"},
+  };
+  for (auto& c : cases) {
+    std::string got = outcome(c.who, c.request, tickets);
+    EXPECT_TRUE(got.starts_with(c.expect)) << c.what << ": " << got;
+  }
+  for (const Who* w : {&viewer, &scoped_viewer}) {
+    auto r = http::web_request([&] { return tickets; }, *w, parse(attach_rw));
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(std::get<Request::Attach>(r->value).read_only);
+  }
+  auto r = http::web_request([&] { return tickets; }, owner, parse(attach_rw));
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(std::get<Request::Attach>(r->value).read_only);
+}
+
+}  // namespace
