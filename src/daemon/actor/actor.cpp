@@ -117,10 +117,10 @@ Actor::Actor(std::string name, zarv_store::PortLog log, config::PortSettings set
       tx_(std::move(tx)),
       deps_(std::move(deps)),
       clock_(deps_.clock ? deps_.clock : steady_clock()),
+      link_(name_, tx_, deps_, clock_, settings_.autostart),
       label_(std::move(label)),
       floor_(Mode::Shared{}, clock_->now(), deps_.timeouts.floor_idle, deps_.timeouts.revoke_for),
       recovery_(recovery::Budget{}) {
-  backoff_ = deps_.timeouts.backoff_start;
   Instant now = clock_->now();
   bool observe = settings_.policy.mode == zarv_policy::Mode::Observe;
   zarv_store::LogReader reader(log_.dir());
@@ -136,7 +136,6 @@ Actor::Actor(std::string name, zarv_store::PortLog log, config::PortSettings set
     recovery_ = Recovery(recovery::Budget::unreadable(now));
   }
   if (observe) floor_.set_mode(Mode::Observe{}, now);
-  open_wanted_ = settings_.autostart;
   Status first;
   first.state = zarv_proto::PortState::Absent{};
   first.label = label_;
@@ -204,7 +203,7 @@ asio::awaitable<void> Actor::run(std::unique_ptr<Actor> self, Mailbox::Receiver 
 void Actor::rearm() {
   Instant t = now();
   std::optional<Instant> at = next_wake(t);
-  if (reopen_at_ && (!at || *reopen_at_ < *at)) at = reopen_at_;
+  if (auto reopen = link_.reopen_at(); reopen && (!at || *reopen < *at)) at = reopen;
   // Never closer than 1 ms: a step that cannot move on must not spin the loop.
   if (at && *at < t + std::chrono::milliseconds(1)) at = t + std::chrono::milliseconds(1);
   if (!alarm_ || alarm_->stopped) return;
@@ -215,10 +214,7 @@ void Actor::rearm() {
 
 asio::awaitable<void> Actor::on(ActorMsg::Wake&) {
   Instant t = now();
-  if (reopen_at_ && t >= *reopen_at_) {
-    reopen_at_.reset();
-    co_await maybe_open();
-  }
+  if (link_.reopen_due(t)) co_await maybe_open();
   auto wake = next_wake(t);
   if (wake && t >= *wake) co_await tick();
 }
@@ -257,7 +253,7 @@ asio::awaitable<void> Actor::dispatch(M& m) {
 }
 
 asio::awaitable<void> Actor::on(ActorMsg::Start&) {
-  open_wanted_ = true;
+  link_.want();
   co_await maybe_open();
 }
 
@@ -321,11 +317,11 @@ asio::awaitable<void> Actor::on(ActorMsg::LoanWrite& m) { co_await on_loan_write
 asio::awaitable<void> Actor::on(ActorMsg::LoanControl& m) { co_await on_loan_control(m); }
 
 asio::awaitable<void> Actor::on(ActorMsg::EndLoan& m) {
-  if (lent_ && lent_->second.channel && lent_->second.id == m.id) co_await return_loan();
+  if (loans_.is(m.id, true)) co_await return_loan();
 }
 
 asio::awaitable<void> Actor::on(ActorMsg::ReturnLoan& m) {
-  if (lent_ && !lent_->second.channel && lent_->second.id == m.id) co_await return_loan();
+  if (loans_.is(m.id, false)) co_await return_loan();
 }
 
 asio::awaitable<void> Actor::on(ActorMsg::Event& m) {
@@ -345,8 +341,7 @@ asio::awaitable<void> Actor::on(ActorMsg::Interval&) {
 }
 
 asio::awaitable<void> Actor::on(ActorMsg::Writable& m) {
-  write_waiting_ = false;
-  if (m.generation == open_generation_) {
+  if (link_.writable(m.generation)) {
     if (auto failed = write_pending()) {
       (void)failed;  // reported to the actor as ReadFailed
     }
@@ -355,22 +350,14 @@ asio::awaitable<void> Actor::on(ActorMsg::Writable& m) {
 }
 
 asio::awaitable<void> Actor::on(ActorMsg::Device& m) {
-  problem_ = std::move(m.problem);
+  link_.set_problem(std::move(m.problem));
   const zarv_serial::discovery::SerialNode* next = m.node.get();
-  bool same = (!next && !node_) ||
-              (next && node_ && next->registry_id == node_->registry_id && next->callout == node_->callout);
-  if (!same) {
+  if (!link_.binds(next)) {
     if (device_open()) {
       std::string reason = next ? "device re-enumerated" : "device removed";
       co_await close(reason);
     }
-    if (!(next && quarantined_ && next->registry_id == *quarantined_)) quarantined_.reset();
-    if (next)
-      node_ = *next;
-    else
-      node_.reset();
-    backoff_ = deps_.timeouts.backoff_start;
-    reopen_at_.reset();
+    link_.rebind(next);
   }
   co_await maybe_open();
 }
@@ -381,13 +368,13 @@ asio::awaitable<void> Actor::on_settings(std::unique_ptr<config::PortSettings>& 
   cancel_agents("the port settings changed; submit a new request");
   uint32_t old_baud = settings_.baud;
   settings_ = std::move(*s);
-  if (!lent_) *rate_ = settings_.baud / 10;
-  if (settings_.baud != old_baud && !lent_ && device_open()) {
-    if (auto r = zarv_serial::port::configure(device_->native_handle(), settings_.baud); !r)
+  if (!loans_.active()) link_.set_rate(settings_.baud / 10);
+  if (settings_.baud != old_baud && !loans_.active() && device_open()) {
+    if (auto r = zarv_serial::port::configure(link_.fd(), settings_.baud); !r)
       event("faulted", fmt::format("reconfigure to {}: {}", settings_.baud, r.error().display()));
   }
   if (settings_.autostart) {
-    open_wanted_ = true;
+    link_.want();
     co_await maybe_open();
   }
   publish();
@@ -399,7 +386,7 @@ asio::awaitable<void> Actor::tick() {
   if (recovery_.harvest(t, journal())) co_await maybe_open();
   t = now();
   recovery_.wait_step(t, device_open(), journal());
-  recovery_.budget_step(t, !node_ && !device_open(), device_open(), recovery_allowed(), settings_.usb_recovery,
+  recovery_.budget_step(t, !link_.node() && !device_open(), device_open(), recovery_allowed(), settings_.usb_recovery,
                         journal(), deps_.blocking, deps_.source);
   floor_.expire_revocations(t);
   settle_human_line(t);
@@ -411,11 +398,11 @@ asio::awaitable<void> Actor::tick() {
 void Actor::event(std::string_view kind, std::optional<std::string_view> detail) { journal().event(kind, detail); }
 
 bool Actor::recovery_allowed() const {
-  return settings_.usb_recovery.has_value() && open_wanted_ && !lent_ && !floor_.frozen() && !problem_;
+  return settings_.usb_recovery.has_value() && link_.wanted() && !loans_.active() && !floor_.frozen() && !link_.problem();
 }
 
 std::string Actor::status_label() const {
-  if (node_) return fmt::format("{} · {}", node_->device_label(), node_->identity_label());
+  if (const auto& node = link_.node()) return fmt::format("{} · {}", node->device_label(), node->identity_label());
   return label_;
 }
 
@@ -437,13 +424,13 @@ void Actor::set_state(zarv_proto::PortState state, std::optional<std::string> de
 void Actor::publish() {
   Status next = status_.borrow();
   next.label = status_label();
-  next.device = node_ ? std::optional<std::string>(node_->callout) : std::nullopt;
+  next.device = link_.node() ? std::optional<std::string>(link_.node()->callout) : std::nullopt;
   next.mode = floor_.mode();
   next.head = log_.cursor();
   next.generation = generation_;
   next.baud = settings_.baud;
   next.frozen = floor_.frozen();
-  next.lent = lent_.has_value();
+  next.lent = loans_.active();
   next.typing = editor_.unfinished_line != 0;
   next.context = context_;
   status_.send_if_modified([&](Status& s) {
@@ -456,25 +443,19 @@ void Actor::publish() {
 void Actor::refresh_state() {
   using PS = zarv_proto::PortState;
   if (device_open()) return;
-  if (lent_) return set_state(PS::Idle{});
-  if (problem_) return set_state(PS::Faulted{*problem_});
-  if (!node_) return set_state(PS::Absent{});
-  if (!open_wanted_) return set_state(PS::Idle{});
+  if (loans_.active()) return set_state(PS::Idle{});
+  if (link_.problem()) return set_state(PS::Faulted{*link_.problem()});
+  if (!link_.node()) return set_state(PS::Absent{});
+  if (!link_.wanted()) return set_state(PS::Idle{});
   const PS& cur = status_.borrow().state;
   bool keep = std::holds_alternative<PS::Open>(cur.value) || std::holds_alternative<PS::Busy>(cur.value) ||
               std::holds_alternative<PS::Faulted>(cur.value) ||
-              std::holds_alternative<PS::Quarantined>(cur.value) || reopen_at_.has_value();
+              std::holds_alternative<PS::Quarantined>(cur.value) || link_.reopen_at().has_value();
   if (keep) {
     PS copy = cur;
     return set_state(std::move(copy));
   }
   set_state(PS::Absent{});
-}
-
-void Actor::fail(std::string reason) {
-  set_state(zarv_proto::PortState::Faulted{std::move(reason)});
-  reopen_at_ = now() + backoff_;
-  backoff_ = std::min<std::chrono::milliseconds>(backoff_ * 2, deps_.timeouts.backoff_max);
 }
 
 }  // namespace zarv_daemon::actor

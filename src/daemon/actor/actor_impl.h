@@ -17,9 +17,11 @@
 
 #include "daemon/actor/actor.h"
 #include "daemon/actor/clock.h"
+#include "daemon/actor/device_link.h"
 #include "daemon/actor/floor.h"
 #include "daemon/actor/journal.h"
 #include "daemon/actor/line_editor.h"
+#include "daemon/actor/loans.h"
 #include "daemon/actor/recovery.h"
 #include "daemon/actor/txn_rules.h"
 #include "daemon/capture/capture.h"
@@ -29,22 +31,10 @@
 namespace zarv_daemon::actor {
 
 namespace asio = boost::asio;
-using Device = asio::posix::stream_descriptor;
-
-inline constexpr size_t CREDITS = 8388608;
-inline constexpr size_t READ_BUFFER = 65536;
-inline constexpr size_t TRANSMIT_MAX = 65536;
 inline constexpr size_t HELD_MAX = 4096;
 inline constexpr std::chrono::milliseconds ECHO_WAIT{50};
 inline constexpr std::chrono::milliseconds CHUNK_GAP{2};
 inline constexpr size_t CHUNK_BYTES = 64;
-
-// Borrower bytes waiting for room in the transmit buffer: acknowledged once all are queued,
-// so a borrower that writes faster than the device drains is slowed, not cut off.
-struct LoanBacklog {
-  std::string bytes;
-  Ack::Sender done;
-};
 
 // Output that could not be recorded since the recording last failed.
 struct RecordingGap {
@@ -53,12 +43,6 @@ struct RecordingGap {
   Instant reported_at;
 };
 inline constexpr std::chrono::seconds RECORDING_ERROR_WINDOW{10};
-
-// The current loan: a device loan has no channel.
-struct Lent {
-  std::optional<LoanChannel::Sender> channel;
-  uint64_t id = 0;
-};
 
 using Pacing = config::Pacing;
 
@@ -88,24 +72,12 @@ struct Queued {
   std::unique_ptr<TxnRequest> request;
 };
 
-enum class WriteKind { Written, Closed, Full, Failed };
-struct WriteOutcome {
-  WriteKind kind = WriteKind::Written;
-  std::string text;  // for Failed
-};
-
 // The instant the actor's alarm task posts a Wake for (shared with that task and the
 // interval task).
 struct Alarm {
   std::optional<Instant> at;
   zarv_rt::Notify rearmed;  // `at` changed or the alarm stopped
   bool stopped = false;
-};
-
-// One run of transmit bytes with the same writer (none: a person or a borrower).
-struct WriterRun {
-  std::shared_ptr<const std::string> writer;
-  size_t bytes = 0;
 };
 
 // Coroutine members take their arguments by reference (the caller's object outlives the
@@ -159,34 +131,28 @@ class Actor {
   void set_state(zarv_proto::PortState state, std::optional<std::string> detail = std::nullopt);
   void refresh_state();
   void publish();
-  void fail(std::string reason);
   void rearm();
   asio::awaitable<void> sleep(std::chrono::nanoseconds d);
   void notice(Notice n);
   Instant now() const { return clock_->now(); }
-  bool device_open() const { return device_ != nullptr; }
+  bool device_open() const { return link_.is_open(); }
   std::string status_label() const;
 
   // ---- device (device.cpp)
   asio::awaitable<void> maybe_open();
   asio::awaitable<void> close(const std::string& reason);
-  static asio::awaitable<void> read_loop(uint64_t generation, Mailbox::Sender tx, std::shared_ptr<uint32_t> rate,
-                                         std::shared_ptr<Device> device, std::shared_ptr<zarv_rt::Semaphore> credits,
-                                         std::string name);
   asio::awaitable<void> on_data(ActorMsg::Data& m);
   asio::awaitable<void> on_read_failed(ActorMsg::ReadFailed& m);
   void rx(std::string_view bytes, int64_t time);
   void append_to_log(std::string_view bytes, int64_t time);
   void update_context(const std::vector<zarv_text::Line>& lines);
 
-  // ---- loans and line control (loans.cpp)
+  // ---- loans and line control (lending.cpp)
   asio::awaitable<void> on_lend(ActorMsg::Lend& m);
   asio::awaitable<void> on_lend_channel(ActorMsg::LendChannel& m);
   asio::awaitable<void> on_loan_write(ActorMsg::LoanWrite& m);
   asio::awaitable<void> feed_loan_backlog();
   size_t transmit_room() const;
-  // Ends a stall of refused writes: the journal gets their count when there was more than one.
-  void end_refusal_stall();
   void recording_failed(Instant t, size_t lost, const zarv_base::Error& error);
   void end_recording_gap();
   asio::awaitable<void> on_loan_control(ActorMsg::LoanControl& m);
@@ -233,25 +199,11 @@ class Actor {
   std::string name_;
   zarv_store::PortLog log_;
   config::PortSettings settings_;
-  std::optional<zarv_serial::discovery::SerialNode> node_;
-  std::optional<std::string> problem_;
-  std::optional<uint64_t> quarantined_;
-  bool open_wanted_ = false;
-  std::shared_ptr<Device> device_;
-  zarv_rt::TaskHandle read_task_;
-  uint64_t open_generation_ = 0;
-  std::chrono::milliseconds backoff_{};  // set from deps_.timeouts
-  std::optional<Instant> reopen_at_;
-  std::shared_ptr<uint32_t> rate_ = std::make_shared<uint32_t>(0);
-  std::shared_ptr<zarv_rt::Semaphore> credits_ = std::make_shared<zarv_rt::Semaphore>(CREDITS);
-  std::string transmit_;
-  std::deque<WriterRun> writers_;
-  std::shared_ptr<const std::string> last_writer_;
-  bool write_waiting_ = false;
   StatusWatch::Sender status_;
   Mailbox::Sender tx_;
   Deps deps_;
   std::shared_ptr<Clock> clock_;  // deps_.clock, or the steady clock
+  DeviceLink link_;
   std::string label_;
   zarv_text::LineShaper shaper_;
   Context context_ = Context::Unknown;
@@ -261,9 +213,7 @@ class Actor {
   std::optional<Instant> last_activity_;
   Floor floor_;
   uint64_t generation_ = 0;
-  std::optional<std::pair<std::string, Lent>> lent_;
-  std::deque<LoanBacklog> loan_backlog_;
-  uint64_t refused_writes_ = 0;  // writes refused since the transmit buffer last drained
+  Loans loans_;
   std::deque<Queued> queue_;
   std::optional<Active> active_;
   bool start_now_ = false;

@@ -17,7 +17,7 @@ uint64_t wall_seconds() {
 }  // namespace
 
 void Actor::human_input(std::string_view bytes) {
-  if (!device_open() || lent_ || floor_.delegated()) return;
+  if (!device_open() || loans_.active() || floor_.delegated()) return;
   last_activity_ = now();
   for (auto& e : editor_.feed(bytes, context_ == Context::Password)) event(e.kind, e.detail);
   publish();
@@ -91,7 +91,7 @@ void Actor::grant_floor(ActorMsg::GrantFloor m) {
   GrantFacts facts;
   facts.ended = m.reply.is_closed();
   facts.principal = m.principal;
-  if (lent_) facts.lent_to = lent_->first;
+  facts.lent_to = loans_.borrower();
   facts.unfinished_line = editor_.unfinished_line != 0;
   facts.request_generation = m.generation;
   facts.generation = generation_;

@@ -1,181 +1,23 @@
-// Lending the port (the device itself, or the open port through channels), the borrower's
-// line control, and a person's break.
-#include <termios.h>
-
-#include <spdlog/spdlog.h>
-
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
-#include "daemon/actor/actor_impl.h"
-#include "serial/port.h"
+#include "daemon/actor/loans.h"
 
 namespace zarv_daemon::actor {
 
-namespace {
-using PS = zarv_proto::PortState;
-}  // namespace
-
-asio::awaitable<void> Actor::on_lend(ActorMsg::Lend& m) {
-  if (lent_ || m.reply.is_closed()) {
-    m.reply.send(std::unexpected(std::string("the port is already lent or the request ended")));
-    co_return;
-  }
-  std::string borrower = m.borrower;
-  cancel_agents(fmt::format("the port was lent to {}", borrower));
-  if (device_open()) {
-    const std::string reason = fmt::format("lent to {}", borrower);
-    co_await close(reason);
-  }
-  lent_.emplace(borrower, Lent{std::nullopt, m.id});
-  event("lent", borrower);
-  set_state(PS::Idle{});
-  if (!m.reply.send(Outcome{})) co_await return_loan();
+std::optional<std::string_view> Loans::borrower() const {
+  if (!loan_) return std::nullopt;
+  return std::string_view(loan_->borrower);
 }
 
-asio::awaitable<void> Actor::on_lend_channel(ActorMsg::LendChannel& m) {
-  if (lent_ || !device_open() || m.data.is_closed() || m.reply.is_closed()) {
-    m.reply.send(std::unexpected(std::string("the port is not open, is already lent, or the request ended")));
-    co_return;
-  }
-  ++generation_;
-  std::string borrower = m.borrower;
-  cancel_agents(fmt::format("the port was lent to {}", borrower));
-  *rate_ = 0;
-  lent_.emplace(borrower, Lent{std::move(m.data), m.id});
-  event("lent", borrower);
-  publish();
-  if (!m.reply.send(Outcome{})) co_await return_loan();
+bool Loans::is(uint64_t id, bool channel) const { return loan_ && loan_->id == id && loan_->channel.has_value() == channel; }
+
+void Loans::lend(std::string borrower, uint64_t id, std::optional<LoanChannel::Sender> channel) {
+  loan_.emplace(Loan{std::move(borrower), std::move(channel), id});
 }
 
-asio::awaitable<void> Actor::on_loan_write(ActorMsg::LoanWrite& m) {
-  if (m.done.is_closed() || !lent_ || !lent_->second.channel || lent_->second.id != m.id) {
-    m.done.send(std::monostate{});
-    co_return;
-  }
-  // The acknowledgement waits until every byte is queued: that is the borrower's backpressure.
-  loan_backlog_.push_back(LoanBacklog{std::move(m.bytes), std::move(m.done)});
-  co_await feed_loan_backlog();
-}
-
-size_t Actor::transmit_room() const {
-  return transmit_.size() >= TRANSMIT_MAX ? 0 : TRANSMIT_MAX - transmit_.size();
-}
-
-asio::awaitable<void> Actor::feed_loan_backlog() {
-  while (!loan_backlog_.empty()) {
-    size_t room = transmit_room();
-    LoanBacklog& front = loan_backlog_.front();
-    if (room == 0 && !front.bytes.empty()) co_return;  // the next Writable goes on
-    size_t take = std::min(room, front.bytes.size());
-    std::string part = front.bytes.substr(0, take);
-    front.bytes.erase(0, take);
-    WriteOutcome out = write(part, false);
-    if (out.kind != WriteKind::Written) {
-      // The device is gone or failed: the loan ends, and dropping the waiting
-      // acknowledgements tells their borrower so.
-      loan_backlog_.clear();
-      co_await return_loan();
-      co_return;
-    }
-    if (loan_backlog_.empty()) co_return;  // cleared while writing
-    if (!loan_backlog_.front().bytes.empty()) co_return;
-    Ack::Sender done = std::move(loan_backlog_.front().done);
-    loan_backlog_.pop_front();
-    done.send(std::monostate{});
-  }
-}
-
-asio::awaitable<void> Actor::on_loan_control(ActorMsg::LoanControl& m) {
-  if (m.done.is_closed() || !lent_ || !lent_->second.channel || lent_->second.id != m.id || !device_open()) {
-    m.done.send(false);
-    co_return;
-  }
-  int fd = device_->native_handle();
-  bool applied = true;
-  if (auto* s = std::get_if<ControlOp::SetSpeed>(&m.op.value)) {
-    applied = zarv_serial::port::set_speed_unchecked(fd, s->baud).has_value();
-  } else if (auto* l = std::get_if<ControlOp::Lines>(&m.op.value)) {
-    applied = zarv_serial::port::set_lines(fd, l->dtr, l->rts).has_value();
-  } else if (auto* b = std::get_if<ControlOp::Break>(&m.op.value)) {
-    applied = zarv_serial::port::set_break(fd, b->on).has_value();
-  } else if (auto* p = std::get_if<ControlOp::Purge>(&m.op.value)) {
-    int which = p->input && p->output ? TCIOFLUSH : p->input ? TCIFLUSH : TCOFLUSH;
-    applied = ::tcflush(fd, which) == 0;
-  } else if (auto* q = std::get_if<ControlOp::Sequence>(&m.op.value)) {
-    co_await run_sequence(q->steps);
-  }
-  m.done.send(applied);
-}
-
-asio::awaitable<void> Actor::run_sequence(const sequence::Sequence& steps) {
-  for (const auto& step : steps) {
-    if (auto* w = std::get_if<sequence::Wait>(&step)) {
-      co_await sleep(w->duration);
-      continue;
-    }
-    run_step(step);
-  }
-}
-
-void Actor::run_step(const sequence::Step& step) {
-  if (!device_open()) return;
-  int fd = device_->native_handle();
-  if (auto* l = std::get_if<sequence::Lines>(&step)) {
-    (void)zarv_serial::port::set_lines(fd, l->dtr, l->rts);
-  } else if (auto* b = std::get_if<sequence::Baud>(&step)) {
-    uint32_t baud = b->baud == 0 ? settings_.baud : b->baud;
-    if (baud == 1200)
-      (void)zarv_serial::port::set_speed_unchecked(fd, baud);
-    else
-      (void)zarv_serial::port::configure(fd, baud);
-  }
-}
-
-asio::awaitable<void> Actor::forward_to_borrower(const std::string& bytes) {
-  using namespace asio::experimental::awaitable_operators;
-  LoanChannel::Sender& ch = *lent_->second.channel;
-  std::string copy = bytes;
-  zarv_rt::TrySend r = ch.try_send(std::move(copy));
-  if (r == zarv_rt::TrySend::Sent) co_return;
-  bool ok = false;
-  if (r == zarv_rt::TrySend::Full) {
-    LoanChannel::Sender sender = ch;
-    Instant give_up = now() + deps_.timeouts.loan_backpressure;
-    std::string again = bytes;
-    auto waited = co_await (sender.send(std::move(again)) || clock_->sleep_until(give_up));
-    ok = waited.index() == 0 && std::get<0>(waited);
-  }
-  if (!ok && lent_ && lent_->second.channel) co_await return_loan();
-}
-
-asio::awaitable<void> Actor::return_loan() {
-  if (!lent_) co_return;
-  std::pair<std::string, Lent> loan = std::move(*lent_);
-  lent_.reset();
-  ++generation_;
-  clear_transmit();
-  if (loan.second.channel && device_open()) {
-    int fd = device_->native_handle();
-    (void)zarv_serial::port::configure(fd, settings_.baud);
-    *rate_ = settings_.baud / 10;
-    (void)zarv_serial::port::set_lines(fd, true, true);
-    (void)zarv_serial::port::set_break(fd, false);
-  }
-  event("returned", loan.first);
-  reopen_at_.reset();
-  co_await maybe_open();
-  publish();
-  loan.second.channel.reset();
-}
-
-asio::awaitable<void> Actor::on_break() {
-  if (!device_open() || lent_) co_return;
-  (void)zarv_serial::port::set_break(device_->native_handle(), true);
-  co_await sleep(deps_.timeouts.break_for);
-  if (device_open()) (void)zarv_serial::port::set_break(device_->native_handle(), false);
-  event("break");
+std::optional<Loans::Ended> Loans::end() {
+  if (!loan_) return std::nullopt;
+  Loan loan = std::move(*loan_);
+  loan_.reset();
+  return Ended{std::move(loan.borrower), std::move(loan.channel)};
 }
 
 }  // namespace zarv_daemon::actor

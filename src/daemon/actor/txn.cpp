@@ -47,7 +47,7 @@ void Actor::submit(std::unique_ptr<TxnRequest> request) {
   f.generation = generation_;
   f.frozen = floor_.frozen();
   f.mode = floor_.mode();
-  if (lent_) f.lent_to = lent_->first;
+  f.lent_to = loans_.borrower();
   f.open = device_open();
   f.state_label = status_.borrow().state.label();
   f.queued = queue_.size();
@@ -222,81 +222,6 @@ void Actor::advance(Instant t) {
   }
 }
 
-WriteOutcome Actor::write(std::string_view bytes, bool attributed) {
-  if (!device_open()) return {WriteKind::Closed, {}};
-  if (bytes.size() > transmit_room()) {
-    // One journal line per stall, however often it is typed into: a device that stopped
-    // reading must not grow the journal by a line per keystroke.
-    if (refused_writes_++ == 0) event("faulted", "transmit buffer is full; input was refused");
-    return {WriteKind::Full, {}};
-  }
-  if (bytes.empty()) return {WriteKind::Written, {}};
-  transmit_.append(bytes);
-  std::shared_ptr<const std::string> writer;
-  if (attributed && active_) writer = std::make_shared<const std::string>(active_->principal);
-  if (!writers_.empty() && writers_.back().writer == writer)
-    writers_.back().bytes += bytes.size();
-  else
-    writers_.push_back(WriterRun{std::move(writer), bytes.size()});
-  if (auto failed = write_pending()) return {WriteKind::Failed, std::move(*failed)};
-  return {WriteKind::Written, {}};
-}
-
-std::optional<std::string> Actor::write_pending() {
-  if (!device_open()) {
-    clear_transmit();
-    return std::nullopt;
-  }
-  while (!transmit_.empty()) {
-    ssize_t n = ::write(device_->native_handle(), transmit_.data(), transmit_.size());
-    if (n > 0) {
-      size_t left = static_cast<size_t>(n);
-      transmit_.erase(0, left);
-      while (left > 0 && !writers_.empty()) {
-        WriterRun& run = writers_.front();
-        size_t k = std::min(left, run.bytes);
-        left -= k;
-        run.bytes -= k;
-        last_writer_ = run.writer;
-        if (run.bytes == 0) writers_.pop_front();
-      }
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n == 0 || errno == EAGAIN || errno == EWOULDBLOCK) {
-      if (!write_waiting_) {
-        write_waiting_ = true;
-        Mailbox::Sender tx = tx_;
-        uint64_t gen = open_generation_;
-        device_->async_wait(Device::wait_write, [tx, gen](boost::system::error_code ec) mutable {
-          if (!ec) tx.send(ActorMsg::Writable{gen});
-          // Cancelled with the device: nothing to write any more.
-        });
-      }
-      return std::nullopt;
-    }
-    std::string text = fmt::format("write: {}", zarv_base::Error::from_errno(errno).display());
-    ActorMsg::ReadFailed failed{text, open_generation_};
-    tx_.send(std::move(failed));
-    clear_transmit();
-    return text;
-  }
-  end_refusal_stall();
-  return std::nullopt;
-}
-
-void Actor::end_refusal_stall() {
-  uint64_t refused = std::exchange(refused_writes_, 0);
-  if (refused > 1) event("faulted", fmt::format("transmit buffer is full; input was refused {} times in all", refused));
-}
-
-void Actor::clear_transmit() {
-  transmit_.clear();
-  writers_.clear();
-  loan_backlog_.clear();
-  end_refusal_stall();
-}
-
 void Actor::finish(TxnStatus status, std::optional<std::string> reason) {
   if (!active_) return;
   Active a = std::move(*active_);
@@ -378,32 +303,6 @@ void Actor::cancel_agents(const std::string& reason) {
       keep.push_back(std::move(q));
   }
   queue_ = std::move(keep);
-}
-
-void Actor::cancel_pending_agent(const std::optional<std::string>& principal) {
-  if (writers_.empty()) return;
-  auto same = [](const std::shared_ptr<const std::string>& a, const std::shared_ptr<const std::string>& b) {
-    if (!a || !b) return !a && !b;
-    return *a == *b;
-  };
-  std::string kept;
-  std::deque<WriterRun> runs;
-  size_t pos = 0;
-  bool first = true;
-  for (auto& run : writers_) {
-    bool keep = !run.writer || (principal && *run.writer != *principal) || (first && same(run.writer, last_writer_));
-    if (keep) {
-      kept.append(transmit_, pos, run.bytes);
-      if (!runs.empty() && same(runs.back().writer, run.writer))
-        runs.back().bytes += run.bytes;
-      else
-        runs.push_back(run);
-    }
-    pos += run.bytes;
-    first = false;
-  }
-  transmit_ = std::move(kept);
-  writers_ = std::move(runs);
 }
 
 std::optional<Instant> Actor::next_wake(Instant t) const {

@@ -1,0 +1,333 @@
+// Opening, closing and reading the port's device, and its transmit buffer.
+#include "daemon/actor/device_link.h"
+
+#include <fcntl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <spdlog/spdlog.h>
+
+#include <cerrno>
+#include <thread>
+
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "daemon/actor/own_thread.h"
+#include "daemon/actor/replay.h"
+#include "rt/blocking.h"
+#include "serial/holders.h"
+#include "serial/port.h"
+#include "store/port_log.h"
+
+namespace zarv_daemon::actor {
+
+namespace {
+
+using PS = zarv_proto::PortState;
+using OpenResult = std::expected<zarv_serial::port::Fd, zarv_serial::port::OpenError>;
+
+std::string exception_text(const std::exception_ptr& e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& x) {
+    return x.what();
+  } catch (...) {
+    return "unknown failure";
+  }
+}
+
+}  // namespace
+
+DeviceLink::DeviceLink(std::string name, Mailbox::Sender tx, const Deps& deps, std::shared_ptr<Clock> clock,
+                       bool wanted)
+    : name_(std::move(name)),
+      tx_(std::move(tx)),
+      blocking_(deps.blocking),
+      opener_(deps.open),
+      timeouts_(deps.timeouts),
+      clock_(std::move(clock)),
+      wanted_(wanted),
+      backoff_(deps.timeouts.backoff_start) {}
+
+bool DeviceLink::binds(const zarv_serial::discovery::SerialNode* next) const {
+  return (!next && !node_) ||
+         (next && node_ && next->registry_id == node_->registry_id && next->callout == node_->callout);
+}
+
+void DeviceLink::rebind(const zarv_serial::discovery::SerialNode* next) {
+  if (!(next && quarantined_ && next->registry_id == *quarantined_)) quarantined_.reset();
+  if (next)
+    node_ = *next;
+  else
+    node_.reset();
+  backoff_ = timeouts_.backoff_start;
+  reopen_at_.reset();
+}
+
+bool DeviceLink::may_open() const {
+  return node_ && wanted_ && !is_open() && !reopen_at_ && !problem_ &&
+         !(quarantined_ && *quarantined_ == node_->registry_id);
+}
+
+bool DeviceLink::reopen_due(Instant now) {
+  if (!reopen_at_ || now < *reopen_at_) return false;
+  reopen_at_.reset();
+  return true;
+}
+
+void DeviceLink::retry_after(Instant now, std::chrono::nanoseconds delay) {
+  reopen_at_ = now + std::chrono::duration_cast<Instant::duration>(delay);
+}
+
+void DeviceLink::back_off(Instant now) {
+  reopen_at_ = now + backoff_;
+  backoff_ = std::min<std::chrono::milliseconds>(backoff_ * 2, timeouts_.backoff_max);
+}
+
+asio::awaitable<OpenOutcome> DeviceLink::open(uint32_t baud) {
+  std::string path = node_->callout;
+  auto opener = opener_;
+  auto open_fn = [path, baud, opener] { return opener ? opener(path, baud) : zarv_serial::port::open(path, baud); };
+  auto drop = [](OpenResult) {};  // a late descriptor closes with its Fd
+  auto opened = co_await on_own_thread<OpenResult>(*clock_, std::move(open_fn), drop, timeouts_.open);
+  if (opened.timed_out()) {
+    quarantined_ = node_->registry_id;
+    co_return OpenOutcome{PS::Quarantined{fmt::format("open() did not return within {}s", timeouts_.open.count())},
+                          std::nullopt};
+  }
+  if (opened.error) {
+    back_off(clock_->now());
+    co_return OpenOutcome{PS::Faulted{fmt::format("open task failed: {}", exception_text(opened.error))},
+                          std::nullopt};
+  }
+  OpenResult& r = *opened.value;
+  if (!r) {
+    using Kind = zarv_serial::port::OpenError::Kind;
+    if (r.error().kind == Kind::Gone) {
+      retry_after(clock_->now(), timeouts_.gone_retry);
+      co_return OpenOutcome{PS::Absent{}, std::nullopt};
+    }
+    if (r.error().kind == Kind::Busy) {
+      std::vector<std::string> listed{node_->callout};
+      if (node_->dialin) listed.push_back(*node_->dialin);
+      std::vector<std::string> holders;
+      if (blocking_) {
+        auto scan_fn = [listed] { return zarv_serial::holders::scan_nodes(listed); };
+        auto scan = co_await zarv_rt::run_blocking(*blocking_, std::move(scan_fn));
+        for (const auto& h : scan.holders) holders.push_back(fmt::format("{}[{}]", h.name, h.pid));
+      }
+      if (holders.empty()) holders.push_back("another process");
+      retry_after(clock_->now(), timeouts_.busy_retry);
+      co_return OpenOutcome{PS::Busy{std::move(holders)}, std::nullopt};
+    }
+    back_off(clock_->now());
+    co_return OpenOutcome{PS::Faulted{r.error().display()}, std::nullopt};
+  }
+  zarv_serial::port::Fd fd = std::move(*r);
+  auto ex = co_await asio::this_coro::executor;
+  auto device = std::make_shared<Device>(ex);
+  boost::system::error_code ec;
+  device->assign(fd.get(), ec);
+  if (ec) {
+    int raw = fd.release();
+    std::thread([raw] { ::close(raw); }).detach();
+    back_off(clock_->now());
+    co_return OpenOutcome{PS::Faulted{fmt::format("epoll registration: {}", ec.message())}, std::nullopt};
+  }
+  fd.release();
+  ++generation_;
+  *rate_ = baud / 10;
+  read_task_ = zarv_rt::spawn(ex, read_loop(generation_, tx_, rate_, device, credits_, name_), "port read loop");
+  device_ = std::move(device);
+  backoff_ = timeouts_.backoff_start;
+  co_return OpenOutcome{PS::Open{}, fmt::format("{} @ {}", node_->callout, baud)};
+}
+
+asio::awaitable<void> DeviceLink::stop_reading() {
+  if (read_task_.valid()) {
+    zarv_rt::TaskHandle task = std::move(read_task_);
+    task.abort();
+    co_await task.join();
+  }
+  ++generation_;
+}
+
+asio::awaitable<void> DeviceLink::close_device() {
+  std::shared_ptr<Device> device = std::move(device_);
+  if (!device || device.use_count() != 1) co_return;
+  boost::system::error_code ec;
+  device->cancel(ec);
+  int fd = device->release();
+  device.reset();
+  auto close_fn = [fd] {
+    ::tcflush(fd, TCIOFLUSH);
+    int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+    ::close(fd);
+    return 0;
+  };
+  auto nothing = [](int) {};
+  auto closed = co_await on_own_thread<int>(*clock_, close_fn, nothing, timeouts_.close);
+  if (closed.timed_out()) {
+    spdlog::error("{}: close() did not return; fd leaked", name_);
+    quarantined_ = node_ ? std::optional<uint64_t>(node_->registry_id) : std::nullopt;
+  }
+}
+
+asio::awaitable<void> DeviceLink::read_loop(uint64_t generation, Mailbox::Sender tx, std::shared_ptr<uint32_t> rate,
+                                            std::shared_ptr<Device> device,
+                                            std::shared_ptr<zarv_rt::Semaphore> credits, std::string name) {
+  replay::Replays replays;
+  std::vector<char> buffer(READ_BUFFER);
+  std::string reason;
+  auto report = [&](bool force) {
+    if (auto r = replays.take_report(force)) {
+      std::string text = r->describe();
+      spdlog::warn("{}: {}", name, text);
+      tx.send(ActorMsg::Event{"glitch", std::move(text)});
+    }
+  };
+  for (;;) {
+    boost::system::error_code ec;
+    co_await device->async_wait(Device::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec == asio::error::operation_aborted) co_return;  // the actor is closing the device
+    if (ec) {
+      reason = fmt::format("epoll: {}", ec.message());
+      break;
+    }
+    ssize_t n;
+    do {
+      n = ::read(device->native_handle(), buffer.data(), buffer.size());
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK) continue;
+      reason = fmt::format("device gone ({})", zarv_base::Error::from_errno(errno).display());
+      break;
+    }
+    if (n == 0) {
+      reason = "device gone (end of file)";
+      break;
+    }
+    std::string_view chunk(buffer.data(), static_cast<size_t>(n));
+    int64_t time = zarv_store::now_ns();
+    uint64_t drop = replays.phantom(chunk, time, *rate);
+    report(false);
+    if (drop >= chunk.size()) continue;
+    chunk.remove_prefix(drop);
+    auto permit = co_await credits->acquire(chunk.size());
+    if (!permit) co_return;
+    ActorMsg::Data data{std::string(chunk), Credits{credits, std::move(*permit)}, generation, time};
+    if (!tx.send(std::move(data))) co_return;
+  }
+  report(true);
+  ActorMsg::ReadFailed failed{std::move(reason), generation};
+  tx.send(std::move(failed));
+}
+
+WriteOutcome DeviceLink::write(std::string_view bytes, std::shared_ptr<const std::string> writer,
+                               const Journal& journal) {
+  if (!is_open()) return {WriteKind::Closed, {}};
+  if (bytes.size() > room()) {
+    // One journal line per stall, however often it is typed into: a device that stopped
+    // reading must not grow the journal by a line per keystroke.
+    if (refused_writes_++ == 0) journal.event("faulted", "transmit buffer is full; input was refused");
+    return {WriteKind::Full, {}};
+  }
+  if (bytes.empty()) return {WriteKind::Written, {}};
+  transmit_.append(bytes);
+  if (!writers_.empty() && writers_.back().writer == writer)
+    writers_.back().bytes += bytes.size();
+  else
+    writers_.push_back(WriterRun{std::move(writer), bytes.size()});
+  if (auto failed = write_pending(journal)) return {WriteKind::Failed, std::move(*failed)};
+  return {WriteKind::Written, {}};
+}
+
+std::optional<std::string> DeviceLink::write_pending(const Journal& journal) {
+  if (!is_open()) {
+    clear_transmit(journal);
+    return std::nullopt;
+  }
+  while (!transmit_.empty()) {
+    ssize_t n = ::write(device_->native_handle(), transmit_.data(), transmit_.size());
+    if (n > 0) {
+      size_t left = static_cast<size_t>(n);
+      transmit_.erase(0, left);
+      while (left > 0 && !writers_.empty()) {
+        WriterRun& run = writers_.front();
+        size_t k = std::min(left, run.bytes);
+        left -= k;
+        run.bytes -= k;
+        last_writer_ = run.writer;
+        if (run.bytes == 0) writers_.pop_front();
+      }
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n == 0 || errno == EAGAIN || errno == EWOULDBLOCK) {
+      if (!write_waiting_) {
+        write_waiting_ = true;
+        Mailbox::Sender tx = tx_;
+        uint64_t gen = generation_;
+        device_->async_wait(Device::wait_write, [tx, gen](boost::system::error_code ec) mutable {
+          if (!ec) tx.send(ActorMsg::Writable{gen});
+          // Cancelled with the device: nothing to write any more.
+        });
+      }
+      return std::nullopt;
+    }
+    std::string text = fmt::format("write: {}", zarv_base::Error::from_errno(errno).display());
+    ActorMsg::ReadFailed failed{text, generation_};
+    tx_.send(std::move(failed));
+    clear_transmit(journal);
+    return text;
+  }
+  end_refusal_stall(journal);
+  return std::nullopt;
+}
+
+void DeviceLink::end_refusal_stall(const Journal& journal) {
+  uint64_t refused = std::exchange(refused_writes_, 0);
+  if (refused > 1) journal.event("faulted", fmt::format("transmit buffer is full; input was refused {} times in all", refused));
+}
+
+void DeviceLink::clear_transmit(const Journal& journal) {
+  transmit_.clear();
+  writers_.clear();
+  end_refusal_stall(journal);
+}
+
+bool DeviceLink::writable(uint64_t generation) {
+  write_waiting_ = false;
+  return generation == generation_;
+}
+
+void DeviceLink::drop_agent_bytes(const std::optional<std::string>& principal) {
+  if (writers_.empty()) return;
+  auto same = [](const std::shared_ptr<const std::string>& a, const std::shared_ptr<const std::string>& b) {
+    if (!a || !b) return !a && !b;
+    return *a == *b;
+  };
+  std::string kept;
+  std::deque<WriterRun> runs;
+  size_t pos = 0;
+  bool first = true;
+  for (auto& run : writers_) {
+    bool keep = !run.writer || (principal && *run.writer != *principal) || (first && same(run.writer, last_writer_));
+    if (keep) {
+      kept.append(transmit_, pos, run.bytes);
+      if (!runs.empty() && same(runs.back().writer, run.writer))
+        runs.back().bytes += run.bytes;
+      else
+        runs.push_back(run);
+    }
+    pos += run.bytes;
+    first = false;
+  }
+  transmit_ = std::move(kept);
+  writers_ = std::move(runs);
+}
+
+}  // namespace zarv_daemon::actor

@@ -1,0 +1,162 @@
+// Lending the port (the device itself, or the open port through channels), the borrower's
+// line control, and a person's break.
+#include <termios.h>
+
+#include <spdlog/spdlog.h>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "daemon/actor/actor_impl.h"
+#include "serial/port.h"
+
+namespace zarv_daemon::actor {
+
+namespace {
+using PS = zarv_proto::PortState;
+}  // namespace
+
+asio::awaitable<void> Actor::on_lend(ActorMsg::Lend& m) {
+  if (loans_.active() || m.reply.is_closed()) {
+    m.reply.send(std::unexpected(std::string("the port is already lent or the request ended")));
+    co_return;
+  }
+  std::string borrower = m.borrower;
+  cancel_agents(fmt::format("the port was lent to {}", borrower));
+  if (device_open()) {
+    const std::string reason = fmt::format("lent to {}", borrower);
+    co_await close(reason);
+  }
+  loans_.lend(borrower, m.id, std::nullopt);
+  event("lent", borrower);
+  set_state(PS::Idle{});
+  if (!m.reply.send(Outcome{})) co_await return_loan();
+}
+
+asio::awaitable<void> Actor::on_lend_channel(ActorMsg::LendChannel& m) {
+  if (loans_.active() || !device_open() || m.data.is_closed() || m.reply.is_closed()) {
+    m.reply.send(std::unexpected(std::string("the port is not open, is already lent, or the request ended")));
+    co_return;
+  }
+  ++generation_;
+  std::string borrower = m.borrower;
+  cancel_agents(fmt::format("the port was lent to {}", borrower));
+  link_.set_rate(0);
+  loans_.lend(borrower, m.id, std::move(m.data));
+  event("lent", borrower);
+  publish();
+  if (!m.reply.send(Outcome{})) co_await return_loan();
+}
+
+asio::awaitable<void> Actor::on_loan_write(ActorMsg::LoanWrite& m) {
+  if (m.done.is_closed() || !loans_.is(m.id, true)) {
+    m.done.send(std::monostate{});
+    co_return;
+  }
+  // The acknowledgement waits until every byte is queued: that is the borrower's backpressure.
+  loans_.queue(LoanBacklog{std::move(m.bytes), std::move(m.done)});
+  co_await feed_loan_backlog();
+}
+
+size_t Actor::transmit_room() const { return link_.room(); }
+
+asio::awaitable<void> Actor::feed_loan_backlog() {
+  auto room = [this] { return transmit_room(); };
+  auto write_part = [this](std::string_view part) { return write(part, false).kind == WriteKind::Written; };
+  // The device is gone or failed: the loan ends, and the dropped acknowledgements tell the
+  // borrower so.
+  if (!loans_.feed(room, write_part)) co_await return_loan();
+}
+
+asio::awaitable<void> Actor::on_loan_control(ActorMsg::LoanControl& m) {
+  if (m.done.is_closed() || !loans_.is(m.id, true) || !device_open()) {
+    m.done.send(false);
+    co_return;
+  }
+  int fd = link_.fd();
+  bool applied = true;
+  if (auto* s = std::get_if<ControlOp::SetSpeed>(&m.op.value)) {
+    applied = zarv_serial::port::set_speed_unchecked(fd, s->baud).has_value();
+  } else if (auto* l = std::get_if<ControlOp::Lines>(&m.op.value)) {
+    applied = zarv_serial::port::set_lines(fd, l->dtr, l->rts).has_value();
+  } else if (auto* b = std::get_if<ControlOp::Break>(&m.op.value)) {
+    applied = zarv_serial::port::set_break(fd, b->on).has_value();
+  } else if (auto* p = std::get_if<ControlOp::Purge>(&m.op.value)) {
+    int which = p->input && p->output ? TCIOFLUSH : p->input ? TCIFLUSH : TCOFLUSH;
+    applied = ::tcflush(fd, which) == 0;
+  } else if (auto* q = std::get_if<ControlOp::Sequence>(&m.op.value)) {
+    co_await run_sequence(q->steps);
+  }
+  m.done.send(applied);
+}
+
+asio::awaitable<void> Actor::run_sequence(const sequence::Sequence& steps) {
+  for (const auto& step : steps) {
+    if (auto* w = std::get_if<sequence::Wait>(&step)) {
+      co_await sleep(w->duration);
+      continue;
+    }
+    run_step(step);
+  }
+}
+
+void Actor::run_step(const sequence::Step& step) {
+  if (!device_open()) return;
+  int fd = link_.fd();
+  if (auto* l = std::get_if<sequence::Lines>(&step)) {
+    (void)zarv_serial::port::set_lines(fd, l->dtr, l->rts);
+  } else if (auto* b = std::get_if<sequence::Baud>(&step)) {
+    uint32_t baud = b->baud == 0 ? settings_.baud : b->baud;
+    if (baud == 1200)
+      (void)zarv_serial::port::set_speed_unchecked(fd, baud);
+    else
+      (void)zarv_serial::port::configure(fd, baud);
+  }
+}
+
+asio::awaitable<void> Actor::forward_to_borrower(const std::string& bytes) {
+  using namespace asio::experimental::awaitable_operators;
+  LoanChannel::Sender& ch = loans_.channel();
+  std::string copy = bytes;
+  zarv_rt::TrySend r = ch.try_send(std::move(copy));
+  if (r == zarv_rt::TrySend::Sent) co_return;
+  bool ok = false;
+  if (r == zarv_rt::TrySend::Full) {
+    LoanChannel::Sender sender = ch;
+    Instant give_up = now() + deps_.timeouts.loan_backpressure;
+    std::string again = bytes;
+    auto waited = co_await (sender.send(std::move(again)) || clock_->sleep_until(give_up));
+    ok = waited.index() == 0 && std::get<0>(waited);
+  }
+  if (!ok && loans_.through_channel()) co_await return_loan();
+}
+
+asio::awaitable<void> Actor::return_loan() {
+  std::optional<Loans::Ended> loan = loans_.end();
+  if (!loan) co_return;
+  ++generation_;
+  clear_transmit();
+  if (loan->channel && device_open()) {
+    int fd = link_.fd();
+    (void)zarv_serial::port::configure(fd, settings_.baud);
+    link_.set_rate(settings_.baud / 10);
+    (void)zarv_serial::port::set_lines(fd, true, true);
+    (void)zarv_serial::port::set_break(fd, false);
+  }
+  event("returned", loan->borrower);
+  link_.cancel_reopen();
+  co_await maybe_open();
+  publish();
+  loan->channel.reset();
+}
+
+asio::awaitable<void> Actor::on_break() {
+  if (!device_open() || loans_.active()) co_return;
+  (void)zarv_serial::port::set_break(link_.fd(), true);
+  co_await sleep(deps_.timeouts.break_for);
+  if (device_open()) (void)zarv_serial::port::set_break(link_.fd(), false);
+  event("break");
+}
+
+}  // namespace zarv_daemon::actor
