@@ -1,5 +1,6 @@
 // `zarv config add|show`: naming ports and binding them to devices in the configuration.
 #include "zarv/command.h"
+#include "zarv/config_cmd.h"
 
 namespace zarv::cmd {
 
@@ -35,7 +36,10 @@ const Command<Add> add{{
           o.number("--baud", c.baud, "BAUD");
           o.flag("--no-autostart", c.no_autostart, "Don't keep it open and recording when nobody is attached");
         },
-    .run = not_available_yet,
+    .run =
+        [](const Add& c, Context& ctx) {
+          return config_cmd::add(ctx.paths, c.name, c.from, c.baud, !c.no_autostart, ctx.blocking);
+        },
 }};
 
 const Command<Show> show{{
@@ -43,7 +47,7 @@ const Command<Show> show{{
     .word = "show",
     .about = "Print the config file",
     .group = "config",
-    .run = not_available_yet,
+    .run = [](const Show&, Context& ctx) -> RunResult { co_return config_cmd::show(ctx.paths); },
 }};
 
 }  // namespace
