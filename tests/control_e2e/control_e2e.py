@@ -6,6 +6,7 @@ pseudo-terminal (pexpect) where a person must be at one.
 """
 import json
 import os
+import re
 import signal
 import subprocess
 import sys
@@ -170,6 +171,38 @@ class ControlE2E(Fixture):
         self.assertEqual(c.finish()[0], 0)
         self.assertEqual(v.recv_json(timeout=30)["status"], "denied")
         self.assertEqual(self.at_terminal("approvals"), (0, "No agent requests are waiting.\r\n"))
+
+    def test_audit_lists_who_wrote_what(self):
+        self.start(CONFIG + AGENTS)
+        t = self.frames(self.agent, "t")
+        t.send_json({"type": "exec", "port": "board", "command": "echo audited", "timeout_ms": 20000,
+                     "max_bytes": 4096, "exit_code": True})
+        self.assertEqual(t.recv_json(timeout=30)["status"], "done")
+        self.assertEqual(self.at_terminal("mode", "board", "observe"), (0, "board: observe\r\n"))
+        self.assertEqual(self.zarv("yield", "board", "--", "true")[0], 0)
+        self.wait_journal(["lent", "returned"])
+
+        status, out, err = self.zarv("audit", "board")
+        self.assertEqual((status, err), (0, ""))
+        lines = out.splitlines()
+        for line in lines:
+            self.assertRegex(line, r"^\d\d:\d\d:\d\d c:\d+ +\S")
+        texts = [re.sub(r"^\d\d:\d\d:\d\d c:\d+ +", "", line) for line in lines]
+        self.assertEqual(len([x for x in texts if re.fullmatch(r"t#\d+ exec `echo audited` — \S+ → done exit 0", x)]),
+                         1, texts)
+        self.assertIn("mode observe", texts)
+        self.assertEqual([x.split(" ")[0] for x in texts if x.split(" ")[0] in ("lent", "returned")],
+                         ["lent", "returned"])
+        self.assertTrue(texts[0].startswith("open"), texts)
+        # A cutoff in the future of every event leaves nothing; forms other than an age are refused.
+        self.assertEqual(self.zarv("audit", "board", "--since", "0s"), (0, "", ""))
+        self.assertEqual(self.zarv("audit", "board", "--since", "1h")[1], out)
+        self.assertEqual(self.zarv("audit", "board", "--since", "50l"), (2, "", "zarv: --since takes a duration like 1h\n"))
+        status, out, err = self.zarv("audit", "board", "--since", "soon")
+        self.assertEqual((status, out), (2, ""))
+        self.assertTrue(err.startswith("zarv: bad position `soon`"), err)
+        self.assertEqual(self.zarv("audit", "/dev/cu.nope"),
+                         (2, "", "zarv: no recording for `/dev/cu.nope`; recorded ports: board\n"))
 
     def ask_secret(self, agent):
         """A secret request from the agent, once the board's context is a password prompt."""

@@ -1,5 +1,7 @@
 // `zarv audit PORT`: who wrote what to a port; reads the journal directly.
+#include "store/port_log.h"
 #include "zarv/command.h"
+#include "zarv/control/audit.h"
 
 namespace zarv::cmd {
 
@@ -18,7 +20,9 @@ const Command<Audit> audit{{
           o.arg("PORT", c.port);
           o.text("--since", c.since, "SINCE");
         },
-    .run = not_available_yet,
+    .run = [](const Audit& a, Context& ctx) -> RunResult {
+      co_return control::audit(ctx.paths, a.port, a.since, zarv_store::now_ns());
+    },
     .rerun_on_host = true,
 }};
 }  // namespace
