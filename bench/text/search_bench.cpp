@@ -1,14 +1,17 @@
 // newest_matches over a 256 MiB recording, timed next to `grep -c` over the same segment
 // files in the same run (goal: within 2x of grep), for a literal, a case-insensitive word and
 // a pattern with a digit class. Rounds alternate the two, since the machine is shared; each
-// grep round reports the search's time over grep's as `search_vs_grep`.
+// grep round reports the search's time over grep's as `search_vs_grep`, and the last row,
+// BM_SearchVsGrep, puts the three ratios side by side (median search over median grep).
 #include <benchmark/benchmark.h>
 #include <re2/re2.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "base/regex.h"
 #include "corpus.h"
@@ -51,6 +54,7 @@ constexpr Case CASES[] = {
 };
 constexpr int ROUNDS = 3;
 double search_seconds[std::size(CASES)][ROUNDS];
+double grep_seconds[std::size(CASES)][ROUNDS];
 
 void search_round(benchmark::State& state, size_t c, int round) {
   const Recording& r = recording();
@@ -84,9 +88,29 @@ void grep_round(benchmark::State& state, size_t c, int round) {
       state.SkipWithError("grep failed");
       break;
     }
+    grep_seconds[c][round] = took;
     if (search_seconds[c][round] > 0) state.counters["search_vs_grep"] = search_seconds[c][round] / took;
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * r.head));
+}
+
+// The median of the rounds that ran; 0 when none did.
+double median(const double (&rounds)[ROUNDS]) {
+  std::vector<double> ran;
+  for (double s : rounds)
+    if (s > 0) ran.push_back(s);
+  if (ran.empty()) return 0;
+  std::sort(ran.begin(), ran.end());
+  return ran[ran.size() / 2];
+}
+
+void summary(benchmark::State& state) {
+  for (auto _ : state) {
+  }
+  for (size_t c = 0; c < std::size(CASES); ++c) {
+    double s = median(search_seconds[c]), g = median(grep_seconds[c]);
+    if (s > 0 && g > 0) state.counters[CASES[c].name] = s / g;
+  }
 }
 
 const bool registered = [] {
@@ -104,6 +128,7 @@ const bool registered = [] {
           ->UseRealTime();
     }
   }
+  benchmark::RegisterBenchmark("BM_SearchVsGrep", summary)->Iterations(1)->Unit(benchmark::kMillisecond);
   return true;
 }();
 
