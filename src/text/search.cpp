@@ -361,6 +361,47 @@ Required required_bytes(const re2::RE2& re, std::string_view sample) {
   return out;
 }
 
+// A pattern that is one case-sensitive run of plain characters: its matches are the needle's
+// occurrences, found by a byte scan for its rarest byte and a compare, without the expression
+// engine and its cost per match.
+struct Literal {
+  std::string needle;
+  size_t rare = 0;  // offset of the needle's rarest byte
+};
+
+std::optional<Literal> literal_of(const re2::RE2& re) {
+  const std::string& p = re.pattern();
+  const re2::RE2::Options& o = re.options();
+  if (p.empty() || !o.case_sensitive() || o.encoding() != re2::RE2::Options::EncodingUTF8) return std::nullopt;
+  if (!o.literal() && p.find_first_of("\\^$.|?*+()[]{}") != std::string::npos) return std::nullopt;
+  if (p.find('\n') != std::string::npos) return std::nullopt;
+  return Literal{p, 0};
+}
+
+void choose_rare(Literal& lit, std::string_view sample) {
+  std::array<size_t, 256> freq{};
+  for (unsigned char b : sample) ++freq[b];
+  for (size_t i = 1; i < lit.needle.size(); ++i)
+    if (freq[static_cast<unsigned char>(lit.needle[i])] < freq[static_cast<unsigned char>(lit.needle[lit.rare])]) lit.rare = i;
+}
+
+// The first occurrence of the needle in [p, p + n); `n` when there is none.
+size_t find_literal(const char* p, size_t n, const Literal& lit) {
+  const size_t len = lit.needle.size();
+  if (n < len) return n;
+  const char want = lit.needle[lit.rare];
+  const char* from = p + lit.rare;
+  const char* const last = p + (n - len) + lit.rare;  // the last place the rare byte can be
+  while (from <= last) {
+    const char* f = static_cast<const char*>(std::memchr(from, want, static_cast<size_t>(last - from) + 1));
+    if (!f) return n;
+    const char* start = f - lit.rare;
+    if (std::memcmp(start, lit.needle.data(), len) == 0) return static_cast<size_t>(start - p);
+    from = f + 1;
+  }
+  return n;
+}
+
 // The oracle walk reads a range in pieces: per stretch of one segment, RANGE_PIECE bytes from
 // where reading that segment began. A line takes its time from the index records of the piece
 // that completes it, and a cut line keeps what that slicing leaves: both follow these pieces.
@@ -382,7 +423,7 @@ struct LineRef {
 struct LineRefs {
   std::array<LineRef, SEARCH_CONTEXT_MAX> lines;
   uint8_t size = 0;
-  void push(LineRef r) { lines[size++] = std::move(r); }
+  void push(const LineRef& r) { lines[size++] = r; }
   const LineRef* begin() const { return lines.data(); }
   const LineRef* end() const { return lines.data() + size; }
 };
@@ -393,12 +434,65 @@ struct HitRef {
   uint64_t awaiting = 0;
 };
 
+// The newest `limit` hits in slots that are reused: a dense pattern makes a hit of nearly every
+// line, and a hit costs no allocation. Grows up to the limit, then overwrites the oldest.
+class HitRing {
+ public:
+  explicit HitRing(uint64_t limit) : limit_(limit) {}
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  // 0 is the oldest.
+  HitRef& operator[](size_t i) {
+    size_t k = first_ + i;
+    return slots_[k < slots_.size() ? k : k - slots_.size()];
+  }
+  HitRef& newest() { return (*this)[size_ - 1]; }
+  // A cleared slot for a new hit (limit > 0); `dropped` when the oldest hit gave it up.
+  HitRef& push(bool& dropped) {
+    HitRef* h;
+    if (size_ < limit_) {
+      if (slots_.size() == size_) slots_.emplace_back();
+      h = &slots_[size_++];
+    } else {
+      h = &slots_[first_];
+      first_ = first_ + 1 == slots_.size() ? 0 : first_ + 1;
+      dropped = true;
+    }
+    h->before.size = 0;
+    h->after.size = 0;
+    return *h;
+  }
+
+ private:
+  uint64_t limit_;
+  std::vector<HitRef> slots_;
+  size_t first_ = 0, size_ = 0;
+};
+
+// The last few lines, oldest first, for the next hit to take as its preceding lines.
+class LastLines {
+ public:
+  explicit LastLines(uint64_t keep) : keep_(static_cast<size_t>(std::min<uint64_t>(keep, SEARCH_CONTEXT_MAX))) {}
+  void push(const LineRef& r) {
+    lines_[(first_ + size_) % SEARCH_CONTEXT_MAX] = r;
+    if (size_ < keep_) ++size_;
+    else first_ = (first_ + 1) % SEARCH_CONTEXT_MAX;
+  }
+  void copy_to(LineRefs& out) const {
+    for (size_t i = 0; i < size_; ++i) out.push(lines_[(first_ + i) % SEARCH_CONTEXT_MAX]);
+  }
+
+ private:
+  std::array<LineRef, SEARCH_CONTEXT_MAX> lines_;
+  size_t keep_, first_ = 0, size_ = 0;
+};
+
 class FastSearch {
  public:
   FastSearch(const zarv_store::LogReader& reader, const re2::RE2& pattern, const re2::RE2& multi, uint64_t limit,
              uint64_t context, size_t block)
       : reader_(reader), pattern_(pattern), multi_(multi), limit_(limit), context_(context),
-        block_(std::max<size_t>(block, 64)) {}
+        block_(std::max<size_t>(block, 64)), hits_(limit), preceding_(context) {}
 
   // nullopt: the recording changed under the search (a segment vanished); the caller walks.
   zarv_base::Result<std::optional<Matches>> run(uint64_t start, uint64_t end);
@@ -416,7 +510,7 @@ class FastSearch {
   zarv_base::Result<bool> stream(size_t first, size_t last, bool final);
   void region(size_t from, size_t to);
   void gap(size_t from, size_t to);
-  void emit(LineRef ref, bool matched);
+  void emit(const LineRef& ref, bool matched);
   bool decide(size_t l, size_t nl, Stripper::State st, size_t raw_start, size_t raw_end);
   Stripper::State state_at(size_t rel);
   zarv_base::Result<bool> slow_line(uint64_t at, uint64_t stream_end, bool final, uint64_t& next);
@@ -433,6 +527,13 @@ class FastSearch {
   std::vector<Span> spans_;
   std::vector<std::pair<uint64_t, zarv_store::File>> files_;  // open segment files
   std::optional<Required> required_;
+  std::optional<Literal> literal_;
+  // The index records read last, for the times of kept hits.
+  struct IndexRange {
+    uint64_t from = 0, to = 0;
+    std::vector<IndexRecord> records;
+  };
+  std::optional<IndexRange> index_;
   uint64_t stream_begin_ = 0;
   std::vector<std::pair<uint64_t, uint64_t>> streams_;
 
@@ -444,8 +545,8 @@ class FastSearch {
   uint64_t track_ = 0;
   Stripper::State track_state_ = Stripper::State::Normal;
 
-  std::deque<HitRef> hits_;
-  std::deque<LineRef> preceding_;
+  HitRing hits_;
+  LastLines preceding_;
   bool dropped_ = false;
   std::string scratch_, text_;
 };
@@ -508,29 +609,23 @@ Stripper::State FastSearch::state_at(size_t rel) {
   return track_state_;
 }
 
-void FastSearch::emit(LineRef ref, bool matched) {
-  for (auto it = hits_.rbegin(); it != hits_.rend() && it->awaiting > 0; ++it) {
-    it->after.push(ref);
-    --it->awaiting;
+void FastSearch::emit(const LineRef& ref, bool matched) {
+  for (size_t i = hits_.size(); i > 0 && hits_[i - 1].awaiting > 0; --i) {
+    HitRef& h = hits_[i - 1];
+    h.after.push(ref);
+    --h.awaiting;
   }
   if (matched) {
     if (limit_ == 0) {
       dropped_ = true;
     } else {
-      if (hits_.size() == limit_) {
-        hits_.pop_front();
-        dropped_ = true;
-      }
-      HitRef& h = hits_.emplace_back();
+      HitRef& h = hits_.push(dropped_);
       h.line = ref;
-      for (const LineRef& r : preceding_) h.before.push(r);
+      preceding_.copy_to(h.before);
       h.awaiting = context_;
     }
   }
-  if (context_ > 0) {
-    preceding_.push_back(std::move(ref));
-    if (preceding_.size() > context_) preceding_.pop_front();
-  }
+  if (context_ > 0) preceding_.push(ref);
 }
 
 // Lines [from, to) of the block, none of which matches: only those that earlier hits take as
@@ -538,7 +633,7 @@ void FastSearch::emit(LineRef ref, bool matched) {
 void FastSearch::gap(size_t from, size_t to) {
   const char* b = buf_.get();
   size_t y = from;
-  while (y < to && !hits_.empty() && hits_.back().awaiting > 0) {
+  while (y < to && !hits_.empty() && hits_.newest().awaiting > 0) {
     size_t nl = static_cast<size_t>(static_cast<const char*>(std::memchr(b + y, '\n', to - y)) - b);
     emit(LineRef{base_ + y, base_ + nl, state_at(y), nullptr}, false);
     y = nl + 1;
@@ -569,10 +664,11 @@ bool FastSearch::decide(size_t l, size_t nl, Stripper::State st, size_t raw_star
     return re2::RE2::PartialMatch(raw, pattern_);
   }
   if (!required_->scan.empty()) {
-    std::array<bool, 256> held{};
-    for (unsigned char c : raw) held[c] = true;
+    uint64_t held[4] = {0, 0, 0, 0};
+    for (unsigned char c : raw) held[c >> 6] |= uint64_t{1} << (c & 63);
+    auto has = [&](unsigned char c) { return (held[c >> 6] >> (c & 63)) & 1; };
     for (const auto& set : required_->every)
-      if (std::none_of(set.begin(), set.end(), [&](unsigned char c) { return held[c]; })) return false;
+      if (std::none_of(set.begin(), set.end(), has)) return false;
   }
   Stripper s(st);
   s.shape_line_raw(raw, scratch_);
@@ -597,7 +693,10 @@ void FastSearch::region(size_t from, size_t to) {
     } else {
       if (!raw_valid || raw_start < x) {
         re2::StringPiece m;
-        if (multi_.Match(all, x, to, re2::RE2::UNANCHORED, &m, 1)) {
+        if (literal_) {
+          raw_start = x + find_literal(b + x, to - x, *literal_);
+          raw_end = raw_start < to ? raw_start + literal_->needle.size() : to;
+        } else if (multi_.Match(all, x, to, re2::RE2::UNANCHORED, &m, 1)) {
           raw_start = static_cast<size_t>(m.data() - b);
           raw_end = raw_start + m.size();
         } else {
@@ -683,7 +782,12 @@ zarv_base::Result<bool> FastSearch::stream(size_t first, size_t last, bool final
       if (!*ok) return false;
       base_ = p;
       len_ = n;
-      if (!required_) required_ = required_bytes(pattern_, std::string_view(buf_.get(), std::min<size_t>(n, 1u << 20)));
+      if (!required_) {
+        const std::string_view sample(buf_.get(), std::min<size_t>(n, 1u << 20));
+        required_ = required_bytes(pattern_, sample);
+        literal_ = literal_of(pattern_);
+        if (literal_) choose_rare(*literal_, sample);
+      }
       if (n == end - p || memrchr(buf_.get(), '\n', n) || n > LONG_LINE) break;
       want = LONG_LINE + 1;
     }
@@ -772,9 +876,14 @@ zarv_base::Result<std::optional<int64_t>> FastSearch::time_of(const LineRef& ref
   } else {
     open = pb;
   }
-  auto idx = reader_.index(open >= 4096 ? open - 4096 : 0, pe);
-  if (!idx) return fail(idx.error());
-  return time_at(*idx, ref.cursor);
+  // Hits close together take their times from the same records.
+  const uint64_t from = open >= 4096 ? open - 4096 : 0;
+  if (!index_ || index_->from != from || index_->to != pe) {
+    auto idx = reader_.index(from, pe);
+    if (!idx) return fail(idx.error());
+    index_ = IndexRange{from, pe, std::move(*idx)};
+  }
+  return time_at(index_->records, ref.cursor);
 }
 
 zarv_base::Result<std::optional<Matches>> FastSearch::run(uint64_t start, uint64_t end) {
@@ -803,7 +912,8 @@ zarv_base::Result<std::optional<Matches>> FastSearch::run(uint64_t start, uint64
     i = j + 1;
   }
   Matches m;
-  for (HitRef& h : hits_) {
+  for (size_t i = 0; i < hits_.size(); ++i) {
+    HitRef& h = hits_[i];
     Hit hit;
     hit.cursor = h.line.cursor;
     auto t = time_of(h.line);
@@ -833,8 +943,9 @@ zarv_base::Result<std::optional<Matches>> FastSearch::run(uint64_t start, uint64
 zarv_base::Result<Matches> newest_matches_in_blocks(const zarv_store::LogReader& reader, uint64_t start, uint64_t end,
                                                     const re2::RE2& pattern, uint64_t limit, uint64_t context,
                                                     size_t block, const LineView& view) {
-  // The raw-byte search decides on recorded bytes, which a view does not see.
-  if (!view && multiline_safe(pattern.pattern())) {
+  // The raw-byte search decides on recorded bytes, which a view does not see, and keeps context
+  // lines in place.
+  if (!view && context <= SEARCH_CONTEXT_MAX && multiline_safe(pattern.pattern())) {
     re2::RE2 multi("(?m)" + pattern.pattern(), pattern.options());
     if (multi.ok()) {
       FastSearch fast(reader, pattern, multi, limit, context, block);

@@ -74,7 +74,8 @@ const char* const PATTERNS[] = {"err",         "^err",        "err$",        "^$
                                 "e\\s*r",      "x*",          "\\d+",        "[^a]e",        "(?i)kelvin",
                                 "(?i)sky",     "(?i)id",      "t.*r",        "\\bdisk\\b",   "^(root@h:~# |\\$ )$",
                                 "link up, 1000Mbps.*0x00",    "…",           "line truncated", "\\d{2}\\s", "\\w+",
-                                "(?i)k",       "(?i)s"};
+                                "(?i)k",       "(?i)s",       "xt",          "t x",          "0x00x",
+                                "text err",    "rr\x7f" "e",    "\xC3\xA9\xE2\x80\xA6"};
 
 class SearchAgreement : public testing::TestWithParam<unsigned> {};
 

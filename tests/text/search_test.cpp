@@ -66,6 +66,20 @@ TEST(NewestMatches, ContextAroundEachHit) {
   EXPECT_EQ(m->hits[1].time, 1007);
 }
 
+TEST(NewestMatches, ContextBeyondTheAgentsCap) {
+  // Direct callers are not held to the agent's cap of 10 lines.
+  std::string text;
+  for (int i = 0; i < 30; ++i) text += (i == 15 ? "hit " : "l") + std::to_string(i) + "\n";
+  Fixture f(text);
+  auto m = newest_matches(f.reader(), 0, f.head, *re("hit"), 10, 12);
+  ASSERT_TRUE(m);
+  ASSERT_EQ(texts(*m), (V{"hit 15"}));
+  EXPECT_EQ(m->hits[0].before.size(), 12u);
+  EXPECT_EQ(m->hits[0].before.front(), "l3");
+  EXPECT_EQ(m->hits[0].after.size(), 12u);
+  EXPECT_EQ(m->hits[0].after.back(), "l27");
+}
+
 TEST(NewestMatches, LimitsAndZeroContext) {
   Fixture f("x1\nx2\ny\nx3\n");
   auto one = newest_matches(f.reader(), 0, f.head, *re("x"), 1, 1);
