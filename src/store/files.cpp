@@ -199,15 +199,15 @@ Status atomic_write(const std::filesystem::path& path, std::string_view data) {
   return {};
 }
 
-Result<std::string> read_text(const std::filesystem::path& path, uint64_t limit) {
-  auto file = open_regular(path, false);
-  if (!file) return zarv_base::fail(file.error());
+namespace {
+
+Result<std::string> read_limited(const File& file, uint64_t limit) {
   uint64_t want = limit == UINT64_MAX ? limit : limit + 1;
   std::string out;
   char buf[65536];
   while (out.size() < want) {
     size_t ask = static_cast<size_t>(std::min<uint64_t>(sizeof buf, want - out.size()));
-    ssize_t n = ::read(file->get(), buf, ask);
+    ssize_t n = ::read(file.get(), buf, ask);
     if (n < 0) {
       if (errno == EINTR) continue;
       return zarv_base::fail_errno(errno);
@@ -221,6 +221,81 @@ Result<std::string> read_text(const std::filesystem::path& path, uint64_t limit)
   if (!zarv_base::is_valid_utf8(out))
     return fail(ErrorKind::InvalidData, "stream did not contain valid UTF-8");
   return out;
+}
+
+}  // namespace
+
+Result<std::string> read_text(const std::filesystem::path& path, uint64_t limit) {
+  auto file = open_regular(path, false);
+  if (!file) return zarv_base::fail(file.error());
+  return read_limited(*file, limit);
+}
+
+Result<std::string> read_text_at(int dirfd, std::string_view name, uint64_t limit) {
+  std::string n(name);
+  int fd;
+  do {
+    fd = ::openat(dirfd, n.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0 && errno == ENXIO) return fail(ErrorKind::InvalidData, "log entry is not a regular file");
+  if (fd < 0) return zarv_base::fail_errno(errno);
+  File file(fd);
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return zarv_base::fail_errno(errno);
+  if (!S_ISREG(st.st_mode)) return fail(ErrorKind::InvalidData, "log entry is not a regular file");
+  return read_limited(file, limit);
+}
+
+Status atomic_write_at(int dirfd, std::string_view name, std::string_view data) {
+  std::string target(name);
+  if (target.empty() || target.find('/') != std::string::npos)
+    return fail(ErrorKind::InvalidInput, "file needs a parent directory");
+
+  struct stat st;
+  bool existed = false;
+  mode_t old_mode = 0;
+  if (::fstatat(dirfd, target.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (!S_ISREG(st.st_mode))
+      return fail(ErrorKind::InvalidInput, "destination must be a regular file");
+    existed = true;
+    old_mode = st.st_mode & 07777;
+  } else if (errno != ENOENT) {
+    return zarv_base::fail_errno(errno);
+  }
+
+  std::string tmp;
+  File file;
+  for (int i = 0;; ++i) {
+    if (i == TEMP_NAME_TRIES) return fail(ErrorKind::AlreadyExists, "too many temporary files exist");
+    tmp = ".zarv-" + random_suffix();
+    int fd = ::openat(dirfd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      file.reset(fd);
+      break;
+    }
+    if (errno == EEXIST || errno == EINTR) continue;
+    return zarv_base::fail_errno(errno);
+  }
+
+  auto cleanup = [&](Error e) -> Status {
+    file.reset();
+    ::unlinkat(dirfd, tmp.c_str(), 0);
+    return zarv_base::fail(std::move(e));
+  };
+  if (existed) {
+    while (::fchmod(file.get(), old_mode) != 0) {
+      if (errno != EINTR) return cleanup(Error::from_errno(errno));
+    }
+  }
+  if (auto w = write_all(file.get(), data); !w) return cleanup(w.error());
+  if (auto s = full_sync(file.get()); !s) return cleanup(s.error());
+  file.reset();
+  if (::renameat(dirfd, tmp.c_str(), dirfd, target.c_str()) != 0) return cleanup(Error::from_errno(errno));
+  if (auto s = full_sync(dirfd); !s) {
+    if (s.error().os_error() != EINVAL && s.error().os_error() != EOPNOTSUPP && s.error().os_error() != EBADF)
+      return s;
+  }
+  return {};
 }
 
 }  // namespace zarv_store

@@ -68,4 +68,10 @@ Status atomic_write(const std::filesystem::path& path, std::string_view data);
 // file fails with the system's not-found error (kind NotFound), which callers test.
 Result<std::string> read_text(const std::filesystem::path& path, uint64_t limit);
 
+// The same two inside an open directory, by a plain file name: nothing above the directory
+// descriptor is looked up again, so a link swapped in for the directory after it was opened
+// cannot redirect the read or the write.
+Status atomic_write_at(int dirfd, std::string_view name, std::string_view data);
+Result<std::string> read_text_at(int dirfd, std::string_view name, uint64_t limit);
+
 }  // namespace zarv_store

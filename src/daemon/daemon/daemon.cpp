@@ -76,7 +76,7 @@ Result<Daemon::Shared> Daemon::start(zarv_proto::Paths paths, std::shared_ptr<so
   d->started_ = unix_seconds();
   d->frame_limit_ = frame_limit_from(zarv_base::process_env_getter()("ZARV_FRAME_LIMIT"));
   if (auto st = d->apply_config(std::move(*loaded)); !st) return fail(d->abandon_start(std::move(st.error())));
-  d->skills_.sync_agents();
+  d->skills_.sync_agents(d->inner_.config);
 
   // The watch thread only hands the news to the io thread.
   std::weak_ptr<zarv_rt::Notify> weak = d->device_changed_;

@@ -11,6 +11,7 @@
 #include "daemon/session/handlers.h"
 #include "daemon/session/host.h"
 #include "daemon/session/redact.h"
+#include "daemon/session/skills.h"
 #include "daemon/approvals/requests.h"
 #include "daemon/txn/agent_control.h"
 #include "daemon/txn/write_road.h"
@@ -75,6 +76,28 @@ struct Controls {
   asio::awaitable<Reply> operator()(R::ReleaseFloor& r) const { return go(std::move(r)); }
   asio::awaitable<Reply> operator()(R::RequestSecret& r) const { return go(std::move(r)); }
   asio::awaitable<Reply> operator()(R::TxnStatus& r) const { return go(std::move(r)); }
+};
+
+// Skills: agents read and propose; people also list, open, save and drop proposals.
+struct SkillRequests {
+  daemon::Daemon::Shared daemon;
+  const Caller* caller;
+  asio::awaitable<Reply> operator()(R::ReadSkill& r) const { return skill_requests::read(daemon, std::move(r.port)); }
+  asio::awaitable<Reply> operator()(R::ProposeSkill& r) const {
+    return skill_requests::propose(daemon, caller->principal, std::move(r));
+  }
+};
+struct SkillReviews {
+  daemon::Daemon::Shared daemon;
+  const Caller* caller;
+  asio::awaitable<Reply> operator()(R::Skills&) const { return skill_requests::list(daemon); }
+  asio::awaitable<Reply> operator()(R::GetSkill& r) const { return skill_requests::get(daemon, std::move(r.port)); }
+  asio::awaitable<Reply> operator()(R::SaveSkill& r) const {
+    return skill_requests::save(daemon, caller->principal, std::move(r));
+  }
+  asio::awaitable<Reply> operator()(R::DropProposal& r) const {
+    return skill_requests::drop_proposal(daemon, std::move(r.port));
+  }
 };
 
 // A person's answers to tickets.
@@ -149,7 +172,7 @@ asio::awaitable<Reply> request(Request req, daemon::Daemon::Shared daemon, Calle
         writes,
         Controls{daemon, &caller},
         [&](R::Who& r) { return ready(who(*daemon, r.port)); },
-        NotYet<R::ReadSkill, R::ProposeSkill>{},
+        SkillRequests{daemon, &caller},
         Elsewhere<Role::Agent>{},
     };
     auto call = std::visit(agents, req.value);
@@ -178,8 +201,9 @@ asio::awaitable<Reply> request(Request req, daemon::Daemon::Shared daemon, Calle
         return ready(rules::test_policy(host, r.port, r.agent, r.kind, r.command, r.context));
       },
       PortControl{daemon},
-      NotYet<R::ReadSkill, R::ProposeSkill, R::Skills, R::GetSkill, R::SaveSkill, R::DropProposal,
-             R::GetRemote, R::SetRemote, R::SwitchRemote, R::CreateToken, R::GrantKey, R::RevokeAccess,
+      SkillRequests{daemon, &caller},
+      SkillReviews{daemon, &caller},
+      NotYet<R::GetRemote, R::SetRemote, R::SwitchRemote, R::CreateToken, R::GrantKey, R::RevokeAccess,
              R::AddBenchMac, R::RemoveBenchMac>{},
       Elsewhere<Role::Human>{},
   };

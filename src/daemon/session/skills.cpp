@@ -1,0 +1,282 @@
+#include "daemon/session/skills.h"
+
+#include <fmt/format.h>
+
+#include "base/utf8.h"
+#include "daemon/skills/console_skill.h"
+#include "daemon/skills/files.h"
+#include "daemon/skills/render.h"
+#include "daemon/skills/summary.h"
+#include "policy/policy.h"
+#include "rt/blocking.h"
+
+namespace zarv_daemon::session::skill_requests {
+
+namespace asio = boost::asio;
+using zarv_proto::Reply;
+using namespace zarv_daemon::skills;
+
+namespace {
+
+Reply error(std::string text) { return Reply::Error{std::move(text)}; }
+
+std::string notes_too_long() { return fmt::format("the notes are longer than {} KiB", NOTES_MAX / 1024); }
+
+// Records a "skill" event in the port's journal; a port without an actor records nothing.
+void journal(daemon::Daemon& d, std::string_view port, std::string text) {
+  for (auto& h : d.handles())
+    if (h.name == port) {
+      h.tx.send(actor::ActorMsg::Event{"skill", std::move(text)});
+      return;
+    }
+}
+
+// Learning never fails a request: a pass that dies gives fresh facts.
+learn::Facts learn_now(Skills& skills, const config::Config& config, const std::string& port) {
+  try {
+    return skills.learn(port, learn_rate(config, port));
+  } catch (...) {
+    return learn::Facts{};
+  }
+}
+
+struct ListWork {
+  daemon::Daemon::Shared d;
+  config::Config config;
+  Reply operator()() const {
+    Skills& skills = d->skills();
+    auto targets = skills.targets();
+    Reply::Skills out;
+    for (const std::string& port : ports(skills, config)) {
+      learn::Facts facts = learn_now(skills, config, port);
+      out.skills.push_back(info(skills, config, port, facts, targets));
+    }
+    for (const Target& t : targets) out.agents.push_back(t.name);
+    out.console = std::string(CONSOLE_SKILL);
+    return out;
+  }
+};
+
+struct GetWork {
+  daemon::Daemon::Shared d;
+  config::Config config;
+  std::string port;
+  bool drop = false;  // remove the proposal first
+  Reply operator()() const {
+    Skills& skills = d->skills();
+    if (auto why = known(skills, config, port)) return error(std::move(*why));
+    if (drop) remove_file(skills.dir(port) / PROPOSAL_FILE);
+    learn::Facts facts = learn_now(skills, config, port);
+    return Reply::Skill{detail(skills, config, port, facts)};
+  }
+};
+
+struct ReadWork {
+  daemon::Daemon::Shared d;
+  config::Config config;
+  std::string port;
+  Reply operator()() const {
+    Skills& skills = d->skills();
+    if (auto why = known(skills, config, port)) return error(std::move(*why));
+    Saved saved = skills.saved(port);
+    auto stored = read_text(skills.dir(port) / SKILL_FILE);
+    std::string text;
+    if (stored && saved.published) {
+      text = std::string(strip_frontmatter(*stored));
+    } else if (saved.version != 0) {
+      text = fmt::format(
+          "The person took {}'s skill away from agents. Work from the console itself (`tail`, `search`).\n", port);
+    } else {
+      learn::Facts facts = learn_now(skills, config, port);
+      Seen seen{read_commands(skills.recording(port)), static_cast<int64_t>(now_ms() / 1000)};
+      std::string draft = compose(config, port, facts, std::nullopt, "", seen);
+      text = fmt::format(
+          "_A draft from {}'s history: nobody has reviewed it yet. What you learn can go in `propose_skill`._\n\n{}",
+          port, strip_frontmatter(draft));
+    }
+    return Reply::SkillText{port, redact(config, port, std::move(text))};
+  }
+};
+
+// The save up to the skill files; what comes after (journal, publishing, the reply) needs the
+// io thread between its blocking parts.
+struct Saving {
+  std::optional<std::string> error;
+  learn::Facts facts;
+  uint32_t version = 0;
+
+  static Saving refused(std::string why) {
+    Saving s;
+    s.error = std::move(why);
+    return s;
+  }
+};
+
+struct SaveWork {
+  daemon::Daemon::Shared d;
+  config::Config config;
+  std::string principal;
+  zarv_proto::Request::SaveSkill r;
+
+  Saving operator()() const {
+    Skills& skills = d->skills();
+    const std::string& port = r.port;
+    if (auto why = known(skills, config, port)) return Saving::refused(std::move(*why));
+    auto description = clean_description(r.description);
+    if (!description) return Saving::refused(std::move(description.error()));
+    if (r.notes.size() > NOTES_MAX) return Saving::refused(notes_too_long());
+    std::string name = skill_name(port);
+    if (r.publish)
+      for (const std::string& other : published_others(skills, port))
+        if (skill_name(other) == name)
+          return Saving::refused(fmt::format("cannot publish `{}`: its skill name `{}` collides with already-published port `{}`",
+                                             port, name, other));
+    std::string notes(zarv_base::trim(r.notes));
+    Saving out;
+    out.facts = learn_now(skills, config, port);
+    Saved saved = skills.saved(port);
+    auto failed = [&](std::string why) {
+      out.error = fmt::format("saving {}'s skill: {}", port, why);
+      return out;
+    };
+    fs_path dir = skills.dir(port);
+    if (auto s = create_dir(dir); !s) return failed(s.error().display());
+    saved.description = *description;
+    saved.notes = notes;
+    saved.published = r.publish;
+    if (r.publish) {
+      Seen seen{read_commands(skills.recording(port)), static_cast<int64_t>(now_ms() / 1000)};
+      std::string text = compose(config, port, out.facts, *description, notes, seen);
+      if (saved.version == UINT32_MAX) return failed("skill version overflow");
+      saved.version += 1;
+      if (auto s = write_atomic(dir / SKILL_FILE, text); !s) return failed(s.error().display());
+      saved.published_ms = now_ms();
+      saved.digest = out.facts.digest();
+      if (auto s = append_history(dir, Version{saved.version, now_ms(), principal, *description, notes}); !s)
+        return failed(s.error().display());
+    }
+    if (auto s = write_atomic(dir / SAVED_FILE, saved.to_json_pretty()); !s) return failed(s.error().display());
+    if (auto p = skills.proposal(port); p && zarv_base::trim(p->notes) == notes) remove_file(dir / PROPOSAL_FILE);
+    out.version = saved.version;
+    return out;
+  }
+
+  using fs_path = std::filesystem::path;
+
+  // The other port directories of the skills root whose skill is published.
+  static std::vector<std::string> published_others(const Skills& skills, const std::string& port) {
+    std::vector<std::string> out;
+    std::error_code ec;
+    std::filesystem::directory_iterator it(skills.root(), ec);
+    if (ec) return out;
+    for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+      if (ec) break;
+      std::string name = zarv_base::lossy_utf8(it->path().filename().native());
+      if (name == port || !config::valid_name(name)) continue;
+      auto status = it->symlink_status(ec);
+      if (ec || !std::filesystem::is_directory(status)) continue;
+      if (skills.saved(name).published) out.push_back(std::move(name));
+    }
+    return out;
+  }
+};
+
+struct PublishWork {
+  daemon::Daemon::Shared d;
+  config::Config config;
+  std::string port;
+  learn::Facts facts;
+  Reply operator()() const {
+    d->skills().sync_agents(config);
+    return Reply::Skill{detail(d->skills(), config, port, facts)};
+  }
+};
+
+struct KnownWork {
+  daemon::Daemon::Shared d;
+  config::Config config;
+  std::string port;
+  std::optional<std::string> operator()() const { return known(d->skills(), config, port); }
+};
+
+struct ProposeWork {
+  daemon::Daemon::Shared d;
+  std::string port;
+  Proposal proposal;
+  std::optional<std::string> operator()() const {
+    auto dir = d->skills().dir(port);
+    auto s = create_dir(dir);
+    if (s) s = write_atomic(dir / PROPOSAL_FILE, proposal.to_json_pretty());
+    if (!s) return fmt::format("keeping the suggestion: {}", s.error().display());
+    return std::nullopt;
+  }
+};
+
+}  // namespace
+
+asio::awaitable<Reply> list(daemon::Daemon::Shared d) {
+  ListWork work{d, d->config()};
+  Reply reply = co_await zarv_rt::run_blocking(d->pool(), std::move(work));
+  co_return reply;
+}
+
+asio::awaitable<Reply> get(daemon::Daemon::Shared d, std::string port) {
+  GetWork work{d, d->config(), std::move(port)};
+  Reply reply = co_await zarv_rt::run_blocking(d->pool(), std::move(work));
+  co_return reply;
+}
+
+asio::awaitable<Reply> read(daemon::Daemon::Shared d, std::string port) {
+  ReadWork work{d, d->config(), std::move(port)};
+  Reply reply = co_await zarv_rt::run_blocking(d->pool(), std::move(work));
+  co_return reply;
+}
+
+asio::awaitable<Reply> save(daemon::Daemon::Shared d, std::string principal, zarv_proto::Request::SaveSkill r) {
+  auto guard = co_await d->skills().save_lock().lock();
+  std::string port = r.port;
+  bool publish = r.publish;
+  SaveWork work{d, d->config(), principal, std::move(r)};
+  Saving saved = co_await zarv_rt::run_blocking(d->pool(), std::move(work));
+  if (saved.error) co_return error(std::move(*saved.error));
+  journal(*d, port,
+          publish ? fmt::format("published v{} by {}", saved.version, principal)
+                  : fmt::format("taken from agents by {}", principal));
+  PublishWork after{d, d->config(), port, std::move(saved.facts)};
+  Reply reply = co_await zarv_rt::run_blocking(d->pool(), std::move(after));
+  co_return reply;
+}
+
+asio::awaitable<Reply> drop_proposal(daemon::Daemon::Shared d, std::string port) {
+  auto guard = co_await d->skills().save_lock().lock();
+  GetWork work{d, d->config(), std::move(port), true};
+  Reply reply = co_await zarv_rt::run_blocking(d->pool(), std::move(work));
+  co_return reply;
+}
+
+asio::awaitable<Reply> propose(daemon::Daemon::Shared d, std::string principal, zarv_proto::Request::ProposeSkill r) {
+  auto guard = d->skills().save_lock().try_lock();
+  if (!guard) co_return error("skills are being updated; try the suggestion again");
+  config::Config config = d->config();
+  KnownWork check{d, config, r.port};
+  std::optional<std::string> unknown = co_await zarv_rt::run_blocking(d->pool(), std::move(check));
+  if (unknown) co_return error(std::move(*unknown));
+  if (d->frozen()) co_return error("all ports are frozen by the human");
+  std::string agent(zarv_policy::agent_name(principal));
+  if (config.trust(principal, r.port) == zarv_policy::Trust::ReadOnly)
+    co_return error(fmt::format("{} may only read (its trust level)", agent));
+  std::string_view notes = zarv_base::trim(r.notes);
+  if (notes.empty()) co_return error("the notes are empty");
+  if (r.notes.size() > NOTES_MAX) co_return error(notes_too_long());
+  auto description = clean_description(r.description);
+  if (!description) co_return error(std::move(description.error()));
+  ProposeWork work{d, r.port, Proposal{agent, now_ms(), std::string(notes), std::move(*description)}};
+  std::optional<std::string> failed = co_await zarv_rt::run_blocking(d->pool(), std::move(work));
+  if (failed) co_return error(std::move(*failed));
+  journal(*d, r.port, agent + " suggested notes");
+  Reply proposed = Reply::SkillProposed{r.port, agent};
+  d->events().send(proposed);
+  co_return proposed;
+}
+
+}  // namespace zarv_daemon::session::skill_requests
