@@ -542,6 +542,36 @@ class AgentsE2E(unittest.TestCase):
                                          "text": "Claude Code: turned off in Claude Code (/plugin to turn it on)",
                                          "fix": "run /plugin in Claude Code to enable zarv"}])
 
+    def test_device_skills_follow_the_agents(self):
+        state = self.env["ZARV_HOME"]
+        port = os.path.join(state, "skills", "Lab_Router")
+        os.makedirs(port)
+        os.chmod(state, 0o700)
+        with open(os.path.join(port, "skill.json"), "w") as f:
+            json.dump({"published": True, "notes": "", "version": 1}, f)
+        text = "---\nname: board-lab-router\ndescription: the lab router\n---\nIt boots U-Boot.\n"
+        with open(os.path.join(port, "SKILL.md"), "w") as f:
+            f.write(text)
+        mine = os.path.join(self.home, ".codex/skills/mine/SKILL.md")
+        self.put(".codex/skills/mine/SKILL.md", "not zarv's")
+        for agent, folder in (("codex", ".codex/skills"), ("claude-code", ".claude/skills/zarv/skills")):
+            status, out, err = self.zarv("agents", "connect", agent)
+            self.assertEqual((status, err), (0, ""), out)
+            published = os.path.join(self.home, folder, "board-lab-router")
+            self.assertEqual(self.read(os.path.join(published, "SKILL.md")), text)
+            self.assertTrue(os.path.exists(os.path.join(published, ".zarv-skill")))
+        status, out, err = self.zarv("agents", "disconnect", "codex")
+        self.assertEqual((status, out, err), (0, "Codex no longer has Zarv.\n", ""))
+        self.assertEqual(sorted(os.listdir(os.path.join(self.home, ".codex/skills"))), ["mine"])
+        self.assertEqual(self.read(mine), "not zarv's")
+        # Publishing that fails is said on the side; the agent is connected all the same.
+        with open(os.path.join(state, "config.toml"), "w") as f:
+            f.write("[ports.x\n")
+        status, out, err = self.zarv("agents", "connect", "codex")
+        self.assertEqual(status, 0, out)
+        self.assertTrue(err.startswith("zarv: couldn't add the devices' skills: "), err)
+        self.assertEqual(out, "Codex is connected as `codex`, with the zarv-console skill. New Codex sessions have it.\n")
+
     def test_unknown_agent(self):
         for name in ("Claude", "claude ", "vim"):
             status, out, err = self.zarv("agents", "connect", name)

@@ -14,12 +14,13 @@
 #include <fmt/format.h>
 
 #include "base/utf8.h"
+#include "daemon/config/config.h"
 #include "daemon/skills/console_skill.h"
+#include "daemon/skills/publish.h"
 #include "daemon/toml_edit/document.h"
 #include "proto/json.h"
 #include "proto/paths.h"
 #include "zarv/agents/backup_write.h"
-#include "zarv/agents/device_skills.h"
 #include "zarv/agents/jsonc.h"
 #include "zarv/agents/list.h"
 #include "zarv/agents/places.h"
@@ -214,7 +215,7 @@ Changed<std::string> disconnect_codex(const Agent& agent) {
     if (auto w = write_codex(path, *file); !w) return std::unexpected(std::move(w.error()));
   }
   const fs::path skills = codex_home() / "skills";
-  if (auto r = clear_device_skills(skills); !r)
+  if (auto r = zarv_daemon::skills::sync_dir(skills, {}); !r)
     return failed<std::string>(
         std::move(r.error()).add_context(fmt::format("removing Zarv's device skills from {}", display(skills))));
   const fs::path console = skills / zarv_daemon::skills::CONSOLE_SKILL_NAME;
@@ -327,14 +328,22 @@ zarv_base::Status write_skill(const fs::path& folder) {
   return {};
 }
 
+namespace {
+
+// Every port's published skill into the agents' skill folders that have the console skill,
+// each text through its port's redaction rules.
+zarv_base::Status publish_device_skills() {
+  const zarv_proto::Paths paths = zarv_proto::Paths::from_env();
+  auto config = zarv_daemon::config::Config::load(paths.config.string());
+  if (!config) return zarv_base::fail(std::move(config.error()));
+  return zarv_daemon::skills::sync(paths.home / "skills", zarv_daemon::skills::AgentDirs::from_env(home()).targets(),
+                                   *config);
+}
+
+}  // namespace
+
 void sync_device_skills() {
-  const fs::path root = zarv_proto::Paths::from_env().home / "skills";
-  const AgentFolders folders = agent_folders(home());
-  std::vector<SkillTarget> targets;
-  for (SkillTarget t : {SkillTarget{"Claude Code", folders.claude / "skills" / "zarv" / "skills"},
-                        SkillTarget{"Codex", folders.codex / "skills"}})
-    if (regular_file(t.dir / zarv_daemon::skills::CONSOLE_SKILL_NAME / "SKILL.md")) targets.push_back(std::move(t));
-  if (auto r = publish_skills(root, targets); !r) {
+  if (auto r = publish_device_skills(); !r) {
     std::string line = fmt::format("zarv: couldn't add the devices' skills: {}\n", r.error().message());
     std::fwrite(line.data(), 1, line.size(), stderr);
   }
