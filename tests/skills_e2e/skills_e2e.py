@@ -6,6 +6,7 @@ the console, proposes notes; the person lists, saves, publishes into agents' fol
 """
 import json
 import os
+import subprocess
 import sys
 import time
 import unittest
@@ -13,7 +14,7 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "mcp_e2e"))
 sys.path.insert(0, os.path.join(HERE, "..", "daemon_e2e"))
-from mcp_e2e import AGENTS, CONFIG, Daemon, Fixture, wait_for  # noqa: E402
+from mcp_e2e import AGENTS, CONFIG, ZARV, Daemon, Fixture, wait_for  # noqa: E402
 from frame_client import FrameClient  # noqa: E402
 
 MARKER = "Zarv keeps this skill; edit it in Zarv \u2192 Skills.\n"
@@ -160,6 +161,20 @@ class SkillsE2E(Fixture):
             return [e.get("detail") for e in kinds if e.get("kind") == "skill"]
         wanted = ["t suggested notes", "published v1 by human", "published v2 by human", "taken from agents by human"]
         self.assertTrue(wait_for(lambda: journaled() == wanted, 20), journaled())
+
+        # The command line's agent commands speak the same requests.
+        e = dict(self.env, ZARV_AGENT="t")
+        r = subprocess.run([ZARV, "skill", "board"], env=e, stdin=subprocess.DEVNULL, capture_output=True, timeout=60)
+        self.assertEqual(r.returncode, 0, r)
+        self.assertIn("The person took board's skill away from agents.", r.stdout.decode())
+        notes = os.path.join(self.tmp, "notes.md")
+        with open(notes, "w") as f:
+            f.write("Flash with care.\n")
+        r = subprocess.run([ZARV, "skill", "board", "--propose", notes], env=e, stdin=subprocess.DEVNULL,
+                           capture_output=True, timeout=60)
+        self.assertEqual(r.returncode, 0, r)
+        self.assertEqual(self.ask(h, {"type": "get_skill", "port": "board"})["skill"]["proposal"]["notes"],
+                         "Flash with care.")
 
         # A proposal the person drops is gone.
         self.ask(t, {"type": "propose_skill", "port": "board", "notes": "other"})
