@@ -120,6 +120,7 @@ Actor::Actor(std::string name, zarv_store::PortLog log, config::PortSettings set
       link_(name_, tx_, deps_, clock_, settings_.autostart),
       label_(std::move(label)),
       floor_(Mode::Shared{}, clock_->now(), deps_.timeouts.floor_idle, deps_.timeouts.revoke_for),
+      txns_(name_),
       recovery_(recovery::Budget{}) {
   Instant now = clock_->now();
   bool observe = settings_.policy.mode == zarv_policy::Mode::Observe;
@@ -307,7 +308,7 @@ asio::awaitable<void> Actor::on(ActorMsg::TakeBack&) {
 }
 
 asio::awaitable<void> Actor::on(ActorMsg::StartNow&) {
-  start_now_ = true;
+  txns_.set_start_now(true);
   co_return;
 }
 
@@ -391,7 +392,7 @@ asio::awaitable<void> Actor::tick() {
   floor_.expire_revocations(t);
   settle_human_line(t);
   floor_expiry(t);
-  if (!active_) start_next(t);
+  if (!txns_.active()) start_next(t);
   advance(t);
 }
 

@@ -23,6 +23,7 @@
 #include "daemon/actor/line_editor.h"
 #include "daemon/actor/loans.h"
 #include "daemon/actor/recovery.h"
+#include "daemon/actor/txn_queue.h"
 #include "daemon/actor/txn_rules.h"
 #include "daemon/capture/capture.h"
 #include "rt/notify.h"
@@ -31,10 +32,6 @@
 namespace zarv_daemon::actor {
 
 namespace asio = boost::asio;
-inline constexpr size_t HELD_MAX = 4096;
-inline constexpr std::chrono::milliseconds ECHO_WAIT{50};
-inline constexpr std::chrono::milliseconds CHUNK_GAP{2};
-inline constexpr size_t CHUNK_BYTES = 64;
 
 // Output that could not be recorded since the recording last failed.
 struct RecordingGap {
@@ -43,34 +40,6 @@ struct RecordingGap {
   Instant reported_at;
 };
 inline constexpr std::chrono::seconds RECORDING_ERROR_WINDOW{10};
-
-using Pacing = config::Pacing;
-
-// The running transaction.
-struct Active {
-  std::optional<TxnReply::Sender> reply;
-  std::optional<capture::Capture> capture;
-  std::string principal;
-  std::string decision;
-  std::string pending;  // bytes still to write, front first
-  std::deque<sequence::Step> steps;
-  std::string held;  // a person's bytes typed while this was still writing
-  TxnKind kind;
-  Instant started{};
-  Instant next_write{};
-  Instant deadline{};
-  unsigned char echo_byte = 0;
-  std::optional<Instant> echo_deadline;
-  uint64_t cursor_start = 0;
-  uint64_t max_bytes = 0;
-  bool agent = false;
-  Pacing pacing = Pacing::Chunk;
-};
-
-struct Queued {
-  Instant enqueued;
-  std::unique_ptr<TxnRequest> request;
-};
 
 // The instant the actor's alarm task posts a Wake for (shared with that task and the
 // interval task).
@@ -214,9 +183,7 @@ class Actor {
   Floor floor_;
   uint64_t generation_ = 0;
   Loans loans_;
-  std::deque<Queued> queue_;
-  std::optional<Active> active_;
-  bool start_now_ = false;
+  TxnQueue txns_;
   Recovery recovery_;
   std::shared_ptr<Alarm> alarm_;
 };

@@ -43,7 +43,7 @@ asio::awaitable<void> Actor::close(const std::string& reason) {
   ++generation_;
   editor_.reset();
   last_activity_.reset();
-  if (active_ || !queue_.empty()) finish_all(TxnStatus::PortLost, reason);
+  if (txns_.busy()) finish_all(TxnStatus::PortLost, reason);
   co_await link_.stop_reading();
   clear_transmit();
   co_await link_.close_device();
@@ -136,20 +136,20 @@ void Actor::rx(std::string_view bytes, int64_t time) {
   std::vector<zarv_text::Line> lines;
   shaper_.push(bytes, {}, lines);
   update_context(lines);
-  if (active_) {
+  if (Active* a = txns_.active()) {
     Instant t = now();
-    if (active_->echo_deadline && bytes.find(static_cast<char>(active_->echo_byte)) != std::string_view::npos) {
-      active_->echo_deadline.reset();
-      active_->next_write = t;
+    if (a->echo_deadline && bytes.find(static_cast<char>(a->echo_byte)) != std::string_view::npos) {
+      a->echo_deadline.reset();
+      a->next_write = t;
     }
-    if (active_->capture) active_->capture->feed(bytes, t);
+    if (a->capture) a->capture->feed(bytes, t);
   }
   publish();
 }
 
 WriteOutcome Actor::write(std::string_view bytes, bool attributed) {
   std::shared_ptr<const std::string> writer;
-  if (attributed && active_) writer = std::make_shared<const std::string>(active_->principal);
+  if (const Active* a = txns_.active(); attributed && a) writer = std::make_shared<const std::string>(a->principal);
   WriteOutcome out = link_.write(bytes, std::move(writer), journal());
   // A failed write clears the transmit buffer, and with it the borrower's waiting bytes.
   if (out.kind == WriteKind::Failed) loans_.drop_backlog();

@@ -21,13 +21,14 @@ void Actor::human_input(std::string_view bytes) {
   last_activity_ = now();
   for (auto& e : editor_.feed(bytes, context_ == Context::Password)) event(e.kind, e.detail);
   publish();
-  if (!active_) {
+  Active* a = txns_.active();
+  if (!a) {
     write(bytes, false);
     return;
   }
-  if (!active_->pending.empty() || !active_->steps.empty()) {
-    size_t room = active_->held.size() >= HELD_MAX ? 0 : HELD_MAX - active_->held.size();
-    active_->held.append(bytes.substr(0, std::min(room, bytes.size())));
+  if (a->writing()) {
+    size_t room = a->held.size() >= HELD_MAX ? 0 : HELD_MAX - a->held.size();
+    a->held.append(bytes.substr(0, std::min(room, bytes.size())));
     return;
   }
   write(bytes, false);
@@ -54,7 +55,7 @@ void Actor::set_mode(Mode mode) {
   if (mode == floor_.mode()) return;
   ++generation_;
   cancel_agents("console ownership changed; submit a new request");
-  start_now_ = false;
+  txns_.set_start_now(false);
   floor_.set_mode(std::move(mode), now());
   event("mode", floor_.mode().label());
   floor_changed();
@@ -68,16 +69,10 @@ void Actor::floor_changed() {
 void Actor::revoke(const std::string& principal) {
   floor_.revoke(principal, now());
   cancel_pending_agent(principal);
-  if (active_ && active_->agent && active_->principal == principal)
+  if (const Active* a = txns_.active(); a && a->agent && a->principal == principal)
     finish(TxnStatus::Denied, "the agent's access was revoked");
-  std::deque<Queued> keep;
-  for (auto& q : queue_) {
-    if (q.request->agent && q.request->principal == principal)
-      answer(*q.request, TxnStatus::Denied, "the agent's access was revoked");
-    else
-      keep.push_back(std::move(q));
-  }
-  queue_ = std::move(keep);
+  auto theirs = [&principal](const TxnRequest& r) { return r.agent && r.principal == principal; };
+  txns_.refuse_queued(theirs, TxnStatus::Denied, "the agent's access was revoked", context_);
   if (floor_.held_by(principal)) set_mode(Mode::Shared{});
 }
 

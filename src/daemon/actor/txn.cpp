@@ -31,7 +31,7 @@ std::string redact(std::string text, const std::vector<zarv_base::Regex>& patter
 }  // namespace
 
 TxnResult Actor::refusal(TxnStatus status, std::string_view reason) const {
-  return TxnResult::make(name_, status, context_).with_reason(reason);
+  return txns_.refusal(status, reason, context_);
 }
 
 void Actor::answer(TxnRequest& r, TxnStatus status, std::string_view reason) const {
@@ -50,55 +50,28 @@ void Actor::submit(std::unique_ptr<TxnRequest> request) {
   f.lent_to = loans_.borrower();
   f.open = device_open();
   f.state_label = status_.borrow().state.label();
-  f.queued = queue_.size();
+  f.queued = txns_.queued();
   if (auto refused = submit_refusal(f)) {
     answer(*request, refused->first, refused->second);
     return;
   }
   Instant t = now();
   floor_.touch(t);
-  queue_.push_back(Queued{t, std::move(request)});
+  txns_.enqueue(t, std::move(request));
 }
 
 void Actor::start_next(Instant t) {
-  while (!queue_.empty() && !active_) {
-    TxnRequest& head = *queue_.front().request;
-    bool stale = head.reply.is_closed() ||
-                 (head.agent && (!head.generation || *head.generation != generation_ || floor_.is_revoked(head.principal)));
-    if (stale) {
-      answer(head, TxnStatus::Denied, "request ended or console state or permissions changed; submit a new request");
-      queue_.pop_front();
-      continue;
-    }
-    if (!device_open()) {
-      answer(head, TxnStatus::PortLost, "the device went away");
-      queue_.pop_front();
-      continue;
-    }
-    switch (head_verdict(head.start_now, start_now_, editor_.unfinished_line, last_activity_, queue_.front().enqueued,
-                         t)) {
-      case HeadVerdict::Start: {
-        Queued q = std::move(queue_.front());
-        queue_.pop_front();
-        start(std::move(q), t);
-        return;
-      }
-      case HeadVerdict::Wait:
-        return;
-      case HeadVerdict::RefuseUnfinished:
-        answer(head, TxnStatus::BusyHuman, UNFINISHED_LINE_TEXT);
-        queue_.pop_front();
-        continue;
-      case HeadVerdict::RefuseTyping:
-        answer(head, TxnStatus::BusyHuman, "the human kept typing; try again shortly");
-        queue_.pop_front();
-        continue;
-    }
-  }
+  HeadFacts f;
+  f.generation = generation_;
+  f.open = device_open();
+  f.unfinished_line = editor_.unfinished_line;
+  f.last_activity = last_activity_;
+  auto revoked = [this](const std::string& principal) { return floor_.is_revoked(principal); };
+  if (std::optional<Queued> q = txns_.next(t, f, context_, revoked)) start(std::move(*q), t);
 }
 
 void Actor::start(Queued q, Instant t) {
-  start_now_ = false;
+  txns_.set_start_now(false);
   TxnRequest& r = *q.request;
   Active a;
   a.reply.emplace(std::move(r.reply));
@@ -116,7 +89,7 @@ void Actor::start(Queued q, Instant t) {
 
   if (auto* exec = std::get_if<TxnKind::Exec>(&r.kind.value)) {
     if (context_ == Context::Login || context_ == Context::Password) {
-      active_ = std::move(a);
+      txns_.begin(std::move(a));
       finish(TxnStatus::NeedsLogin,
              "the console is at a login prompt: ask the human with request_secret, or have them log in");
       return;
@@ -143,7 +116,7 @@ void Actor::start(Queued q, Instant t) {
     const auto& seq = reset->bootloader ? settings_.bootloader : settings_.reset;
     if (!seq) {
       std::string_view word = reset->bootloader ? "bootloader" : "reset";
-      active_ = std::move(a);
+      txns_.begin(std::move(a));
       finish(TxnStatus::Error,
              fmt::format("no {} sequence configured for this port (`{} = …` in its config)", word, word));
       return;
@@ -151,19 +124,20 @@ void Actor::start(Queued q, Instant t) {
     a.steps.assign(seq->begin(), seq->end());
   }
   if (a.agent) notice(AgentActivity{name_, a.principal, a.kind.word(), a.kind.payload()});
-  active_ = std::move(a);
+  txns_.begin(std::move(a));
 }
 
 void Actor::advance(Instant t) {
-  if (!active_) return;
-  if (active_->reply && active_->reply->is_closed()) return finish(TxnStatus::Denied, "the request ended");
-  if (t >= active_->deadline)
+  const Active* running = txns_.active();
+  if (!running) return;
+  if (running->reply && running->reply->is_closed()) return finish(TxnStatus::Denied, "the request ended");
+  if (t >= running->deadline)
     return finish(TxnStatus::Timeout, "transaction timed out; the command may be incomplete or still running");
-  if (active_->capture && active_->capture->limited)
+  if (running->capture && running->capture->limited)
     return finish(TxnStatus::Error,
                   "capture limit reached; read the log for more output; the command may still be running");
   for (;;) {
-    Active& a = *active_;
+    Active& a = *txns_.active();
     if (!a.steps.empty()) {
       if (t < a.next_write) return;
       sequence::Step step = std::move(a.steps.front());
@@ -204,14 +178,15 @@ void Actor::advance(Instant t) {
         case WriteKind::Written:
           break;
       }
-      if (!active_) return;
-      if (!active_->pending.empty()) return;
-      if (!active_->held.empty()) {
-        std::string held = std::move(active_->held);
+      Active* after = txns_.active();
+      if (!after) return;
+      if (!after->pending.empty()) return;
+      if (!after->held.empty()) {
+        std::string held = std::move(after->held);
         write(held, false);
         return finish(TxnStatus::InterruptedByHuman, "the human typed while it ran");
       }
-      if (!active_->capture) return finish(TxnStatus::Done, std::nullopt);
+      if (!after->capture) return finish(TxnStatus::Done, std::nullopt);
       return;
     }
     if (a.capture) {
@@ -223,9 +198,9 @@ void Actor::advance(Instant t) {
 }
 
 void Actor::finish(TxnStatus status, std::optional<std::string> reason) {
-  if (!active_) return;
-  Active a = std::move(*active_);
-  active_.reset();
+  std::optional<Active> ended = txns_.end();
+  if (!ended) return;
+  Active& a = *ended;
   if (status != TxnStatus::Done && a.agent) cancel_pending_agent(a.principal);
   std::optional<capture::Result> captured;
   if (a.capture) {
@@ -285,48 +260,18 @@ void Actor::finish(TxnStatus status, std::optional<std::string> reason) {
 
 void Actor::finish_all(TxnStatus status, const std::string& reason) {
   finish(status, reason);
-  while (!queue_.empty()) {
-    Queued q = std::move(queue_.front());
-    queue_.pop_front();
-    answer(*q.request, status, reason);
-  }
+  txns_.refuse_queued([](const TxnRequest&) { return true; }, status, reason, context_);
 }
 
 void Actor::cancel_agents(const std::string& reason) {
   cancel_pending_agent(std::nullopt);
-  if (active_ && active_->agent) finish(TxnStatus::Denied, reason);
-  std::deque<Queued> keep;
-  for (auto& q : queue_) {
-    if (q.request->agent)
-      answer(*q.request, TxnStatus::Denied, reason);
-    else
-      keep.push_back(std::move(q));
-  }
-  queue_ = std::move(keep);
+  if (const Active* a = txns_.active(); a && a->agent) finish(TxnStatus::Denied, reason);
+  txns_.refuse_queued([](const TxnRequest& r) { return r.agent; }, TxnStatus::Denied, reason, context_);
 }
 
 std::optional<Instant> Actor::next_wake(Instant t) const {
-  std::optional<Instant> at;
-  auto take = [&](Instant i) {
-    if (!at || i < *at) at = i;
-  };
-  if (active_) {
-    if (!active_->pending.empty() || !active_->steps.empty()) {
-      take(active_->echo_deadline ? *active_->echo_deadline : active_->next_write);
-    }
-    if (active_->capture)
-      if (auto c = active_->capture->next_check()) take(*c);
-    take(active_->deadline);
-  } else if (!queue_.empty()) {
-    const Queued& head = queue_.front();
-    if (head.request->start_now || start_now_) {
-      take(t);
-    } else {
-      take(head.enqueued + QUEUE_WAIT);
-      if (editor_.unfinished_line == 0) take(last_activity_ ? *last_activity_ + QUIET : t);
-    }
-  }
-  if (auto idle = floor_.idle_deadline()) take(*idle);
+  std::optional<Instant> at = txns_.next_wake(t, editor_.unfinished_line, last_activity_);
+  if (auto idle = floor_.idle_deadline(); idle && (!at || *idle < *at)) at = idle;
   return at;
 }
 
