@@ -308,10 +308,10 @@ class WebE2E(daemon_e2e.DaemonE2E):
         self.start_web()
         w = self.ws(OWNER)
         self.recv_json(w, "welcome")
-        self.attach(w)
-        w.send_binary(b"\0" * (1024 * 1024))  # exactly the limit is taken
-        w.send(json.dumps({"type": "detach"}))
-        self.assertEqual(self.recv_json(w, "ok")["type"], "ok")
+        # Exactly the limit is taken (and dropped: nothing is attached to type into).
+        w.send_binary(b"\0" * (1024 * 1024))
+        w.send(json.dumps({"type": "ports"}))
+        self.assertEqual(self.recv_json(w, "ports")["type"], "ports")
         w.send_binary(b"\0" * (1024 * 1024 + 1))
         self.ends_within(w, 5)
 

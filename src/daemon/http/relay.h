@@ -13,7 +13,7 @@
 #include <boost/beast/websocket/stream.hpp>
 
 #include "daemon/http/identify.h"
-#include "daemon/http/server.h"
+#include "daemon/http/state.h"
 #include "proto/control.h"
 #include "proto/request.h"
 
@@ -33,10 +33,6 @@ std::string hello_client(const Who& who);
 std::expected<zarv_proto::Request, std::string> web_request(
     const std::function<std::vector<zarv_proto::control::Ticket>()>& open_tickets, const Who& who,
     zarv_proto::Request request);
-
-// Completes once `who` is no longer authorized (checked at once and then every second) or
-// the HTTP service stops.
-boost::asio::awaitable<void> revoked(const Gate& gate, const Who& who, StopReceiver stop);
 
 // One console session on an upgraded connection, until either side ends it.
 boost::asio::awaitable<void> ws_session(std::shared_ptr<AppState> st, std::shared_ptr<WebSocket> ws, Who who);

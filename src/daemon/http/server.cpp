@@ -16,6 +16,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/url/parse.hpp>
 
+#include "daemon/http/mcp_endpoint.h"
 #include "daemon/http/pages.h"
 #include "daemon/http/relay.h"
 
@@ -109,6 +110,52 @@ asio::awaitable<bool> send(beast::tcp_stream& stream, const Response& resp, bool
   co_return !ec;
 }
 
+// After a refusal the client may still be sending its body: reading it (up to a bound, for a
+// moment) before closing lets the client read the answer instead of a connection reset.
+asio::awaitable<void> drain(beast::tcp_stream& stream) {
+  boost::system::error_code ec;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+  stream.expires_after(std::chrono::seconds(2));
+  std::array<char, 65536> sink;
+  size_t total = 0;
+  while (total < DRAIN_LIMIT) {
+    auto [rec, n] = co_await stream.async_read_some(asio::buffer(sink), asio::as_tuple(asio::use_awaitable));
+    if (rec) break;
+    total += n;
+  }
+}
+
+// An MCP answer: a whole body, or an event stream sent in chunks until its last message.
+asio::awaitable<bool> send_mcp(beast::tcp_stream& stream, zarv_mcp::HttpResponse resp, bool keep_alive,
+                               unsigned version) {
+  if (!resp.events) {
+    Response plain_resp;
+    plain_resp.status = resp.status;
+    for (auto& [k, v] : resp.headers) plain_resp.headers.add(k, v);
+    plain_resp.body = std::move(resp.body);
+    co_return co_await send(stream, plain_resp, keep_alive, version);
+  }
+  bhttp::response<bhttp::empty_body> head;
+  head.version(version);
+  head.result(resp.status);
+  for (const auto& [k, v] : resp.headers) head.insert(k, v);
+  head.keep_alive(keep_alive);
+  head.chunked(true);
+  bhttp::response_serializer<bhttp::empty_body> sr(head);
+  auto [hec, hn] = co_await bhttp::async_write_header(stream, sr, asio::as_tuple(asio::use_awaitable));
+  if (hec) co_return false;
+  for (;;) {
+    auto m = co_await resp.events->recv();
+    if (!m) break;
+    std::string event = "event: message\ndata: " + *m + "\n\n";
+    auto [ec, n] = co_await asio::async_write(stream, bhttp::make_chunk(asio::buffer(event)),
+                                              asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return false;
+  }
+  auto [ec, n] = co_await asio::async_write(stream, bhttp::make_chunk_last(), asio::as_tuple(asio::use_awaitable));
+  co_return !ec;
+}
+
 asio::awaitable<void> connection(std::shared_ptr<AppState> st, tcp::socket socket) {
   const int on = 1;
   ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
@@ -128,7 +175,7 @@ asio::awaitable<void> connection(std::shared_ptr<AppState> st, tcp::socket socke
     }
     if (hec == bhttp::error::body_limit) {
       Response too_large = empty(413);
-      co_await send(stream, too_large, false, parser.get().version());
+      if (co_await send(stream, too_large, false, parser.get().version())) co_await drain(stream);
       co_return;
     }
     if (hec) co_return;
@@ -161,6 +208,19 @@ asio::awaitable<void> connection(std::shared_ptr<AppState> st, tcp::socket socke
           co_return;
         }
       }
+    } else if (r.route == Route::Mcp) {
+      Request p = plain(req);
+      zarv_mcp::HttpRequest m;
+      m.method = p.method;
+      if (auto id = p.headers.first(zarv_mcp::SESSION_HEADER)) m.session_id = std::string(*id);
+      for (auto accept : p.headers.all("Accept"))
+        m.accepts_event_stream = m.accepts_event_stream || accept.find("text/event-stream") != std::string_view::npos;
+      m.body = std::move(p.body);
+      bool keep = req.keep_alive();
+      unsigned version = req.version();
+      auto answer = co_await mcp(st, std::move(p.headers), std::move(m));
+      if (!co_await send_mcp(stream, std::move(answer), keep, version) || !keep) co_return;
+      continue;
     } else {
       resp = handle_page(*st, r.route, r.file, plain(req));
     }
@@ -185,20 +245,36 @@ asio::awaitable<void> accept_loop(std::shared_ptr<AppState> st, tcp::acceptor& a
   }
 }
 
-// The service task. Destroying it (the listeners restart, the daemon stops) first drops the
-// stop sender, which ends every console session, then the connections still open.
+// Once a second, the cached MCP services of callers no longer authorized are given up.
+asio::awaitable<void> sweep_loop(std::shared_ptr<AppState> st) {
+  asio::steady_timer tick(co_await asio::this_coro::executor);
+  for (;;) {
+    sweep(*st);
+    tick.expires_after(SWEEP_EVERY);
+    co_await tick.async_wait(asio::use_awaitable);
+  }
+}
+
+// The service task. Destroying it (the listeners restart, the daemon stops) first gives up
+// every cached MCP service, then drops the stop sender, which ends every console session and
+// every daemon request of /mcp, then closes the connections still open.
 asio::awaitable<void> service(std::shared_ptr<AppState> st, tcp::acceptor acceptor, StopSender stop) {
+  using namespace asio::experimental::awaitable_operators;
   auto ex = co_await asio::this_coro::executor;
   zarv_rt::TaskSet conns(ex);
   StopSender stop_here = std::move(stop);
-  co_await accept_loop(st, acceptor, conns);
+  struct GiveUpServices {
+    std::shared_ptr<McpServices> services;
+    ~GiveUpServices() { services->by_hash.clear(); }
+  } give_up{st->mcp};
+  co_await (accept_loop(st, acceptor, conns) || sweep_loop(st));
 }
 
 }  // namespace
 
 zarv_base::Result<zarv_rt::TaskHandle> serve(std::shared_ptr<daemon::Daemon> d, uint16_t port) {
   auto [tx, rx] = zarv_rt::Watch<std::monostate>::make(std::monostate{});
-  auto st = std::make_shared<AppState>(AppState{d, gate_of(d), std::move(rx)});
+  auto st = std::make_shared<AppState>(AppState{d, gate_of(d), std::make_shared<McpServices>(), std::move(rx)});
   boost::system::error_code ec;
   tcp::endpoint at(asio::ip::address_v4::loopback(), port);
   tcp::acceptor acceptor(d->executor());

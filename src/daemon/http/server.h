@@ -15,26 +15,17 @@
 #include "daemon/daemon/listeners.h"
 #include "daemon/http/identify.h"
 #include "daemon/http/message.h"
+#include "daemon/http/state.h"
 #include "rt/task.h"
-#include "rt/watch.h"
 
 namespace zarv_daemon::http {
 
 inline constexpr size_t MAX_BODY = 1 << 20;                  // request bodies, /mcp's included
+inline constexpr size_t DRAIN_LIMIT = 16 << 20;               // read and dropped after a 413
 inline constexpr std::chrono::seconds IDLE_LIMIT{60};         // a kept-alive connection's silence
 inline constexpr std::chrono::seconds REQUEST_LIMIT{30};      // to send a whole request
 inline constexpr size_t MAX_CONNECTIONS = 256;                // beyond: closed at once
-
-// The HTTP stop signal: fires when its sender (held by the service) is destroyed.
-using StopSender = zarv_rt::Watch<std::monostate>::Sender;
-using StopReceiver = zarv_rt::Watch<std::monostate>::Receiver;
-
-// What every handler receives.
-struct AppState {
-  std::shared_ptr<daemon::Daemon> daemon;
-  Gate gate;
-  StopReceiver stop;
-};
+inline constexpr std::chrono::seconds SWEEP_EVERY{1};         // cached MCP services re-checked
 
 // The identification inputs of a running daemon.
 Gate gate_of(const std::shared_ptr<daemon::Daemon>& d);

@@ -1,0 +1,32 @@
+#pragma once
+// What every handler of the HTTP service shares: the daemon, the identification inputs, the
+// cached MCP services and the stop signal.
+#include <memory>
+#include <variant>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "daemon/daemon/daemon.h"
+#include "daemon/http/identify.h"
+#include "rt/watch.h"
+
+namespace zarv_daemon::http {
+
+// The HTTP stop signal: fires when its sender (held by the service) is destroyed.
+using StopSender = zarv_rt::Watch<std::monostate>::Sender;
+using StopReceiver = zarv_rt::Watch<std::monostate>::Receiver;
+
+struct McpServices;
+
+struct AppState {
+  std::shared_ptr<daemon::Daemon> daemon;
+  Gate gate;
+  std::shared_ptr<McpServices> mcp;
+  StopReceiver stop;
+};
+
+// Completes once `who` is no longer authorized (checked at once and then every second) or
+// the HTTP service stops.
+boost::asio::awaitable<void> revoked(const Gate& gate, const Who& who, StopReceiver stop);
+
+}  // namespace zarv_daemon::http
