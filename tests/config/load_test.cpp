@@ -9,6 +9,7 @@
 #include <string>
 
 #include "daemon/config/config.h"
+#include "support/temp_dir.h"
 
 using zarv_daemon::config::Config;
 namespace fs = std::filesystem;
@@ -17,12 +18,7 @@ namespace {
 
 class ConfigLoad : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/zcfg-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
+  zarv_test::TempDir tmp_{"zcfg", "/tmp"};
 
   std::string write(const std::string& name, const std::string& text) {
     std::string path = (dir_ / name).string();
@@ -30,7 +26,7 @@ class ConfigLoad : public ::testing::Test {
     return path;
   }
 
-  fs::path dir_;
+  const fs::path& dir_ = tmp_.path();
 };
 
 TEST_F(ConfigLoad, MissingFileGivesTheDefaults) {

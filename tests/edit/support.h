@@ -12,24 +12,15 @@
 #include <boost/asio/io_context.hpp>
 
 #include "daemon/edit/host.h"
+#include "support/temp_dir.h"
 
 namespace edit_test {
 
+using zarv_test::read_file;
+using zarv_test::TempDir;
+using zarv_test::write_file;
+
 std::filesystem::path data_dir();
-std::string read_file(const std::filesystem::path& path);
-void write_file(const std::filesystem::path& path, const std::string& text);
-
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
 
 // The text read by Python's tomllib, as JSON (keys sorted); or "error: " and its message.
 std::string tomllib_json(const std::string& text);

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "daemon/daemon/files.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -27,13 +28,8 @@ mode_t mode_of(const fs::path& p) {
 
 class Files : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/zdfXXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-  fs::path dir_;
+  zarv_test::TempDir tmp_{"zdf", "/tmp"};  // short: socket paths go in it
+  const fs::path& dir_ = tmp_.path();
 };
 
 TEST_F(Files, PrivateDirCreatesParentsPrivateAndTightensExisting) {

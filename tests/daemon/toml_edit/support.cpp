@@ -12,20 +12,6 @@ namespace toml_edit_test {
 
 std::filesystem::path data_dir() { return std::filesystem::path(ZARV_SOURCE_DIR) / "tests/daemon/toml_edit"; }
 
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error("cannot read " + path.string());
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void write_file(const std::filesystem::path& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary);
-  out << text;
-  if (!out) throw std::runtime_error("cannot write " + path.string());
-}
-
 std::vector<std::filesystem::path> files_in(const std::filesystem::path& dir, const std::string& suffix) {
   std::vector<std::filesystem::path> out;
   for (const auto& e : std::filesystem::directory_iterator(dir)) {
@@ -36,17 +22,6 @@ std::vector<std::filesystem::path> files_in(const std::filesystem::path& dir, co
   }
   std::sort(out.begin(), out.end());
   return out;
-}
-
-TempDir::TempDir() {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "tomledit-XXXXXX").string();
-  if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-  path_ = tmpl;
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
 }
 
 std::string tomllib_refusals(const std::vector<std::filesystem::path>& files) {

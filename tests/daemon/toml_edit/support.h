@@ -4,26 +4,17 @@
 #include <string>
 #include <vector>
 
+#include "support/temp_dir.h"
+
 namespace toml_edit_test {
 
+using zarv_test::read_file;
+using zarv_test::TempDir;
+using zarv_test::write_file;
+
 std::filesystem::path data_dir();  // tests/daemon/toml_edit
-std::string read_file(const std::filesystem::path& path);
-void write_file(const std::filesystem::path& path, const std::string& text);
 // The files of a folder whose names end in `suffix`, sorted.
 std::vector<std::filesystem::path> files_in(const std::filesystem::path& dir, const std::string& suffix);
-
-// A fresh folder under the system's temporary folder, removed on destruction.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
 
 // Loads every file with Python's tomllib; returns one line per file it refused (empty
 // when all load). A missing python3 shows as a failure.
