@@ -2,6 +2,8 @@
 // benchmarks: `write_recording DIR [SEGMENT_LIMIT]`, script on standard input, one command a line:
 //   data TIME_NS TEXT          bytes received at TIME_NS (TEXT with \n \r \t \e \b \a \\ \xHH escapes)
 //   event TIME_NS KIND [DETAIL]  a journal record at the current head
+//   fill BYTES TIME_NS STEP_NS TEXT  TEXT again and again until BYTES more are recorded, 32 at
+//                              a time, each batch STEP_NS after the one before
 // Appending to an existing recording continues it, as the daemon would.
 #include <cstdio>
 #include <cstdlib>
@@ -65,6 +67,24 @@ int main(int argc, char** argv) {
       if (auto r = log->append(unescape(rest), t); !r) {
         std::fprintf(stderr, "write_recording: %s\n", r.error().display().c_str());
         return 1;
+      }
+    } else if (cmd == "fill") {
+      // fill BYTES TIME_NS STEP_NS TEXT: the first number sits where TIME_NS does for the others.
+      uint64_t bytes = static_cast<uint64_t>(t);
+      size_t c = rest.find(' '), d = c == std::string::npos ? c : rest.find(' ', c + 1);
+      if (d == std::string::npos) {
+        std::fprintf(stderr, "write_recording: fill BYTES TIME_NS STEP_NS TEXT\n");
+        return 2;
+      }
+      int64_t when = std::stoll(rest.substr(0, c)), step = std::stoll(rest.substr(c + 1, d - c - 1));
+      std::string one = unescape(rest.substr(d + 1)), batch;
+      for (int i = 0; i < 32; ++i) batch += one;
+      if (batch.empty()) return 2;
+      for (uint64_t done = 0; done < bytes; done += batch.size(), when += step) {
+        if (auto r = log->append(batch, when); !r) {
+          std::fprintf(stderr, "write_recording: %s\n", r.error().display().c_str());
+          return 1;
+        }
       }
     } else if (cmd == "event") {
       // The writer stamps journal records with the clock; a fixed time needs the line itself.

@@ -5,6 +5,7 @@
 
 #include "recording.h"
 #include "zarv/log/merge.h"
+#include "zarv/log/output.h"
 
 namespace zl = zarv::log;
 
@@ -19,7 +20,7 @@ class Merge : public zarv_test::Ports {
   }
   static std::string text(zl::Merger& m, bool follow, size_t width = 5) {
     std::string out;
-    auto st = m.pass(follow, [&](const zl::MergedLine& l) { out += zl::merged_line_text(l, m.name(l.port), width, false); });
+    auto st = m.pass(follow, [&](const zl::MergedLine& l) { out += zl::merged_line_text(l, zl::clock_ms(l.time), m.name(l.port), width, false); });
     EXPECT_TRUE(st);
     return out;
   }
@@ -47,7 +48,7 @@ TEST_F(Merge, ByTimeThenPortName) {
   zl::Merger tty(ports({"alpha"}), [] { return int64_t{0}; });
   std::string first;
   ASSERT_TRUE(tty.pass(false, [&](const zl::MergedLine& l) {
-    if (first.empty()) first = zl::merged_line_text(l, tty.name(l.port), 5, true);
+    if (first.empty()) first = zl::merged_line_text(l, zl::clock_ms(l.time), tty.name(l.port), 5, true);
   }));
   EXPECT_EQ(first, "\x1b[2m12:00:00.010\x1b[0m alpha │ a one\n");
 }

@@ -62,7 +62,9 @@ void Formatter::bytes(uint64_t first, std::string_view data) {
 void Formatter::piece(uint64_t first, std::string_view bytes) {
   if (ts_ && at_line_start_) {
     auto t = time_at(first);
-    out_.write(fmt::format("[{}] ", t ? clock_ms(*t) : "--:--:--.---"));
+    out_.write("[");
+    out_.write(t ? std::string_view(clock_(*t)) : std::string_view("--:--:--.---"));
+    out_.write("] ");
   }
   if (strip_) {
     scratch_ = strip_->filter(bytes);

@@ -29,6 +29,8 @@ class Formatter {
   void event(const zarv_store::Event& e);
 
   bool at_line_start() const { return at_line_start_; }
+  // Only times at line starts need the time index.
+  bool wants_index() const { return ts_; }
   // How many index records are held (the latest one at or before the position, and those of
   // the bytes not yet written).
   size_t index_held() const { return index_.size(); }
@@ -43,6 +45,7 @@ class Formatter {
   bool at_line_start_ = true;
   std::deque<zarv_store::IndexRecord> index_;
   std::string scratch_;
+  ClockText clock_;
 };
 
 }  // namespace zarv::log

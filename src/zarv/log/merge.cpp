@@ -129,9 +129,9 @@ zarv_base::Status Merger::pass(bool follow, const std::function<void(const Merge
   }
 }
 
-std::string merged_line_text(const MergedLine& line, const std::string& name, size_t width, bool tty) {
-  std::string clock = clock_ms(line.time);
-  if (tty) clock = "\x1b[2m" + clock + "\x1b[0m";
+std::string merged_line_text(const MergedLine& line, std::string_view clock, const std::string& name, size_t width,
+                             bool tty) {
+  if (tty) return fmt::format("\x1b[2m{}\x1b[0m {:<{}} │ {}\n", clock, name, width, line.text);
   return fmt::format("{} {:<{}} │ {}\n", clock, name, width, line.text);
 }
 
@@ -171,7 +171,10 @@ zarv_base::Result<uint8_t> run_all(const zarv_proto::Paths& paths, const std::op
   Merger merger(std::move(ports), [] { return zarv_store::now_ns(); });
   Output out(stdout_sink());
   bool tty = ::isatty(STDOUT_FILENO) == 1;
-  auto emit = [&](const MergedLine& l) { out.write(merged_line_text(l, merger.name(l.port), width, tty)); };
+  ClockText clock;
+  auto emit = [&](const MergedLine& l) {
+    out.write(merged_line_text(l, clock(l.time), merger.name(l.port), width, tty));
+  };
   for (;;) {
     if (auto st = merger.pass(follow, emit); !st) return fail(std::move(st.error()));
     out.flush();

@@ -59,7 +59,9 @@ class Merger {
   size_t peak_held_ = 0;
 };
 
-// The time-ordered output line: "HH:MM:SS.mmm NAME │ TEXT\n", the time dimmed on a terminal.
-std::string merged_line_text(const MergedLine& line, const std::string& name, size_t width, bool tty);
+// The time-ordered output line: "HH:MM:SS.mmm NAME │ TEXT\n" (`clock` is the line's time as
+// "HH:MM:SS.mmm"), the time dimmed on a terminal.
+std::string merged_line_text(const MergedLine& line, std::string_view clock, const std::string& name, size_t width,
+                             bool tty);
 
 }  // namespace zarv::log

@@ -70,9 +70,11 @@ zarv_base::Status OnePort::pass() {
     if (!chunk) return fail(std::move(chunk.error()));
     if (chunk->bytes.empty()) break;
     uint64_t end = chunk->start + chunk->bytes.size();
-    auto records = reader_.index(chunk->start, end);
-    if (!records) return fail(std::move(records.error()));
-    fmt_.add_index(*records);
+    if (fmt_.wants_index()) {
+      auto records = reader_.index(chunk->start, end);
+      if (!records) return fail(std::move(records.error()));
+      fmt_.add_index(*records);
+    }
     fmt_.bytes(chunk->start, chunk->bytes);
     pos_ = end;
   }

@@ -41,4 +41,21 @@ Output::Sink stdout_sink();
 // "HH:MM:SS.mmm" in local time.
 std::string clock_ms(int64_t time_ns);
 
+// clock_ms, reusing the text while the millisecond stays the same: lines come in bursts.
+class ClockText {
+ public:
+  const std::string& operator()(int64_t time_ns) {
+    int64_t ms = time_ns / 1'000'000 - (time_ns % 1'000'000 < 0 ? 1 : 0);
+    if (!text_ || ms != ms_) {
+      text_ = clock_ms(time_ns);
+      ms_ = ms;
+    }
+    return *text_;
+  }
+
+ private:
+  int64_t ms_ = 0;
+  std::optional<std::string> text_;
+};
+
 }  // namespace zarv::log
