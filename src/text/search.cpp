@@ -534,6 +534,9 @@ class FastSearch {
     std::vector<IndexRecord> records;
   };
   std::optional<IndexRange> index_;
+  // The start of the line open at a piece's first byte, by that byte.
+  std::pair<uint64_t, uint64_t> open_at_{UINT64_MAX, 0};
+  std::string back_;
   uint64_t stream_begin_ = 0;
   std::vector<std::pair<uint64_t, uint64_t>> streams_;
 
@@ -857,22 +860,26 @@ zarv_base::Result<std::optional<int64_t>> FastSearch::time_of(const LineRef& ref
   uint64_t open = ref.cursor;
   if (pb > ref.cursor) {
     open = ref.cursor;
+  } else if (pb == open_at_.first) {
+    open = open_at_.second;
   } else if (pb > st->first) {
-    // The line that was open at pb: back from pb to the newline before it.
+    // The line that was open at pb: back from pb to the newline before it, which is mostly
+    // near.
     open = st->first;
-    std::string back;
-    for (uint64_t to = pb; to > st->first;) {
-      uint64_t from = to - std::min<uint64_t>(to - st->first, 65536);
-      auto ok = read(from, to, back);
+    uint64_t step = 4096;
+    for (uint64_t to = pb; to > st->first; step = 65536) {
+      uint64_t from = to - std::min<uint64_t>(to - st->first, step);
+      auto ok = read(from, to, back_);
       if (!ok) return fail(ok.error());
       if (!*ok) return fail(zarv_base::ErrorKind::NotFound, "vanished");
-      size_t nl = back.rfind('\n');
+      size_t nl = back_.rfind('\n');
       if (nl != std::string::npos) {
         open = from + nl + 1;
         break;
       }
       to = from;
     }
+    open_at_ = {pb, open};
   } else {
     open = pb;
   }
