@@ -258,7 +258,8 @@ Result<uint64_t> PortLog::append(std::string_view bytes, int64_t time) {
     last_index_.reset();
     if (auto size = file_size(raw_.get()); size && segment_start_ <= UINT64_MAX - *size)
       cursor_ = segment_start_ + *size;
-    return fail(w.error());
+    return fail(std::move(w.error())
+                    .add_context(port_file_context("writing the recording", dir_, dir_ / segment_raw_name(segment_start_))));
   }
   cursor_ = head + n;
   at_line_start_ = bytes.back() == '\n';
@@ -267,7 +268,8 @@ Result<uint64_t> PortLog::append(std::string_view bytes, int64_t time) {
   if (!records_.empty()) {
     if (auto w = write_all(idx_.get(), records_); !w) {
       poisoned_ = true;
-      return fail(w.error());
+      return fail(std::move(w.error())
+                      .add_context(port_file_context("writing the index", dir_, dir_ / segment_idx_name(segment_start_))));
     }
   }
   if (cursor_ - writeback_from_ >= WRITEBACK_STEP) start_writeback();

@@ -330,6 +330,22 @@ autostart = true
         c.send_data(b"echo still-$?\r")
         self.read_until(c, b"still-0")
 
+    def test_signal_as_soon_as_the_socket_appears(self):
+        # A supervisor (or a script) may reload the daemon the moment its socket exists; the
+        # signal must reach the daemon's handler, not the default action that kills it.
+        self.start_board("--start", "shell")
+        self.write_config()
+        d = self.start_daemon(wait=False)
+        self.assertTrue(wait_for(lambda: os.path.exists(self.human) or d.proc.poll() is not None, 20, step=0.0005))
+        d.proc.send_signal(signal.SIGHUP)
+        self.assertTrue(wait_for(lambda: "zarv daemon started" in d.log() or d.proc.poll() is not None, 20), d.log())
+        time.sleep(0.2)
+        self.assertIsNone(d.proc.poll(), d.log())
+        ports = self.client().request({"type": "ports"})
+        self.assertEqual([p["name"] for p in ports["ports"]], ["board"])
+        self.assertEqual(d.stop(), 0, d.log())
+        self.assertFalse(os.path.exists(self.human))
+
     def test_sighup_rename_moves_recording(self):
         self.start_board("--start", "shell")
         self.write_config()

@@ -328,6 +328,10 @@ TEST(PortLog, FailedWritePoisonsUntilReopened) {
     ::setrlimit(RLIMIT_FSIZE, &rl);
     auto failed = log->append(std::string(100, 'b'), 2);
     if (failed) ::_exit(11);
+    // The error says what was being written, and where.
+    if (failed.error().display().find("writing the recording") == std::string::npos ||
+        failed.error().display().find(segment_raw_name(0)) == std::string::npos)
+      ::_exit(20);
     if (!log->poisoned()) ::_exit(12);
     if (log->cursor() != 150) ::_exit(13);  // the 50 bytes that made it are counted
     auto refused = log->append("c", 3);

@@ -95,17 +95,20 @@ asio::awaitable<Result<Running>> start(zarv_proto::Paths paths, std::shared_ptr<
 
 asio::awaitable<Status> run(zarv_proto::Paths paths, asio::thread_pool& pool) {
   auto ex = co_await asio::this_coro::executor;
-  auto source = std::make_shared<source::SysfsSource>();
-  auto started = co_await start(std::move(paths), source, pool);
-  if (!started) co_return fail(std::move(started.error()));
-  Running running = std::move(*started);
-
+  // The handlers go in before the socket appears: a client (or a test) that sees the socket
+  // and sends SIGHUP or SIGTERM at once must find them, not the default action that kills
+  // the process and leaves its socket files behind.
   boost::system::error_code ec;
   asio::signal_set signals(ex);
   for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
     signals.add(sig, ec);
     if (ec) co_return fail(zarv_base::Error(zarv_base::kind_from_errno(ec.value()), ec.message()));
   }
+  auto source = std::make_shared<source::SysfsSource>();
+  auto started = co_await start(std::move(paths), source, pool);
+  if (!started) co_return fail(std::move(started.error()));
+  Running running = std::move(*started);
+
   for (;;) {
     int sig = co_await signals.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     if (ec) continue;
