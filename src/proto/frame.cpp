@@ -30,12 +30,17 @@ zarv_base::Result<std::string> encode_json_frame(std::string_view body) {
   return out;
 }
 
-std::string encode_data_frame(uint64_t position, std::string_view bytes) {
+std::string encode_data_header(uint64_t position, size_t size) {
   std::string out;
-  out.reserve(bytes.size() + 13);
-  put_u32(out, static_cast<uint32_t>(bytes.size() + 9));
+  out.reserve(DATA_HEADER);
+  put_u32(out, static_cast<uint32_t>(size + 9));
   out.push_back('\1');
   put_u64(out, position);
+  return out;
+}
+
+std::string encode_data_frame(uint64_t position, std::string_view bytes) {
+  std::string out = encode_data_header(position, bytes.size());
   out.append(bytes);
   return out;
 }

@@ -6,6 +6,7 @@
 // The stream operations are coroutines over any Asio stream (socket, pipe, stdio descriptor).
 // A stream is read by one task and written by one task; each frame leaves as one buffer.
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -52,6 +54,9 @@ struct Frame {
 // "frame exceeds MAX_FRAME" (invalid input).
 zarv_base::Result<std::string> encode_json_frame(std::string_view body);
 std::string encode_data_frame(uint64_t position, std::string_view bytes);
+// The first DATA_HEADER bytes of that frame, for a data frame of `size` bytes.
+inline constexpr size_t DATA_HEADER = 13;
+std::string encode_data_header(uint64_t position, size_t size);
 
 // Splits console bytes into chunks that each fit one data frame, with the position of each
 // chunk's first byte. An empty input gives one empty chunk.
@@ -120,8 +125,17 @@ boost::asio::awaitable<zarv_base::Status> write_json(Stream& stream, const Messa
 // Writes one data frame. The caller keeps bytes within MAX_DATA_CHUNK (see data_chunks).
 template <class Stream>
 boost::asio::awaitable<zarv_base::Status> write_data(Stream& stream, uint64_t position, std::string_view bytes) {
-  std::string frame = encode_data_frame(position, bytes);
-  co_return co_await detail::write_all(stream, frame);
+  // The header and the bytes go out in one gathered write: the bytes are not copied.
+  std::string header = encode_data_header(position, bytes.size());
+  std::array<boost::asio::const_buffer, 2> buffers{boost::asio::buffer(header), boost::asio::buffer(bytes)};
+  boost::system::error_code ec;
+  size_t n =
+      co_await boost::asio::async_write(stream, buffers, boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+  if (ec) co_return std::unexpected(io_error(ec));
+  // A stream that takes nothing ends the write early without an error.
+  if (n != header.size() + bytes.size())
+    co_return zarv_base::fail(zarv_base::ErrorKind::WriteZero, "failed to write whole buffer");
+  co_return zarv_base::Status{};
 }
 
 // Bodies up to this size are allocated whole when their length arrives; larger ones grow as

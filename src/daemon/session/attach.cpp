@@ -76,6 +76,7 @@ asio::awaitable<Status> Conn::attach(Request::Attach req) {
   uint64_t start = std::min(*resolved, head);
   attachment_.reset();
   attachment_ = std::make_unique<Attachment>(handle, start, req.read_only);
+  fed_at_.reset();
   {
     Reply attached = Reply::Attached{handle.info(), start, head};
     if (auto st = co_await write(attached); !st) co_return st;
@@ -139,6 +140,8 @@ asio::awaitable<Status> Conn::feed() {
   uint64_t head = status_->borrow().head;
   FeedStep step = first_feed_step(a.cursor, head);
   zarv_store::Chunk chunk;
+  // At most one chunk per call: what is left waits for the console's next turn (feed_gap).
+  bool sent = false;
   for (;;) {
     if (step.skipped) {
       Reply r = Reply::Skipped{step.skipped->first, step.skipped->second};
@@ -146,15 +149,21 @@ asio::awaitable<Status> Conn::feed() {
     }
     if (step.send) {
       if (auto st = co_await write_data(chunk.start, chunk.bytes); !st) co_return st;
+      sent = true;
     }
     a.cursor = step.cursor;
     if (step.want == 0) break;
+    if (sent) {
+      status_->mark_changed();
+      break;
+    }
     auto work = [reader = a.reader, from = a.cursor, want = step.want] { return reader.read(from, want); };
     auto read = co_await zarv_rt::run_blocking(daemon_->pool(), std::move(work));
     if (!read) co_return fail(std::move(read.error()));
     chunk = std::move(*read);
     step = next_feed_step(a.cursor, head, chunk.start, chunk.bytes.size());
   }
+  if (sent) fed_at_ = std::chrono::steady_clock::now();
   co_return Status{};
 }
 

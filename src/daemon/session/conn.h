@@ -75,7 +75,9 @@ class Conn {
     zarv_rt::Broadcast<zarv_proto::Reply>::Item item;
   };
   using Next = std::variant<FrameIn, StatusIn, TickIn, EventIn>;
-  asio::awaitable<Next> next(uint32_t start, asio::steady_timer& tick_timer);
+  asio::awaitable<Next> next(uint32_t start, asio::steady_timer& tick_timer, asio::steady_timer& feed_timer);
+  // When the attached console may be fed again (see feed_gap); nothing: at once.
+  std::optional<std::chrono::steady_clock::time_point> next_feed_due() const;
 
   asio::awaitable<zarv_base::Status> write(const zarv_proto::Reply& reply) { return outbox_->reply(reply); }
   asio::awaitable<zarv_base::Status> write_data(uint64_t position, std::string_view bytes) {
@@ -117,6 +119,7 @@ class Conn {
   std::unique_ptr<RemoteAgentSession> remote_guard_;
   zarv_rt::TaskHandle remote_watch_;
   std::unique_ptr<Attachment> attachment_;
+  std::optional<std::chrono::steady_clock::time_point> fed_at_;
   std::optional<zarv_rt::Watch<actor::Status>::Receiver> status_;
   std::optional<zarv_rt::Broadcast<zarv_proto::Reply>::Receiver> events_;
   Lent lent_;

@@ -36,4 +36,12 @@ FeedStep next_feed_step(uint64_t cursor, uint64_t head, uint64_t chunk_start, ui
   return s;
 }
 
+std::chrono::milliseconds feed_gap(uint64_t consoles) {
+  constexpr uint64_t PER_OTHER_CONSOLE_MS = 4;
+  constexpr uint64_t MAX_MS = 1000;
+  // A lone console is fed back to back; each further console adds a slot.
+  uint64_t others = consoles > 1 ? consoles - 1 : 0;
+  return std::chrono::milliseconds(std::min(others * PER_OTHER_CONSOLE_MS, MAX_MS));
+}
+
 }  // namespace zarv_daemon::session

@@ -2,6 +2,7 @@
 // The pure steps of feeding a console from a port's recording: where to start when the console
 // is far behind, how much to read at once, what to say about bytes that are gone, and when to
 // stop until the next status change.
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <utility>
@@ -26,5 +27,13 @@ FeedStep first_feed_step(uint64_t cursor, uint64_t head);
 // bytes below the chunk's start were rotated away (skipped); an empty chunk means nothing is
 // readable yet; reads are at most 64 KiB, so each data frame is too.
 FeedStep next_feed_step(uint64_t cursor, uint64_t head, uint64_t chunk_start, uint64_t chunk_len);
+
+// How long a console waits after it was sent a chunk before it reads the next one, with
+// `consoles` watching the port. Each console gets at most one chunk per wait, so a flood
+// reaches the consoles in big reads and their share of the daemon's one io thread stays about
+// the same however many watch: reading and recording the device never wait on them. A console
+// that fell 8 MiB behind skips ahead (announced). Output after a quiet spell goes out at once,
+// and a console alone on its port is fed without a wait.
+std::chrono::milliseconds feed_gap(uint64_t consoles);
 
 }  // namespace zarv_daemon::session

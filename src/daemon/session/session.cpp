@@ -100,8 +100,9 @@ asio::awaitable<Status> Conn::run() {
 
   std::minstd_rand rng(std::random_device{}());
   asio::steady_timer tick_timer(ex);
+  asio::steady_timer feed_timer(ex);
   for (;;) {
-    auto got = co_await next(static_cast<uint32_t>(rng() % 4), tick_timer);
+    auto got = co_await next(static_cast<uint32_t>(rng() % 4), tick_timer, feed_timer);
     bool end = false;
     Status st;
     if (auto* f = std::get_if<FrameIn>(&got)) {
@@ -120,7 +121,17 @@ asio::awaitable<Status> Conn::run() {
   }
 }
 
-asio::awaitable<Conn::Next> Conn::next(uint32_t start, asio::steady_timer& tick_timer) {
+std::optional<std::chrono::steady_clock::time_point> Conn::next_feed_due() const {
+  if (!fed_at_ || !attachment_) return std::nullopt;
+  auto consoles = attachment_->port.attach_count ? attachment_->port.attach_count->load() : 1;
+  return *fed_at_ + feed_gap(consoles);
+}
+
+asio::awaitable<Conn::Next> Conn::next(uint32_t start, asio::steady_timer& tick_timer, asio::steady_timer& feed_timer) {
+  auto feed_due = [this] {
+    auto due = next_feed_due();
+    return !due || *due <= std::chrono::steady_clock::now();
+  };
   // Sources that are ready now are taken in a random order, so that none starves.
   for (uint32_t k = 0; k < 4; ++k) {
     switch ((start + k) % 4) {
@@ -128,7 +139,7 @@ asio::awaitable<Conn::Next> Conn::next(uint32_t start, asio::steady_timer& tick_
         if (auto f = frames_.try_recv()) co_return FrameIn{std::move(*f)};
         break;
       case 1:
-        if (status_ && (status_->has_changed() || status_->sender_gone())) co_return StatusIn{};
+        if (status_ && (status_->sender_gone() || (status_->has_changed() && feed_due()))) co_return StatusIn{};
         break;
       case 2:
         if (next_tick_ && *next_tick_ <= std::chrono::steady_clock::now()) co_return TickIn{};
@@ -141,9 +152,14 @@ asio::awaitable<Conn::Next> Conn::next(uint32_t start, asio::steady_timer& tick_
     }
   }
 
-  auto wait_status = [this]() -> asio::awaitable<void> {
+  auto wait_status = [this, &feed_timer]() -> asio::awaitable<void> {
     if (!status_ || status_->sender_gone()) co_await never();
-    else co_await status_->changed();
+    if (!status_->has_changed()) co_await status_->changed();
+    // A console fed a moment ago waits out its gap, then takes everything new at once.
+    if (auto due = next_feed_due(); due && status_ && !status_->sender_gone()) {
+      feed_timer.expires_at(*due);
+      co_await feed_timer.async_wait(asio::use_awaitable);
+    }
     // The handler reads the status itself.
     if (status_) status_->mark_changed();
   };
