@@ -15,7 +15,7 @@ namespace zarv::log {
 // name. Unreadable entries are skipped; an unlistable directory gives none.
 std::vector<std::pair<std::string, std::filesystem::path>> port_dirs(const std::filesystem::path& ports_dir);
 
-// The recording of a port named as the user wrote it ("/dev/cu.board", "tty.board" and
+// The recording of a port named as the user wrote it ("/dev/board", "cu.board", "tty.board" and
 // "board" are all "board").
 zarv_base::Result<std::filesystem::path> resolve(const std::filesystem::path& ports_dir, std::string_view name);
 
