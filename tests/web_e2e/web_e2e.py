@@ -312,7 +312,12 @@ class WebE2E(daemon_e2e.DaemonE2E):
         w.send_binary(b"\0" * (1024 * 1024))
         w.send(json.dumps({"type": "ports"}))
         self.assertEqual(self.recv_json(w, "ports")["type"], "ports")
-        w.send_binary(b"\0" * (1024 * 1024 + 1))
+        try:
+            w.send_binary(b"\0" * (1024 * 1024 + 1))
+        except (BrokenPipeError, ConnectionResetError):
+            # The server may close as soon as the frame's header announces too much, before
+            # the client has written the rest: that is the session ending.
+            return
         self.ends_within(w, 5)
 
     def test_revoking_the_token_or_switching_off_ends_sessions(self):
