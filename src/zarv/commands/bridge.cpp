@@ -1,4 +1,5 @@
 // `zarv bridge`: the far end of an SSH connection; hidden from the listing.
+#include "zarv/bridge/bridge.h"
 #include "zarv/command.h"
 
 namespace zarv::cmd {
@@ -10,6 +11,12 @@ struct Bridge {
 };
 
 namespace {
+RunResult run_bridge(const Bridge& c, Context& ctx) {
+  bridge::Args args{c.role, c.name, c.ports};
+  return bridge::run(ctx.paths, std::move(args), bridge::Environment::from(zarv_base::process_env_getter()),
+                     bridge::Settings{});
+}
+
 const Command<Bridge> bridge{{
     .place = 270,
     .word = "bridge",
@@ -20,7 +27,7 @@ const Command<Bridge> bridge{{
           o.text("--as", c.name, "NAME").key("name");
           o.list("--ports", c.ports, "PORTS");
         },
-    .run = not_available_yet,
+    .run = run_bridge,
     .hidden = true,
 }};
 }  // namespace

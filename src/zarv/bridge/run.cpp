@@ -1,0 +1,259 @@
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <memory>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "proto/message_frame.h"
+#include "proto/reply.h"
+#include "rt/task.h"
+#include "zarv/bridge/bridge.h"
+#include "zarv/bridge/grants.h"
+#include "zarv/bridge/policy.h"
+#include "zarv/bridge/stdio.h"
+
+namespace zarv::bridge {
+
+namespace asio = boost::asio;
+using Socket = asio::local::stream_protocol::socket;
+using zarv_base::ErrorKind;
+using zarv_base::fail;
+using zarv_base::Result;
+using zarv_base::Status;
+using zarv_proto::Frame;
+using zarv_proto::Reply;
+
+Environment Environment::from(const zarv_base::EnvGetter& env) {
+  Environment e;
+  if (auto home = env("HOME")) e.home = *home;
+  e.ssh_client = env("SSH_CLIENT");
+  e.forced_command = env("SSH_ORIGINAL_COMMAND").has_value();
+  e.under_ssh = env("SSH_CONNECTION").has_value();
+  return e;
+}
+
+namespace {
+
+constexpr size_t INPUT_FRAMES = 8;
+constexpr size_t OUTPUT_FRAMES = 256;
+constexpr int START_ATTEMPTS = 100;
+constexpr auto ATTEMPT_PAUSE = std::chrono::milliseconds(50);
+constexpr auto OUTPUT_GRACE = std::chrono::seconds(1);
+
+// The marker of remote access switched off; a marker that cannot be looked at counts as there.
+bool switched_off(const zarv_proto::Paths& paths) {
+  struct stat st;
+  if (::lstat(zarv_proto::join_path(paths.home, "remote-disabled").c_str(), &st) == 0) return true;
+  return errno != ENOENT;
+}
+
+Frame error_frame(std::string message) { return Frame{Frame::Json{Reply(Reply::Error{std::move(message)}).to_json()}}; }
+
+asio::awaitable<Result<std::shared_ptr<Socket>>> connect_once(const std::filesystem::path& path) {
+  auto sock = std::make_shared<Socket>(co_await asio::this_coro::executor);
+  try {
+    asio::local::stream_protocol::endpoint ep(path.string());
+    auto [ec] = co_await sock->async_connect(ep, asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return fail(zarv_proto::io_error(ec));
+  } catch (const boost::system::system_error& e) {
+    co_return fail(zarv_proto::io_error(e.code()));
+  }
+  co_return sock;
+}
+
+asio::awaitable<void> pause(std::chrono::milliseconds d) {
+  asio::steady_timer t(co_await asio::this_coro::executor);
+  t.expires_after(d);
+  co_await t.async_wait(asio::use_awaitable);
+}
+
+// The daemon's socket; when nobody answers, the daemon is started and asked again.
+asio::awaitable<Result<std::shared_ptr<Socket>>> reach_daemon(zarv_proto::Paths paths, std::filesystem::path socket,
+                                                              zarv::client::StartOptions start) {
+  auto first = co_await connect_once(socket);
+  if (first) co_return first;
+  if (auto st = co_await zarv::client::start_daemon(paths, start); !st) co_return fail(std::move(st.error()));
+  for (int i = 0; i < START_ATTEMPTS; ++i) {
+    co_await pause(ATTEMPT_PAUSE);
+    auto next = co_await connect_once(socket);
+    if (next) co_return next;
+  }
+  co_return co_await connect_once(socket);
+}
+
+bool attached_frame(const Frame& f, const std::vector<std::string>& ports, bool& allowed) {
+  const auto* j = f.json();
+  // Only a frame that can be an attached reply is read in full.
+  if (!j || j->body.find("\"attached\"") == std::string::npos) return false;
+  auto reply = zarv_proto::reply_of(f);
+  if (!reply) return false;
+  const auto* a = std::get_if<Reply::Attached>(&reply->value);
+  if (!a) return false;
+  allowed = std::find(ports.begin(), ports.end(), a->port.name) != ports.end();
+  return true;
+}
+
+// The only reader of the daemon connection.
+asio::awaitable<void> read_daemon(std::shared_ptr<Socket> sock, std::optional<std::vector<std::string>> ports,
+                                  std::shared_ptr<Tickets> tickets, std::shared_ptr<StdoutPump> out,
+                                  zarv_rt::Oneshot<bool>::Sender done) {
+  bool attached_allowed = false;
+  for (;;) {
+    auto f = co_await zarv_proto::read_frame(*sock);
+    if (!f || !*f) break;
+    Frame frame = std::move(**f);
+    if (ports) {
+      attached_frame(frame, *ports, attached_allowed);
+      if (frame.is_data() && !attached_allowed) continue;
+    }
+    auto kept = filter_daemon_frame(std::move(frame), ports, *tickets);
+    if (!kept) continue;
+    if (!co_await out->send(std::move(*kept))) break;
+  }
+  done.send(true);
+}
+
+class Relay {
+ public:
+  Relay(Policy policy, std::shared_ptr<Socket> sock, std::shared_ptr<StdoutPump> out)
+      : policy_(std::move(policy)), sock_(std::move(sock)), out_(std::move(out)) {}
+
+  // One frame from the caller; an error ends the relay.
+  asio::awaitable<Status> from_caller(Frame frame) {
+    if (const auto* d = frame.data()) {
+      if (policy_.role == Role::Viewer) co_return Status{};
+      co_return co_await zarv_proto::write_data(*sock_, d->position, d->bytes);
+    }
+    auto request = zarv_proto::request_of(frame);
+    if (!request) {
+      co_await out_->send(error_frame(request.error().message()));
+      co_return Status{};
+    }
+    auto admitted = policy_.check(std::move(*request));
+    if (!admitted) {
+      co_await out_->send(error_frame(std::move(admitted.error())));
+      co_return Status{};
+    }
+    co_return co_await zarv_proto::write_json(*sock_, *admitted);
+  }
+
+ private:
+  Policy policy_;
+  std::shared_ptr<Socket> sock_;
+  std::shared_ptr<StdoutPump> out_;
+};
+
+}  // namespace
+
+asio::awaitable<Result<uint8_t>> run(zarv_proto::Paths paths, Args args, Environment env, Settings settings) {
+  using namespace asio::experimental::awaitable_operators;
+  auto role = parse_role(args.role);
+  if (!role) co_return fail(ErrorKind::InvalidInput, std::move(role.error()));
+
+  if (switched_off(paths)) {
+    if (auto w = write_stdio_frame(settings.out_fd, error_frame(std::string(SWITCHED_OFF))); !w)
+      co_return fail(std::move(w.error()));
+    co_return uint8_t{1};
+  }
+
+  std::vector<std::string> granted;
+  if (args.name) {
+    auto lines = matching_grants(env.home, *args.name, role_name(*role), args.ports);
+    if (!lines) co_return fail(std::move(lines.error()));
+    granted = std::move(*lines);
+    // Under ssh a bridge named for a grant runs only while that grant stands, whether or not
+    // the client sent a command of its own; by hand it runs unwatched.
+    if ((env.forced_command || env.under_ssh) && granted.empty()) co_return fail(ErrorKind::PermissionDenied, std::string(GRANT_GONE));
+  }
+
+  Policy policy;
+  policy.host = host_from(env.ssh_client);
+  policy.name = args.name;
+  policy.role = *role;
+  policy.ports = args.ports;
+
+  const auto& socket_path = *role == Role::Agent ? paths.agent_socket : paths.human_socket;
+  auto connected = co_await reach_daemon(paths, socket_path, settings.start);
+  if (!connected) co_return fail(std::move(connected.error()));
+  std::shared_ptr<Socket> sock = std::move(*connected);
+
+  auto ex = co_await asio::this_coro::executor;
+  auto output = StdoutPump::start(ex, settings.out_fd, OUTPUT_FRAMES);
+  if (!output) co_return fail(std::move(output.error()));
+  auto [out, out_done] = std::move(*output);
+
+  auto [reader_tx, reader_done] = zarv_rt::Oneshot<bool>::make();
+  zarv_rt::TaskSet tasks(ex);
+  tasks.spawn(read_daemon(sock, policy.ports, policy.tickets, out, std::move(reader_tx)), "bridge daemon reader");
+
+  auto input = StdinPump::start(ex, settings.in_fd, INPUT_FRAMES);
+  if (!input) {
+    out->release();
+    co_return fail(std::move(input.error()));
+  }
+  auto [in, in_rx] = std::move(*input);
+
+  Relay relay(policy, sock, out);
+  asio::steady_timer tick(ex);
+  auto next_check = std::chrono::steady_clock::now();
+  bool output_ended = false;
+  Status outcome;
+  for (bool going = true; going;) {
+    // The watch runs on time even while frames keep coming.
+    if (std::chrono::steady_clock::now() >= next_check) {
+      next_check += settings.watch_period;
+      if (switched_off(paths)) break;
+      if (!granted.empty()) {
+        auto now = matching_grants(env.home, *args.name, role_name(*role), args.ports);
+        if (!now) break;
+        bool stands = false;
+        for (const auto& line : granted)
+          if (std::find(now->begin(), now->end(), line) != now->end()) stands = true;
+        if (!stands) break;
+      }
+    }
+    tick.expires_at(next_check);
+    auto next = co_await (in_rx.recv() || reader_done.recv() || out_done.recv() ||
+                          tick.async_wait(asio::use_awaitable));
+    switch (next.index()) {
+      case 0: {
+        auto frame = std::get<0>(std::move(next));
+        if (!frame) {
+          going = false;
+          break;
+        }
+        in->taken();
+        if (auto s = co_await relay.from_caller(std::move(*frame)); !s) {
+          outcome = std::move(s);
+          going = false;
+        }
+        break;
+      }
+      case 1: going = false; break;
+      case 2: output_ended = true; going = false; break;
+      default: break;
+    }
+  }
+
+  boost::system::error_code ec;
+  sock->shutdown(asio::socket_base::shutdown_send, ec);
+  tasks.abort_all();
+  out->close();
+  if (!output_ended) {
+    tick.expires_after(OUTPUT_GRACE);
+    co_await (out_done.recv() || tick.async_wait(asio::as_tuple(asio::use_awaitable)));
+  }
+  in->release();
+  out->release();
+  sock->close(ec);
+  if (!outcome) co_return fail(std::move(outcome.error()));
+  co_return uint8_t{0};
+}
+
+}  // namespace zarv::bridge

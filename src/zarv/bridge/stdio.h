@@ -1,0 +1,98 @@
+#pragma once
+// The bridge's standard streams: frames read and written with blocking calls, each stream
+// served by a thread of its own so the io thread never waits on the ssh channel.
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "base/error.h"
+#include "proto/frame.h"
+#include "rt/mailbox.h"
+#include "rt/oneshot.h"
+#include "rt/semaphore.h"
+
+namespace zarv::bridge {
+
+// One frame from a stream: nothing at a clean end before a frame; "invalid bridge frame
+// length" outside 1…1 MiB, "invalid bridge frame kind" for a kind other than JSON or data (or
+// a data frame without its position), "early eof" when the stream ends inside a frame.
+zarv_base::Result<std::optional<zarv_proto::Frame>> read_stdio_frame(int fd);
+// Writes one whole frame; "bridge output frame is too large" (nothing written) above 1 MiB.
+zarv_base::Status write_stdio_frame(int fd, const zarv_proto::Frame& frame);
+
+// The io thread's side of the threads: posts to it stop once it has let go (`release`), so a
+// thread still blocked on its stream when the bridge ends never touches a finished runtime.
+class IoLink {
+ public:
+  explicit IoLink(boost::asio::any_io_executor ex) : ex_(std::move(ex)) {}
+  // Posts `fn` to the io thread unless it has let go; whether it was posted.
+  template <class F>
+  bool post(F&& fn);
+  void release();
+
+ private:
+  std::mutex mutex_;
+  bool released_ = false;
+  boost::asio::any_io_executor ex_;
+};
+
+// Frames read from a descriptor by the thread "zarv-bridge-in", at most `capacity` of them
+// handed over and not yet taken; the thread waits while that many are.
+class StdinPump : public std::enable_shared_from_this<StdinPump> {
+ public:
+  // Starts the thread; frames arrive at the returned receiver, which reads the end when the
+  // stream ends or fails.
+  static zarv_base::Result<std::pair<std::shared_ptr<StdinPump>, zarv_rt::Mailbox<zarv_proto::Frame>::Receiver>>
+  start(boost::asio::any_io_executor ex, int fd, size_t capacity);
+  // The io thread took one frame: room for another.
+  void taken();
+  // The io thread is done with the pump; the thread posts nothing more.
+  void release();
+
+  StdinPump(boost::asio::any_io_executor ex, size_t capacity) : link_(std::move(ex)), capacity_(capacity) {}
+
+ private:
+  void loop(int fd);
+  IoLink link_;
+  std::mutex mutex_;
+  std::condition_variable room_;
+  size_t capacity_;
+  size_t in_hand_ = 0;
+  bool released_ = false;
+  std::optional<zarv_rt::Mailbox<zarv_proto::Frame>::Sender> tx_;  // io thread only
+};
+
+// Frames written to a descriptor by the thread "zarv-bridge-out", at most `capacity` queued;
+// senders on the io thread wait for room. The thread stops when the queue is closed and
+// empty or a write fails, and then reports its end.
+class StdoutPump : public std::enable_shared_from_this<StdoutPump> {
+ public:
+  static zarv_base::Result<std::pair<std::shared_ptr<StdoutPump>, zarv_rt::Oneshot<bool>::Receiver>> start(
+      boost::asio::any_io_executor ex, int fd, size_t capacity);
+  // Queues a frame, waiting for room; false once the thread has ended.
+  boost::asio::awaitable<bool> send(zarv_proto::Frame frame);
+  // No more frames: the thread writes what is queued and ends.
+  void close();
+  void release();
+
+  StdoutPump(boost::asio::any_io_executor ex, size_t capacity) : link_(std::move(ex)), slots_(capacity) {}
+
+ private:
+  void loop(int fd);
+  IoLink link_;
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<zarv_proto::Frame> queue_;
+  bool closed_ = false;
+  bool ended_ = false;
+  zarv_rt::Semaphore slots_;                                  // io thread only
+  std::optional<zarv_rt::Oneshot<bool>::Sender> done_;        // io thread only
+};
+
+}  // namespace zarv::bridge

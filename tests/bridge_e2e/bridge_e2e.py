@@ -1,0 +1,212 @@
+#!/usr/bin/env python3
+"""`zarv bridge` run as ssh runs a granted key's forced command, its standard streams being pipes,
+against the real daemon and a simulated board.
+
+  ZARV_BIN=/path/to/zarv ZARV_TOOLS=/path/to/tools bridge_e2e.py BridgeE2E.test_name
+"""
+import os
+import subprocess
+import sys
+import time
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "mcp_e2e"))
+sys.path.insert(0, os.path.join(HERE, "..", "daemon_e2e"))
+from mcp_e2e import AGENTS, CONFIG, ZARV, Fixture  # noqa: E402
+from daemon_e2e import wait_for  # noqa: E402
+from pipe_frames import PipeFrames  # noqa: E402
+
+KEY = "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIGx7pQ bob@laptop"
+CLIENT = "192.0.2.4 52144 22"
+VIEW_ONLY = "This connection is view-only."
+MANAGED = "remote access is managed at the machine itself"
+SWITCHED_OFF = "remote access to this machine's zarv is switched off (`zarv remote on` there re-enables it)"
+
+
+def grant_line(name, role, ports=None):
+    command = "%s bridge --role %s --as %s" % (os.path.realpath(ZARV), role, name)
+    if ports:
+        command += " --ports " + ",".join(ports)
+    return 'command="%s",restrict %s\n' % (command, KEY)
+
+
+class Bridge:
+    """One `zarv bridge` process whose standard input and output carry frames."""
+
+    def __init__(self, env, *args):
+        self.proc = subprocess.Popen([ZARV, "bridge", *args], env=env, stdin=subprocess.PIPE,
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.frames = PipeFrames(self.proc.stdin, self.proc.stdout)
+
+    def finish(self, timeout=10):
+        """(exit status, standard error) once it has ended."""
+        status = self.proc.wait(timeout)
+        err = self.proc.stderr.read().decode()
+        return status, err
+
+    def close(self):
+        if self.proc.poll() is None:
+            try:
+                self.proc.stdin.close()
+            except OSError:
+                pass
+            try:
+                self.proc.wait(10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        for f in (self.proc.stdin, self.proc.stdout, self.proc.stderr):
+            try:
+                f.close()
+            except OSError:
+                pass
+
+
+class BridgeE2E(Fixture):
+    def setUp(self):
+        super().setUp()
+        self.user_home = os.path.join(self.tmp, "user")
+        os.makedirs(os.path.join(self.user_home, ".ssh"), mode=0o700)
+        self.keys = os.path.join(self.user_home, ".ssh", "authorized_keys")
+        self.rx = os.path.join(self.tmp, "rx")
+
+    def start_board(self):
+        self.start(CONFIG + AGENTS, board=("--start", "shell", "--record", self.rx))
+
+    def write_keys(self, text):
+        with open(self.keys, "w") as f:
+            f.write(text)
+
+    def bridge(self, *args, ssh=True, forced=False, env=None):
+        """A bridge as sshd starts it for a key (ssh=True), or by hand."""
+        e = dict(self.env)
+        e["HOME"] = self.user_home
+        for v in ("SSH_CLIENT", "SSH_CONNECTION", "SSH_ORIGINAL_COMMAND"):
+            e.pop(v, None)
+        if ssh:
+            e["SSH_CLIENT"] = CLIENT
+            e["SSH_CONNECTION"] = CLIENT + " 127.0.0.1 22"
+        if forced:
+            e["SSH_ORIGINAL_COMMAND"] = "zarv ls"
+        e.update(env or {})
+        b = Bridge(e, *args)
+        self.addCleanup(b.close)
+        return b
+
+    def board_got(self):
+        try:
+            with open(self.rx, "rb") as f:
+                return f.read()
+        except FileNotFoundError:
+            return b""
+
+    # --- tests --------------------------------------------------------------------------
+
+    def test_viewer_watches_and_ends_when_its_line_goes(self):
+        self.start_board()
+        other = grant_line("alice", "human")
+        self.write_keys("ssh-rsa AAAAB3 mine\n" + grant_line("bob", "viewer") + other)
+        b = self.bridge("--role", "viewer", "--as", "bob")
+        f = b.frames
+        self.assertEqual(f.request({"type": "hello", "proto": 1, "client": "laptop"})["type"], "welcome")
+        self.assertIn("principal=bob@192.0.2.4 (viewer)", self.daemon.log())
+        attached = f.request({"type": "attach", "port": "board", "from": {"kind": "tail_lines", "value": 50}, "read_only": False})
+        self.assertEqual(attached["type"], "attached", attached)
+        self.assertEqual(f.request({"type": "send", "port": "board", "input": {"kind": "line", "text": "echo no"}}),
+                         {"type": "error", "message": VIEW_ONLY})
+        self.assertEqual(f.request({"type": "get_remote"}), {"type": "error", "message": VIEW_ONLY})
+        # Keystrokes never reach the board; the console keeps flowing.
+        f.send_data(b"echo viewer-typed\r")
+        self.assertTrue(f.quiet_for(1.0, b"viewer-typed"))
+        self.assertNotIn(b"viewer-typed", self.board_got())
+
+        # Another line changing leaves it; its own line going ends it within about a second.
+        self.write_keys(grant_line("bob", "viewer") + other)
+        self.assertEqual(f.request({"type": "ports"})["type"], "ports")
+        self.write_keys("ssh-rsa AAAAB3 mine\n" + other)
+        gone = time.monotonic()
+        self.assertTrue(f.closed_within(3))
+        self.assertLess(time.monotonic() - gone, 2.0)
+        self.assertEqual(b.finish(), (0, ""))
+
+    def test_human_types_and_remote_settings_stay_at_the_machine(self):
+        self.start_board()
+        self.write_keys(grant_line("alice", "human", ["board"]))
+        b = self.bridge("--role", "human", "--as", "alice", "--ports", "board", forced=True)
+        f = b.frames
+        self.assertEqual(f.request({"type": "hello", "proto": 1, "client": "laptop"})["type"], "welcome")
+        self.assertIn("principal=alice@192.0.2.4", self.daemon.log())
+        self.assertEqual(f.request({"type": "get_remote"}),
+                         {"type": "error", "message": "This connection is limited to its assigned ports."})
+        self.assertEqual(f.request({"type": "attach", "port": "other", "from": {"kind": "head"}, "read_only": False}),
+                         {"type": "error", "message": "This connection is limited to its assigned ports."})
+        self.assertEqual(f.request({"type": "attach", "port": "board", "from": {"kind": "head"}, "read_only": False})["type"],
+                         "attached")
+        f.send_data(b"echo typed-by-alice\r")
+        self.assertIn(b"typed-by-alice\r\n", f.console_until(b"typed-by-alice\r\n"))
+        self.assertIn(b"echo typed-by-alice\r", self.board_got())
+
+        # Switching remote access off ends it within about a second.
+        open(os.path.join(self.home, "remote-disabled"), "w").close()
+        off = time.monotonic()
+        self.assertTrue(f.closed_within(3))
+        self.assertLess(time.monotonic() - off, 2.0)
+        self.assertEqual(b.finish(), (0, ""))
+
+    def test_remote_settings_are_refused_to_every_remote_caller(self):
+        self.start_board()
+        self.write_keys(grant_line("alice", "human"))
+        b = self.bridge("--role", "owner", "--as", "alice")
+        f = b.frames
+        f.request({"type": "hello", "proto": 1, "client": "laptop"})
+        for req in ({"type": "get_remote"}, {"type": "switch_remote", "on": False}):
+            self.assertEqual(f.request(req), {"type": "error", "message": MANAGED}, req)
+        # A request that does not read is answered, and the relay goes on.
+        self.assertEqual(f.request({"type": "no_such_kind"})["type"], "error")
+        self.assertEqual(f.request({"type": "ports"})["type"], "ports")
+
+    def test_agent_principal_without_a_name_or_client(self):
+        self.start_board()
+        b = self.bridge("--role", "agent", ssh=False)
+        f = b.frames
+        self.assertEqual(f.request({"type": "hello", "proto": 1, "client": "laptop"})["type"], "welcome")
+        self.assertIn("principal=laptop@local@ssh", self.daemon.log())
+        b.proc.stdin.close()
+        self.assertTrue(f.closed_within(5))
+        self.assertEqual(b.finish(), (0, ""))
+
+    def test_switched_off_answers_one_error_frame(self):
+        os.makedirs(self.home, exist_ok=True)
+        open(os.path.join(self.home, "remote-disabled"), "w").close()
+        b = self.bridge("--role", "viewer", "--as", "bob")
+        self.assertEqual(b.frames.recv_json(), {"type": "error", "message": SWITCHED_OFF})
+        self.assertTrue(b.frames.closed_within(5))
+        self.assertEqual(b.finish(), (1, ""))
+        self.assertFalse(os.path.exists(os.path.join(self.home, "run")))
+
+    def test_no_grant_under_ssh_is_refused(self):
+        os.makedirs(self.home, exist_ok=True)
+        self.write_keys(grant_line("bob", "agent") + grant_line("bob", "viewer", ["board"]))
+        refused = "zarv: the SSH grant is no longer available\n"
+        # With or without a command of the client's own, and whatever else the file grants bob.
+        for forced in (True, False):
+            b = self.bridge("--role", "viewer", "--as", "bob", forced=forced)
+            self.assertEqual(b.finish(), (2, refused), forced)
+        self.assertFalse(os.path.exists(os.path.join(self.home, "run")))
+        # A bad role fails before anything is read.
+        b = self.bridge("--role", "root", "--as", "bob")
+        self.assertEqual(b.finish(), (2, "zarv: role must be human, viewer, or agent\n"))
+
+    def test_by_hand_a_name_without_grant_runs_unwatched(self):
+        self.start_board()
+        b = self.bridge("--role", "viewer", "--as", "nobody", ssh=False)
+        f = b.frames
+        self.assertEqual(f.request({"type": "hello", "proto": 1, "client": "laptop"})["type"], "welcome")
+        self.assertIn("principal=nobody@local (viewer)", self.daemon.log())
+        time.sleep(1.5)
+        self.assertEqual(f.request({"type": "ports"})["type"], "ports")
+
+
+if __name__ == "__main__":
+    unittest.main()
