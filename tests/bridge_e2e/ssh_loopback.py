@@ -1,0 +1,239 @@
+#!/usr/bin/env python3
+"""A granted key over real OpenSSH on the loopback interface: a private sshd (its own host key,
+a free port on 127.0.0.1), a throwaway user whose home holds the grant, that user's daemon, and a
+frame client speaking through `ssh -i KEY`. Needs root (the user and sshd); skipped otherwise.
+
+  ZARV_BIN=/path/to/zarv ZARV_GRANT_KEY=/path/to/zarv_grant_key ssh_loopback.py SshLoopback.test_name
+"""
+import os
+import pwd
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "daemon_e2e"))
+from daemon_e2e import CONFIG, wait_for  # noqa: E402
+from pipe_frames import PipeFrames  # noqa: E402
+
+ZARV = os.environ.get("ZARV_BIN", "zarv")
+GRANT_KEY = os.environ.get("ZARV_GRANT_KEY", "zarv_grant_key")
+TOOLS = os.environ.get("ZARV_TOOLS", os.path.join(HERE, "../../tools"))
+SSHD = "/usr/sbin/sshd"
+VIEW_ONLY = "This connection is view-only."
+SWITCHED_OFF = "remote access to this machine's zarv is switched off (`zarv remote on` there re-enables it)"
+
+
+def free_port():
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port
+
+
+class Ssh:
+    """One `ssh -T` to the throwaway user; frames over its standard streams."""
+
+    def __init__(self, test):
+        t = test
+        self.proc = subprocess.Popen(
+            ["ssh", "-F", "/dev/null", "-i", t.key, "-p", str(t.port), "-o", "BatchMode=yes", "-o",
+             "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null", "-o", "IdentitiesOnly=yes", "-o",
+             "LogLevel=ERROR", "-T", "%s@127.0.0.1" % t.user],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.frames = PipeFrames(self.proc.stdin, self.proc.stdout)
+
+    def close(self):
+        if self.proc.poll() is None:
+            try:
+                self.proc.stdin.close()
+            except OSError:
+                pass
+            try:
+                self.proc.wait(10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        for f in (self.proc.stdin, self.proc.stdout, self.proc.stderr):
+            try:
+                f.close()
+            except OSError:
+                pass
+
+
+class SshLoopback(unittest.TestCase):
+    def setUp(self):
+        if os.geteuid() != 0 or not os.path.exists(SSHD):
+            self.skipTest("needs root and %s" % SSHD)
+        self.tmp = tempfile.mkdtemp(prefix="zs", dir="/tmp")
+        os.chmod(self.tmp, 0o755)
+        self.addCleanup(shutil.rmtree, self.tmp, True)
+        self.user = "zarvt%d" % os.getpid()
+        self.uhome = os.path.join(self.tmp, "u")
+        subprocess.run(["useradd", "-M", "-d", self.uhome, "-s", "/bin/sh", "-p", "*", "-U", self.user], check=True)
+        self.addCleanup(subprocess.run, ["userdel", self.user], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        pw = pwd.getpwnam(self.user)
+        self.uid, self.gid = pw.pw_uid, pw.pw_gid
+        os.makedirs(self.uhome)
+        os.chown(self.uhome, self.uid, self.gid)
+
+        # The program where the user may run it.
+        bindir = os.path.join(self.tmp, "bin")
+        os.makedirs(bindir)
+        self.zarv = os.path.join(bindir, "zarv")
+        shutil.copy2(ZARV, self.zarv)
+        self.grant_tool = os.path.join(bindir, "zarv_grant_key")
+        shutil.copy2(GRANT_KEY, self.grant_tool)
+        for p in (self.zarv, self.grant_tool):
+            os.chmod(p, 0o755)
+
+        # The user's daemon, on an empty fake USB tree: its port stays absent.
+        usb = os.path.join(self.tmp, "usb")
+        subprocess.run([sys.executable, os.path.join(TOOLS, "fake_usb.py"), "init", usb], check=True)
+        subprocess.run(["chmod", "-R", "a+rX", usb], check=True)
+        self.as_user(["mkdir", "-p", os.path.join(self.uhome, ".config/zarv")])
+        config = os.path.join(self.uhome, ".config/zarv/config.toml")
+        with open(config, "w") as f:
+            f.write(CONFIG)
+        os.chown(config, self.uid, self.gid)
+        self.state = os.path.join(self.uhome, ".local/state/zarv")
+        self.daemon_out = os.path.join(self.tmp, "daemon.out")
+        env = self.user_env(ZARV_SYSFS_ROOT=os.path.join(usb, "sys"), ZARV_DEV_ROOT=os.path.join(usb, "dev"),
+                            ZARV_LOG="debug")
+        with open(self.daemon_out, "ab") as out:
+            self.daemon = subprocess.Popen(self.user_cmd([self.zarv, "daemon", "run"]), env=env,
+                                           stdin=subprocess.DEVNULL, stdout=out, stderr=out)
+        self.addCleanup(self.stop, self.daemon)
+        self.assertTrue(wait_for(lambda: "zarv daemon started" in self.daemon_log(), 30), self.daemon_log())
+
+        # The private sshd.
+        self.key = os.path.join(self.tmp, "key")
+        host_key = os.path.join(self.tmp, "host_key")
+        for k in (self.key, host_key):
+            subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", k], check=True)
+        os.chmod(self.key + ".pub", 0o644)
+        self.port = free_port()
+        cfg = os.path.join(self.tmp, "sshd_config")
+        with open(cfg, "w") as f:
+            f.write("\n".join([
+                "Port %d" % self.port, "ListenAddress 127.0.0.1", "HostKey %s" % host_key,
+                "PidFile %s" % os.path.join(self.tmp, "sshd.pid"), "AuthorizedKeysFile .ssh/authorized_keys",
+                "PubkeyAuthentication yes", "PasswordAuthentication no", "KbdInteractiveAuthentication no",
+                "UsePAM no", "StrictModes yes", "AllowUsers %s" % self.user, "PrintMotd no", ""]))
+        self.sshd_out = open(os.path.join(self.tmp, "sshd.out"), "ab")
+        self.addCleanup(self.sshd_out.close)
+        self.sshd = subprocess.Popen([SSHD, "-D", "-e", "-f", cfg], stdin=subprocess.DEVNULL, stdout=self.sshd_out,
+                                     stderr=self.sshd_out)
+        self.addCleanup(self.stop, self.sshd)
+
+        def listening():
+            try:
+                socket.create_connection(("127.0.0.1", self.port), 0.2).close()
+                return True
+            except OSError:
+                return False
+        self.assertTrue(wait_for(listening, 15), self.sshd_log())
+
+    # --- helpers ------------------------------------------------------------------------
+
+    def user_env(self, **extra):
+        env = {"HOME": self.uhome, "USER": self.user, "PATH": "/usr/bin:/bin", "LANG": "C.UTF-8"}
+        env.update(extra)
+        return env
+
+    def user_cmd(self, cmd):
+        return ["setpriv", "--reuid", str(self.uid), "--regid", str(self.gid), "--init-groups", "--", *cmd]
+
+    def as_user(self, cmd):
+        r = subprocess.run(self.user_cmd(cmd), env=self.user_env(), capture_output=True, timeout=60)
+        self.assertEqual(r.returncode, 0, r.stderr.decode())
+        return r.stdout.decode()
+
+    def stop(self, proc):
+        if proc.poll() is None:
+            proc.terminate()
+            try:
+                proc.wait(15)
+            except subprocess.TimeoutExpired:
+                proc.kill()
+                proc.wait()
+
+    def daemon_log(self):
+        with open(self.daemon_out, "rb") as f:
+            return f.read().decode(errors="replace")
+
+    def sshd_log(self):
+        with open(os.path.join(self.tmp, "sshd.out"), "rb") as f:
+            return f.read().decode(errors="replace")
+
+    def grant(self, name, role):
+        self.as_user([self.grant_tool, "add", self.uhome, os.path.realpath(self.zarv), name, role, self.key + ".pub"])
+
+    def ssh(self):
+        s = Ssh(self)
+        self.addCleanup(s.close)
+        return s
+
+    def login(self):
+        s = self.ssh()
+        f = s.frames
+        welcome = f.request({"type": "hello", "proto": 1, "client": "laptop"}, timeout=30)
+        self.assertEqual(welcome["type"], "welcome", welcome)
+        return s, f
+
+    # --- tests --------------------------------------------------------------------------
+
+    def test_granted_viewer_over_ssh(self):
+        self.grant("bob", "viewer")
+        keys = os.path.join(self.uhome, ".ssh", "authorized_keys")
+        self.assertEqual(os.stat(os.path.dirname(keys)).st_mode & 0o777, 0o700)
+        self.assertEqual(os.stat(keys).st_mode & 0o777, 0o600)
+
+        s, f = self.login()
+        self.assertIn("principal=bob@127.0.0.1 (viewer)", self.daemon_log())
+        attached = f.request({"type": "attach", "port": "board", "from": {"kind": "head"}, "read_only": False})
+        self.assertEqual(attached["type"], "attached", attached)
+        self.assertEqual(f.request({"type": "send", "port": "board", "input": {"kind": "line", "text": "x"}}),
+                         {"type": "error", "message": VIEW_ONLY})
+        self.assertEqual(f.request({"type": "exec", "port": "board", "command": "x", "timeout_ms": 1000,
+                                    "max_bytes": 100, "exit_code": False}),
+                         {"type": "error", "message": VIEW_ONLY})
+
+        # Revoking the grant ends the live session within about a second.
+        self.assertEqual(self.as_user([self.grant_tool, "remove", self.uhome, "bob"]), "1\n")
+        gone = time.monotonic()
+        self.assertTrue(f.closed_within(5))
+        self.assertLess(time.monotonic() - gone, 2.5)
+        # And sshd no longer lets the key in.
+        s2 = self.ssh()
+        self.assertEqual(s2.proc.wait(30), 255)
+        self.assertIn("Permission denied", s2.proc.stderr.read().decode())
+
+    def test_running_bridges_are_ended_by_name(self):
+        self.grant("bob", "viewer")
+        self.grant("eve", "human")
+        _, f = self.login()
+        # Ending someone else's bridges leaves this one.
+        self.assertEqual(self.as_user([self.grant_tool, "kill", "eve"]), "0\n")
+        self.assertEqual(f.request({"type": "ports"})["type"], "ports")
+        # The grant still stands: only the signal ends the session.
+        self.assertEqual(self.as_user([self.grant_tool, "kill", "bob"]), "1\n")
+        self.assertTrue(f.closed_within(5))
+
+    def test_switched_off_greets_a_new_login_with_the_refusal(self):
+        self.grant("bob", "viewer")
+        _, f = self.login()
+        open(os.path.join(self.state, "remote-disabled"), "w").close()
+        self.assertTrue(f.closed_within(5))
+        s = self.ssh()
+        self.assertEqual(s.frames.recv_json(timeout=30), {"type": "error", "message": SWITCHED_OFF})
+        self.assertEqual(s.proc.wait(30), 1)
+
+
+if __name__ == "__main__":
+    unittest.main()
