@@ -1,0 +1,206 @@
+// The console page in a real browser against the real daemon and a simulated board: sign-in,
+// backlog, typing, break and reset, an agent's approval and secret requests answered in the
+// page, a daemon reload, a viewer, and a withdrawn token. The cases run in order on one daemon.
+//   ZARV_BIN=... ZARV_TOOLS=... node --test daemon.test.mjs
+import { after, before, describe, test } from 'node:test';
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+
+import { Daemon, NO_BROWSER, launchBrowser, tokenEntry, until } from './harness.mjs';
+
+const OWNER = 'a'.repeat(64);
+const VIEWER = 'b'.repeat(64);
+const SECRET = 'pw-web-s3cret';
+
+describe('console page against the daemon', { skip: NO_BROWSER }, () => {
+  let daemon, browser, context, page;
+  const framesSent = [];
+
+  const termText = () => page.evaluate(() => {
+    const b = window.__zarv.term.buffer.active;
+    const out = [];
+    for (let i = 0; i < b.length; i++) out.push(b.getLine(i).translateToString(true));
+    return out.join('\n').replace(/\n+$/, '');
+  });
+  const waitTerm = async (needle, ms = 20000) => {
+    try {
+      await until(`"${needle}" on the terminal`, async () => (await termText()).includes(needle), ms);
+    } catch (e) {
+      throw new Error(`${e.message}; terminal:\n${await termText()}`);
+    }
+  };
+  const state = () => page.evaluate(() => window.__zarv.state());
+  const type = async (text) => {
+    await page.locator('#term .xterm-helper-textarea').focus();
+    await page.keyboard.type(text, { delay: 5 });
+  };
+  const journal = () => {
+    const file = path.join(daemon.env.ZARV_HOME, 'ports/board/events.jsonl');
+    return fs.existsSync(file) ? fs.readFileSync(file, 'utf8').trim().split('\n').map((l) => JSON.parse(l)) : [];
+  };
+
+  before(async () => {
+    daemon = new Daemon();
+    await daemon.start({
+      tokens: [tokenEntry('alice', 'owner', OWNER), tokenEntry('bob', 'viewer', VIEWER)],
+      config: '\n[agents.t]\ntrust = "trusted"\n',
+      boardArgs: ['--start', 'login', '--password', SECRET],
+    });
+    browser = await launchBrowser();
+    context = await browser.newContext({ viewport: { width: 1280, height: 720 } });
+    page = await context.newPage();
+    page.on('websocket', (ws) => ws.on('framesent', (f) => framesSent.push(f.payload)));
+  });
+
+  after(async () => {
+    await browser?.close();
+    await daemon?.stop();
+  });
+
+  test('a sign-in link becomes a cookie, the address bar shows / and the backlog shows', async () => {
+    const responses = [];
+    page.on('response', (r) => responses.push([r.url(), r.status()]));
+    await page.goto(`${daemon.base}/?token=${OWNER}`);
+    assert.equal(page.url(), `${daemon.base}/`);
+    assert.deepEqual(responses.slice(0, 2), [[`${daemon.base}/?token=${OWNER}`, 303], [`${daemon.base}/`, 200]]);
+    const cookies = await context.cookies();
+    assert.deepEqual(cookies.map((c) => [c.name, c.value, c.httpOnly, c.sameSite]),
+      [['zarv_token', OWNER, true, 'Strict']]);
+    await waitTerm('login: ');
+    const s = await state();
+    assert.equal(s.port, 'board');
+    assert.equal(s.owner, true);
+    assert.equal(s.attached, true);
+    assert.equal(await page.locator('#who').textContent(), 'alice');
+    assert.equal(await page.locator('#stateLabel').textContent(), 'open');
+    assert.equal(await page.title(), 'board · Zarv');
+  });
+
+  test("an agent's secret request answered in its card logs the board in and is journaled hidden", async () => {
+    const agent = await daemon.agent('t');
+    agent.send({ type: 'send', port: 'board', input: { kind: 'line', text: 'root' } });
+    assert.equal((await agent.next('txn')).status, 'done');
+    await waitTerm('Password:');
+    await until('the password context', async () => {
+      agent.send({ type: 'ports' });
+      const ports = (await agent.next('ports')).ports;
+      return ports.find((p) => p.name === 'board')?.context === 'password';
+    });
+    agent.send({ type: 'request_secret', port: 'board', reason: 'log in as root' });
+    const card = page.locator('.ticket.secret');
+    await card.waitFor();
+    assert.match(await card.locator('.thead .label').textContent(),
+      /^t#\d+ needs a secret typed to the device on board · password$/);
+    const field = card.locator('input[type=password]');
+    assert.equal(await field.getAttribute('data-1p-ignore'), '');
+    assert.equal(await field.getAttribute('data-lpignore'), 'true');
+    assert.equal(await card.getByRole('button', { name: /^Send secret/ }).isDisabled(), true);
+    await field.fill(SECRET);
+    await field.press('Enter');
+    const txn = await agent.next('txn');
+    assert.equal(txn.status, 'done', JSON.stringify(txn));
+    await card.waitFor({ state: 'detached' });
+    await waitTerm('# ');
+    assert.ok(daemon.received().includes(SECRET + '\r'));
+    await until('the journal record', () => journal().some((r) => r.kind === 'txn' && r.detail.includes('(hidden)')));
+    assert.ok(!fs.readFileSync(path.join(daemon.env.ZARV_HOME, 'ports/board/events.jsonl'), 'utf8').includes(SECRET));
+    assert.ok(!(await termText()).includes(SECRET));
+    agent.close();
+  });
+
+  test('typing reaches the board, one binary message per keystroke', async () => {
+    const before = framesSent.length;
+    await type('echo web-typed\r');
+    await waitTerm('\nweb-typed');
+    assert.ok(daemon.received().includes('echo web-typed\r'));
+    const keys = framesSent.slice(before).filter((f) => typeof f !== 'string');
+    assert.equal(keys.length, 'echo web-typed\r'.length);
+    assert.deepEqual([...keys[0]], [0, 0, 0, 0, 0, 0, 0, 0, 'e'.charCodeAt(0)]);
+  });
+
+  test("an agent's exec under an ask policy shows a card and Approve once completes its call", async () => {
+    const agent = await daemon.agent('k');
+    agent.send({ type: 'exec', port: 'board', command: 'echo approved-$((6*7))', timeout_ms: 10000, max_bytes: 4096,
+      exit_code: true });
+    const card = page.locator('.ticket.exec');
+    await card.waitFor();
+    assert.equal(await page.title(), '(1) board · Zarv');
+    assert.deepEqual(await card.locator('.actions button').allTextContents(),
+      ['Approve once', 'Allow for this session', 'Deny']);
+    await card.getByRole('button', { name: /^Approve once: k#\d+ — echo approved/ }).click();
+    const txn = await agent.next('txn');
+    assert.equal(txn.status, 'done', JSON.stringify(txn));
+    await card.waitFor({ state: 'detached' });
+    assert.equal(await page.title(), 'board · Zarv');
+    agent.close();
+  });
+
+  test('Break and the Reset dialog reach the port', async () => {
+    await page.getByRole('button', { name: 'Send serial break' }).click();
+    await page.locator('.notice', { hasText: 'Sent BREAK' }).waitFor();
+    await until('the break in the journal', () => journal().some((r) => r.kind === 'break'));
+
+    await page.getByRole('button', { name: 'Reset device…' }).click();
+    const dialog = page.locator('#resetDlg');
+    await dialog.waitFor();
+    assert.equal(await dialog.locator('p').textContent(),
+      'This resets the device on board. Anything running on it is interrupted.');
+    assert.equal(await page.evaluate(() => document.activeElement.textContent), 'Cancel');
+    await page.keyboard.press('Escape');
+    await dialog.waitFor({ state: 'hidden' });
+    await page.getByRole('button', { name: 'Reset device…' }).click();
+    await dialog.getByRole('button', { name: 'Reset', exact: true }).click();
+    await page.locator('.notice', { hasText: 'Sent reset' }).waitFor();
+    const resets = framesSent.filter((f) => typeof f === 'string' && JSON.parse(f).type === 'reset');
+    assert.deepEqual(resets.map((f) => JSON.parse(f)), [{ type: 'reset', port: 'board', bootloader: false }]);
+  });
+
+  test('a daemon reload reconnects and resumes with no line shown twice', async () => {
+    await type('echo before-reload\r');
+    await waitTerm('\nbefore-reload');
+    const sockets = [];
+    page.on('websocket', (ws) => sockets.push(ws));
+    const shown = (await termText()).split('\n');
+    daemon.reload();
+    await until('a new socket', () => sockets.length > 0, 20000);
+    await until('attached again', async () => (await state()).attached, 20000);
+    await type('echo after-reload\r');
+    await waitTerm('\nafter-reload');
+    const now = (await termText()).split('\n');
+    assert.deepEqual(now.slice(0, shown.length - 1), shown.slice(0, -1), 'the old lines stay as they were');
+    assert.equal(now.filter((l) => l === 'before-reload').length, 1);
+    assert.ok(!now.some((l) => l.includes('missed while disconnected')), now.join('\n'));
+  });
+
+  test('a viewer sees no controls and attaches read-only', async () => {
+    const vctx = await browser.newContext({ viewport: { width: 1280, height: 720 } });
+    const vpage = await vctx.newPage();
+    const sent = [];
+    vpage.on('websocket', (ws) => ws.on('framesent', (f) => sent.push(f.payload)));
+    await vpage.goto(`${daemon.base}/?token=${VIEWER}`);
+    await until('attached', () => vpage.evaluate(() => window.__zarv.state().attached), 20000);
+    assert.equal(await vpage.locator('#viewOnly').isVisible(), true);
+    for (const name of ['Send serial break', 'Reset device…', 'Freeze all agent activity']) {
+      assert.equal(await vpage.getByRole('button', { name }).isVisible(), false, name);
+    }
+    const attach = sent.map((f) => (typeof f === 'string' ? JSON.parse(f) : null)).find((m) => m?.type === 'attach');
+    assert.equal(attach.read_only, true);
+    await vpage.locator('#term .xterm-helper-textarea').focus();
+    await vpage.keyboard.type('nope');
+    await vpage.waitForTimeout(200);
+    assert.equal(sent.filter((f) => typeof f !== 'string').length, 0);
+    await vctx.close();
+  });
+
+  test('withdrawing the token signs the page out', async () => {
+    daemon.writeTokens([tokenEntry('bob', 'viewer', VIEWER)]);
+    await page.locator('#signin').waitFor({ state: 'visible', timeout: 20000 });
+    assert.equal(await page.locator('#connText').textContent(), 'signed out');
+    assert.equal(await page.evaluate(() => document.activeElement.id), 'tokenField');
+    const sockets = [];
+    page.on('websocket', (ws) => sockets.push(ws));
+    await page.waitForTimeout(1500);
+    assert.equal(sockets.length, 0, 'nothing reconnects');
+  });
+});

@@ -1,0 +1,304 @@
+// Shared fixtures of the console page's browser tests: Debian's chromium through playwright-core,
+// a small static server that serves the real page and the npm terminal files (for the page-only
+// tables, with /api routed and /ws scripted by the test), and the real daemon with a simulated
+// board (for the end-to-end cases).
+import assert from 'node:assert/strict';
+import { spawn, spawnSync } from 'node:child_process';
+import crypto from 'node:crypto';
+import fs from 'node:fs';
+import http from 'node:http';
+import net from 'node:net';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+import { chromium } from 'playwright-core';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+export const ASSETS = process.env.ZARV_ASSETS ?? path.join(here, '../../assets');
+export const CHROMIUM = process.env.ZARV_CHROMIUM ?? '/usr/bin/chromium';
+export const ARTIFACTS = process.env.ZARV_ARTIFACTS ?? path.join(here, 'artifacts');
+const ZARV = process.env.ZARV_BIN ?? 'zarv';
+const TOOLS = process.env.ZARV_TOOLS ?? path.join(here, '../../tools');
+const PYTHON = process.env.PYTHON ?? '/usr/bin/python3';
+
+// A reason to skip when this machine has no browser; the tests need nothing else from outside.
+export const NO_BROWSER = fs.existsSync(CHROMIUM) ? false : `chromium is not installed at ${CHROMIUM}`;
+if (NO_BROWSER) console.log(`# skipped: ${NO_BROWSER}`);
+
+export const CSP = "default-src 'self'; script-src 'self' 'unsafe-inline'; style-src 'self' 'unsafe-inline'; "
+  + "connect-src 'self'; img-src 'self' data:; frame-ancestors 'none'";
+
+export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+export async function until(what, pred, ms = 10000) {
+  const end = Date.now() + ms;
+  for (;;) {
+    const v = await pred();
+    if (v) return v;
+    if (Date.now() > end) throw new Error('timed out waiting for ' + what);
+    await sleep(25);
+  }
+}
+
+export function launchBrowser() {
+  return chromium.launch({ executablePath: CHROMIUM, args: ['--no-sandbox'] });
+}
+
+// --- the page on its own -------------------------------------------------------------
+
+const FILES = {
+  '/': ['index.html', 'text/html; charset=utf-8'],
+  '/assets/xterm.js': ['node_modules/@xterm/xterm/lib/xterm.js', 'text/javascript'],
+  '/assets/addon-fit.js': ['node_modules/@xterm/addon-fit/lib/addon-fit.js', 'text/javascript'],
+  '/assets/xterm.css': ['node_modules/@xterm/xterm/css/xterm.css', 'text/css'],
+};
+
+// Serves the page under the daemon's content security policy; WebSocket upgrades that no test
+// routes are held open without an answer (a socket that never connects).
+export async function startStaticServer({ missing = [] } = {}) {
+  const held = [];
+  const server = http.createServer((req, res) => {
+    const url = new URL(req.url, 'http://x');
+    const f = FILES[url.pathname];
+    if (!f || missing.includes(url.pathname)) { res.writeHead(404); res.end(); return; }
+    res.writeHead(200, { 'Content-Type': f[1], 'Content-Security-Policy': CSP, 'Cache-Control': 'no-store' });
+    res.end(fs.readFileSync(path.join(ASSETS, f[0])));
+  });
+  server.on('upgrade', (req, socket) => { held.push(socket); socket.on('error', () => {}); });
+  await new Promise((r) => server.listen(0, '127.0.0.1', r));
+  return {
+    url: `http://127.0.0.1:${server.address().port}/`,
+    held,
+    close: () => new Promise((r) => { held.forEach((s) => s.destroy()); server.close(r); }),
+  };
+}
+
+export const WELCOME = { type: 'welcome', proto: 1, version: '1.1.2', pid: 4242 };
+
+export function portInfo(name, extra = {}) {
+  return {
+    name, configured: true, state: { state: 'open' }, node: '/dev/ttyUSB0', identity: 'FTDI FT232R USB UART (ZB1)',
+    baud: 115200, clients: 1, head: 0, context: 'linux', mode: { kind: 'shared' }, frozen: false, lent: false, ...extra,
+  };
+}
+
+// One scripted WebSocket of the page: what the page sent, and ways to answer it.
+class Socket {
+  constructor(route) {
+    this.route = route;
+    this.texts = [];
+    this.binaries = [];
+    this.closed = false;
+    this.waiters = [];
+    route.onMessage((m) => {
+      if (typeof m === 'string') this.texts.push(JSON.parse(m)); else this.binaries.push(Buffer.from(m));
+      this.waiters.forEach((w) => w());
+    });
+    route.onClose(() => { this.closed = true; this.waiters.forEach((w) => w()); });
+  }
+  send(obj) { this.route.send(JSON.stringify(obj)); }
+  sendRaw(text) { this.route.send(text); }
+  data(cursor, bytes) {
+    const head = Buffer.alloc(8);
+    head.writeBigUInt64BE(BigInt(cursor));
+    this.route.send(Buffer.concat([head, Buffer.from(bytes)]));
+  }
+  close() { this.route.close(); }
+  // The next request of the page of this type (waits for it).
+  async request(type, ms = 5000) {
+    return until(`a "${type}" request`, () => this.texts.find((t) => t.type === type), ms);
+  }
+  requests(type) { return this.texts.filter((t) => t.type === type); }
+  // Greets the page and answers its attach for `port`.
+  async welcome({ from = 0, head = 0, port = portInfo('board'), welcome = WELCOME } = {}) {
+    this.send(welcome);
+    const a = await this.request('attach');
+    this.send({ type: 'attached', port, from, head });
+    return a;
+  }
+}
+
+// A browser page with the real console page, /api routed and /ws scripted.
+export class Rig {
+  constructor(browser, server) {
+    this.browser = browser;
+    this.server = server;
+    this.sockets = [];
+    this.errors = [];
+    this.console = [];
+    this.whoami = { status: 200, body: { name: 'alice', role: 'owner', scoped: false, frozen: false } };
+    this.ports = { status: 200, body: { ports: [portInfo('board')] } };
+    this.portCalls = 0;
+    this.whoamiCalls = 0;
+  }
+
+  async open({ viewport = { width: 1280, height: 720 }, colorScheme = 'dark', clock = null, random = 0.5,
+    storage = null, ws = true, hasTouch = false, isMobile = false, date = null, portsHook = null,
+    reducedMotion = 'no-preference' } = {}) {
+    this.context = await this.browser.newContext({ viewport, colorScheme, hasTouch, isMobile, reducedMotion });
+    const page = this.page = await this.context.newPage();
+    page.on('pageerror', (e) => this.errors.push(String(e)));
+    page.on('console', (m) => {
+      this.console.push(`${m.type()}: ${m.text()}`);
+      if (m.type() === 'error') this.errors.push(m.text());
+    });
+    await page.addInitScript(({ random, storage }) => {
+      window.__random = random;
+      Math.random = () => window.__random;
+      if (storage !== null) localStorage.setItem('zarv.port', storage);
+    }, { random, storage });
+    if (clock !== null) await page.clock.install({ time: clock });
+    const answer = (what, route) => {
+      const a = typeof what === 'function' ? what() : what;
+      const headers = { 'Content-Type': 'application/json' };
+      if (date) headers.Date = date();
+      return route.fulfill({ status: a.status, headers, body: a.status === 200 ? JSON.stringify(a.body) : '' });
+    };
+    await page.route('**/api/whoami', (route) => { this.whoamiCalls++; return answer(this.whoami, route); });
+    await page.route('**/api/ports', async (route) => {
+      this.portCalls++;
+      if (portsHook) return portsHook(route, answer);
+      return answer(this.ports, route);
+    });
+    await page.route('**/?token=*', (route) => route.fulfill({ status: 200, body: 'signed in' }));
+    if (ws) await page.routeWebSocket('**/ws', (route) => { this.sockets.push(new Socket(route)); });
+    await page.goto(this.server.url);
+    return page;
+  }
+
+  async socket(n = 0, ms = 5000) { return until(`socket #${n}`, () => this.sockets[n], ms); }
+
+  // Page state through the debugging handle.
+  state() { return this.page.evaluate(() => window.__zarv.state()); }
+
+  // The terminal's whole buffer as text lines (trailing blanks trimmed).
+  termLines() {
+    return this.page.evaluate(() => {
+      const b = window.__zarv.term.buffer.active;
+      const out = [];
+      for (let i = 0; i < b.length; i++) out.push(b.getLine(i).translateToString(true));
+      while (out.length && out[out.length - 1] === '') out.pop();
+      return out;
+    });
+  }
+
+  async termText() { return (await this.termLines()).join('\n'); }
+
+  async waitTerm(pred, what = 'terminal text', ms = 5000) {
+    let last = '';
+    try {
+      return await until(what, async () => { last = await this.termText(); return pred(last); }, ms);
+    } catch (e) {
+      throw new Error(`${e.message}; terminal:\n${last}`);
+    }
+  }
+
+  // Visible notices, each as its text.
+  notices() {
+    return this.page.$$eval('#notices .notice .body', (els) => els.map((e) => e.textContent));
+  }
+
+  async close() {
+    assert.deepEqual(this.errors, [], 'no script errors on the page');
+    await this.context?.close();
+  }
+}
+
+// --- the real daemon -------------------------------------------------------------------
+
+export const tokenEntry = (name, role, token, ports = null) => ({
+  name, role, hash: crypto.createHash('sha256').update(token).digest('hex'), ports, expires: null, created: 1,
+});
+
+async function freePort() {
+  const srv = net.createServer();
+  await new Promise((res) => srv.listen(0, '127.0.0.1', res));
+  const p = srv.address().port;
+  await new Promise((res) => srv.close(res));
+  return p;
+}
+
+// A daemon with one board (the simulator) and the web service on a free loopback port.
+export class Daemon {
+  async start({ tokens, config = '', boardArgs = [] }) {
+    this.tmp = fs.mkdtempSync('/tmp/zp');
+    const root = path.join(this.tmp, 'usb');
+    this.env = {
+      ...process.env, ZARV_HOME: path.join(this.tmp, 'h'),
+      ZARV_SYSFS_ROOT: path.join(root, 'sys'), ZARV_DEV_ROOT: path.join(root, 'dev'),
+    };
+    this.rx = path.join(this.tmp, 'rx');
+    const init = spawnSync(PYTHON, [path.join(TOOLS, 'fake_usb.py'), 'init', root]);
+    assert.equal(init.status, 0, String(init.stderr));
+    this.board = spawn(PYTHON, [path.join(TOOLS, 'board_sim.py'), '--fake-root', root, '--name', 'ttyUSB0',
+      '--vid', '0403', '--pid', '6001', '--serial', 'ZB1', '--product', 'FT232R USB UART',
+      '--tick', '0.05', '--line-delay', '0', '--record', this.rx, ...boardArgs],
+    { stdio: ['ignore', 'pipe', 'inherit'] });
+    let boardOut = '';
+    this.board.stdout.on('data', (d) => { boardOut += d; });
+    await until('the board', () => boardOut.startsWith('PTY '));
+    this.port = await freePort();
+    this.base = `http://127.0.0.1:${this.port}`;
+    fs.mkdirSync(this.env.ZARV_HOME, { recursive: true });
+    this.writeTokens(tokens);
+    fs.writeFileSync(path.join(this.env.ZARV_HOME, 'config.toml'),
+      `[ports.board]\nmatch = { serial = "ZB1" }\nautostart = true\n${config}\n[remote]\nhttp_port = ${this.port}\n`);
+    this.log = path.join(this.tmp, 'daemon.out');
+    const out = fs.openSync(this.log, 'a');
+    this.proc = spawn(ZARV, ['daemon', 'run'], { env: this.env, stdio: ['ignore', out, out] });
+    fs.closeSync(out);
+    await until('the web service', () => this.logText().includes('http listening'), 20000);
+  }
+
+  logText() { return fs.readFileSync(this.log, 'utf8'); }
+  received() { return fs.existsSync(this.rx) ? fs.readFileSync(this.rx, 'latin1') : ''; }
+
+  writeTokens(entries) {
+    const file = path.join(this.env.ZARV_HOME, 'tokens.json');
+    fs.writeFileSync(file + '.new', JSON.stringify(entries, null, 2));
+    fs.renameSync(file + '.new', file);
+  }
+
+  reload() { this.proc.kill('SIGHUP'); }
+
+  // One frame connection to the agent socket, named `name`: send requests, read replies.
+  async agent(name) {
+    const sock = net.connect(path.join(this.env.ZARV_HOME, 'run/agent/agent.sock'));
+    await new Promise((res, rej) => { sock.once('connect', res); sock.once('error', rej); });
+    const replies = [];
+    let buf = Buffer.alloc(0);
+    sock.on('data', (chunk) => {
+      buf = Buffer.concat([buf, chunk]);
+      while (buf.length >= 4 && buf.length >= 4 + buf.readUInt32BE(0)) {
+        const len = buf.readUInt32BE(0);
+        if (buf[4] === 0) replies.push(JSON.parse(buf.subarray(5, 4 + len).toString()));
+        buf = buf.subarray(4 + len);
+      }
+    });
+    const send = (obj) => {
+      const body = Buffer.from(JSON.stringify(obj));
+      const head = Buffer.alloc(5);
+      head.writeUInt32BE(body.length + 1);
+      sock.write(Buffer.concat([head, body]));
+    };
+    send({ type: 'hello', proto: 1, client: name });
+    await until('the welcome', () => replies.find((r) => r.type === 'welcome'));
+    replies.length = 0;
+    return {
+      send,
+      replies,
+      next: (type, ms = 30000) => until(`a ${type} reply`, () => {
+        const i = replies.findIndex((r) => r.type === type);
+        return i >= 0 ? replies.splice(i, 1)[0] : null;
+      }, ms),
+      close: () => sock.destroy(),
+    };
+  }
+
+  async stop() {
+    this.proc?.kill('SIGTERM');
+    this.board?.kill('SIGTERM');
+    await sleep(300);
+    if (this.tmp) fs.rmSync(this.tmp, { recursive: true, force: true });
+  }
+}
