@@ -12,6 +12,8 @@
 
 #include "proto/message_frame.h"
 #include "proto/reply.h"
+#include "rt/mailbox.h"
+#include "rt/notify.h"
 #include "rt/task.h"
 #include "zarv/bridge/bridge.h"
 #include "zarv/bridge/grants.h"
@@ -99,10 +101,23 @@ bool attached_frame(const Frame& f, const std::vector<std::string>& ports, bool&
   return true;
 }
 
+// What the relay loop waits for, one mailbox for all of it: a loop that waits on one queue
+// costs nothing per frame beyond the frame itself.
+struct Event {
+  enum Kind { Input, InputEnded, ReaderEnded, OutputEnded, Tick } kind = Input;
+  Frame frame;
+};
+using Events = zarv_rt::Mailbox<Event>;
+
 // The only reader of the daemon connection.
 asio::awaitable<void> read_daemon(std::shared_ptr<Socket> sock, std::optional<std::vector<std::string>> ports,
                                   std::shared_ptr<Tickets> tickets, std::shared_ptr<StdoutPump> out,
-                                  zarv_rt::Oneshot<bool>::Sender done) {
+                                  Events::Sender events) {
+  // The end is reported however the task ends, an abort included.
+  struct Ended {
+    Events::Sender& events;
+    ~Ended() { events.send(Event{Event::ReaderEnded, {}}); }
+  } ended{events};
   bool attached_allowed = false;
   for (;;) {
     auto f = co_await zarv_proto::read_frame(*sock);
@@ -116,7 +131,16 @@ asio::awaitable<void> read_daemon(std::shared_ptr<Socket> sock, std::optional<st
     if (!kept) continue;
     if (!co_await out->send(std::move(*kept))) break;
   }
-  done.send(true);
+}
+
+// A tick for the grant watch every `period`, the first at once.
+asio::awaitable<void> ticks(std::chrono::milliseconds period, Events::Sender events) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    events.send(Event{Event::Tick, {}});
+    timer.expires_after(period);
+    co_await timer.async_wait(asio::use_awaitable);
+  }
 }
 
 class Relay {
@@ -184,60 +208,62 @@ asio::awaitable<Result<uint8_t>> run(zarv_proto::Paths paths, Args args, Environ
   std::shared_ptr<Socket> sock = std::move(*connected);
 
   auto ex = co_await asio::this_coro::executor;
-  auto output = StdoutPump::start(ex, settings.out_fd, OUTPUT_FRAMES);
+  auto [events_tx, events] = Events::make();
+  auto output_done = std::make_shared<zarv_rt::Notify>();
+  auto output = StdoutPump::start(ex, settings.out_fd, OUTPUT_FRAMES, [tx = events_tx, output_done]() mutable {
+    tx.send(Event{Event::OutputEnded, {}});
+    output_done->notify_one();
+  });
   if (!output) co_return fail(std::move(output.error()));
-  auto [out, out_done] = std::move(*output);
+  std::shared_ptr<StdoutPump> out = std::move(*output);
 
-  auto [reader_tx, reader_done] = zarv_rt::Oneshot<bool>::make();
   zarv_rt::TaskSet tasks(ex);
-  tasks.spawn(read_daemon(sock, policy.ports, policy.tickets, out, std::move(reader_tx)), "bridge daemon reader");
+  tasks.spawn(read_daemon(sock, policy.ports, policy.tickets, out, events_tx), "bridge daemon reader");
 
-  auto input = StdinPump::start(ex, settings.in_fd, INPUT_FRAMES);
+  auto input = StdinPump::start(ex, settings.in_fd, INPUT_FRAMES, [tx = events_tx](std::optional<Frame> f) mutable {
+    if (f) tx.send(Event{Event::Input, std::move(*f)});
+    else tx.send(Event{Event::InputEnded, {}});
+  });
   if (!input) {
     out->release();
     co_return fail(std::move(input.error()));
   }
-  auto [in, in_rx] = std::move(*input);
+  std::shared_ptr<StdinPump> in = std::move(*input);
+  tasks.spawn(ticks(settings.watch_period, events_tx), "bridge grant watch");
 
   Relay relay(policy, sock, out);
-  asio::steady_timer tick(ex);
-  auto next_check = std::chrono::steady_clock::now();
   bool output_ended = false;
   Status outcome;
   for (bool going = true; going;) {
-    // The watch runs on time even while frames keep coming.
-    if (std::chrono::steady_clock::now() >= next_check) {
-      next_check += settings.watch_period;
-      if (switched_off(paths)) break;
-      if (!granted.empty()) {
-        auto now = matching_grants(env.home, *args.name, role_name(*role), args.ports);
-        if (!now) break;
-        bool stands = false;
-        for (const auto& line : granted)
-          if (std::find(now->begin(), now->end(), line) != now->end()) stands = true;
-        if (!stands) break;
-      }
-    }
-    tick.expires_at(next_check);
-    auto next = co_await (in_rx.recv() || reader_done.recv() || out_done.recv() ||
-                          tick.async_wait(asio::use_awaitable));
-    switch (next.index()) {
-      case 0: {
-        auto frame = std::get<0>(std::move(next));
-        if (!frame) {
-          going = false;
-          break;
-        }
+    auto event = co_await events.recv();
+    if (!event) break;
+    switch (event->kind) {
+      case Event::Input:
         in->taken();
-        if (auto s = co_await relay.from_caller(std::move(*frame)); !s) {
+        if (auto s = co_await relay.from_caller(std::move(event->frame)); !s) {
           outcome = std::move(s);
           going = false;
         }
         break;
-      }
-      case 1: going = false; break;
-      case 2: output_ended = true; going = false; break;
-      default: break;
+      case Event::Tick:
+        if (switched_off(paths)) going = false;
+        else if (!granted.empty()) {
+          auto now = matching_grants(env.home, *args.name, role_name(*role), args.ports);
+          bool stands = false;
+          if (now)
+            for (const auto& line : granted)
+              if (std::find(now->begin(), now->end(), line) != now->end()) stands = true;
+          if (!stands) going = false;
+        }
+        break;
+      case Event::OutputEnded:
+        output_ended = true;
+        going = false;
+        break;
+      case Event::InputEnded:
+      case Event::ReaderEnded:
+        going = false;
+        break;
     }
   }
 
@@ -246,8 +272,9 @@ asio::awaitable<Result<uint8_t>> run(zarv_proto::Paths paths, Args args, Environ
   tasks.abort_all();
   out->close();
   if (!output_ended) {
-    tick.expires_after(OUTPUT_GRACE);
-    co_await (out_done.recv() || tick.async_wait(asio::as_tuple(asio::use_awaitable)));
+    asio::steady_timer grace(ex);
+    grace.expires_after(OUTPUT_GRACE);
+    co_await (output_done->notified() || grace.async_wait(asio::as_tuple(asio::use_awaitable)));
   }
   in->release();
   out->release();

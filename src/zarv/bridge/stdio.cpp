@@ -139,14 +139,12 @@ void IoLink::release() {
 
 // ---- standard input -----------------------------------------------------------------------
 
-Result<std::pair<std::shared_ptr<StdinPump>, zarv_rt::Mailbox<Frame>::Receiver>> StdinPump::start(
-    boost::asio::any_io_executor ex, int fd, size_t capacity) {
-  auto [tx, rx] = zarv_rt::Mailbox<Frame>::make();
-  auto pump = std::make_shared<StdinPump>(ex, capacity == 0 ? 1 : capacity);
-  pump->tx_.emplace(std::move(tx));
+Result<std::shared_ptr<StdinPump>> StdinPump::start(boost::asio::any_io_executor ex, int fd, size_t capacity,
+                                                    Deliver deliver) {
+  auto pump = std::make_shared<StdinPump>(ex, capacity == 0 ? 1 : capacity, std::move(deliver));
   auto started = start_thread("zarv-bridge-in", [pump, fd] { pump->loop(fd); });
   if (!started) return fail(std::move(started.error()));
-  return std::pair{std::move(pump), std::move(rx)};
+  return pump;
 }
 
 void StdinPump::loop(int fd) {
@@ -160,10 +158,12 @@ void StdinPump::loop(int fd) {
     if (released_) return;
     ++in_hand_;
     link_.post([self, f = std::move(**frame)]() mutable {
-      if (self->tx_) self->tx_->send(std::move(f));
+      if (self->deliver_) self->deliver_(std::move(f));
     });
   }
-  link_.post([self] { self->tx_.reset(); });
+  link_.post([self] {
+    if (self->deliver_) self->deliver_(std::nullopt);
+  });
 }
 
 void StdinPump::taken() {
@@ -174,22 +174,20 @@ void StdinPump::taken() {
 
 void StdinPump::release() {
   link_.release();
+  deliver_ = nullptr;
   std::lock_guard lock(mutex_);
   released_ = true;
-  tx_.reset();
   room_.notify_one();
 }
 
 // ---- standard output ----------------------------------------------------------------------
 
-Result<std::pair<std::shared_ptr<StdoutPump>, zarv_rt::Oneshot<bool>::Receiver>> StdoutPump::start(
-    boost::asio::any_io_executor ex, int fd, size_t capacity) {
-  auto [tx, rx] = zarv_rt::Oneshot<bool>::make();
-  auto pump = std::make_shared<StdoutPump>(ex, capacity == 0 ? 1 : capacity);
-  pump->done_.emplace(std::move(tx));
+Result<std::shared_ptr<StdoutPump>> StdoutPump::start(boost::asio::any_io_executor ex, int fd, size_t capacity,
+                                                      std::function<void()> on_end) {
+  auto pump = std::make_shared<StdoutPump>(ex, capacity == 0 ? 1 : capacity, std::move(on_end));
   auto started = start_thread("zarv-bridge-out", [pump, fd] { pump->loop(fd); });
   if (!started) return fail(std::move(started.error()));
-  return std::pair{std::move(pump), std::move(rx)};
+  return pump;
 }
 
 boost::asio::awaitable<bool> StdoutPump::send(Frame frame) {
@@ -212,7 +210,7 @@ void StdoutPump::close() {
 
 void StdoutPump::release() {
   link_.release();
-  done_.reset();
+  on_end_ = nullptr;
 }
 
 void StdoutPump::loop(int fd) {
@@ -235,7 +233,7 @@ void StdoutPump::loop(int fd) {
   }
   link_.post([self] {
     self->slots_.close();
-    if (self->done_) self->done_->send(true);
+    if (self->on_end_) self->on_end_();
   });
 }
 

@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -13,8 +14,6 @@
 
 #include "base/error.h"
 #include "proto/frame.h"
-#include "rt/mailbox.h"
-#include "rt/oneshot.h"
 #include "rt/semaphore.h"
 
 namespace zarv::bridge {
@@ -42,20 +41,21 @@ class IoLink {
   boost::asio::any_io_executor ex_;
 };
 
-// Frames read from a descriptor by the thread "zarv-bridge-in", at most `capacity` of them
-// handed over and not yet taken; the thread waits while that many are.
+// Frames read from a descriptor by the thread "zarv-bridge-in" and handed, on the io thread,
+// to `deliver` (nothing at the end of the stream or after a read error). At most `capacity`
+// frames are handed over and not yet `taken`; the thread waits while that many are.
 class StdinPump : public std::enable_shared_from_this<StdinPump> {
  public:
-  // Starts the thread; frames arrive at the returned receiver, which reads the end when the
-  // stream ends or fails.
-  static zarv_base::Result<std::pair<std::shared_ptr<StdinPump>, zarv_rt::Mailbox<zarv_proto::Frame>::Receiver>>
-  start(boost::asio::any_io_executor ex, int fd, size_t capacity);
-  // The io thread took one frame: room for another.
+  using Deliver = std::function<void(std::optional<zarv_proto::Frame>)>;
+  static zarv_base::Result<std::shared_ptr<StdinPump>> start(boost::asio::any_io_executor ex, int fd, size_t capacity,
+                                                             Deliver deliver);
+  // The io thread is done with one frame: room for another.
   void taken();
-  // The io thread is done with the pump; the thread posts nothing more.
+  // The io thread is done with the pump; the thread hands over nothing more.
   void release();
 
-  StdinPump(boost::asio::any_io_executor ex, size_t capacity) : link_(std::move(ex)), capacity_(capacity) {}
+  StdinPump(boost::asio::any_io_executor ex, size_t capacity, Deliver deliver)
+      : link_(std::move(ex)), capacity_(capacity), deliver_(std::move(deliver)) {}
 
  private:
   void loop(int fd);
@@ -65,23 +65,24 @@ class StdinPump : public std::enable_shared_from_this<StdinPump> {
   size_t capacity_;
   size_t in_hand_ = 0;
   bool released_ = false;
-  std::optional<zarv_rt::Mailbox<zarv_proto::Frame>::Sender> tx_;  // io thread only
+  Deliver deliver_;  // io thread only
 };
 
 // Frames written to a descriptor by the thread "zarv-bridge-out", at most `capacity` queued;
 // senders on the io thread wait for room. The thread stops when the queue is closed and
-// empty or a write fails, and then reports its end.
+// empty or a write fails, and then `on_end` runs on the io thread.
 class StdoutPump : public std::enable_shared_from_this<StdoutPump> {
  public:
-  static zarv_base::Result<std::pair<std::shared_ptr<StdoutPump>, zarv_rt::Oneshot<bool>::Receiver>> start(
-      boost::asio::any_io_executor ex, int fd, size_t capacity);
+  static zarv_base::Result<std::shared_ptr<StdoutPump>> start(boost::asio::any_io_executor ex, int fd, size_t capacity,
+                                                              std::function<void()> on_end);
   // Queues a frame, waiting for room; false once the thread has ended.
   boost::asio::awaitable<bool> send(zarv_proto::Frame frame);
   // No more frames: the thread writes what is queued and ends.
   void close();
   void release();
 
-  StdoutPump(boost::asio::any_io_executor ex, size_t capacity) : link_(std::move(ex)), slots_(capacity) {}
+  StdoutPump(boost::asio::any_io_executor ex, size_t capacity, std::function<void()> on_end)
+      : link_(std::move(ex)), slots_(capacity), on_end_(std::move(on_end)) {}
 
  private:
   void loop(int fd);
@@ -91,8 +92,8 @@ class StdoutPump : public std::enable_shared_from_this<StdoutPump> {
   std::deque<zarv_proto::Frame> queue_;
   bool closed_ = false;
   bool ended_ = false;
-  zarv_rt::Semaphore slots_;                                  // io thread only
-  std::optional<zarv_rt::Oneshot<bool>::Sender> done_;        // io thread only
+  zarv_rt::Semaphore slots_;       // io thread only
+  std::function<void()> on_end_;   // io thread only
 };
 
 }  // namespace zarv::bridge
