@@ -18,17 +18,18 @@ from daemon_e2e import wait_for  # noqa: E402
 from pipe_frames import PipeFrames  # noqa: E402
 
 KEY = "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIGx7pQ bob@laptop"
+KEY2 = "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIBb0b2 bob@phone"
 CLIENT = "192.0.2.4 52144 22"
 VIEW_ONLY = "This connection is view-only."
 MANAGED = "remote access is managed at the machine itself"
 SWITCHED_OFF = "remote access to this machine's zarv is switched off (`zarv remote on` there re-enables it)"
 
 
-def grant_line(name, role, ports=None):
+def grant_line(name, role, ports=None, key=KEY):
     command = "%s bridge --role %s --as %s" % (os.path.realpath(ZARV), role, name)
     if ports:
         command += " --ports " + ",".join(ports)
-    return 'command="%s",restrict %s\n' % (command, KEY)
+    return 'command="%s",restrict %s\n' % (command, key)
 
 
 class Bridge:
@@ -121,10 +122,15 @@ class BridgeE2E(Fixture):
         self.assertTrue(f.quiet_for(1.0, b"viewer-typed"))
         self.assertNotIn(b"viewer-typed", self.board_got())
 
-        # Another line changing leaves it; its own line going ends it within about a second.
-        self.write_keys(grant_line("bob", "viewer") + other)
+        # Other lines changing leave it, and so does a second grant of bob's going; the last of
+        # its lines found at the start going ends it within about a second.
+        self.write_keys(grant_line("bob", "viewer") + grant_line("bob", "viewer", key=KEY2) + other)
+        time.sleep(1.5)
         self.assertEqual(f.request({"type": "ports"})["type"], "ports")
-        self.write_keys("ssh-rsa AAAAB3 mine\n" + other)
+        self.write_keys(grant_line("bob", "viewer", key=KEY2) + grant_line("bob", "viewer") + other)
+        time.sleep(1.5)
+        self.assertEqual(f.request({"type": "ports"})["type"], "ports")
+        self.write_keys(grant_line("bob", "viewer", key=KEY2) + other)
         gone = time.monotonic()
         self.assertTrue(f.closed_within(3))
         self.assertLess(time.monotonic() - gone, 2.0)
@@ -197,6 +203,27 @@ class BridgeE2E(Fixture):
         # A bad role fails before anything is read.
         b = self.bridge("--role", "root", "--as", "bob")
         self.assertEqual(b.finish(), (2, "zarv: role must be human, viewer, or agent\n"))
+
+    def test_a_stopped_daemon_is_started(self):
+        os.makedirs(self.home, exist_ok=True)
+        with open(os.path.join(self.home, "config.toml"), "w") as f:
+            f.write(CONFIG)
+        b = self.bridge("--role", "agent", ssh=False)
+        self.addCleanup(subprocess.run, [ZARV, "daemon", "stop"], env=self.env, capture_output=True, timeout=60)
+        started = time.monotonic()
+        self.assertEqual(b.frames.request({"type": "hello", "proto": 1, "client": "ci"}, timeout=30)["type"],
+                         "welcome")
+        self.assertLess(time.monotonic() - started, 10)
+
+    def test_a_bad_frame_on_input_ends_the_relay(self):
+        self.start_board()
+        for bad in (b"\0\0\0\0", b"\0\x10\0\x01" + b"x" * 16, b"\0\0\0\x02\x07x"):
+            b = self.bridge("--role", "human", ssh=False)
+            f = b.frames
+            self.assertEqual(f.request({"type": "hello", "proto": 1, "client": "laptop"})["type"], "welcome")
+            f.raw(bad)
+            self.assertTrue(f.closed_within(5), bad)
+            self.assertEqual(b.finish(), (0, ""), bad)
 
     def test_by_hand_a_name_without_grant_runs_unwatched(self):
         self.start_board()
