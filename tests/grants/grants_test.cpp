@@ -71,6 +71,16 @@ TEST(GrantLine, WritesTheForcedCommandAndTheTrimmedKey) {
             "command=\"'/opt/my apps/zarv' bridge --role viewer --as bob\",restrict " + std::string(KEY) + "\n");
 }
 
+TEST(GrantLine, KeepsTheCommentAsSubmitted) {
+  std::string key = "ssh-ed25519 AAAAC3Nz+/== bob's  work\tlaptop";
+  std::string line = line_for("bob", "viewer", std::nullopt, key);
+  EXPECT_EQ(line, "command=\"/usr/local/bin/zarv bridge --role viewer --as bob\",restrict " + key + "\n");
+  auto g = remote::parse_grants(line);
+  ASSERT_EQ(g.size(), 1u);
+  EXPECT_EQ(g[0].comment, "bob's work laptop");
+  EXPECT_EQ(g[0].key, "ssh-ed25519 …C3Nz+/==");
+}
+
 TEST(GrantLine, TakesTheFirstPublicKeyLineOnly) {
   std::string text = "# my keys\r\nnot a key\n  ecdsa-sha2-nistp256 AAAAE2Vj= first  \nssh-rsa AAAAB3 second\n";
   EXPECT_EQ(line_for("bob", "viewer", std::nullopt, text),
