@@ -111,7 +111,8 @@ class SshLoopback(unittest.TestCase):
         self.addCleanup(self.stop, self.daemon)
         self.assertTrue(wait_for(lambda: "zarv daemon started" in self.daemon_log(), 30), self.daemon_log())
 
-        # The private sshd.
+        # The private sshd (its privilege separation directory is the one thing it needs outside).
+        os.makedirs("/run/sshd", mode=0o755, exist_ok=True)
         self.key = os.path.join(self.tmp, "key")
         host_key = os.path.join(self.tmp, "host_key")
         for k in (self.key, host_key):
