@@ -25,13 +25,15 @@ LAYERS = {
     "core": ["actor", "config", "capture", "toml_edit", "approvals", "skills", "learn"],
     "agent": ["core", "skills", "learn", "approvals", "actor", "config", "capture", "toml_edit"],
     "txn": ["core", "skills", "learn", "approvals", "actor", "config", "capture", "toml_edit"],
-    "session": ["core", "skills", "learn", "agent", "txn", "approvals", "edit", "actor", "config", "capture", "toml_edit"],
+    "remote_access": ["core", "tokens", "edit", "remote", "skills", "learn", "approvals", "actor", "config", "capture",
+                      "toml_edit"],
+    "session": ["remote_access", "remote", "tokens", "core", "skills", "learn", "agent", "txn", "approvals", "edit", "actor", "config", "capture", "toml_edit"],
     "rfc2217": ["core", "skills", "learn", "approvals", "actor", "config", "capture", "toml_edit"],
     "http": ["core", "tokens", "skills", "learn", "approvals", "actor", "config", "capture", "toml_edit"],
-    "wiring": ["http", "tokens", "session", "agent", "txn", "rfc2217", "approvals", "core", "skills", "learn", "edit", "actor", "config", "toml_edit",
+    "wiring": ["remote_access", "remote", "http", "tokens", "session", "agent", "txn", "rfc2217", "approvals", "core", "skills", "learn", "edit", "actor", "config", "toml_edit",
                "capture"],
 }
-FOLDER_LAYER = {"daemon": "core"}
+FOLDER_LAYER = {"daemon": "core", "remote/access": "remote_access"}
 FILE_LAYER = {"daemon/run.h": "wiring", "daemon/run.cpp": "wiring"}
 INCLUDE = re.compile(r'^\s*#\s*include\s+"daemon/([^"]+)"', re.M)
 
@@ -39,8 +41,10 @@ INCLUDE = re.compile(r'^\s*#\s*include\s+"daemon/([^"]+)"', re.M)
 def layer_of(rel):
     if rel in FILE_LAYER:
         return FILE_LAYER[rel]
-    folder = rel.split("/", 1)[0]
-    return FOLDER_LAYER.get(folder, folder)
+    parts = rel.split("/")
+    if len(parts) > 2 and "/".join(parts[:2]) in FOLDER_LAYER:
+        return FOLDER_LAYER["/".join(parts[:2])]
+    return FOLDER_LAYER.get(parts[0], parts[0])
 
 
 def main():

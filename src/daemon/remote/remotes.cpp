@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include "base/utf8.h"
 #include "daemon/config/toml_reader.h"
+#include "daemon/toml_edit/value.h"
 #include "store/files.h"
 
 namespace zarv_daemon::remote {
@@ -10,6 +12,7 @@ namespace zarv_daemon::remote {
 using zarv_base::ErrorKind;
 using zarv_base::fail;
 using zarv_base::Result;
+using zarv_base::Status;
 namespace tr = config::toml_reader;
 
 namespace {
@@ -60,6 +63,45 @@ Result<Remotes> load_remotes(const zarv_proto::Paths& paths) {
   return std::move(*read);
 }
 
+std::string render_remotes(const Remotes& table) {
+  if (table.empty()) return "[remotes]\n";
+  std::string out;
+  for (const auto& [name, r] : table) {
+    if (!out.empty()) out += '\n';
+    out += fmt::format("[remotes.{}]\nssh = {}\n", toml_edit::key_text(name), toml_edit::basic_string(r.ssh));
+    if (r.zarv) out += fmt::format("zarv = {}\n", toml_edit::basic_string(*r.zarv));
+  }
+  return out;
+}
+
+Status save_remotes(const zarv_proto::Paths& paths, const Remotes& table) {
+  auto path = remotes_file(paths);
+  if (path.has_parent_path()) {
+    std::error_code ec;
+    std::filesystem::create_directories(path.parent_path(), ec);
+    if (ec) return fail(zarv_base::kind_from_errno(ec.value()), ec.message());
+  }
+  return zarv_store::atomic_write(path, render_remotes(table));
+}
+
+std::string probe_command() {
+  return fmt::format(
+      "command -v zarv || for p in /Applications/Zarv.app/Contents/Helpers/zarv \"{}/zarv\" /opt/homebrew/bin/zarv "
+      "/usr/local/bin/zarv; do if [ -f \"$p\" ] && [ -x \"$p\" ]; then echo \"$p\"; break; fi; done",
+      USER_BIN);
+}
+
+std::optional<std::string> probe_path(std::string_view output) {
+  std::string text = zarv_base::lossy_utf8(output);
+  std::string_view v = text;
+  if (v.ends_with("\r\n")) v.remove_suffix(2);
+  else if (v.ends_with('\n')) v.remove_suffix(1);
+  if (auto nl = v.rfind('\n'); nl != std::string_view::npos) v.remove_prefix(nl + 1);
+  v = zarv_base::trim(v);
+  if (v.empty() || v.front() != '/') return std::nullopt;
+  return std::string(v);
+}
+
 std::string shell_quote(std::string_view text) {
   bool plain = true;
   for (char c : text) {
@@ -78,8 +120,7 @@ std::string shell_quote(std::string_view text) {
 
 std::string Remote::command(std::string_view args) const {
   if (zarv) return fmt::format("{} {}", shell_quote(*zarv), args);
-  // ~/.local/bin is where a per-user installation puts the program.
-  return fmt::format("PATH=\"$HOME/.local/bin:/opt/homebrew/bin:/usr/local/bin:$PATH\" zarv {}", args);
+  return fmt::format("PATH=\"{}:/opt/homebrew/bin:/usr/local/bin:$PATH\" zarv {}", USER_BIN, args);
 }
 
 }  // namespace zarv_daemon::remote

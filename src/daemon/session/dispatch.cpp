@@ -7,6 +7,8 @@
 #include "daemon/edit/ports.h"
 #include "daemon/edit/recent.h"
 #include "daemon/edit/rules.h"
+#include "daemon/remote/access/overview.h"
+#include "daemon/remote/access/requests.h"
 #include "daemon/session/control.h"
 #include "daemon/session/handlers.h"
 #include "daemon/session/host.h"
@@ -37,15 +39,6 @@ constexpr bool dispatched() {
   return t.handler == Handler::Dispatcher && (role == Role::Agent ? t.agents_may() : t.humans_may());
 }
 
-// Kinds whose handlers come with their own subsystems; each of those replaces its entry here.
-template <class... Ts>
-struct NotYet {
-  template <class T>
-    requires(std::is_same_v<T, Ts> || ...)
-  asio::awaitable<Reply> operator()(T&) const {
-    return ready(not_available(zarv_proto::tag_of<T>()));
-  }
-};
 
 // Kinds that never reach this set: dispatch_refusal answered them already.
 template <Role role>
@@ -98,6 +91,26 @@ struct SkillReviews {
   asio::awaitable<Reply> operator()(R::DropProposal& r) const {
     return skill_requests::drop_proposal(daemon, std::move(r.port));
   }
+};
+
+// Remote access, managed by a person at this machine (remote callers were refused already).
+struct RemoteAccess {
+  daemon::Daemon::Shared daemon;
+  DaemonHost* host;
+  asio::awaitable<Reply> operator()(R::GetRemote&) const { return remote::get(daemon); }
+  asio::awaitable<Reply> operator()(R::SetRemote& r) const { return remote::set_fields(*host, daemon, std::move(r.fields)); }
+  asio::awaitable<Reply> operator()(R::SwitchRemote& r) const { return remote::switch_remote(daemon, r.on); }
+  asio::awaitable<Reply> operator()(R::CreateToken& r) const {
+    return remote::create_token(daemon, std::move(r.name), std::move(r.role), std::move(r.ports), r.expires_s);
+  }
+  asio::awaitable<Reply> operator()(R::GrantKey& r) const {
+    return remote::grant(daemon, std::move(r.name), std::move(r.role), std::move(r.ports), std::move(r.key));
+  }
+  asio::awaitable<Reply> operator()(R::RevokeAccess& r) const { return remote::revoke(daemon, std::move(r.name)); }
+  asio::awaitable<Reply> operator()(R::AddBenchMac& r) const {
+    return remote::add_mac(daemon, std::move(r.name), std::move(r.ssh));
+  }
+  asio::awaitable<Reply> operator()(R::RemoveBenchMac& r) const { return remote::remove_mac(daemon, std::move(r.name)); }
 };
 
 // A person's answers to tickets.
@@ -203,8 +216,7 @@ asio::awaitable<Reply> request(Request req, daemon::Daemon::Shared daemon, Calle
       PortControl{daemon},
       SkillRequests{daemon, &caller},
       SkillReviews{daemon, &caller},
-      NotYet<R::GetRemote, R::SetRemote, R::SwitchRemote, R::CreateToken, R::GrantKey, R::RevokeAccess,
-             R::AddBenchMac, R::RemoveBenchMac>{},
+      RemoteAccess{daemon, &host},
       Elsewhere<Role::Human>{},
   };
   auto call = std::visit(people, req.value);

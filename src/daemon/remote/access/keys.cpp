@@ -1,0 +1,21 @@
+#include "daemon/remote/access/keys.h"
+
+#include "daemon/remote/bridges.h"
+#include "daemon/remote/grants.h"
+
+namespace zarv_daemon::remote {
+
+std::vector<zarv_proto::remote::GrantInfo> grants_under(const std::optional<std::filesystem::path>& home) {
+  if (!home) return {};
+  auto text = zarv_store::read_text(authorized_keys_file(*home), AUTHORIZED_KEYS_LIMIT);
+  if (!text) return {};
+  return parse_grants(*text);
+}
+
+zarv_base::Result<size_t> remove_grants_under(const std::filesystem::path& home, std::string_view name) {
+  return remove_grants(home, name);
+}
+
+size_t end_bridges(std::optional<std::string_view> name) { return kill_bridges(name); }
+
+}  // namespace zarv_daemon::remote

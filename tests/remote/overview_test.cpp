@@ -1,0 +1,189 @@
+// The pieces of the remote-access overview and of the requests that decide without a daemon:
+// the listener rule, token expiry, Tailscale's answers, the switch marker and the ssh probe
+// against stand-in programs.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "daemon/remote/access/overview.h"
+#include "daemon/remote/access/requests.h"
+#include "daemon/remote/switch.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+namespace remote = zarv_daemon::remote;
+using zarv_proto::remote::Listener;
+using zarv_test::TempDir;
+using zarv_test::write_file;
+
+TEST(RemoteOverview, ListenerRule) {
+  std::map<std::string, std::optional<std::string>> table{{"http", std::nullopt},
+                                                          {"rfc2217:board", "0.0.0.0:4001: Address in use"}};
+  EXPECT_EQ(remote::listener_rule(true, table, "http"), (Listener{true, std::nullopt}));
+  EXPECT_EQ(remote::listener_rule(true, table, "rfc2217:board"), (Listener{false, "0.0.0.0:4001: Address in use"}));
+  EXPECT_EQ(remote::listener_rule(true, table, "rfc2217:gw"), (Listener{false, "not started yet"}));
+  for (const char* key : {"http", "rfc2217:board", "rfc2217:gw"}) {
+    EXPECT_EQ(remote::listener_rule(false, table, key), (Listener{false, "remote access is switched off"})) << key;
+  }
+}
+
+TEST(RemoteOverview, TokensExpireAtTheirSecond) {
+  std::vector<zarv_daemon::tokens::TokenEntry> entries = {
+      {"forever", "owner", "h1", std::nullopt, std::nullopt, 5},
+      {"now", "agent", "h2", std::vector<std::string>{"board"}, 100, 6},
+      {"later", "viewer", "h3", std::nullopt, 101, 7},
+  };
+  auto infos = remote::token_infos(entries, 100);
+  ASSERT_EQ(infos.size(), 3u);
+  EXPECT_FALSE(infos[0].expired);
+  EXPECT_TRUE(infos[1].expired);
+  EXPECT_FALSE(infos[2].expired);
+  EXPECT_EQ(infos[1].ports, (std::vector<std::string>{"board"}));
+  EXPECT_EQ(infos[1].created, 6u);
+  EXPECT_EQ(infos[2].expires, 101u);
+}
+
+TEST(RemoteOverview, TokenExpiryOverflow) {
+  EXPECT_EQ(remote::expiry_after(100, 0), 100u);
+  EXPECT_EQ(remote::expiry_after(100, UINT64_MAX - 100), UINT64_MAX);
+  EXPECT_EQ(remote::expiry_after(100, UINT64_MAX - 99), std::nullopt);
+}
+
+TEST(RemoteOverview, TailscaleAnswers) {
+  struct Case {
+    std::optional<std::string> text;
+    bool running;
+    std::optional<std::string> name;
+  };
+  std::vector<Case> cases = {
+      {std::nullopt, false, std::nullopt},
+      {"not json", false, std::nullopt},
+      {R"({"BackendState":"Running","Self":{"DNSName":"bench."}})", true, "bench"},
+      {R"({"BackendState":"Running","Self":{"DNSName":"bench.tail1.ts.net.."}})", true, "bench.tail1.ts.net"},
+      {R"({"BackendState":"Running","Self":{"DNSName":"..."}})", true, std::nullopt},
+      {R"({"BackendState":"Stopped","Self":{"DNSName":"bench."}})", false, "bench"},
+      {R"({"BackendState":"Running","Self":{"DNSName":7}})", true, std::nullopt},
+      {R"([1,2])", false, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto s = remote::read_tailscale_status(c.text);
+    EXPECT_EQ(s.running, c.running) << c.text.value_or("(none)");
+    EXPECT_EQ(s.name, c.name) << c.text.value_or("(none)");
+  }
+  EXPECT_TRUE(remote::serves(R"({"Web":{"x:443":{"Handlers":{"/":{"Proxy":"http://localhost:7340"}}}}})", 7340));
+  EXPECT_TRUE(remote::serves("proxy http://127.0.0.1:73401", 7340));  // a plain substring test
+  EXPECT_FALSE(remote::serves("proxy http://127.0.0.1:7341", 7340));
+  EXPECT_FALSE(remote::serves("", 7340));
+}
+
+TEST(RemoteOverview, SshdProbe) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  const uint16_t port = ntohs(addr.sin_port);
+  EXPECT_FALSE(remote::sshd_answers(port)) << "bound but not listening";
+  ASSERT_EQ(::listen(fd, 1), 0);
+  EXPECT_TRUE(remote::sshd_answers(port));
+  ::close(fd);
+}
+
+TEST(RemoteSwitch, MarkerAndInstalled) {
+  TempDir tmp;
+  auto paths = zarv_proto::Paths::under(tmp.path());
+  EXPECT_FALSE(remote::switched_off(paths));
+  write_file(remote::marker_path(paths), "x");
+  EXPECT_TRUE(remote::switched_off(paths));
+  std::filesystem::remove(remote::marker_path(paths));
+  std::filesystem::create_symlink(tmp.path() / "nowhere", remote::marker_path(paths));
+  EXPECT_FALSE(remote::switched_off(paths)) << "a dangling link cannot be looked up";
+  EXPECT_EQ(remote::DAEMON_MARKER_TEXT.size(), 27u);
+
+  auto env_of = [](std::map<std::string, std::string> vars) {
+    return [vars](std::string_view name) -> std::optional<std::string> {
+      auto it = vars.find(std::string(name));
+      if (it == vars.end()) return std::nullopt;
+      return it->second;
+    };
+  };
+  auto home_default = zarv_proto::Paths::under("/home/u/.local/state/zarv");
+  EXPECT_TRUE(remote::installed(home_default, env_of({{"HOME", "/home/u"}})));
+  EXPECT_FALSE(remote::installed(home_default, env_of({{"HOME", "/home/u"}, {"ZARV_HOME", "/home/u/.local/state/zarv"}})));
+  EXPECT_FALSE(remote::installed(home_default, env_of({})));
+  EXPECT_FALSE(remote::installed(zarv_proto::Paths::under("/srv/zarv"), env_of({{"HOME", "/home/u"}})));
+}
+
+TEST(BenchProbe, DestinationRule) {
+  for (const char* ok : {"pi@lab.local", "lab", "user@[fe80::1%en0]", "host:22", "naïve"}) {
+    EXPECT_TRUE(remote::bench_destination_ok(ok)) << ok;
+  }
+  for (const char* bad : {"", "-oProxyCommand=x", "a b", "a\tb", "a\u00a0b", "a\x7f", "a\u0085b"}) {
+    EXPECT_FALSE(remote::bench_destination_ok(bad)) << bad;
+  }
+}
+
+// The probe against stand-in ssh programs: what each run gives, and a child that does not
+// answer in time is killed and reaped.
+TEST(BenchProbe, Outcomes) {
+  TempDir tmp;
+  auto script = [&](const std::string& name, const std::string& body) {
+    auto p = tmp.path() / name;
+    write_file(p, "#!/bin/sh\n" + body);
+    ::chmod(p.c_str(), 0755);
+    return p.string();
+  };
+  struct Case {
+    std::string program;
+    std::string expect;  // "path:X", "none" or "error:X"
+  };
+  auto pidfile = tmp.path() / "pid";
+  std::vector<Case> cases = {
+      {script("found", "echo banner\necho /usr/local/bin/zarv\n"), "path:/usr/local/bin/zarv"},
+      {script("failed_with_path", "echo /opt/zarv\nexit 1\n"), "path:/opt/zarv"},
+      {script("empty", "exit 0\n"), "none"},
+      {script("refused", "echo 'ssh: connect to host lab port 22: Connection refused  ' >&2\nexit 255\n"),
+       "error:ssh lab failed: ssh: connect to host lab port 22: Connection refused"},
+      {script("silent", "exit 255\n"), "error:ssh lab failed: no answer"},
+      {script("args", "printf '%s\\n' \"$@\" > " + (tmp.path() / "args.txt").string() + "\necho /ok\n"), "path:/ok"},
+      {script("hangs", "echo $$ > " + pidfile.string() + "\nexec sleep 30\n"), "error:ssh lab didn't answer in 20 s"},
+      {(tmp.path() / "missing").string(), "error:running ssh: "},
+  };
+  for (const auto& c : cases) {
+    boost::asio::io_context io;
+    std::string got;
+    boost::asio::co_spawn(
+        io,
+        [&]() -> boost::asio::awaitable<void> {
+          auto r = co_await remote::probe_bench(c.program, "lab", std::chrono::milliseconds(500));
+          if (!r) got = "error:" + r.error();
+          else if (*r) got = "path:" + **r;
+          else got = "none";
+        },
+        boost::asio::detached);
+    io.run();
+    if (c.expect.ends_with(": ")) {
+      EXPECT_TRUE(got.starts_with(c.expect)) << got;
+    } else {
+      EXPECT_EQ(got, c.expect) << c.program;
+    }
+  }
+  EXPECT_EQ(zarv_test::read_file(tmp.path() / "args.txt"),
+            "-o\nBatchMode=yes\n-o\nConnectTimeout=8\n--\nlab\n" + remote::probe_command() + "\n");
+  // The hanging child is gone (killed and reaped, not left as a zombie).
+  std::string pid = zarv_test::read_file(pidfile);
+  pid.erase(pid.find_last_not_of('\n') + 1);
+  EXPECT_NE(::kill(std::stoi(pid), 0), 0);
+}
+
+}  // namespace

@@ -1,0 +1,309 @@
+#!/usr/bin/env python3
+"""End-to-end tests of remote access as a person at this machine manages it: the real daemon's
+remote-access requests on the human socket, bench hosts probed over a private OpenSSH server
+on 127.0.0.1, and `zarv --host NAME` run at a bench host through an ssh stand-in.
+
+  ZARV_BIN=/path/to/zarv ZARV_TOOLS=/path/to/tools remote_e2e.py RemoteE2E.test_name
+"""
+import hashlib
+import json
+import os
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "daemon_e2e"))
+from daemon_e2e import CONFIG, Daemon, wait_for  # noqa: E402
+from frame_client import FrameClient  # noqa: E402
+
+ZARV = os.environ.get("ZARV_BIN", "zarv")
+TOOLS = os.environ.get("ZARV_TOOLS", os.path.join(HERE, "../../tools"))
+sys.path.insert(0, TOOLS)
+from loopback_sshd import LoopbackSshd, free_port  # noqa: E402
+
+REMOTE_REFUSAL = "remote access is managed at the machine itself"
+
+
+def accepts(port):
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=1):
+            return True
+    except OSError:
+        return False
+
+
+class RemoteE2E(unittest.TestCase):
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp(prefix="zr", dir="/tmp")
+        self.root = os.path.join(self.tmp, "usb")
+        self.home = os.path.join(self.tmp, "h")
+        os.makedirs(self.home, mode=0o700)
+        self.config = os.path.join(self.home, "config.toml")
+        self.daemon = None
+        self.sshd = None
+        subprocess.run([sys.executable, os.path.join(TOOLS, "fake_usb.py"), "init", self.root], check=True)
+        self.env = dict(os.environ)
+        self.env.update(ZARV_HOME=self.home, ZARV_SYSFS_ROOT=os.path.join(self.root, "sys"),
+                        ZARV_DEV_ROOT=os.path.join(self.root, "dev"), ZARV_LOG="debug", LC_ALL="C.UTF-8")
+        self.env.pop("ZARV_AGENT", None)
+        self.env.pop("ZARV_SSH", None)
+        self.state = self.home
+
+    def use_default_state(self):
+        """The daemon of a user's own home: no ZARV_HOME, the state directory where it goes by default."""
+        self.user_home = os.path.join(self.tmp, "home")
+        os.makedirs(self.user_home)
+        for var in ("ZARV_HOME", "XDG_STATE_HOME", "XDG_CONFIG_HOME"):
+            self.env.pop(var, None)
+        self.env["HOME"] = self.user_home
+        self.state = os.path.join(self.user_home, ".local/state/zarv")
+
+    def tearDown(self):
+        if self.daemon:
+            self.daemon.stop()
+        if self.sshd:
+            self.sshd.stop()
+        shutil.rmtree(self.tmp, ignore_errors=True)
+
+    def write_config(self, text):
+        with open(self.config, "w") as f:
+            f.write(text)
+
+    def read(self, name):
+        with open(os.path.join(self.home, name), "rb") as f:
+            return f.read()
+
+    def start_daemon(self):
+        self.daemon = Daemon(self.env, os.path.join(self.tmp, "daemon.out"))
+        ok = wait_for(lambda: "zarv daemon started" in self.daemon.log() or self.daemon.proc.poll() is not None, 20)
+        self.assertTrue(ok and self.daemon.proc.poll() is None, self.daemon.log())
+
+    def client(self, hello="e2e"):
+        c = FrameClient(os.path.join(self.state, "run/human/human.sock"))
+        self.addCleanup(c.close)
+        self.assertEqual(c.hello(hello)["type"], "welcome")
+        return c
+
+    def remote(self, c, request, timeout=30):
+        m = c.request(request, timeout)
+        self.assertEqual(m["type"], "remote", m)
+        return m["remote"]
+
+    def error(self, c, request, timeout=30):
+        m = c.request(request, timeout)
+        self.assertEqual(m["type"], "error", m)
+        return m["message"]
+
+    def test_overview_is_for_people_at_this_machine(self):
+        self.start_daemon()
+        c = self.client()
+        s = self.remote(c, {"type": "get_remote"})
+        self.assertTrue(s["enabled"])
+        self.assertIsNone(s["http"])
+        self.assertEqual((s["tokens"], s["grants"], s["macs"], s["rfc2217"]), ([], [], [], {}))
+        self.assertEqual(s["command"], os.path.realpath(ZARV))
+        self.assertIn(s["remote_login"], (True, False))
+        # Someone from another machine may not even read it, nor change anything.
+        far = self.client("bob@laptop")
+        for kind in ({"type": "get_remote"}, {"type": "switch_remote", "on": False},
+                     {"type": "create_token", "name": "x", "role": "owner"},
+                     {"type": "remove_bench_mac", "name": "x"}):
+            self.assertEqual(self.error(far, kind), REMOTE_REFUSAL)
+        self.assertFalse(os.path.exists(os.path.join(self.home, "remote-disabled")))
+        self.assertFalse(os.path.exists(os.path.join(self.home, "tokens.json")))
+        # A daemon under ZARV_HOME is not the user's own: it leaves their ssh keys alone.
+        self.assertEqual(self.error(c, {"type": "grant_key", "name": "ci", "role": "agent", "key": "ssh-ed25519 AAAA"}),
+                         "this daemon doesn't manage SSH keys (it runs under ZARV_HOME)")
+
+    def fake_bridge(self, name):
+        """A process that looks like a granted key's bridge to the process listing."""
+        program = os.path.join(self.tmp, "bin", "zarv")
+        os.makedirs(os.path.dirname(program), exist_ok=True)
+        with open(program, "w") as f:
+            f.write("#!/usr/bin/python3\nimport time\ntime.sleep(120)\n")
+        os.chmod(program, 0o755)
+        p = subprocess.Popen([program, "bridge", "--role", "viewer", "--as", name], stdin=subprocess.DEVNULL)
+        self.addCleanup(lambda: (p.poll() is None and p.kill(), p.wait()))
+        wait_for(lambda: os.path.exists("/proc/%d/cmdline" % p.pid) and
+                 b"bridge" in open("/proc/%d/cmdline" % p.pid, "rb").read(), 5)
+        return p
+
+    def test_key_grants_of_the_users_own_daemon(self):
+        self.use_default_state()
+        self.start_daemon()
+        c = self.client()
+        key = os.path.join(self.tmp, "key")
+        subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", "ci@laptop", "-f", key], check=True)
+        public = open(key + ".pub").read()
+        # Names no other test's bridges carry: revoking ends this user's bridges of that name.
+        tag = os.path.basename(self.tmp)
+        mine, other = "e2e-" + tag, "e2e-other-" + tag
+        s = self.remote(c, {"type": "grant_key", "name": " %s " % mine, "role": "viewer", "ports": ["board"],
+                            "key": "\n" + public})
+        [g] = s["grants"]
+        self.assertEqual((g["name"], g["role"], g["ports"], g["comment"]), (mine, "viewer", ["board"], "ci@laptop"))
+        keys = os.path.join(self.user_home, ".ssh/authorized_keys")
+        self.assertEqual(open(keys).read(), 'command="%s bridge --role viewer --as %s --ports board",restrict %s'
+                         % (os.path.realpath(ZARV), mine, public))
+        self.error(c, {"type": "grant_key", "name": "x", "role": "viewer", "key": "hello"})
+        self.assertEqual(open(keys).read().count("\n"), 1)
+        self.assertEqual(len(self.remote(c, {"type": "get_remote"})["grants"]), 1)
+
+        doomed, spared = self.fake_bridge(mine), self.fake_bridge(other)
+        s = self.remote(c, {"type": "revoke_access", "name": mine})
+        self.assertEqual(s["grants"], [])
+        self.assertEqual(open(keys).read(), "")
+        self.assertTrue(wait_for(lambda: doomed.poll() is not None, 5))
+        self.assertIsNone(spared.poll())
+        self.assertEqual(self.error(c, {"type": "revoke_access", "name": mine}), "nothing named `%s`" % mine)
+
+    def test_switch_off_and_on(self):
+        port = free_port()
+        self.write_config(CONFIG + "\n[remote]\nhttp_port = %d\n" % port)
+        self.start_daemon()
+        c = self.client()
+        s = self.remote(c, {"type": "get_remote"})
+        self.assertEqual(s["http"], {"up": True, "error": None})
+        self.assertTrue(accepts(port))
+
+        s = self.remote(c, {"type": "switch_remote", "on": False})
+        self.assertFalse(s["enabled"])
+        self.assertEqual(s["http"], {"up": False, "error": "remote access is switched off"})
+        self.assertEqual(self.read("remote-disabled"), b"remote access switched off\n")
+        self.assertFalse(accepts(port))
+        # Off twice is still off, and a reload keeps the web server down.
+        self.remote(c, {"type": "switch_remote", "on": False})
+        self.assertEqual(c.request({"type": "reload"})["type"], "ok")
+        self.assertFalse(accepts(port))
+
+        s = self.remote(c, {"type": "switch_remote", "on": True})
+        self.assertTrue(s["enabled"])
+        self.assertEqual(s["http"], {"up": True, "error": None})
+        self.assertFalse(os.path.exists(os.path.join(self.home, "remote-disabled")))
+        self.assertTrue(accepts(port))
+        self.assertTrue(self.remote(c, {"type": "switch_remote", "on": True})["enabled"])
+
+    def test_settings_edit_keeps_the_file_and_restarts_listeners(self):
+        port = free_port()
+        self.write_config(CONFIG + "\n# remote access\n[remote]  # keep me\nowners = [\"me@example.com\"]  # me\n")
+        self.start_daemon()
+        c = self.client()
+        fields = {"http_port": port, "owners": ["me@example.com"], "viewers": [], "rfc2217": {},
+                  "rfc2217_bind": None}
+        s = self.remote(c, {"type": "set_remote", "fields": fields})
+        self.assertEqual(s["fields"]["http_port"], port)
+        self.assertEqual(s["http"], {"up": True, "error": None})
+        self.assertTrue(accepts(port))
+        with open(self.config) as f:
+            self.assertEqual(f.read(), CONFIG + "\n# remote access\n[remote]  # keep me\nowners = [\"me@example.com\"]  # me\n"
+                                                "http_port = %d\n" % port)
+        before = open(self.config).read()
+        bad = dict(fields, http_port=80)
+        self.assertEqual(self.error(c, {"type": "set_remote", "fields": bad}), "web port 80: use 1024 or above")
+        bad = dict(fields, rfc2217={"nope": 4000})
+        self.assertEqual(self.error(c, {"type": "set_remote", "fields": bad}), "no port named nope")
+        self.assertEqual(open(self.config).read(), before)
+        # Nothing left to store: the table goes, and so does the web server.
+        empty = {"http_port": None, "owners": [], "viewers": [], "rfc2217": {}, "rfc2217_bind": "  "}
+        s = self.remote(c, {"type": "set_remote", "fields": empty})
+        self.assertIsNone(s["http"])
+        self.assertEqual(open(self.config).read(), CONFIG)
+        self.assertFalse(accepts(port))
+
+    def test_tokens_are_created_and_revoked(self):
+        self.start_daemon()
+        c = self.client()
+        m = c.request({"type": "create_token", "name": "  ci  ", "role": "agent", "ports": ["board"],
+                       "expires_s": 3600})
+        self.assertEqual(m["type"], "token_created", m)
+        self.assertEqual(m["name"], "ci")
+        secret = m["secret"]
+        self.assertRegex(secret, r"^[0-9a-f]{64}$")
+        [info] = m["remote"]["tokens"]
+        self.assertEqual((info["name"], info["role"], info["ports"], info["expired"]), ("ci", "agent", ["board"], False))
+        self.assertEqual(info["expires"] - info["created"], 3600)
+        stored = self.read("tokens.json").decode()
+        self.assertIn(hashlib.sha256(secret.encode()).hexdigest(), stored)
+        self.assertNotIn(secret, stored)
+        self.assertNotIn(secret, self.daemon.log())
+        # Already expired when it lasts no time at all.
+        m = c.request({"type": "create_token", "name": "gone", "role": "viewer", "expires_s": 0})
+        self.assertTrue(m["remote"]["tokens"][1]["expired"])
+
+        self.assertEqual(self.error(c, {"type": "create_token", "name": "x", "role": "owner",
+                                        "expires_s": 2 ** 64 - 1}), "token expiry is too far in the future")
+        self.assertEqual(self.error(c, {"type": "create_token", "name": "x", "role": "admin"}),
+                         "role must be owner, viewer, or agent")
+        self.assertEqual(len(json.loads(self.read("tokens.json"))), 2)
+
+        # The name is taken as sent when revoking.
+        self.assertEqual(self.error(c, {"type": "revoke_access", "name": " ci"}), "nothing named ` ci`")
+        s = self.remote(c, {"type": "revoke_access", "name": "ci"})
+        self.assertEqual([t["name"] for t in s["tokens"]], ["gone"])
+        self.assertEqual(self.error(c, {"type": "revoke_access", "name": "ci"}), "nothing named `ci`")
+
+    def test_bench_hosts_are_probed_over_ssh(self):
+        # The other machine: a private sshd whose sessions find a zarv on their search path.
+        there = os.path.join(self.tmp, "there")
+        os.makedirs(there)
+        with open(os.path.join(there, "zarv"), "w") as f:
+            f.write("#!/bin/sh\n")
+        os.chmod(os.path.join(there, "zarv"), 0o755)
+        self.sshd = LoopbackSshd(os.path.join(self.tmp, "sshd"), alias="bench",
+                                 extra=["SetEnv PATH=%s:/usr/bin:/bin" % there])
+        with open(self.sshd.client_config, "a") as f:
+            f.write("Host closed\n  HostName 127.0.0.1\n  Port %d\n" % free_port())
+        # The daemon runs `ssh` from its search path: the real one, told where the server is.
+        wrappers = os.path.join(self.tmp, "wrap")
+        self.sshd.wrapper(wrappers)
+        self.env["PATH"] = wrappers + ":" + self.env.get("PATH", "/usr/bin:/bin")
+        self.start_daemon()
+        c = self.client()
+
+        s = self.remote(c, {"type": "add_bench_mac", "name": " lab ", "ssh": " bench "})
+        self.assertEqual(s["macs"], [{"name": "lab", "ssh": "bench", "zarv": os.path.join(there, "zarv")}])
+        self.assertEqual(self.read("remotes.toml").decode(),
+                         '[remotes.lab]\nssh = "bench"\nzarv = "%s"\n' % os.path.join(there, "zarv"))
+
+        # Unreachable, or not a destination at all: nothing is stored.
+        message = self.error(c, {"type": "add_bench_mac", "name": "dead", "ssh": "closed"})
+        self.assertTrue(message.startswith("ssh closed failed: "), message)
+        self.assertIn("Connection refused", message)
+        for bad in ("-oProxyCommand=touch /tmp/x", "a b", ""):
+            self.assertEqual(self.error(c, {"type": "add_bench_mac", "name": "x", "ssh": bad}),
+                             "give an SSH host: an alias from ~/.ssh/config or user@host")
+        self.assertEqual(self.error(c, {"type": "add_bench_mac", "name": "a/b", "ssh": "bench"}),
+                         "name `a/b`: use letters, digits, `-`, `_`, `.`")
+        self.assertEqual([m["name"] for m in self.remote(c, {"type": "get_remote"})["macs"]], ["lab"])
+
+        self.assertEqual(self.error(c, {"type": "remove_bench_mac", "name": " lab"}), "no bench host named  lab")
+        s = self.remote(c, {"type": "remove_bench_mac", "name": "lab"})
+        self.assertEqual(s["macs"], [])
+        self.assertEqual(self.read("remotes.toml"), b"[remotes]\n")
+
+    def test_host_option_runs_at_a_bench_host(self):
+        log = os.path.join(self.tmp, "ssh.log")
+        with open(os.path.join(self.home, "remotes.toml"), "w") as f:
+            f.write('[remotes.lab]\nssh = "pi@lab.local"\nzarv = "%s"\n' % os.path.realpath(ZARV))
+        env = dict(self.env, ZARV_SSH=os.path.join(TOOLS, "fake_ssh.py"), FAKE_SSH_LOG=log)
+        here = subprocess.run([ZARV, "ls", "--all"], env=env, stdin=subprocess.DEVNULL, capture_output=True,
+                              timeout=60)
+        there = subprocess.run([ZARV, "--host", "lab", "ls", "--all"], env=env, stdin=subprocess.DEVNULL,
+                               capture_output=True, timeout=60)
+        self.assertEqual((there.returncode, there.stdout, there.stderr), (here.returncode, here.stdout, here.stderr))
+        with open(log) as f:
+            calls = [json.loads(line) for line in f]
+        self.assertEqual(calls, [["-T", "--", "pi@lab.local", "%s 'ls' '--all'" % os.path.realpath(ZARV)]])
+        # A name that is not a bench host is the destination itself, and is checked.
+        bad = subprocess.run([ZARV, "--host", "-oProxyCommand=x", "ls"], env=env, stdin=subprocess.DEVNULL,
+                             capture_output=True, timeout=60)
+        self.assertEqual((bad.returncode, bad.stderr.decode()),
+                         (2, "zarv: SSH destination must be a host alias, hostname, IP address, or user@host\n"))
+
+
+if __name__ == "__main__":
+    unittest.main()
