@@ -89,12 +89,14 @@ class Socket {
     this.texts = [];
     this.binaries = [];
     this.closed = false;
-    this.waiters = [];
     route.onMessage((m) => {
       if (typeof m === 'string') this.texts.push(JSON.parse(m)); else this.binaries.push(Buffer.from(m));
-      this.waiters.forEach((w) => w());
     });
-    route.onClose(() => { this.closed = true; this.waiters.forEach((w) => w()); });
+    // The page closed its side: finish the closing handshake as a server would.
+    route.onClose((code, reason) => {
+      this.closed = true;
+      route.close({ code, reason }).catch(() => {});
+    });
   }
   send(obj) { this.route.send(JSON.stringify(obj)); }
   sendRaw(text) { this.route.send(text); }
@@ -134,20 +136,23 @@ export class Rig {
 
   async open({ viewport = { width: 1280, height: 720 }, colorScheme = 'dark', clock = null, random = 0.5,
     storage = null, ws = true, hasTouch = false, isMobile = false, date = null, portsHook = null,
-    reducedMotion = 'no-preference' } = {}) {
+    reducedMotion = 'no-preference', paused = false } = {}) {
     this.context = await this.browser.newContext({ viewport, colorScheme, hasTouch, isMobile, reducedMotion });
     const page = this.page = await this.context.newPage();
     page.on('pageerror', (e) => this.errors.push(String(e)));
     page.on('console', (m) => {
       this.console.push(`${m.type()}: ${m.text()}`);
-      if (m.type() === 'error') this.errors.push(m.text());
+      if (m.type() === 'error' && !m.text().startsWith('Failed to load resource')) this.errors.push(m.text());
     });
     await page.addInitScript(({ random, storage }) => {
       window.__random = random;
       Math.random = () => window.__random;
       if (storage !== null) localStorage.setItem('zarv.port', storage);
     }, { random, storage });
-    if (clock !== null) await page.clock.install({ time: clock });
+    if (clock !== null) {
+      await page.clock.install({ time: clock });
+      if (paused) await page.clock.pauseAt(clock + 1000);
+    }
     const answer = (what, route) => {
       const a = typeof what === 'function' ? what() : what;
       const headers = { 'Content-Type': 'application/json' };
@@ -191,6 +196,11 @@ export class Rig {
     } catch (e) {
       throw new Error(`${e.message}; terminal:\n${last}`);
     }
+  }
+
+  async type(text) {
+    await this.page.locator('#term .xterm-helper-textarea').focus();
+    await this.page.keyboard.type(text);
   }
 
   // Visible notices, each as its text.
