@@ -60,14 +60,15 @@ TEST(BridgeStdio, RoundTripsBothKinds) {
     ::close(p.fds[1]);
     p.fds[1] = -1;
   });
+  bridge::StdioReader reader(p.fds[0]);
   for (const auto& f : frames) {
-    auto got = bridge::read_stdio_frame(p.fds[0]);
+    auto got = reader.next();
     ASSERT_TRUE(got.has_value()) << got.error().display();
     ASSERT_TRUE(got->has_value());
     EXPECT_EQ(**got, f);
   }
   writer.join();
-  auto end = bridge::read_stdio_frame(p.fds[0]);
+  auto end = reader.next();
   ASSERT_TRUE(end.has_value());
   EXPECT_FALSE(end->has_value());
 }
@@ -86,7 +87,7 @@ TEST(BridgeStdio, RefusesBadInput) {
   for (const auto& c : cases) {
     Pipe p;
     p.feed(c.bytes);
-    auto got = bridge::read_stdio_frame(p.fds[0]);
+    auto got = bridge::StdioReader(p.fds[0]).next();
     ASSERT_FALSE(got.has_value()) << c.error;
     EXPECT_EQ(got.error().display(), c.error);
   }
@@ -98,7 +99,7 @@ TEST(BridgeStdio, LargestFramesAndTooLargeOnes) {
   Frame largest{Frame::Data{1, std::string(zarv_proto::MAX_FRAME - 9, 'd')}};
   Frame too_large{Frame::Data{1, std::string(zarv_proto::MAX_FRAME - 8, 'd')}};
   std::thread reader([&] {
-    auto got = bridge::read_stdio_frame(p.fds[0]);
+    auto got = bridge::StdioReader(p.fds[0]).next();
     ASSERT_TRUE(got.has_value() && got->has_value());
     EXPECT_EQ(**got, largest);
   });

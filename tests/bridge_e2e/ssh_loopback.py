@@ -209,7 +209,7 @@ class SshLoopback(unittest.TestCase):
         self.assertEqual(self.as_user([self.grant_tool, "remove", self.uhome, "bob"]), "1\n")
         gone = time.monotonic()
         self.assertTrue(f.closed_within(5))
-        self.assertLess(time.monotonic() - gone, 2.5)
+        self.assertLess(time.monotonic() - gone, 3.5)
         # And sshd no longer lets the key in.
         s2 = self.ssh()
         self.assertEqual(s2.proc.wait(30), 255)

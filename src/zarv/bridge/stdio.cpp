@@ -4,6 +4,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <system_error>
 #include <thread>
@@ -20,21 +21,6 @@ using zarv_proto::Frame;
 using zarv_proto::MAX_FRAME;
 
 namespace {
-
-// Fills the buffer; the number of bytes read before the stream ended, or an error.
-Result<size_t> read_full(int fd, char* buf, size_t len) {
-  size_t done = 0;
-  while (done < len) {
-    ssize_t n = ::read(fd, buf + done, len - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return zarv_base::fail_errno(errno);
-    }
-    if (n == 0) break;
-    done += static_cast<size_t>(n);
-  }
-  return done;
-}
 
 Status write_full(int fd, const iovec* parts, int count) {
   std::vector<iovec> left(parts, parts + count);
@@ -78,27 +64,51 @@ Status start_thread(const char* name, std::function<void()> body) {
 
 }  // namespace
 
-Result<std::optional<Frame>> read_stdio_frame(int fd) {
-  char head[4];
-  auto first = read_full(fd, head, 1);
+Result<bool> StdioReader::fill(size_t n) {
+  while (buf_.size() - at_ < n) {
+    if (at_ > 0) {
+      buf_.erase(0, at_);
+      at_ = 0;
+    }
+    size_t have = buf_.size();
+    buf_.resize(std::max(have + 65536, n));
+    ssize_t got;
+    do {
+      got = ::read(fd_, buf_.data() + have, buf_.size() - have);
+    } while (got < 0 && errno == EINTR);
+    if (got < 0) {
+      int err = errno;
+      buf_.resize(have);
+      return zarv_base::fail_errno(err);
+    }
+    buf_.resize(have + static_cast<size_t>(got));
+    if (got == 0) return false;
+  }
+  return true;
+}
+
+Result<std::optional<Frame>> StdioReader::next() {
+  auto first = fill(1);
   if (!first) return fail(std::move(first.error()));
-  if (*first == 0) return std::optional<Frame>();
-  auto rest = read_full(fd, head + 1, 3);
-  if (!rest) return fail(std::move(rest.error()));
-  if (*rest < 3) return fail(ErrorKind::UnexpectedEof, "early eof");
-  uint32_t len = (uint32_t(uint8_t(head[0])) << 24) | (uint32_t(uint8_t(head[1])) << 16) |
-                 (uint32_t(uint8_t(head[2])) << 8) | uint32_t(uint8_t(head[3]));
+  if (!*first) return std::optional<Frame>();
+  auto head = fill(4);
+  if (!head) return fail(std::move(head.error()));
+  if (!*head) return fail(ErrorKind::UnexpectedEof, "early eof");
+  const char* p = buf_.data() + at_;
+  uint32_t len = (uint32_t(uint8_t(p[0])) << 24) | (uint32_t(uint8_t(p[1])) << 16) | (uint32_t(uint8_t(p[2])) << 8) |
+                 uint32_t(uint8_t(p[3]));
   if (len < 1 || len > MAX_FRAME) return fail(ErrorKind::InvalidData, "invalid bridge frame length");
-  std::string body(len, '\0');
-  auto got = read_full(fd, body.data(), len);
-  if (!got) return fail(std::move(got.error()));
-  if (*got < len) return fail(ErrorKind::UnexpectedEof, "early eof");
+  auto whole = fill(4 + size_t(len));
+  if (!whole) return fail(std::move(whole.error()));
+  if (!*whole) return fail(ErrorKind::UnexpectedEof, "early eof");
+  std::string_view body(buf_.data() + at_ + 4, len);
+  at_ += 4 + size_t(len);
   uint8_t kind = uint8_t(body[0]);
-  if (kind == 0) return std::optional<Frame>(Frame{Frame::Json{body.substr(1)}});
+  if (kind == 0) return std::optional<Frame>(Frame{Frame::Json{std::string(body.substr(1))}});
   if (kind == 1 && len >= 9) {
     uint64_t pos = 0;
-    for (int i = 1; i <= 8; ++i) pos = (pos << 8) | uint8_t(body[i]);
-    return std::optional<Frame>(Frame{Frame::Data{pos, body.substr(9)}});
+    for (size_t i = 1; i <= 8; ++i) pos = (pos << 8) | uint8_t(body[i]);
+    return std::optional<Frame>(Frame{Frame::Data{pos, std::string(body.substr(9))}});
   }
   return fail(ErrorKind::InvalidData, "invalid bridge frame kind");
 }
@@ -149,9 +159,10 @@ Result<std::shared_ptr<StdinPump>> StdinPump::start(boost::asio::any_io_executor
 
 void StdinPump::loop(int fd) {
   auto self = shared_from_this();
+  StdioReader reader(fd);
   for (;;) {
     // A read error ends the input like its end does.
-    auto frame = read_stdio_frame(fd);
+    auto frame = reader.next();
     if (!frame || !*frame) break;
     std::unique_lock lock(mutex_);
     room_.wait(lock, [&] { return in_hand_ < capacity_ || released_; });
@@ -192,14 +203,20 @@ Result<std::shared_ptr<StdoutPump>> StdoutPump::start(boost::asio::any_io_execut
 
 boost::asio::awaitable<bool> StdoutPump::send(Frame frame) {
   auto self = shared_from_this();
-  auto slot = co_await slots_.acquire(1);
-  if (!slot) co_return false;
-  slot->forget();
-  std::lock_guard lock(mutex_);
-  if (ended_ || closed_) co_return false;
-  queue_.push_back(std::move(frame));
-  ready_.notify_one();
-  co_return true;
+  for (;;) {
+    {
+      std::lock_guard lock(mutex_);
+      if (ended_ || closed_) co_return false;
+      if (queue_.size() < capacity_) {
+        queue_.push_back(std::move(frame));
+        ready_.notify_one();
+        co_return true;
+      }
+      want_room_ = true;
+    }
+    // The thread's wake-up is posted, so it runs only once this task waits.
+    co_await room_.notified();
+  }
 }
 
 void StdoutPump::close() {
@@ -223,8 +240,11 @@ void StdoutPump::loop(int fd) {
       if (queue_.empty()) break;
       frame = std::move(queue_.front());
       queue_.pop_front();
+      if (want_room_) {
+        want_room_ = false;
+        link_.post([self] { self->room_.notify_waiters(); });
+      }
     }
-    link_.post([self] { self->slots_.release(1); });
     if (!write_stdio_frame(fd, frame)) break;
   }
   {
@@ -232,7 +252,7 @@ void StdoutPump::loop(int fd) {
     ended_ = true;
   }
   link_.post([self] {
-    self->slots_.close();
+    self->room_.notify_waiters();
     if (self->on_end_) self->on_end_();
   });
 }

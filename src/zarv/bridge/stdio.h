@@ -8,20 +8,33 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "base/error.h"
 #include "proto/frame.h"
-#include "rt/semaphore.h"
+#include "rt/notify.h"
 
 namespace zarv::bridge {
 
-// One frame from a stream: nothing at a clean end before a frame; "invalid bridge frame
-// length" outside 1…1 MiB, "invalid bridge frame kind" for a kind other than JSON or data (or
-// a data frame without its position), "early eof" when the stream ends inside a frame.
-zarv_base::Result<std::optional<zarv_proto::Frame>> read_stdio_frame(int fd);
+// Frames from a stream, read a buffer at a time (a burst of small frames costs one read).
+class StdioReader {
+ public:
+  explicit StdioReader(int fd) : fd_(fd) {}
+  // The next frame: nothing at a clean end before a frame; "invalid bridge frame length"
+  // outside 1…1 MiB, "invalid bridge frame kind" for a kind other than JSON or data (or a data
+  // frame without its position), "early eof" when the stream ends inside a frame.
+  zarv_base::Result<std::optional<zarv_proto::Frame>> next();
+
+ private:
+  // Reads until `n` bytes are buffered; false at the end of the stream.
+  zarv_base::Result<bool> fill(size_t n);
+  int fd_;
+  std::string buf_;
+  size_t at_ = 0;  // start of the unread bytes in buf_
+};
 // Writes one whole frame; "bridge output frame is too large" (nothing written) above 1 MiB.
 zarv_base::Status write_stdio_frame(int fd, const zarv_proto::Frame& frame);
 
@@ -82,7 +95,7 @@ class StdoutPump : public std::enable_shared_from_this<StdoutPump> {
   void release();
 
   StdoutPump(boost::asio::any_io_executor ex, size_t capacity, std::function<void()> on_end)
-      : link_(std::move(ex)), slots_(capacity), on_end_(std::move(on_end)) {}
+      : link_(std::move(ex)), capacity_(capacity), on_end_(std::move(on_end)) {}
 
  private:
   void loop(int fd);
@@ -90,9 +103,12 @@ class StdoutPump : public std::enable_shared_from_this<StdoutPump> {
   std::mutex mutex_;
   std::condition_variable ready_;
   std::deque<zarv_proto::Frame> queue_;
+  size_t capacity_;
   bool closed_ = false;
   bool ended_ = false;
-  zarv_rt::Semaphore slots_;       // io thread only
+  // A sender waits for room: the thread wakes the io thread after its next take, and only then.
+  bool want_room_ = false;
+  zarv_rt::Notify room_;           // io thread only
   std::function<void()> on_end_;   // io thread only
 };
 
