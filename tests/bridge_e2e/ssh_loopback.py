@@ -5,6 +5,7 @@ frame client speaking through `ssh -i KEY`. Needs root (the user and sshd); skip
 
   ZARV_BIN=/path/to/zarv ZARV_GRANT_KEY=/path/to/zarv_grant_key ssh_loopback.py SshLoopback.test_name
 """
+import json
 import os
 import pwd
 import shutil
@@ -24,6 +25,36 @@ ZARV = os.environ.get("ZARV_BIN", "zarv")
 GRANT_KEY = os.environ.get("ZARV_GRANT_KEY", "zarv_grant_key")
 TOOLS = os.environ.get("ZARV_TOOLS", os.path.join(HERE, "../../tools"))
 SSHD = "/usr/sbin/sshd"
+
+# One request of a person at this machine, as the daemon's own user (the daemon answers only
+# its user): hello, the request given as JSON, and the reply printed as JSON.
+PERSON = r"""
+import json, socket, struct, sys
+s = socket.socket(socket.AF_UNIX)
+s.connect(sys.argv[1])
+def send(o):
+    b = json.dumps(o).encode()
+    s.sendall(struct.pack(">IB", len(b) + 1, 0) + b)
+buf = b""
+def recv():
+    global buf
+    while True:
+        if len(buf) >= 4:
+            (n,) = struct.unpack(">I", buf[:4])
+            if len(buf) >= 4 + n:
+                body, buf = buf[4:4 + n], buf[4 + n:]
+                if body[0] == 0:
+                    return json.loads(body[1:])
+                continue
+        chunk = s.recv(65536)
+        if not chunk:
+            sys.exit("closed")
+        buf += chunk
+send({"type": "hello", "proto": 1, "client": "person"})
+recv()
+send(json.loads(sys.argv[2]))
+print(json.dumps(recv()))
+"""
 VIEW_ONLY = "This connection is view-only."
 SWITCHED_OFF = "remote access to this machine's zarv is switched off (`zarv remote on` there re-enables it)"
 
@@ -175,6 +206,11 @@ class SshLoopback(unittest.TestCase):
     def grant(self, name, role):
         self.as_user([self.grant_tool, "add", self.uhome, os.path.realpath(self.zarv), name, role, self.key + ".pub"])
 
+    def person(self, request):
+        out = self.as_user([sys.executable, "-c", PERSON, os.path.join(self.state, "run/human/human.sock"),
+                            json.dumps(request)])
+        return json.loads(out)
+
     def ssh(self):
         s = Ssh(self)
         self.addCleanup(s.close)
@@ -230,6 +266,33 @@ class SshLoopback(unittest.TestCase):
         self.grant("bob", "viewer")
         _, f = self.login()
         open(os.path.join(self.state, "remote-disabled"), "w").close()
+        self.assertTrue(f.closed_within(5))
+        s = self.ssh()
+        self.assertEqual(s.frames.recv_json(timeout=30), {"type": "error", "message": SWITCHED_OFF})
+        self.assertEqual(s.proc.wait(30), 1)
+
+    def test_granted_revoked_and_switched_off_through_the_daemon(self):
+        # The user's own daemon writes the grant and takes it back, as a person's requests ask.
+        with open(self.key + ".pub") as f:
+            public = f.read()
+        r = self.person({"type": "grant_key", "name": "bob", "role": "viewer", "ports": None, "key": public})
+        self.assertEqual(r["type"], "remote", r)
+        self.assertEqual([g["name"] for g in r["remote"]["grants"]], ["bob"])
+
+        _, f = self.login()
+        self.assertIn("principal=bob@127.0.0.1 (viewer)", self.daemon_log())
+        self.assertEqual(f.request({"type": "send", "port": "board", "input": {"kind": "line", "text": "x"}}),
+                         {"type": "error", "message": VIEW_ONLY})
+        r = self.person({"type": "revoke_access", "name": "bob"})
+        self.assertEqual(r["type"], "remote", r)
+        gone = time.monotonic()
+        self.assertTrue(f.closed_within(5))
+        self.assertLess(time.monotonic() - gone, 3.5)
+
+        self.assertEqual(self.person({"type": "grant_key", "name": "bob", "role": "viewer", "ports": None,
+                                      "key": public})["type"], "remote")
+        _, f = self.login()
+        self.assertEqual(self.person({"type": "switch_remote", "on": False})["type"], "remote")
         self.assertTrue(f.closed_within(5))
         s = self.ssh()
         self.assertEqual(s.frames.recv_json(timeout=30), {"type": "error", "message": SWITCHED_OFF})
