@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """A granted key over real OpenSSH on the loopback interface: a private sshd (its own host key,
 a free port on 127.0.0.1), a throwaway user whose home holds the grant, that user's daemon, and a
-frame client speaking through `ssh -i KEY`. Needs root (the user and sshd); skipped otherwise.
+frame client speaking through `ssh`. Needs root (the user and sshd); skipped otherwise.
 
   ZARV_BIN=/path/to/zarv ZARV_GRANT_KEY=/path/to/zarv_grant_key ssh_loopback.py SshLoopback.test_name
 """
@@ -9,7 +9,6 @@ import json
 import os
 import pwd
 import shutil
-import socket
 import subprocess
 import sys
 import tempfile
@@ -17,14 +16,15 @@ import time
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+TOOLS_DIR = os.environ.get("ZARV_TOOLS", os.path.join(HERE, "../../tools"))
 sys.path.insert(0, os.path.join(HERE, "..", "daemon_e2e"))
 from daemon_e2e import CONFIG, wait_for  # noqa: E402
+sys.path.insert(0, TOOLS_DIR)
+from loopback_sshd import LoopbackSshd  # noqa: E402
 from pipe_frames import PipeFrames  # noqa: E402
 
 ZARV = os.environ.get("ZARV_BIN", "zarv")
 GRANT_KEY = os.environ.get("ZARV_GRANT_KEY", "zarv_grant_key")
-TOOLS = os.environ.get("ZARV_TOOLS", os.path.join(HERE, "../../tools"))
-SSHD = "/usr/sbin/sshd"
 
 # One request of a person at this machine, as the daemon's own user (the daemon answers only
 # its user): hello, the request given as JSON, and the reply printed as JSON.
@@ -59,24 +59,13 @@ VIEW_ONLY = "This connection is view-only."
 SWITCHED_OFF = "remote access to this machine's zarv is switched off (`zarv remote on` there re-enables it)"
 
 
-def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
-
-
 class Ssh:
     """One `ssh -T` to the throwaway user; frames over its standard streams."""
 
     def __init__(self, test):
         t = test
-        self.proc = subprocess.Popen(
-            ["ssh", "-F", "/dev/null", "-i", t.key, "-p", str(t.port), "-o", "BatchMode=yes", "-o",
-             "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null", "-o", "IdentitiesOnly=yes", "-o",
-             "LogLevel=ERROR", "-T", "%s@127.0.0.1" % t.user],
-            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.proc = subprocess.Popen(["ssh", *t.sshd.ssh_args(), "-o", "BatchMode=yes", "-T", t.sshd.alias],
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         self.frames = PipeFrames(self.proc.stdin, self.proc.stdout)
 
     def close(self):
@@ -99,8 +88,8 @@ class Ssh:
 
 class SshLoopback(unittest.TestCase):
     def setUp(self):
-        if os.geteuid() != 0 or not os.path.exists(SSHD):
-            self.skipTest("needs root and %s" % SSHD)
+        if os.geteuid() != 0 or not os.path.exists("/usr/sbin/sshd"):
+            self.skipTest("needs root and /usr/sbin/sshd")
         self.tmp = tempfile.mkdtemp(prefix="zs", dir="/tmp")
         os.chmod(self.tmp, 0o755)
         self.addCleanup(shutil.rmtree, self.tmp, True)
@@ -125,7 +114,7 @@ class SshLoopback(unittest.TestCase):
 
         # The user's daemon, on an empty fake USB tree: its port stays absent.
         usb = os.path.join(self.tmp, "usb")
-        subprocess.run([sys.executable, os.path.join(TOOLS, "fake_usb.py"), "init", usb], check=True)
+        subprocess.run([sys.executable, os.path.join(TOOLS_DIR, "fake_usb.py"), "init", usb], check=True)
         subprocess.run(["chmod", "-R", "a+rX", usb], check=True)
         self.as_user(["mkdir", "-p", os.path.join(self.uhome, ".config/zarv")])
         config = os.path.join(self.uhome, ".config/zarv/config.toml")
@@ -142,34 +131,11 @@ class SshLoopback(unittest.TestCase):
         self.addCleanup(self.stop, self.daemon)
         self.assertTrue(wait_for(lambda: "zarv daemon started" in self.daemon_log(), 30), self.daemon_log())
 
-        # The private sshd (its privilege separation directory is the one thing it needs outside).
-        os.makedirs("/run/sshd", mode=0o755, exist_ok=True)
-        self.key = os.path.join(self.tmp, "key")
-        host_key = os.path.join(self.tmp, "host_key")
-        for k in (self.key, host_key):
-            subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", k], check=True)
-        os.chmod(self.key + ".pub", 0o644)
-        self.port = free_port()
-        cfg = os.path.join(self.tmp, "sshd_config")
-        with open(cfg, "w") as f:
-            f.write("\n".join([
-                "Port %d" % self.port, "ListenAddress 127.0.0.1", "HostKey %s" % host_key,
-                "PidFile %s" % os.path.join(self.tmp, "sshd.pid"), "AuthorizedKeysFile .ssh/authorized_keys",
-                "PubkeyAuthentication yes", "PasswordAuthentication no", "KbdInteractiveAuthentication no",
-                "UsePAM no", "StrictModes yes", "AllowUsers %s" % self.user, "PrintMotd no", ""]))
-        self.sshd_out = open(os.path.join(self.tmp, "sshd.out"), "ab")
-        self.addCleanup(self.sshd_out.close)
-        self.sshd = subprocess.Popen([SSHD, "-D", "-e", "-f", cfg], stdin=subprocess.DEVNULL, stdout=self.sshd_out,
-                                     stderr=self.sshd_out)
-        self.addCleanup(self.stop, self.sshd)
-
-        def listening():
-            try:
-                socket.create_connection(("127.0.0.1", self.port), 0.2).close()
-                return True
-            except OSError:
-                return False
-        self.assertTrue(wait_for(listening, 15), self.sshd_log())
+        # The private sshd: the throwaway user's own authorized_keys, nobody else let in.
+        self.sshd = LoopbackSshd(os.path.join(self.tmp, "sshd"), authorized_keys=".ssh/authorized_keys",
+                                 extra=["AllowUsers %s" % self.user], user=self.user)
+        self.addCleanup(self.sshd.stop)
+        self.key = self.sshd.client_key
 
     # --- helpers ------------------------------------------------------------------------
 
@@ -197,10 +163,6 @@ class SshLoopback(unittest.TestCase):
 
     def daemon_log(self):
         with open(self.daemon_out, "rb") as f:
-            return f.read().decode(errors="replace")
-
-    def sshd_log(self):
-        with open(os.path.join(self.tmp, "sshd.out"), "rb") as f:
             return f.read().decode(errors="replace")
 
     def grant(self, name, role):
