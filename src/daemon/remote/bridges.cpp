@@ -127,14 +127,17 @@ std::vector<ProcessEntry> find_bridges(const std::filesystem::path& proc_root, i
     if (!id || *id == 0 || *id > INT32_MAX) continue;
     int32_t pid = static_cast<int32_t>(*id);
     if (pid == own_pid) continue;
+    // The start time read before and after: the owner and the arguments read in between are
+    // those of one process, not of an earlier holder of the pid and a later one.
+    auto ticks = start_ticks(proc_root, pid);
+    if (!ticks) continue;
     auto ids = user_ids(proc_root, pid);
     if (!ids || ids->first != uid || ids->second != uid) continue;
     auto args = command_args(proc_root, pid);
     if (!args || args->find("zarv bridge") == std::string::npos) continue;
     auto granted = bridge_process_name(*args);
     if (!granted || (name && *granted != *name)) continue;
-    auto ticks = start_ticks(proc_root, pid);
-    if (!ticks) continue;
+    if (start_ticks(proc_root, pid) != ticks) continue;
     out.push_back({pid, *ticks, std::move(*args)});
   }
   return out;
