@@ -1,4 +1,5 @@
 include(GoogleTest)
+set(ZARV_SUITES_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/ZarvSuites.cmake)
 
 # zarv_library(NAME SOURCES ... DEPS ... [PCH_ASIO]): a static library under src/<dir>,
 # includes rooted at src/ so headers are named "base/error.h", "proto/frame.h", ...
@@ -37,8 +38,8 @@ file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/generated/test_paths.h CONTENT [[#prag
 #define ZARV_PYTHON "@ZARV_PYTHON@"
 ]] @ONLY)
 
-# zarv_test(NAME LABELS ... SOURCES ... DEPS ... [PCH_ASIO]): one GoogleTest binary whose
-# cases become CTest tests carrying the given labels.
+# zarv_test(NAME LABELS ... SOURCES ... DEPS ... [PCH_ASIO] [TIMEOUT s]): one GoogleTest binary
+# whose suites become CTest tests named NAME:Suite, carrying the given labels; TIMEOUT is per case.
 function(zarv_test name)
   cmake_parse_arguments(A "PCH_ASIO" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
@@ -52,15 +53,18 @@ function(zarv_test name)
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 120)
   endif()
-  gtest_discover_tests(${name}
-    PROPERTIES TIMEOUT ${A_TIMEOUT}
-    DISCOVERY_TIMEOUT 60)
-  # Test discovery splits a list of labels apart, so the labels are set on the discovered
-  # tests afterwards, from an include file that runs after the discovery's own.
-  set(labels_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_labels.cmake)
-  file(WRITE ${labels_file}
-    "if(DEFINED ${name}_TESTS)\n  set_tests_properties(\${${name}_TESTS} PROPERTIES LABELS \"${A_LABELS}\")\nendif()\n")
-  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${labels_file})
+  # One CTest test per suite, listed from the binary once it is linked (see ZarvSuites.cmake).
+  string(REPLACE ";" "|" labels "${A_LABELS}")
+  set(suites_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_suites.cmake)
+  add_custom_command(TARGET ${name} POST_BUILD
+    COMMAND ${CMAKE_COMMAND} -D EXE=$<TARGET_FILE:${name}> -D NAME=${name} -D DIR=${CMAKE_CURRENT_BINARY_DIR}
+            -D OUT=${suites_file}
+            -D "LABELS=${labels}" -D TIMEOUT=${A_TIMEOUT} -P ${ZARV_SUITES_SCRIPT}
+    BYPRODUCTS ${suites_file}
+    VERBATIM)
+  set(include_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_include.cmake)
+  file(WRITE ${include_file} "if(EXISTS \"${suites_file}\")\n  include(\"${suites_file}\")\nendif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${include_file})
 endfunction()
 
 # The precompiled Asio headers, for targets whose sources include Asio heavily (and only

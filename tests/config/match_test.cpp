@@ -152,7 +152,7 @@ boost::json::value python_read(const std::string& text) {
     out << text;
   }
   close(fd);
-  std::string cmd = std::string("python3 ") + ZARV_SOURCE_DIR + "/tests/config/toml_read.py < " + tmpl;
+  std::string cmd = std::string("'" ZARV_PYTHON "' ") + ZARV_SOURCE_DIR + "/tests/config/toml_read.py < " + tmpl;
   std::string json;
   if (FILE* p = popen(cmd.c_str(), "r")) {
     char buf[4096];

@@ -24,7 +24,7 @@ std::string tomllib_json(const std::string& text) {
   TempDir dir;
   auto input = dir.path() / "in.toml";
   write_file(input, text);
-  std::string cmd = "python3 -c 'import json, sys, tomllib\n"
+  std::string cmd = "'" ZARV_PYTHON "' -c 'import json, sys, tomllib\n"
                     "try:\n"
                     "    d = tomllib.load(open(sys.argv[1], \"rb\"))\n"
                     "except Exception as e:\n"

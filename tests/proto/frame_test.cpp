@@ -243,7 +243,7 @@ TEST(Frame, DataChunksNeverExceedTheLimit) {
 TEST(Frame, InteropWithAnIndependentPeer) {
   std::string script = std::string(ZARV_SOURCE_DIR) + "/tests/proto/frame_peer.py";
   // Python encodes, we decode.
-  FILE* in = ::popen(("python3 " + script + " encode").c_str(), "r");
+  FILE* in = ::popen(("'" ZARV_PYTHON "' " + script + " encode").c_str(), "r");
   ASSERT_TRUE(in);
   asio::io_context io;
   asio::posix::stream_descriptor rd(io, ::dup(::fileno(in)));
@@ -271,7 +271,7 @@ TEST(Frame, InteropWithAnIndependentPeer) {
   std::string bytes = *encode_json_frame(R"({"type":"ok"})") + encode_data_frame(9, "\x01z");
   ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
   ::close(fd);
-  FILE* out = ::popen(("python3 " + script + " decode < " + tmpl).c_str(), "r");
+  FILE* out = ::popen(("'" ZARV_PYTHON "' " + script + " decode < " + tmpl).c_str(), "r");
   ASSERT_TRUE(out);
   std::string text;
   char buf[256];

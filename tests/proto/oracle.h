@@ -27,7 +27,7 @@ inline std::vector<std::pair<std::string, std::string>> python_dumps(const std::
       f.put('\0');
     }
   }
-  std::string cmd = "python3 '" ZARV_SOURCE_DIR "/tests/proto/json_oracle.py' " + in + " " + out;
+  std::string cmd = "'" ZARV_PYTHON "' '" ZARV_SOURCE_DIR "/tests/proto/json_oracle.py' " + in + " " + out;
   int rc = std::system(cmd.c_str());
   std::vector<std::pair<std::string, std::string>> result;
   if (rc == 0) {

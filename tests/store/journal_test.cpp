@@ -6,6 +6,7 @@
 #include "store/log_reader.h"
 #include "store/port_log.h"
 #include "temp_dir.h"
+#include "test_paths.h"
 
 using namespace zarv_store;
 using zarv_test::slurp;
@@ -67,7 +68,7 @@ TEST(Journal, PythonReadsTheLines) {
       "    assert line.endswith('\\n') and ' ' not in line.split('\"kind\"')[0], line\n"
       "    print(json.dumps([o['kind'], o.get('detail')]))\n";
   spit(t / "check.py", script);
-  std::string cmd = "python3 " + (t / "check.py").string() + " " + (t / "events.jsonl").string() + " > " + out.string();
+  std::string cmd = "'" ZARV_PYTHON "' " + (t / "check.py").string() + " " + (t / "events.jsonl").string() + " > " + out.string();
   ASSERT_EQ(std::system(cmd.c_str()), 0);
   std::string got = slurp(out);
   // Python escapes non-ASCII with ensure_ascii; compare through our own reader instead.

@@ -36,7 +36,7 @@ std::string tomllib_refusals(const std::vector<std::filesystem::path>& files) {
              "    except Exception as e:\n"
              "        print(f'{name}: {e}')\n"
              "print('checked')\n");
-  std::string cmd = "python3 '" + script.string() + "'";
+  std::string cmd = "'" ZARV_PYTHON "' '" + script.string() + "'";
   for (const auto& f : files) cmd += " '" + f.string() + "'";
   cmd += " </dev/null 2>&1";
   FILE* p = popen(cmd.c_str(), "r");
