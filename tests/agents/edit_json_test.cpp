@@ -4,12 +4,14 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <fstream>
 #include <sstream>
 
 #include "zarv/agents/backup_write.h"
 #include "zarv/agents/edit_json.h"
 #include "zarv/agents/jsonc.h"
+#include "support/temp_dir.h"
 
 namespace za = zarv::agents;
 namespace fs = std::filesystem;
@@ -22,11 +24,11 @@ const za::Json ENTRY(za::JsonObject{{"command", za::Json("/bin/zarv")},
 class EditJson : public testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/zaeXXXXXX";
-    dir_ = ::mkdtemp(tmpl);
+    tmp_.emplace("zae");
+    dir_ = tmp_->path();
     file_ = dir_ / "mcp.json";
   }
-  void TearDown() override { fs::remove_all(dir_); }
+  void TearDown() override { tmp_.reset(); }
   void put(const std::string& text, mode_t mode = 0644) {
     std::ofstream(file_, std::ios::binary) << text;
     ::chmod(file_.c_str(), mode);
@@ -43,6 +45,7 @@ class EditJson : public testing::Test {
     return st.st_mode & 07777;
   }
   fs::path backup() const { return dir_ / "mcp.json.zarv-backup"; }
+  std::optional<zarv_test::TempDir> tmp_;
   fs::path dir_, file_;
 };
 

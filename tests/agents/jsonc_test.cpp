@@ -2,9 +2,11 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <fstream>
 
 #include "zarv/agents/jsonc.h"
+#include "support/temp_dir.h"
 
 namespace za = zarv::agents;
 namespace fs = std::filesystem;
@@ -105,15 +107,16 @@ TEST(Json, DeepNestingIsRefusedNotACrash) {
 class JsonFile : public testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/zajXXXXXX";
-    dir_ = ::mkdtemp(tmpl);
+    tmp_.emplace("zaj");
+    dir_ = tmp_->path();
   }
-  void TearDown() override { fs::remove_all(dir_); }
+  void TearDown() override { tmp_.reset(); }
   fs::path write(const std::string& name, const std::string& text) {
     fs::path p = dir_ / name;
     std::ofstream(p, std::ios::binary) << text;
     return p;
   }
+  std::optional<zarv_test::TempDir> tmp_;
   fs::path dir_;
 };
 

@@ -8,6 +8,7 @@
 #include <map>
 
 #include "zarv/agents/places.h"
+#include "support/temp_dir.h"
 
 namespace za = zarv::agents;
 namespace fs = std::filesystem;
@@ -25,18 +26,7 @@ struct Env {
   }
 };
 
-class Tmp {
- public:
-  Tmp() {
-    char tmpl[] = "/tmp/zagXXXXXX";
-    path_ = ::mkdtemp(tmpl);
-  }
-  ~Tmp() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using Tmp = zarv_test::TempDir;
 
 void touch(const fs::path& p, mode_t mode) {
   fs::create_directories(p.parent_path());

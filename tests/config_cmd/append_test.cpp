@@ -1,6 +1,7 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <optional>
 #include <fstream>
 #include <sstream>
 
@@ -9,6 +10,7 @@
 #include "daemon/config/match.h"
 #include "store/files.h"
 #include "zarv/config_cmd.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -18,14 +20,13 @@ using zarv_daemon::config::Match;
 class Append : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/zcfg-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
+    tmp_.emplace("zcfg");
+    root_ = tmp_->path();
     path_ = root_ / "conf" / "config.toml";
     match_.serial = "CP1";
     block_ = zarv_daemon::config::port_block("gw", match_, 115200, true);
   }
-  void TearDown() override { fs::remove_all(root_); }
+  void TearDown() override { tmp_.reset(); }
   std::string text() const {
     std::ifstream f(path_);
     std::stringstream s;
@@ -33,6 +34,7 @@ class Append : public ::testing::Test {
     return s.str();
   }
 
+  std::optional<zarv_test::TempDir> tmp_;
   fs::path root_, path_;
   Match match_;
   std::string block_;

@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "zarv/doctor/checks.h"
+#include "support/temp_dir.h"
 
 namespace zd = zarv::doctor;
 using zarv_daemon::config::Match;
@@ -293,9 +294,8 @@ TEST(DoctorChecks, SandboxSettings) {
 }
 
 TEST(DoctorChecks, WalkSizeCountsFilesAndLinksNotWhatTheyPointTo) {
-  char tmpl[] = "/tmp/zdwalkXXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  std::filesystem::path dir = tmpl;
+  zarv_test::TempDir tmp("zdwalk");
+  const std::filesystem::path& dir = tmp.path();
   EXPECT_EQ(zd::walk_size(dir / "missing"), 0u);
   EXPECT_EQ(zd::walk_size(dir), 0u);
   std::filesystem::create_directories(dir / "a" / "b");
@@ -304,5 +304,4 @@ TEST(DoctorChecks, WalkSizeCountsFilesAndLinksNotWhatTheyPointTo) {
   std::string target = (dir / "a").string();  // a link into the tree is counted by its own size
   std::filesystem::create_symlink(target, dir / "loop");
   EXPECT_EQ(zd::walk_size(dir), 1000u + 24u + target.size());
-  std::filesystem::remove_all(dir);
 }

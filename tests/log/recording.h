@@ -4,11 +4,13 @@
 #include <time.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "store/port_log.h"
+#include "support/temp_dir.h"
 
 namespace zarv_test {
 
@@ -17,14 +19,10 @@ class Ports : public ::testing::Test {
   void SetUp() override {
     ::setenv("TZ", "UTC", 1);
     ::tzset();
-    char tmpl[] = "/tmp/zlog-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
+    tmp_.emplace("zlog");
+    root_ = tmp_->path();
   }
-  void TearDown() override {
-    std::error_code ec;
-    std::filesystem::remove_all(root_, ec);
-  }
+  void TearDown() override { tmp_.reset(); }
   std::filesystem::path dir(const std::string& port) const { return root_ / port; }
   zarv_store::PortLog open(const std::string& port, uint64_t segment = zarv_store::SEGMENT_LIMIT) {
     auto log = zarv_store::PortLog::open_with(dir(port), segment, zarv_store::TOTAL_LIMIT);
@@ -34,6 +32,7 @@ class Ports : public ::testing::Test {
   // 12:00:00.000 UTC on some day, plus `ms`.
   static int64_t at(int64_t ms) { return (1'700'000'000LL / 86400 * 86400 + 12 * 3600) * 1'000'000'000LL + ms * 1'000'000; }
 
+  std::optional<TempDir> tmp_;
   std::filesystem::path root_;
 };
 

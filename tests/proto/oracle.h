@@ -11,14 +11,14 @@
 
 #include <unistd.h>
 #include "test_paths.h"
+#include "support/temp_dir.h"
 
 namespace proto_test {
 
 // For each text: Python's (compact, indented) dump of what it decoded. Empty on failure.
 inline std::vector<std::pair<std::string, std::string>> python_dumps(const std::vector<std::string>& texts) {
-  char dir_tmpl[] = "/tmp/zpjXXXXXX";
-  if (!mkdtemp(dir_tmpl)) return {};
-  std::string dir = dir_tmpl;
+  zarv_test::TempDir tmp("zpj");
+  std::string dir = tmp.path().string();
   std::string in = dir + "/in", out = dir + "/out";
   {
     std::ofstream f(in, std::ios::binary);
@@ -45,9 +45,6 @@ inline std::vector<std::pair<std::string, std::string>> python_dumps(const std::
     }
     for (size_t i = 0; i + 1 < parts.size(); i += 2) result.emplace_back(parts[i], parts[i + 1]);
   }
-  std::remove(in.c_str());
-  std::remove(out.c_str());
-  rmdir(dir.c_str());
   return result;
 }
 

@@ -6,6 +6,7 @@
 
 #include "daemon/http/identify.h"
 #include "daemon/tokens/tokens.h"
+#include "support/temp_dir.h"
 
 namespace zarv_test_web {
 
@@ -14,14 +15,11 @@ inline constexpr uint64_t NOW = 1'700'000'000;
 class StateDir {
  public:
   StateDir() {
-    char tmpl[] = "/tmp/zarv-web-XXXXXX";
-    root = ::mkdtemp(tmpl);
     gate.paths = zarv_proto::Paths::under(root);
     gate.remote = [this] { return remote; };
     gate.tailscale_name = [this] { return tailscale; };
     gate.now = [this] { return std::optional<uint64_t>(now); };
   }
-  ~StateDir() { std::filesystem::remove_all(root); }
 
   // Stores the token `text` under `name`.
   void add(std::string text, std::string name, std::string role,
@@ -34,7 +32,8 @@ class StateDir {
     std::ofstream(zarv_daemon::tokens::tokens_file(gate.paths)) << zarv_daemon::tokens::serialize(entries);
   }
 
-  std::filesystem::path root;
+  zarv_test::TempDir tmp{"zarv-web"};
+  std::filesystem::path root = tmp.path();
   zarv_daemon::http::Gate gate;
   zarv_daemon::config::RemoteConfig remote;
   std::optional<std::string> tailscale;
