@@ -57,19 +57,21 @@ BENCHMARK(BM_Append4K)->Args({4096, 64})->Args({4096, 0})->Args({256, 64})->MinT
 namespace {
 
 // The writer with rotation against `dd conv=fsync` writing as much in blocks of the same size
-// (goal: at least half of dd's rate). Both end with everything on the disk; rounds alternate
-// the two, as the disk is shared with whatever else the machine does.
+// (goal: at least half of dd's rate), in 4 KiB and in 64 KiB blocks (a flooded device's reads
+// are that large). Both end with everything on the disk; rounds alternate the two, as the
+// disk is shared with whatever else the machine does.
 constexpr uint64_t PAIR_BYTES = 256ull << 20;
-constexpr size_t PAIR_BLOCK = 4096;
+constexpr size_t PAIR_BLOCKS[] = {4096, 65536};
 constexpr int PAIR_ROUNDS = 3;
-double writer_rates[PAIR_ROUNDS];
+double writer_rates[2][PAIR_ROUNDS];
 
 std::filesystem::path make_temp_dir() {
   char tmpl[] = "/tmp/zarv-bench-XXXXXX";
   return ::mkdtemp(tmpl);
 }
 
-void writer_round(benchmark::State& state, int round) {
+void writer_round(benchmark::State& state, int block, int round) {
+  const size_t PAIR_BLOCK = PAIR_BLOCKS[block];
   const std::string chunk = console_chunk(PAIR_BLOCK);
   for (auto _ : state) {
     state.PauseTiming();
@@ -95,7 +97,7 @@ void writer_round(benchmark::State& state, int round) {
       }
     }
     std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-    writer_rates[round] = static_cast<double>(PAIR_BYTES) / took.count();
+    writer_rates[block][round] = static_cast<double>(PAIR_BYTES) / took.count();
     state.PauseTiming();
     std::filesystem::remove_all(dir);
     state.ResumeTiming();
@@ -103,7 +105,8 @@ void writer_round(benchmark::State& state, int round) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * PAIR_BYTES));
 }
 
-void dd_round(benchmark::State& state, int round) {
+void dd_round(benchmark::State& state, int block, int round) {
+  const size_t PAIR_BLOCK = PAIR_BLOCKS[block];
   for (auto _ : state) {
     state.PauseTiming();
     std::filesystem::path dir = make_temp_dir();
@@ -117,7 +120,7 @@ void dd_round(benchmark::State& state, int round) {
     }
     std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
     double rate = static_cast<double>(PAIR_BYTES) / took.count();
-    if (writer_rates[round] > 0) state.counters["writer_vs_dd"] = writer_rates[round] / rate;
+    if (writer_rates[block][round] > 0) state.counters["writer_vs_dd"] = writer_rates[block][round] / rate;
     state.PauseTiming();
     std::filesystem::remove_all(dir);
     state.ResumeTiming();
@@ -126,15 +129,19 @@ void dd_round(benchmark::State& state, int round) {
 }
 
 const bool registered = [] {
-  for (int r = 0; r < PAIR_ROUNDS; ++r) {
-    benchmark::RegisterBenchmark(("BM_Writer64MiBRotation256MiB/round:" + std::to_string(r)).c_str(), writer_round, r)
-        ->Iterations(1)
-        ->Unit(benchmark::kMillisecond)
-        ->UseRealTime();
-    benchmark::RegisterBenchmark(("BM_DdFsync256MiB/round:" + std::to_string(r)).c_str(), dd_round, r)
-        ->Iterations(1)
-        ->Unit(benchmark::kMillisecond)
-        ->UseRealTime();
+  for (int b = 0; b < 2; ++b) {
+    const std::string bs = "/bs:" + std::to_string(PAIR_BLOCKS[b] >> 10) + "KiB";
+    for (int r = 0; r < PAIR_ROUNDS; ++r) {
+      benchmark::RegisterBenchmark(("BM_Writer64MiBRotation256MiB" + bs + "/round:" + std::to_string(r)).c_str(),
+                                   writer_round, b, r)
+          ->Iterations(1)
+          ->Unit(benchmark::kMillisecond)
+          ->UseRealTime();
+      benchmark::RegisterBenchmark(("BM_DdFsync256MiB" + bs + "/round:" + std::to_string(r)).c_str(), dd_round, b, r)
+          ->Iterations(1)
+          ->Unit(benchmark::kMillisecond)
+          ->UseRealTime();
+    }
   }
   return true;
 }();
