@@ -7,7 +7,9 @@
 
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 
 #include "store/file_context.h"
 #include "store/log_reader.h"
@@ -24,7 +26,72 @@ int64_t now_ns() {
   return ns < 0 ? 0 : static_cast<int64_t>(ns);
 }
 
+class BackgroundWork {
+ public:
+  void queued() {
+    std::lock_guard lock(mutex_);
+    ++queued_;
+  }
+  void finished(Status s) {
+    std::lock_guard lock(mutex_);
+    ++finished_;
+    if (!s && !failed_) failed_ = std::move(s.error());
+    if (finished_ == queued_) idle_.notify_all();
+  }
+  void wait_idle() {
+    std::unique_lock lock(mutex_);
+    idle_.wait(lock, [this] { return finished_ == queued_; });
+  }
+  // The first failure since the last call, if any.
+  Status take_failure() {
+    std::lock_guard lock(mutex_);
+    if (!failed_) return {};
+    Status s = std::unexpected(std::move(*failed_));
+    failed_.reset();
+    return s;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable idle_;
+  uint64_t queued_ = 0;
+  uint64_t finished_ = 0;
+  std::optional<Error> failed_;
+};
+
 namespace {
+
+// A second descriptor of an open file, for a job that may outlive the writer's own.
+Result<File> duplicate(const File& f) {
+  int fd = ::fcntl(f.get(), F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return zarv_base::fail_errno(errno);
+  return File(fd);
+}
+
+Status sync_all(std::initializer_list<const File*> files) {
+  for (const File* f : files)
+    if (auto s = full_sync(f->get()); !s) return s;
+  return {};
+}
+
+// Deletes the oldest segments until those closed before `current` opened fit `total_limit`.
+// Counts only those: run later, it deletes what it would have deleted when `current` opened.
+Status prune(const std::filesystem::path& dir, uint64_t current, uint64_t total_limit) {
+  auto segs = LogReader(dir).segments();
+  if (!segs) return fail(segs.error());
+  uint64_t sum = 0;
+  for (const Segment& s : *segs)
+    if (s.start < current) sum = sum > UINT64_MAX - s.length ? UINT64_MAX : sum + s.length;
+  for (const Segment& s : *segs) {
+    if (sum <= total_limit) break;
+    if (s.start == current) break;  // never the segment being written
+    if (::unlink((dir / segment_raw_name(s.start)).c_str()) != 0 && errno != ENOENT)
+      return zarv_base::fail_errno(errno);
+    ::unlink((dir / segment_idx_name(s.start)).c_str());
+    sum -= s.length;
+  }
+  return {};
+}
 
 Status truncate_to(int fd, uint64_t size) {
   while (::ftruncate(fd, static_cast<off_t>(size)) != 0) {
@@ -181,44 +248,56 @@ Result<PortLog> PortLog::open_with(const std::filesystem::path& dir, uint64_t se
   return log;
 }
 
+PortLog::PortLog() : work_(std::make_shared<BackgroundWork>()) {}
+
+PortLog::~PortLog() = default;
+
+void PortLog::set_background(Background background) { background_ = std::move(background); }
+
+Status PortLog::schedule(std::function<Status()> job) {
+  if (!background_) return job();
+  work_->queued();
+  background_([work = work_, job = std::move(job)] { work->finished(job()); });
+  return {};
+}
+
+// The full segment is closed with a flush of it, its index and the journal, then the oldest
+// segments go; both in the background, in that order, so nothing is deleted before what was
+// written ahead of the deletion is on the disk.
 Status PortLog::rotate() {
-  if (auto s = full_sync(raw_.get()); !s) return s;
-  if (auto s = full_sync(idx_.get()); !s) return s;
-  if (auto s = full_sync(events_.get()); !s) return s;
+  auto events = duplicate(events_);
+  if (!events) return fail(events.error());
   auto files = open_segment(dir_, cursor_);
   if (!files) return fail(files.error());
+  File raw = std::exchange(raw_, std::move(files->raw));
+  File idx = std::exchange(idx_, std::move(files->idx));
   segment_start_ = cursor_;
   writeback_from_ = cursor_;
-  raw_ = std::move(files->raw);
-  idx_ = std::move(files->idx);
   last_index_.reset();
-  return prune();
+  auto flush = [raw = std::make_shared<File>(std::move(raw)), idx = std::make_shared<File>(std::move(idx)),
+                events = std::make_shared<File>(std::move(*events))]() -> Status {
+    return sync_all({raw.get(), idx.get(), events.get()});
+  };
+  if (auto s = schedule(std::move(flush)); !s) return s;
+  return schedule([dir = dir_, current = segment_start_, limit = total_limit_] { return prune(dir, current, limit); });
 }
 
 // Starts, without waiting for it, the writeback of what was appended since the last call: a
 // full segment then reaches its closing flush mostly clean, and dirty pages never pile up
 // into one long stall. Advisory: a failure here shows at the next flush.
 void PortLog::start_writeback() {
-  ::sync_file_range(raw_.get(), static_cast<off64_t>(writeback_from_ - segment_start_),
-                    static_cast<off64_t>(cursor_ - writeback_from_), SYNC_FILE_RANGE_WRITE);
-  ::sync_file_range(idx_.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+  const auto from = static_cast<off64_t>(writeback_from_ - segment_start_);
+  const auto len = static_cast<off64_t>(cursor_ - writeback_from_);
   writeback_from_ = cursor_;
-}
-
-Status PortLog::prune() {
-  auto segs = LogReader(dir_).segments();
-  if (!segs) return fail(segs.error());
-  uint64_t sum = 0;
-  for (const Segment& s : *segs) sum = sum > UINT64_MAX - s.length ? UINT64_MAX : sum + s.length;
-  for (const Segment& s : *segs) {
-    if (sum <= total_limit_) break;
-    if (s.start == segment_start_) break;  // never the segment being written
-    if (::unlink((dir_ / segment_raw_name(s.start)).c_str()) != 0 && errno != ENOENT)
-      return zarv_base::fail_errno(errno);
-    ::unlink((dir_ / segment_idx_name(s.start)).c_str());
-    sum -= s.length;
-  }
-  return {};
+  auto raw = duplicate(raw_);
+  auto idx = duplicate(idx_);
+  if (!raw || !idx) return;
+  (void)schedule([raw = std::make_shared<File>(std::move(*raw)), idx = std::make_shared<File>(std::move(*idx)), from,
+                  len]() -> Status {
+    ::sync_file_range(raw->get(), from, len, SYNC_FILE_RANGE_WRITE);
+    ::sync_file_range(idx->get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+    return {};
+  });
 }
 
 Result<uint64_t> PortLog::append(std::string_view bytes, int64_t time) {
@@ -277,10 +356,30 @@ Result<uint64_t> PortLog::append(std::string_view bytes, int64_t time) {
 }
 
 Status PortLog::sync() {
+  work_->wait_idle();
+  Status earlier = work_->take_failure();
   if (auto s = full_sync(raw_.get()); !s) return s;
   writeback_from_ = cursor_;
   if (auto s = full_sync(idx_.get()); !s) return s;
-  return full_sync(events_.get());
+  if (auto s = full_sync(events_.get()); !s) return s;
+  return earlier;
+}
+
+Status PortLog::sync_later() {
+  Status earlier = work_->take_failure();
+  auto raw = duplicate(raw_);
+  auto idx = duplicate(idx_);
+  auto events = duplicate(events_);
+  if (!raw) return fail(raw.error());
+  if (!idx) return fail(idx.error());
+  if (!events) return fail(events.error());
+  writeback_from_ = cursor_;
+  auto flush = [raw = std::make_shared<File>(std::move(*raw)), idx = std::make_shared<File>(std::move(*idx)),
+                events = std::make_shared<File>(std::move(*events))]() -> Status {
+    return sync_all({raw.get(), idx.get(), events.get()});
+  };
+  if (auto s = schedule(std::move(flush)); !s) return s;
+  return earlier;
 }
 
 }  // namespace zarv_store

@@ -3,6 +3,8 @@
 // each, and the event journal. One writer per directory, owned by one task.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,6 +35,15 @@ Result<SegmentFiles> open_segment(const std::filesystem::path& dir, uint64_t sta
 // the flush at rotation or sync finds little left to do.
 inline constexpr uint64_t WRITEBACK_STEP = 4ull << 20;
 
+// Where a writer's slow file work runs: flushes at rotation and at sync_later, the start of
+// writeback, the removal of old segments. It must run the jobs one at a time, in the order
+// they were handed over. Empty: each job runs at once, on the writer's thread.
+using Background = std::function<void(std::function<void()>)>;
+
+// The writer's jobs handed to its background and not yet finished, and the first failure of
+// one that finished.
+class BackgroundWork;
+
 class PortLog {
  public:
   // The daemon's limits (64 MiB segments, 1 GiB in all).
@@ -44,14 +55,23 @@ class PortLog {
 
   PortLog(PortLog&&) = default;
   PortLog& operator=(PortLog&&) = default;
+  ~PortLog();
+
+  // Hands the slow file work from now on to `background`. What was handed over before stays
+  // in order ahead of it.
+  void set_background(Background background);
 
   // Records one chunk that arrived at `time`; returns the cursor of its first byte.
   Result<uint64_t> append(std::string_view bytes, int64_t time);
   // Appends one journal record stamped with now and the head. Works on a poisoned writer;
   // a failure loses the event but leaves the recording alone.
   Result<Event> event(std::string_view kind, std::optional<std::string_view> detail = std::nullopt);
-  // Forces the data, index and journal files to stable storage.
+  // Forces the data, index and journal files to stable storage, once every job handed to
+  // the background before has finished; fails with the first failure of those jobs, if any.
   Status sync();
+  // The same flush, handed to the background: returns at once with the first failure of a
+  // background job that finished since the last report, if any.
+  Status sync_later();
 
   // The head: cursor of the next byte to be appended.
   uint64_t cursor() const { return cursor_; }
@@ -61,10 +81,11 @@ class PortLog {
   const std::filesystem::path& dir() const { return dir_; }
 
  private:
-  PortLog() = default;
+  PortLog();
   Status rotate();
-  Status prune();
   void start_writeback();
+  // Runs `job` on the background (or at once, returning its failure, when there is none).
+  Status schedule(std::function<Status()> job);
 
   std::filesystem::path dir_;
   uint64_t cursor_ = 0;
@@ -77,6 +98,8 @@ class PortLog {
   bool at_line_start_ = true;
   bool poisoned_ = false;
   std::string records_;  // reused buffer of one chunk's index records
+  Background background_;
+  std::shared_ptr<BackgroundWork> work_;
 };
 
 }  // namespace zarv_store

@@ -4,7 +4,10 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/multiple_exceptions.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -106,6 +109,15 @@ std::optional<std::string> state_text(const zarv_proto::PortState& s) {
   return std::nullopt;
 }
 
+// The recording's flushes and deletions run on the blocking pool, one at a time and in order
+// for each port, so a slow disk never holds up the io thread.
+zarv_store::Background in_order_on(asio::thread_pool* pool) {
+  if (!pool) return {};
+  return [strand = asio::make_strand(pool->get_executor())](std::function<void()> job) {
+    asio::post(strand, std::move(job));
+  };
+}
+
 }  // namespace
 
 Actor::Actor(std::string name, zarv_store::PortLog log, config::PortSettings settings, std::string label,
@@ -121,7 +133,9 @@ Actor::Actor(std::string name, zarv_store::PortLog log, config::PortSettings set
       label_(std::move(label)),
       floor_(Mode::Shared{}, clock_->now(), deps_.timeouts.floor_idle, deps_.timeouts.revoke_for),
       txns_(name_),
-      recovery_(recovery::Budget{}) {
+      recovery_(recovery::Budget{}),
+      log_background_(in_order_on(deps_.blocking)) {
+  log_.set_background(log_background_);
   Instant now = clock_->now();
   bool observe = settings_.policy.mode == zarv_policy::Mode::Observe;
   zarv_store::LogReader reader(log_.dir());
@@ -337,7 +351,7 @@ asio::awaitable<void> Actor::on(ActorMsg::Data& m) { co_await on_data(m); }
 asio::awaitable<void> Actor::on(ActorMsg::ReadFailed& m) { co_await on_read_failed(m); }
 
 asio::awaitable<void> Actor::on(ActorMsg::Interval&) {
-  if (auto s = log_.sync(); !s) spdlog::warn("{}: log sync failed: {}", name_, s.error().display());
+  if (auto s = log_.sync_later(); !s) spdlog::warn("{}: log sync failed: {}", name_, s.error().display());
   co_await tick();
 }
 

@@ -186,6 +186,7 @@ class Actor {
   TxnQueue txns_;
   Recovery recovery_;
   std::shared_ptr<Alarm> alarm_;
+  zarv_store::Background log_background_;  // shared by every writer of this port's recording, in turn
 };
 
 }  // namespace zarv_daemon::actor

@@ -78,6 +78,7 @@ void Actor::append_to_log(std::string_view bytes, int64_t time) {
     auto reopened = zarv_store::PortLog::open_with(log_.dir(), zarv_store::SEGMENT_LIMIT, zarv_store::TOTAL_LIMIT);
     if (reopened) {
       log_ = std::move(*reopened);
+      log_.set_background(log_background_);
       auto again = log_.append(bytes, time);
       if (again) {
         log_retry_at_.reset();
