@@ -73,14 +73,44 @@ Context after_name_hash(Context previous) {
   }
 }
 
+// Cheap tests that rule the expressions out for most of a flood's lines; each holds whenever
+// its expressions can match, so results are those of the expressions alone.
+
+// Every boot message names one of these or starts with "[".
+bool names_boot_word(std::string_view text) {
+  using namespace std::string_view_literals;
+  for (std::string_view word : {"U-Boot"sv, "autoboot"sv, "Linux"sv, "Starting kernel"sv})
+    if (text.find(word) != std::string_view::npos) return true;
+  return false;
+}
+
+bool may_be_boot_message(std::string_view text) { return text.starts_with('[') || names_boot_word(text); }
+
+// Every prompt ends in one of ":#$>" followed only by white space. White space is ASCII
+// blanks and controls or non-ASCII characters, so the byte before the last run of those must
+// be one of the four.
+bool may_be_prompt(std::string_view text) {
+  size_t i = text.size();
+  while (i > 0) {
+    auto b = static_cast<unsigned char>(text[i - 1]);
+    if (b > 0x20 && b < 0x7f) break;
+    --i;
+  }
+  if (i == 0) return false;
+  char last = text[i - 1];
+  return last == ':' || last == '#' || last == '$' || last == '>';
+}
+
 }  // namespace
 
 std::optional<Context> classify(std::string_view text, bool complete, Context previous) {
   if (complete) {
+    if (!may_be_boot_message(text)) return std::nullopt;
     if (found(UBOOT_BANNER, text)) return Context::Uboot;
     if (found(KERNEL_BOOT, text)) return Context::Booting;
     return std::nullopt;
   }
+  if (!may_be_prompt(text)) return std::nullopt;
   std::string_view t = zarv_base::trim_start(text);
   if (found(PASSWORD, t)) return Context::Password;
   if (found(LOGIN, t)) return Context::Login;
@@ -92,6 +122,10 @@ std::optional<Context> classify(std::string_view text, bool complete, Context pr
   if (found(NAME_GT, t)) return previous == Context::Uboot ? Context::Uboot : Context::Unknown;
   if (found(SHELL, t)) return Context::Linux;
   return std::nullopt;
+}
+
+bool may_hold_boot_message(std::string_view lines) {
+  return lines.starts_with('[') || lines.find("\n[") != std::string_view::npos || names_boot_word(lines);
 }
 
 zarv_base::Result<Context> context_of(const zarv_store::LogReader& reader, uint64_t from, uint64_t to) {

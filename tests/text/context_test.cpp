@@ -75,6 +75,13 @@ TEST(Classify, PromptsAndBootMessages) {
       // leading white space (Unicode too) is ignored
       {"   \xC2\xA0=> ", false, U, Context::Uboot},
       {"\t>>>", false, U, Context::Micropython},
+      // trailing white space (Unicode too) after the prompt's last sign; anything else ends it
+      {"login:\xC2\xA0", false, U, Context::Login},
+      {"root@board:~#\xE3\x80\x80 ", false, U, Context::Linux},
+      {"Password:\t\xE2\x80\xAF", false, U, Context::Password},
+      {"=> x", false, U, std::nullopt},
+      {"board>\xC3\xA9", false, Context::Uboot, std::nullopt},
+      {"\xC2\xA0 ", false, U, std::nullopt},
       // boot messages on complete lines
       {"U-Boot 2023.04 (Apr 01 2023 - 12:00:00 +0000)", true, U, Context::Uboot},
       {"U-Boot SPL 2021.01-rc1", true, Context::Linux, Context::Uboot},
@@ -85,6 +92,9 @@ TEST(Classify, PromptsAndBootMessages) {
       {"Starting kernel ...", true, U, Context::Booting},
       {"Uncompressing Linux... done", true, U, Context::Booting},
       {"Linux version x", true, U, std::nullopt},
+      {"[    0.000000] ", true, U, Context::Booting},
+      {"  Starting kernel", true, U, Context::Booting},
+      {"Running Linux 6.1", true, U, std::nullopt},
       {"[   12.000000] usb 1-1: new device", true, U, std::nullopt},
       {"random output", false, U, std::nullopt},
       {"", false, U, std::nullopt},
@@ -95,6 +105,23 @@ TEST(Classify, PromptsAndBootMessages) {
         << zarv_base::debug_quote(c.text) << (c.complete ? " complete" : " unfinished") << " after "
         << zarv_proto::control::name(c.previous);
   }
+}
+
+// The quick test over a chunk's lines never hides a line that classify would take as a boot
+// message, wherever it sits among the others.
+TEST(Classify, BootMessagesAmongOtherLinesAreNeverSkipped) {
+  const char* boot[] = {
+      "U-Boot 2023.04 (Apr 01 2023 - 12:00:00 +0000)", "U-Boot SPL 2021.01-rc1", "Hit any key to stop autoboot:  2 ",
+      "Net: eth0; autoboot in 3 seconds", "[    0.000000] Booting Linux on physical CPU 0x0",
+      "[    0.000000] ", "Starting kernel ...", "Uncompressing Linux... done", "x Linux version 6 y",
+  };
+  for (const char* line : boot) {
+    ASSERT_TRUE(classify(line, true, U).has_value()) << line;
+    for (const std::string& lines : {std::string(line) + "\n", "random output\n" + std::string(line) + "\nmore\n"})
+      EXPECT_TRUE(zarv_text::context::may_hold_boot_message(lines)) << zarv_base::debug_quote(lines);
+  }
+  EXPECT_FALSE(zarv_text::context::may_hold_boot_message("random output\nroot@x:~# ls [a]\n  [ 1.0] x\n"));
+  EXPECT_FALSE(zarv_text::context::may_hold_boot_message(""));
 }
 
 TEST(Classify, SharedTableAcrossThreads) {

@@ -114,7 +114,7 @@ class Actor {
   asio::awaitable<void> on_read_failed(ActorMsg::ReadFailed& m);
   void rx(std::string_view bytes, int64_t time);
   void append_to_log(std::string_view bytes, int64_t time);
-  void update_context(const std::vector<zarv_text::Line>& lines);
+  void update_context();
 
   // ---- loans and line control (lending.cpp)
   asio::awaitable<void> on_lend(ActorMsg::Lend& m);
@@ -175,6 +175,7 @@ class Actor {
   DeviceLink link_;
   std::string label_;
   zarv_text::LineShaper shaper_;
+  zarv_text::LineText rx_lines_;  // the lines completed by the chunk being handled, reused
   Context context_ = Context::Unknown;
   std::optional<Instant> log_retry_at_;
   std::optional<RecordingGap> gap_;

@@ -118,10 +118,22 @@ void Actor::end_recording_gap() {
   event("faulted", fmt::format("recording resumed; {} bytes of output were not recorded", gap.lost));
 }
 
-void Actor::update_context(const std::vector<zarv_text::Line>& lines) {
+void Actor::update_context() {
   Context c = context_;
-  for (const auto& l : lines)
-    if (auto o = zarv_text::context::classify(l.text, true, c)) c = *o;
+  // A complete line's opinion does not depend on what came before it, so the last line that
+  // has one decides.
+  std::string_view text = rx_lines_.text;
+  if (!zarv_text::context::may_hold_boot_message(text)) text = {};
+  while (!text.empty()) {
+    text.remove_suffix(1);  // the line's newline
+    size_t nl = text.rfind('\n');
+    std::string_view line = nl == std::string_view::npos ? text : text.substr(nl + 1);
+    if (auto o = zarv_text::context::classify(line, true, c)) {
+      c = *o;
+      break;
+    }
+    text.remove_suffix(line.size());
+  }
   if (auto partial = shaper_.partial_text())
     if (auto o = zarv_text::context::classify(*partial, false, c)) c = *o;
   if (c == context_) return;
@@ -134,9 +146,9 @@ void Actor::update_context(const std::vector<zarv_text::Line>& lines) {
 
 void Actor::rx(std::string_view bytes, int64_t time) {
   append_to_log(bytes, time);
-  std::vector<zarv_text::Line> lines;
-  shaper_.push(bytes, {}, lines);
-  update_context(lines);
+  rx_lines_.clear();
+  shaper_.push_text(bytes, rx_lines_);
+  update_context();
   if (Active* a = txns_.active()) {
     Instant t = now();
     if (a->echo_deadline && bytes.find(static_cast<char>(a->echo_byte)) != std::string_view::npos) {
