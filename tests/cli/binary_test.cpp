@@ -59,8 +59,8 @@ TEST_F(Binary, StatusesAndStreams) {
       {{"config"}, 2, "", "Name ports and bind them to devices\nUsage: zarv config*"},
       {{"daemon"}, 2, "", "Run or manage the daemon\nUsage: zarv daemon*"},
       {{"remote"}, 2, "", "Remote access*"},
-      // A command this build cannot run yet fails honestly, in the command's report form.
-      {{"remote", "list"}, 2, "", "zarv: remote list is not available yet\n"},
+      // A command that fails reports it in the command's report form.
+      {{"remote", "token", "ci", "--role", "admin"}, 2, "", "zarv: role must be owner, viewer, or agent\n"},
       // A failed command under --json reports its error as JSON.
       {{"agents", "connect", "vim", "--json"}, 2,
        "{\"error\":\"no agent `vim`; known: claude-code, codex, claude-desktop, cursor, vscode, windsurf, gemini, "

@@ -13,6 +13,7 @@ import socket
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -51,6 +52,7 @@ class RemoteE2E(unittest.TestCase):
                         ZARV_DEV_ROOT=os.path.join(self.root, "dev"), ZARV_LOG="debug", LC_ALL="C.UTF-8")
         self.env.pop("ZARV_AGENT", None)
         self.env.pop("ZARV_SSH", None)
+        self.env["HOME"] = os.path.join(self.tmp, "nohome")  # never the real user's keys
         self.state = self.home
 
     def use_default_state(self):
@@ -217,15 +219,17 @@ class RemoteE2E(unittest.TestCase):
     def test_tokens_are_created_and_revoked(self):
         self.start_daemon()
         c = self.client()
+        before = int(time.time())
         m = c.request({"type": "create_token", "name": "  ci  ", "role": "agent", "ports": ["board"],
                        "expires_s": 3600})
+        after = int(time.time())
         self.assertEqual(m["type"], "token_created", m)
         self.assertEqual(m["name"], "ci")
         secret = m["secret"]
         self.assertRegex(secret, r"^[0-9a-f]{64}$")
         [info] = m["remote"]["tokens"]
         self.assertEqual((info["name"], info["role"], info["ports"], info["expired"]), ("ci", "agent", ["board"], False))
-        self.assertEqual(info["expires"] - info["created"], 3600)
+        self.assertTrue(before + 3600 <= info["expires"] <= after + 3600, info)
         stored = self.read("tokens.json").decode()
         self.assertIn(hashlib.sha256(secret.encode()).hexdigest(), stored)
         self.assertNotIn(secret, stored)
@@ -303,6 +307,136 @@ class RemoteE2E(unittest.TestCase):
                              capture_output=True, timeout=60)
         self.assertEqual((bad.returncode, bad.stderr.decode()),
                          (2, "zarv: SSH destination must be a host alias, hostname, IP address, or user@host\n"))
+
+    # --- the command line -------------------------------------------------------------------
+
+    def zarv(self, *args, env=None, user=None, stdin=subprocess.DEVNULL):
+        cmd = [ZARV, *args]
+        if user is not None:
+            cmd = ["setpriv", "--reuid=%d" % user, "--regid=%d" % user, "--clear-groups", *cmd]
+        p = subprocess.run(cmd, env=env or self.env, stdin=stdin, capture_output=True, timeout=60)
+        return p.returncode, p.stdout.decode(), p.stderr.decode()
+
+    def test_switch_from_the_command_line(self):
+        # Everything as an unprivileged user of its own, so that switching off ends only the
+        # bridges this test started.
+        nobody = 65534
+        port = free_port()
+        self.write_config(CONFIG + "\n[remote]\nhttp_port = %d\n" % port)
+        subprocess.run(["chmod", "-R", "a+rX", self.root], check=True)
+        os.chmod(self.tmp, 0o755)
+        subprocess.run(["chown", "-R", "%d:%d" % (nobody, nobody), self.home], check=True)
+        self.env["HOME"] = self.home
+        out = open(os.path.join(self.tmp, "daemon.out"), "ab")
+        proc = subprocess.Popen(["setpriv", "--reuid=%d" % nobody, "--regid=%d" % nobody, "--clear-groups",
+                                 ZARV, "daemon", "run"], env=self.env, stdin=subprocess.DEVNULL, stdout=out,
+                                stderr=out)
+        self.addCleanup(lambda: (proc.terminate(), proc.wait(15), out.close()))
+        self.assertTrue(wait_for(lambda: accepts(port), 20))
+
+        bridge = os.path.join(self.tmp, "zarv")
+        with open(bridge, "w") as f:
+            f.write("#!/usr/bin/python3\nimport time\ntime.sleep(120)\n")
+        os.chmod(bridge, 0o755)
+        fake = subprocess.Popen(["setpriv", "--reuid=%d" % nobody, "--regid=%d" % nobody, "--clear-groups",
+                                 bridge, "bridge", "--role", "viewer", "--as", "bob"], stdin=subprocess.DEVNULL)
+        self.addCleanup(lambda: (fake.poll() is None and fake.kill(), fake.wait()))
+        self.assertTrue(wait_for(lambda: b" bridge " in open("/proc/%d/cmdline" % fake.pid, "rb").read()
+                                 .replace(b"\0", b" "), 5))
+
+        self.assertEqual(self.zarv("remote", "off", user=nobody),
+                         (0, "remote access OFF: 1 SSH session(s) dropped, HTTP and RFC 2217 listeners closed. "
+                             "`zarv remote on` re-enables.\n", ""))
+        self.assertEqual(self.read("remote-disabled"), b"remote access disabled by `zarv remote off`\n")
+        self.assertTrue(wait_for(lambda: fake.poll() is not None, 5))
+        self.assertFalse(accepts(port))
+        self.assertEqual(self.zarv("remote", "list", user=nobody)[1].splitlines()[0],
+                         "remote access: OFF (`zarv remote on` to allow)")
+
+        self.assertEqual(self.zarv("remote", "on", user=nobody), (0, "remote access on\n", ""))
+        self.assertFalse(os.path.exists(os.path.join(self.home, "remote-disabled")))
+        self.assertTrue(accepts(port))
+        self.assertEqual(self.zarv("remote", "on", user=nobody), (0, "remote access on\n", ""))
+
+    def test_add_a_bench_host_from_the_command_line(self):
+        there = os.path.join(self.tmp, "there")
+        os.makedirs(there)
+        with open(os.path.join(there, "zarv"), "w") as f:
+            f.write("#!/bin/sh\n")
+        os.chmod(os.path.join(there, "zarv"), 0o755)
+        self.sshd = LoopbackSshd(os.path.join(self.tmp, "sshd"), alias="bench",
+                                 extra=["SetEnv PATH=%s:/usr/bin:/bin" % there])
+        with open(self.sshd.client_config, "a") as f:
+            f.write("Host closed\n  HostName 127.0.0.1\n  Port %d\n" % free_port())
+        wrappers = os.path.join(self.tmp, "wrap")
+        self.sshd.wrapper(wrappers)
+        # `remote add` runs the system's ssh even when ZARV_SSH names another program.
+        env = dict(self.env, PATH=wrappers + ":" + self.env.get("PATH", "/usr/bin:/bin"), ZARV_SSH="/bin/false")
+
+        self.assertEqual(self.zarv("remote", "add", "lab", "--ssh", "bench", env=env),
+                         (0, "lab → bench (zarv at %s). Try: zarv attach lab:PORT\n" % os.path.join(there, "zarv"),
+                          ""))
+        status, out, err = self.zarv("remote", "add", "dead", "--ssh", "closed", env=env)
+        self.assertEqual((status, out), (2, ""))
+        self.assertTrue(err.startswith("zarv: ssh closed failed: ") and "Connection refused" in err, err)
+        self.assertEqual(self.zarv("remote", "add", "x", "--ssh", "-oProxyCommand=x", env=env),
+                         (2, "", "zarv: SSH destination must be a host alias, hostname, IP address, or user@host\n"))
+        self.assertEqual(self.read("remotes.toml").decode(),
+                         '[remotes.lab]\nssh = "bench"\nzarv = "%s"\n' % os.path.join(there, "zarv"))
+        out = self.zarv("remote", "list", env=env)[1]
+        self.assertIn("\nbench hosts you reach (remotes.toml):\n  lab          ssh bench  (%s)\n"
+                      % os.path.join(there, "zarv"), out)
+
+    def test_grant_token_and_revoke_from_the_command_line(self):
+        import pexpect
+        home = os.path.join(self.tmp, "home")
+        os.makedirs(home)
+        env = dict(self.env, HOME=home)
+        key = os.path.join(self.tmp, "ci")
+        subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", "ci@laptop", "-f", key], check=True)
+        public = open(key + ".pub").read()
+        keys = os.path.join(home, ".ssh/authorized_keys")
+        name = "e2e-" + os.path.basename(self.tmp)
+        args = ["remote", "grant", name, "--role", "viewer", "--pubkey", key + ".pub", "--ports", "board"]
+
+        # Nobody at a terminal: nothing is added.
+        status, out, err = self.zarv(*args, env=env)
+        self.assertEqual((status, err), (2, "zarv: this needs a person at a terminal to confirm\n"))
+        self.assertIn("Whoever holds that key can then reach only the viewer API for board of this machine's zarv"
+                      " — no shell.\n", out)
+        self.assertFalse(os.path.exists(keys))
+
+        def answer(text):
+            child = pexpect.spawn(ZARV, args, env=env, encoding="utf-8", timeout=30)
+            child.expect_exact("Add it? [y/N] ")
+            child.sendline(text)
+            child.expect(pexpect.EOF)
+            child.close()
+            return child.exitstatus, child.before
+
+        self.assertEqual(answer("YES")[0], 1)
+        self.assertFalse(os.path.exists(keys))
+        status, said = answer("y")
+        self.assertEqual(status, 0, said)
+        self.assertIn("Granted. The SSH server (sshd) must be running for SSH access.", said)
+        self.assertEqual(open(keys).read(), 'command="%s bridge --role viewer --as %s --ports board",restrict %s'
+                         % (os.path.realpath(ZARV), name, public))
+
+        status, secret, err = self.zarv("remote", "token", name, "--role", "owner", "--expires", "7d", env=env)
+        self.assertEqual(status, 0, err)
+        self.assertRegex(secret, r"^[0-9a-f]{64}\n$")
+        self.assertEqual(err, "token `%s` (owner) created — shown once. Open the web terminal once with ?token=…"
+                              " to sign in.\n" % name)
+        listed = self.zarv("remote", "list", env=env)[1]
+        self.assertIn("\nSSH keys granted on this machine (1):\n  %s viewer · ports board  [ssh-ed25519 " % name,
+                      listed)
+        self.assertIn("\nHTTP tokens (1):\n  %s owner · expires in 168h\n" % name, listed)
+
+        self.assertEqual(self.zarv("remote", "revoke", name, env=env),
+                         (0, "removed 1 SSH grant(s) for %s\nremoved HTTP token %s\n" % (name, name), ""))
+        self.assertEqual(open(keys).read(), "")
+        self.assertEqual(self.zarv("remote", "revoke", name, env=env),
+                         (2, "", "zarv: nothing named `%s` (see `zarv remote list`)\n" % name))
 
 
 if __name__ == "__main__":

@@ -1,5 +1,6 @@
 // `zarv remote ...`: machines this one reaches over SSH, and the keys and tokens that reach it.
 #include "zarv/command.h"
+#include "zarv/remote_cmd.h"
 
 namespace zarv::cmd {
 
@@ -48,7 +49,8 @@ const Command<Add> add{{
           o.arg("NAME", c.name);
           o.text("--ssh", c.ssh, "SSH").required();
         },
-    .run = not_available_yet,
+    .run =
+        [](const Add& c, Context& ctx) { return zarv::remote::add(ctx.paths, c.name, c.ssh); },
     .refuses_host = "`zarv remote add` configures local SSH targets in your remotes.toml and does not "
                     "accept --host",
 }};
@@ -65,7 +67,8 @@ const Command<Grant> grant{{
           o.path("--pubkey", c.pubkey, "PUBKEY", "The public key file (e.g. ci.pub)").required();
           o.list("--ports", c.ports, "PORTS");
         },
-    .run = not_available_yet,
+    .run =
+        [](const Grant& c, Context&) -> RunResult { co_return zarv::remote::grant(c.name, c.role, c.pubkey, c.ports); },
 }};
 
 const Command<Token> token{{
@@ -80,7 +83,10 @@ const Command<Token> token{{
           o.text("--expires", c.expires, "EXPIRES", "e.g. 7d, 12h");
           o.list("--ports", c.ports, "PORTS");
         },
-    .run = not_available_yet,
+    .run =
+        [](const Token& c, Context& ctx) -> RunResult {
+          co_return zarv::remote::token(ctx.paths, c.name, c.role, c.expires, c.ports);
+        },
 }};
 
 const Command<List> list{{
@@ -88,7 +94,8 @@ const Command<List> list{{
     .word = "list",
     .about = "Remotes, key grants, tokens, listeners",
     .group = "remote",
-    .run = not_available_yet,
+    .run =
+        [](const List&, Context& ctx) -> RunResult { co_return zarv::remote::list(ctx.paths); },
 }};
 
 const Command<Revoke> revoke{{
@@ -97,7 +104,8 @@ const Command<Revoke> revoke{{
     .about = "Remove a key grant and/or token, and drop its live sessions",
     .group = "remote",
     .options = [](Options& o, Revoke& c) { o.arg("NAME", c.name); },
-    .run = not_available_yet,
+    .run =
+        [](const Revoke& c, Context& ctx) -> RunResult { co_return zarv::remote::revoke(ctx.paths, c.name); },
 }};
 
 const Command<Off> off{{
@@ -105,10 +113,16 @@ const Command<Off> off{{
     .word = "off",
     .about = "Kill switch: drop every remote session, close every listener",
     .group = "remote",
-    .run = not_available_yet,
+    .run =
+        [](const Off&, Context& ctx) { return zarv::remote::off(ctx.paths); },
 }};
 
-const Command<On> on{{.place = 70, .word = "on", .group = "remote", .run = not_available_yet}};
+const Command<On> on{{
+    .place = 70,
+    .word = "on",
+    .group = "remote",
+    .run = [](const On&, Context& ctx) { return zarv::remote::on(ctx.paths); },
+}};
 
 }  // namespace
 }  // namespace remote

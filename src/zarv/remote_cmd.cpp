@@ -1,0 +1,244 @@
+#include "zarv/remote_cmd.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+
+#include <fmt/format.h>
+
+#include "base/env.h"
+#include "base/utf8.h"
+#include "daemon/config/config.h"
+#include "daemon/remote/bridges.h"
+#include "daemon/remote/grants.h"
+#include "daemon/remote/remotes.h"
+#include "daemon/remote/switch.h"
+#include "daemon/tokens/tokens.h"
+#include "proto/since.h"
+#include "rt/process.h"
+#include "store/files.h"
+#include "zarv/client/conn.h"
+#include "zarv/client/remote.h"
+#include "zarv/control/ask.h"
+
+namespace zarv::remote {
+
+namespace fs = std::filesystem;
+using zarv_base::ErrorKind;
+using zarv_base::fail;
+using zarv_base::Result;
+using zarv_base::Status;
+
+namespace {
+
+void print(FILE* to, std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), to);
+  std::fflush(to);
+}
+
+std::string ports_suffix(const std::optional<std::vector<std::string>>& ports) {
+  if (!ports) return {};
+  return fmt::format(" · ports {}", fmt::join(*ports, ","));
+}
+
+}  // namespace
+
+fs::path key_home() {
+  auto home = zarv_base::process_env("HOME");
+  return home ? fs::path(*home) : fs::path("/");
+}
+
+Status list_into(std::string& out, const zarv_proto::Paths& paths, const fs::path& home, std::optional<uint64_t> now) {
+  struct stat st{};
+  bool off = ::stat(zarv_daemon::remote::marker_path(paths).c_str(), &st) == 0;
+  out += fmt::format("remote access: {}\n", off ? "OFF (`zarv remote on` to allow)" : "on");
+
+  auto hosts = zarv_daemon::remote::load_remotes(paths);
+  if (!hosts) return fail(std::move(hosts.error()));
+  if (!hosts->empty()) {
+    out += "\nbench hosts you reach (remotes.toml):\n";
+    for (const auto& [name, r] : *hosts) {
+      out += fmt::format("  {:<12} ssh {}{}\n", name, r.ssh, r.zarv ? fmt::format("  ({})", *r.zarv) : "");
+    }
+  }
+
+  std::string keys;
+  if (auto text = zarv_store::read_text(zarv_daemon::remote::authorized_keys_file(home),
+                                        zarv_daemon::remote::AUTHORIZED_KEYS_LIMIT)) {
+    keys = std::move(*text);
+  }
+  auto grants = zarv_daemon::remote::parse_grants(keys);
+  out += fmt::format("\nSSH keys granted on this machine ({}):\n", grants.size());
+  for (const auto& g : grants) {
+    out += fmt::format("  {:<12} {}{}  [{} {}]\n", g.name, g.role, ports_suffix(g.ports), g.key, g.comment);
+  }
+
+  auto tokens = zarv_daemon::tokens::load(paths);
+  if (!tokens) return fail(std::move(tokens.error()));
+  if (!now) return fail(ErrorKind::Other, "the clock reads before 1970");
+  out += fmt::format("\nHTTP tokens ({}):\n", tokens->size());
+  for (const auto& t : *tokens) {
+    std::string expiry;
+    if (t.expires && *t.expires > *now) {
+      uint64_t left = *t.expires - *now;
+      expiry = fmt::format(" · expires in {}h", left / 3600 + (left % 3600 != 0 ? 1 : 0));
+    } else if (t.expires) {
+      expiry = " · EXPIRED";
+    }
+    out += fmt::format("  {:<12} {}{}{}\n", t.name, t.role, ports_suffix(t.ports), expiry);
+  }
+
+  auto config = zarv_daemon::config::Config::load(paths.config.string());
+  if (!config) return fail(std::move(config.error()));
+  out += "\nlisteners (config [remote]):\n";
+  const auto& remote = config->remote;
+  if (remote.http_port) {
+    out += fmt::format("  web terminal + MCP: http://127.0.0.1:{}  (expose with `tailscale serve --bg {}`)\n",
+                       *remote.http_port, *remote.http_port);
+  } else {
+    out += "  web terminal + MCP: off (set [remote] http_port = 7340)\n";
+  }
+  for (const auto& [name, port] : remote.rfc2217) {
+    out += fmt::format("  rfc2217: {} on {}:{}\n", name, remote.rfc2217_bind.value_or("127.0.0.1"), port);
+  }
+  return {};
+}
+
+Result<uint8_t> list(const zarv_proto::Paths& paths) {
+  std::string out;
+  auto st = list_into(out, paths, key_home(), zarv_daemon::tokens::now_seconds());
+  print(stdout, out);
+  if (!st) return fail(std::move(st.error()));
+  return uint8_t{0};
+}
+
+Result<uint8_t> grant(const std::string& name, const std::string& role, const std::string& pubkey,
+                      const std::optional<std::vector<std::string>>& ports) {
+  // The key file may be anything the person points at: read it like any other text, bounded.
+  auto key = zarv_store::read_text(pubkey, zarv_daemon::remote::AUTHORIZED_KEYS_LIMIT);
+  if (!key) return fail(std::move(key.error()).add_context("reading " + pubkey));
+  std::error_code ec;
+  fs::path exe = fs::canonical("/proc/self/exe", ec);
+  if (ec) return fail(zarv_base::Error::from_errno(ec.value()).add_context("finding this program"));
+  auto line = zarv_daemon::remote::grant_line(exe.string(), name, role, ports, *key);
+  if (!line) return fail(ErrorKind::InvalidInput, std::move(line.error()));
+  const fs::path home = key_home();
+  std::string_view shown = *line;
+  if (shown.ends_with('\n')) shown.remove_suffix(1);
+  std::string limited = ports ? fmt::format(" for {}", fmt::join(*ports, ", ")) : "";
+  print(stdout, fmt::format("This line will be added to {}:\n\n  {}\n",
+                            zarv_daemon::remote::authorized_keys_file(home).string(), shown));
+  print(stdout, fmt::format("Whoever holds that key can then reach only the {} API{} of this machine's zarv — no shell.\n",
+                            role, limited));
+  if (::isatty(STDIN_FILENO) != 1) return fail(ErrorKind::InvalidInput, "this needs a person at a terminal to confirm");
+  auto answer = control_cmd::ask("Add it? [y/N] ");
+  if (!answer) return fail(std::move(answer.error()));
+  if (*answer != "y" && *answer != "Y" && *answer != "yes") return uint8_t{1};
+  if (auto st = zarv_daemon::remote::add_grant(home, *line); !st) return fail(std::move(st.error()));
+  print(stdout, "Granted. The SSH server (sshd) must be running for SSH access.\n");
+  return uint8_t{0};
+}
+
+Result<uint64_t> expiry_from(std::string_view text, uint64_t now) {
+  auto since = zarv_proto::Since::parse(text);
+  if (!since) return fail(ErrorKind::InvalidInput, std::move(since.error()));
+  const auto* age = std::get_if<zarv_proto::Since::AgoMs>(&since->value);
+  if (!age) return fail(ErrorKind::InvalidInput, "--expires takes a duration like 7d or 12h");
+  uint64_t at = 0;
+  if (__builtin_add_overflow(now, age->value / 1000, &at)) {
+    return fail(ErrorKind::InvalidInput, "token expiry is too far in the future");
+  }
+  return at;
+}
+
+Result<uint8_t> token(const zarv_proto::Paths& paths, const std::string& name, const std::string& role,
+                      const std::optional<std::string>& expires, const std::optional<std::vector<std::string>>& ports) {
+  uint64_t now = zarv_daemon::remote::now();
+  std::optional<uint64_t> expiry;
+  if (expires) {
+    auto at = expiry_from(*expires, now);
+    if (!at) return fail(std::move(at.error()));
+    expiry = *at;
+  }
+  auto secret = zarv_daemon::remote::new_token(paths, name, role, ports, expiry);
+  if (!secret) return fail(ErrorKind::Other, std::move(secret.error()));
+  print(stdout, *secret + "\n");
+  std::string_view hint = role == "agent" ? "Use it as `Authorization: Bearer …` for /mcp."
+                                          : "Open the web terminal once with ?token=… to sign in.";
+  print(stderr, fmt::format("token `{}` ({}) created — shown once. {}\n", name, role, hint));
+  return uint8_t{0};
+}
+
+Result<uint8_t> revoke(const zarv_proto::Paths& paths, const std::string& name) {
+  auto lines = zarv_daemon::remote::remove_grants(key_home(), name);
+  if (!lines) return fail(std::move(lines.error()));
+  auto token = zarv_daemon::remote::revoke_token(paths, name);
+  if (!token) return fail(std::move(token.error()));
+  if (*lines == 0 && !*token) {
+    return fail(ErrorKind::NotFound, fmt::format("nothing named `{}` (see `zarv remote list`)", name));
+  }
+  if (*lines > 0) print(stdout, fmt::format("removed {} SSH grant(s) for {}\n", *lines, name));
+  if (*token) print(stdout, fmt::format("removed HTTP token {}\n", name));
+  zarv_daemon::remote::kill_bridges(name);
+  return uint8_t{0};
+}
+
+boost::asio::awaitable<Result<uint8_t>> add(zarv_proto::Paths paths, std::string name, std::string destination) {
+  if (auto st = validate_ssh_destination(destination); !st) co_return fail(std::move(st.error()));
+  zarv_rt::SpawnOptions o;
+  // Always the system's ssh: the probe must not go through a stand-in named by ZARV_SSH.
+  o.argv = {"ssh", "-o", "BatchMode=yes", "--", destination, zarv_daemon::remote::probe_command()};
+  o.in = zarv_rt::Stdio::Null;
+  auto out = co_await zarv_rt::run_process(std::move(o));
+  if (!out) co_return fail(std::move(out.error()).add_context("running ssh"));
+  auto path = zarv_daemon::remote::probe_path(out->out);
+  if (!out->status.success() && !path) {
+    co_return fail(ErrorKind::Other, fmt::format("ssh {} failed: {}", destination,
+                                                 zarv_base::trim(zarv_base::lossy_utf8(out->err))));
+  }
+  auto table = zarv_daemon::remote::load_remotes(paths);
+  if (!table) co_return fail(std::move(table.error()));
+  (*table)[name] = zarv_daemon::remote::Remote{destination, path};
+  if (auto st = zarv_daemon::remote::save_remotes(paths, *table); !st) co_return fail(std::move(st.error()));
+  if (path) {
+    print(stdout, fmt::format("{} → {} (zarv at {}). Try: zarv attach {}:PORT\n", name, destination, *path, name));
+  } else {
+    print(stdout, fmt::format("{} → {}, but zarv wasn't found there yet; install it on that machine, then re-run\n", name,
+                              destination));
+  }
+  co_return uint8_t{0};
+}
+
+boost::asio::awaitable<void> reload(zarv_proto::Paths paths) {
+  auto attempt = co_await client::try_connect(paths, "remote");
+  if (!attempt || !*attempt) co_return;
+  auto reply = co_await (*attempt)->request(zarv_proto::Request::Reload{});
+  (void)reply;
+}
+
+boost::asio::awaitable<Result<uint8_t>> off(zarv_proto::Paths paths) {
+  std::error_code ec;
+  fs::create_directories(paths.home, ec);
+  if (ec) co_return fail(zarv_base::Error::from_errno(ec.value()).add_context("creating " + paths.home.string()));
+  if (auto st = zarv_store::atomic_write(zarv_daemon::remote::marker_path(paths), CLI_MARKER_TEXT); !st) {
+    co_return fail(std::move(st.error()));
+  }
+  size_t dropped = zarv_daemon::remote::kill_bridges(std::nullopt);
+  co_await reload(paths);
+  print(stdout, fmt::format("remote access OFF: {} SSH session(s) dropped, HTTP and RFC 2217 listeners closed. "
+                            "`zarv remote on` re-enables.\n",
+                            dropped));
+  co_return uint8_t{0};
+}
+
+boost::asio::awaitable<Result<uint8_t>> on(zarv_proto::Paths paths) {
+  std::error_code ec;
+  fs::remove(zarv_daemon::remote::marker_path(paths), ec);
+  co_await reload(paths);
+  print(stdout, "remote access on\n");
+  co_return uint8_t{0};
+}
+
+}  // namespace zarv::remote
