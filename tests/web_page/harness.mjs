@@ -16,7 +16,7 @@ import { chromium } from 'playwright-core';
 const here = path.dirname(fileURLToPath(import.meta.url));
 export const ASSETS = process.env.ZARV_ASSETS ?? path.join(here, '../../assets');
 export const CHROMIUM = process.env.ZARV_CHROMIUM ?? '/usr/bin/chromium';
-export const ARTIFACTS = process.env.ZARV_ARTIFACTS ?? path.join(here, 'artifacts');
+export const ARTIFACTS = process.env.ZARV_ARTIFACTS ?? '/tmp/zarv-web-page-artifacts';
 const ZARV = process.env.ZARV_BIN ?? 'zarv';
 const TOOLS = process.env.ZARV_TOOLS ?? path.join(here, '../../tools');
 const PYTHON = process.env.PYTHON ?? '/usr/bin/python3';
