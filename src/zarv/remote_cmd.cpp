@@ -1,8 +1,10 @@
 #include "zarv/remote_cmd.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 
@@ -41,6 +43,40 @@ void print(FILE* to, std::string_view text) {
 std::string ports_suffix(const std::optional<std::vector<std::string>>& ports) {
   if (!ports) return {};
   return fmt::format(" · ports {}", fmt::join(*ports, ","));
+}
+
+// The public key file the person names: links followed (unlike the state files), a regular
+// file of at most 1 MiB.
+Result<std::string> read_key_file(const std::string& path) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return zarv_base::fail_errno(errno);
+  struct stat st{};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return fail(ErrorKind::InvalidInput, "not a regular file");
+  }
+  std::string text;
+  char buf[8192];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      ::close(fd);
+      return zarv_base::fail_errno(err);
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<size_t>(n));
+    if (text.size() > zarv_daemon::remote::AUTHORIZED_KEYS_LIMIT) {
+      ::close(fd);
+      return fail(ErrorKind::InvalidInput, "file is too large");
+    }
+  }
+  ::close(fd);
+  return text;
 }
 
 }  // namespace
@@ -116,8 +152,7 @@ Result<uint8_t> list(const zarv_proto::Paths& paths) {
 
 Result<uint8_t> grant(const std::string& name, const std::string& role, const std::string& pubkey,
                       const std::optional<std::vector<std::string>>& ports) {
-  // The key file may be anything the person points at: read it like any other text, bounded.
-  auto key = zarv_store::read_text(pubkey, zarv_daemon::remote::AUTHORIZED_KEYS_LIMIT);
+  auto key = read_key_file(pubkey);
   if (!key) return fail(std::move(key.error()).add_context("reading " + pubkey));
   std::error_code ec;
   fs::path exe = fs::canonical("/proc/self/exe", ec);

@@ -397,7 +397,9 @@ class RemoteE2E(unittest.TestCase):
         public = open(key + ".pub").read()
         keys = os.path.join(home, ".ssh/authorized_keys")
         name = "e2e-" + os.path.basename(self.tmp)
-        args = ["remote", "grant", name, "--role", "viewer", "--pubkey", key + ".pub", "--ports", "board"]
+        os.symlink(key + ".pub", os.path.join(self.tmp, "linked.pub"))  # a key file may be a link
+        args = ["remote", "grant", name, "--role", "viewer", "--pubkey", os.path.join(self.tmp, "linked.pub"),
+                "--ports", "board"]
 
         # Nobody at a terminal: nothing is added.
         status, out, err = self.zarv(*args, env=env)
