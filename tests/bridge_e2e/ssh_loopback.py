@@ -4,6 +4,10 @@ a free port on 127.0.0.1), a throwaway user whose home holds the grant, that use
 frame client speaking through `ssh`. Needs root (the user and sshd); skipped otherwise.
 
   ZARV_BIN=/path/to/zarv ZARV_GRANT_KEY=/path/to/zarv_grant_key ssh_loopback.py SshLoopback.test_name
+
+Keys are granted with `zarv remote grant` at a terminal; zarv_grant_key removes a grant without
+ending its bridges, and ends a name's bridges without removing anything, so that the bridge's own
+watch and kill_bridges are each seen at work.
 """
 import json
 import os
@@ -14,6 +18,8 @@ import sys
 import tempfile
 import time
 import unittest
+
+import pexpect
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 TOOLS_DIR = os.environ.get("ZARV_TOOLS", os.path.join(HERE, "../../tools"))
@@ -166,7 +172,7 @@ class SshLoopback(unittest.TestCase):
             return f.read().decode(errors="replace")
 
     def grant(self, name, role):
-        self.as_user([self.grant_tool, "add", self.uhome, os.path.realpath(self.zarv), name, role, self.key + ".pub"])
+        self.cli_grant(name, role)
 
     def person(self, request):
         out = self.as_user([sys.executable, "-c", PERSON, os.path.join(self.state, "run/human/human.sock"),
@@ -255,6 +261,43 @@ class SshLoopback(unittest.TestCase):
                                       "key": public})["type"], "remote")
         _, f = self.login()
         self.assertEqual(self.person({"type": "switch_remote", "on": False})["type"], "remote")
+        self.assertTrue(f.closed_within(5))
+        s = self.ssh()
+        self.assertEqual(s.frames.recv_json(timeout=30), {"type": "error", "message": SWITCHED_OFF})
+        self.assertEqual(s.proc.wait(30), 1)
+
+    def cli(self, *args):
+        """`zarv ARGS` as the user, without a terminal: (status, output, errors)."""
+        r = subprocess.run(self.user_cmd([self.zarv, *args]), env=self.user_env(), capture_output=True, timeout=60)
+        return r.returncode, r.stdout.decode(), r.stderr.decode()
+
+    def cli_grant(self, name, role):
+        """`zarv remote grant` as the user at a terminal, answering yes."""
+        cmd = self.user_cmd([self.zarv, "remote", "grant", name, "--role", role, "--pubkey", self.key + ".pub"])
+        p = pexpect.spawn(cmd[0], cmd[1:], env=self.user_env(), timeout=60)
+        p.expect_exact("Add it? [y/N] ")
+        p.sendline("y")
+        p.expect_exact("Granted. The SSH server (sshd) must be running for SSH access.")
+        p.expect(pexpect.EOF)
+        p.close()
+        self.assertEqual(p.exitstatus, 0)
+
+    def test_remote_commands_grant_revoke_and_switch_off(self):
+        self.cli_grant("bob", "viewer")
+        _, f = self.login()
+        self.assertIn("principal=bob@127.0.0.1 (viewer)", self.daemon_log())
+        self.assertEqual(f.request({"type": "send", "port": "board", "input": {"kind": "line", "text": "x"}}),
+                         {"type": "error", "message": VIEW_ONLY})
+        self.assertEqual(self.cli("remote", "revoke", "bob"), (0, "removed 1 SSH grant(s) for bob\n", ""))
+        gone = time.monotonic()
+        self.assertTrue(f.closed_within(5))
+        self.assertLess(time.monotonic() - gone, 3.5)
+
+        self.cli_grant("bob", "viewer")
+        _, f = self.login()
+        status, out, err = self.cli("remote", "off")
+        self.assertEqual((status, err), (0, ""))
+        self.assertTrue(out.startswith("remote access OFF: "), out)
         self.assertTrue(f.closed_within(5))
         s = self.ssh()
         self.assertEqual(s.frames.recv_json(timeout=30), {"type": "error", "message": SWITCHED_OFF})
