@@ -244,6 +244,10 @@ describe('terminal stream and keystrokes', { skip: NO_BROWSER }, () => {
     await rig.page.getByRole('button', { name: 'Send serial break' }).click();
     await s.request('break');
     await until('the notice', async () => (await rig.notices()).includes('Sent BREAK'));
+    await rig.page.getByRole('button', { name: 'Reset device…' }).click();
+    await rig.page.getByRole('button', { name: 'Reset into bootloader' }).click();
+    assert.deepEqual(await s.request('reset'), { type: 'reset', port: 'board', bootloader: true });
+    await until('the notice', async () => (await rig.notices()).includes('Sent bootloader reset'));
     s.close();
     await until('down', async () => !(await rig.state()).wsOpen);
     assert.equal(await rig.page.getByRole('button', { name: 'Send serial break' }).isDisabled(), true);

@@ -272,6 +272,17 @@ describe('page', { skip: NO_BROWSER }, () => {
     await rig.close();
   });
 
+  test('a 401 from the port list signs out and nothing connects', async () => {
+    rigWith([]);
+    rig.ports = { status: 401 };
+    await rig.open();
+    await rig.page.locator('#signin').waitFor();
+    assert.equal(await rig.page.locator('#connText').textContent(), 'signed out');
+    await sleep(300);
+    assert.equal(rig.sockets.length, 0);
+    await rig.close();
+  });
+
   test('the sign-in form ignores blanks and sends a token by address', async () => {
     rigWith([]);
     rig.whoami = { status: 401 };
