@@ -16,6 +16,7 @@ const SECRET = 'pw-web-s3cret';
 describe('console page against the daemon', { skip: NO_BROWSER }, () => {
   let daemon, browser, context, page;
   const framesSent = [];
+  const pageErrors = [];
 
   const termText = () => page.evaluate(() => {
     const b = window.__zarv.term.buffer.active;
@@ -51,6 +52,11 @@ describe('console page against the daemon', { skip: NO_BROWSER }, () => {
     context = await browser.newContext({ viewport: { width: 1280, height: 720 } });
     page = await context.newPage();
     page.on('websocket', (ws) => ws.on('framesent', (f) => framesSent.push(f.payload)));
+    page.on('pageerror', (e) => pageErrors.push(String(e)));
+    // Refused requests (the favicon's 404) are the network's business; CSP refusals and script errors are ours.
+    page.on('console', (m) => {
+      if (m.type() === 'error' && !m.text().startsWith('Failed to load resource')) pageErrors.push(m.text());
+    });
   });
 
   after(async () => {
@@ -75,6 +81,7 @@ describe('console page against the daemon', { skip: NO_BROWSER }, () => {
     assert.equal(await page.locator('#who').textContent(), 'alice');
     assert.equal(await page.locator('#stateLabel').textContent(), 'open');
     assert.equal(await page.title(), 'board · Zarv');
+    assert.deepEqual(pageErrors, [], "the page runs clean under the daemon's content security policy");
   });
 
   test("an agent's secret request answered in its card logs the board in and is journaled hidden", async () => {
