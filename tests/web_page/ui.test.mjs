@@ -272,6 +272,19 @@ describe('page', { skip: NO_BROWSER }, () => {
     await rig.close();
   });
 
+  test('at 600 px and below the brand and name hide; reduced motion stops the pulse', async () => {
+    rigWith([portInfo('board')]);
+    await rig.open({ viewport: { width: 600, height: 700 }, reducedMotion: 'reduce' });
+    await rig.socket(0);
+    for (const sel of ['.brand', '.gap', '#who']) assert.equal(await rig.page.locator(sel).isVisible(), false, sel);
+    assert.equal(await rig.page.locator('#conn .dot').evaluate((e) => getComputedStyle(e).animationName), 'none');
+    assert.equal(await rig.page.evaluate(() => window.__zarv.term.options.fontSize), 12);
+    await rig.page.setViewportSize({ width: 601, height: 700 });
+    await until('the wide font', () => rig.page.evaluate(() => window.__zarv.term.options.fontSize === 13));
+    for (const sel of ['.brand', '#who']) assert.equal(await rig.page.locator(sel).isVisible(), true, sel);
+    await rig.close();
+  });
+
   test('a 401 from the port list signs out and nothing connects', async () => {
     rigWith([]);
     rig.ports = { status: 401 };
