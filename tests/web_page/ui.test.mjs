@@ -29,7 +29,10 @@ describe('page', { skip: NO_BROWSER }, () => {
     return rig;
   };
   const run = async (ms) => { await rig.page.clock.runFor(ms); await sleep(80); };
-  const options = () => rig.page.$$eval('#portSel option', (os) => os.map((o) => [o.parentElement.label ?? '', o.textContent, o.selected]));
+  // Read in one task of the page: $$eval finds the options first and maps them later, and a
+  // refresh may rebuild the selector in between.
+  const options = () => rig.page.evaluate(() => [...document.querySelectorAll('#portSel option')]
+    .map((o) => [o.parentElement.label ?? '', o.textContent, o.selected]));
 
   test('without the terminal library only the message shows', async () => {
     const broken = await startStaticServer({ missing: ['/assets/xterm.js'] });
