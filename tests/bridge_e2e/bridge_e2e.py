@@ -15,7 +15,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "mcp_e2e"))
 sys.path.insert(0, os.path.join(HERE, "..", "daemon_e2e"))
 from mcp_e2e import AGENTS, CONFIG, ZARV, Fixture  # noqa: E402
 from daemon_e2e import wait_for  # noqa: E402
-from pipe_frames import PipeFrames  # noqa: E402
+from pipe_frames import PipeFrames, end_piped  # noqa: E402
 
 KEY = "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIGx7pQ bob@laptop"
 KEY2 = "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIBb0b2 bob@phone"
@@ -47,21 +47,7 @@ class Bridge:
         return status, err
 
     def close(self):
-        if self.proc.poll() is None:
-            try:
-                self.proc.stdin.close()
-            except OSError:
-                pass
-            try:
-                self.proc.wait(10)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
-        for f in (self.proc.stdin, self.proc.stdout, self.proc.stderr):
-            try:
-                f.close()
-            except OSError:
-                pass
+        end_piped(self.proc)
 
 
 class BridgeE2E(Fixture):

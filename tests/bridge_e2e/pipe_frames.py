@@ -5,11 +5,32 @@ import json
 import os
 import select
 import struct
+import subprocess
 import time
 
 
 class Closed(Exception):
     pass
+
+
+def end_piped(proc):
+    """Ends a process at the other end of the pipes: its input closed, then killed if it has not
+    left within 10 s; every pipe closed."""
+    if proc.poll() is None:
+        try:
+            proc.stdin.close()
+        except OSError:
+            pass
+        try:
+            proc.wait(10)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+    for f in (proc.stdin, proc.stdout, proc.stderr):
+        try:
+            f.close()
+        except OSError:
+            pass
 
 
 class PipeFrames:

@@ -27,7 +27,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "daemon_e2e"))
 from daemon_e2e import CONFIG, wait_for  # noqa: E402
 sys.path.insert(0, TOOLS_DIR)
 from loopback_sshd import LoopbackSshd  # noqa: E402
-from pipe_frames import PipeFrames  # noqa: E402
+from pipe_frames import PipeFrames, end_piped  # noqa: E402
 
 ZARV = os.environ.get("ZARV_BIN", "zarv")
 GRANT_KEY = os.environ.get("ZARV_GRANT_KEY", "zarv_grant_key")
@@ -75,21 +75,7 @@ class Ssh:
         self.frames = PipeFrames(self.proc.stdin, self.proc.stdout)
 
     def close(self):
-        if self.proc.poll() is None:
-            try:
-                self.proc.stdin.close()
-            except OSError:
-                pass
-            try:
-                self.proc.wait(10)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
-        for f in (self.proc.stdin, self.proc.stdout, self.proc.stderr):
-            try:
-                f.close()
-            except OSError:
-                pass
+        end_piped(self.proc)
 
 
 class SshLoopback(unittest.TestCase):
