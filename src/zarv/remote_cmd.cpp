@@ -82,8 +82,9 @@ Result<std::string> read_key_file(const std::string& path) {
 }  // namespace
 
 fs::path key_home() {
+  // An empty or relative HOME would put the keys file under the current directory.
   auto home = zarv_base::process_env("HOME");
-  return home ? fs::path(*home) : fs::path("/");
+  return home && !home->empty() && home->front() == '/' ? fs::path(*home) : fs::path("/");
 }
 
 Status list_into(std::string& out, const zarv_proto::Paths& paths, const fs::path& home, std::optional<uint64_t> now) {

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "daemon/remote/grants.h"
+#include "zarv/bridge/bridge.h"
 #include "support/temp_dir.h"
 
 namespace bridge = zarv::bridge;
@@ -80,3 +81,23 @@ TEST_F(BridgeGrants, RefusesLinksOtherFilesAndLargeFiles) {
 }
 
 }  // namespace
+
+// The grants file is found under HOME; a HOME that is empty or relative must not turn it into
+// a file under whatever directory the bridge was started in.
+TEST(BridgeEnvironment, HomeIsAbsoluteOrRoot) {
+  struct Case {
+    std::optional<std::string> home;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"/home/bob", "/home/bob"}, {std::nullopt, "/"}, {"", "/"}, {"bob", "/"}, {"./x", "/"},
+  };
+  for (const auto& c : cases) {
+    auto env = bridge::Environment::from([&](std::string_view name) -> std::optional<std::string> {
+      if (name == "HOME") return c.home;
+      return std::nullopt;
+    });
+    EXPECT_EQ(env.home, fs::path(c.expected)) << c.home.value_or("(unset)");
+    EXPECT_EQ(zarv_daemon::remote::authorized_keys_file(env.home).is_absolute(), true);
+  }
+}

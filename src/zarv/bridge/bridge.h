@@ -22,7 +22,7 @@ namespace zarv::bridge {
 
 // What the bridge reads of its environment.
 struct Environment {
-  std::filesystem::path home = "/";       // HOME, "/" when unset
+  std::filesystem::path home = "/";       // HOME, "/" when unset, empty or relative
   std::optional<std::string> ssh_client;  // SSH_CLIENT
   bool forced_command = false;            // SSH_ORIGINAL_COMMAND is set
   bool under_ssh = false;                 // SSH_CONNECTION is set

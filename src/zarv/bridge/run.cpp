@@ -33,7 +33,9 @@ using zarv_proto::Reply;
 
 Environment Environment::from(const zarv_base::EnvGetter& env) {
   Environment e;
-  if (auto home = env("HOME")) e.home = *home;
+  // Grants are read from HOME's .ssh; an empty or relative HOME would make that the current
+  // directory's, so only an absolute one counts.
+  if (auto home = env("HOME"); home && !home->empty() && home->front() == '/') e.home = *home;
   e.ssh_client = env("SSH_CLIENT");
   e.forced_command = env("SSH_ORIGINAL_COMMAND").has_value();
   e.under_ssh = env("SSH_CONNECTION").has_value();
