@@ -537,46 +537,33 @@ autostart = true
                                          "message": "not available on the agent socket — that's for the human"})
         self.assertEqual([p["name"] for p in c.request({"type": "ports"})["ports"]], ["board"])
 
-    def flood(self, c, kind, count):
-        """Sends `count` requests from a thread without waiting for replies."""
-        import json as _j
-        import struct as _s
-        import threading
-        body = _j.dumps({"type": kind}).encode()
-        burst = (_s.pack(">IB", len(body) + 1, 0) + body) * count
-
-        def send():
-            try:
-                c.sock.sendall(burst)
-            except OSError:
-                pass
-        t = threading.Thread(target=send, daemon=True)
-        t.start()
-        self.addCleanup(t.join, 5)
-        return t
+    def pipeline(self, c, first_ms, count):
+        """Sends, in one write, a `wait` that runs for `first_ms` and then `count` `ports`
+        requests behind it: while the wait runs the session takes no frame, so they queue."""
+        def frame(obj):
+            body = json.dumps(obj).encode()
+            return struct.pack(">IB", len(body) + 1, 0) + body
+        first = {"type": "wait", "port": "board", "pattern": "never", "since": {"kind": "head"},
+                 "timeout_ms": first_ms, "max_bytes": 1000}
+        c.sock.sendall(frame(first) + frame({"type": "ports"}) * count)
 
     def test_agent_that_overfills_its_queue_is_cut_off_human_is_slowed(self):
         self.write_config()
         self.start_daemon()
-        count = 3000
+        # Ten requests behind one that is still running overfill the queue of 8: the agent is
+        # cut off, its running wait abandoned, nothing answered. The wait's own limit is far
+        # beyond the deadline, so only the cut-off can close the connection in time.
         a = self.client(self.agent, hello="bot")
-        a.sock.settimeout(None)
-        self.flood(a, "ports", count)
-        time.sleep(1.0)  # replies pile up unread: the daemon's writes stall, its queue fills
-        answered = 0
-        try:
-            while True:
-                self.assertEqual(a.recv_json(timeout=10)["type"], "ports")
-                answered += 1
-        except Closed:
-            pass
-        self.assertLess(answered, count)
+        self.pipeline(a, 120000, 10)
+        self.assertTrue(a.is_closed(timeout=30))
 
+        # A person doing the same is only slowed down: every request is answered, in order.
         h = self.client()
-        self.flood(h, "ports", count)
-        time.sleep(1.0)
-        for _ in range(count):
-            self.assertEqual(h.recv_json(timeout=10)["type"], "ports")
+        self.pipeline(h, 300, 50)
+        r = h.recv_json(timeout=60)
+        self.assertEqual((r["type"], r["matched"]), ("waited", False), r)
+        for _ in range(50):
+            self.assertEqual(h.recv_json(timeout=60)["type"], "ports")
 
     # --- log reads ----------------------------------------------------------------------
 

@@ -88,7 +88,12 @@ asio::awaitable<void> read_loop(std::shared_ptr<Socket> socket, zarv_rt::Bounded
 }  // namespace
 
 asio::awaitable<bool> deliver(zarv_rt::Bounded<Frame>::Sender& frames, Frame frame, Role role) {
-  if (role == Role::Agent) co_return frames.try_send(std::move(frame)) == zarv_rt::TrySend::Sent;
+  if (role == Role::Agent) {
+    auto sent = frames.try_send(std::move(frame));
+    if (sent == zarv_rt::TrySend::Full)
+      spdlog::debug("session reader: an agent sent a frame while {} waited; disconnecting it", FRAME_QUEUE);
+    co_return sent == zarv_rt::TrySend::Sent;
+  }
   co_return co_await frames.send(std::move(frame));
 }
 
