@@ -41,12 +41,14 @@ struct WatchedSock {
 struct Peer {
   asio::io_context io;
   Sock a{io}, b{io};
+  bool sent = false;  // the first byte is on its way
   Peer() { asio::local::connect_pair(a, b); }
   // Sends `bytes` after `delay`, then keeps the connection open (a stalled peer) or closes it.
   void send(std::string bytes, std::chrono::milliseconds delay, bool close) {
     asio::co_spawn(io, [this, bytes = std::move(bytes), delay, close]() -> asio::awaitable<void> {
       asio::steady_timer t(io, delay);
       co_await t.async_wait(asio::use_awaitable);
+      sent = true;
       co_await asio::async_write(a, asio::buffer(bytes), asio::use_awaitable);
       if (close) a.close();
     }, asio::detached);
@@ -84,27 +86,41 @@ TEST(FrameWithin, LargeBodyIsAllocatedAsItArrives) {
   EXPECT_EQ((*whole)->json()->body, body);
 }
 
+// When the limit is up is the test's to say, so a busy machine cannot end a frame early.
 TEST(FrameWithin, StartedFrameMustCompleteInTime) {
+  enum class Limit {
+    Never,         // whatever the frame takes is within the limit
+    Up,            // the limit has passed by the time it is armed
+    UpIfNoneSent,  // idle time counts: armed before the peer sent anything, it has passed
+  };
   struct Case {
     const char* name;
     std::string bytes;
     std::chrono::milliseconds delay;
-    bool close;
+    Limit limit;
     bool timed_out;
   };
   const std::string frame = be32(3) + std::string("\0{}", 3);
   const Case cases[] = {
+      {"whole", frame, 0ms, Limit::Never, false},
       // Idle before a frame starts is not limited.
-      {"late but whole", frame, 150ms, false, false},
-      {"stalls after the length", be32(MAX_FRAME), 0ms, false, true},
-      {"stalls inside the length", std::string(2, '\0'), 0ms, false, true},
-      {"stalls inside the body", be32(MAX_FRAME) + std::string(1, '\0') + std::string(5000, 'x'), 0ms, false, true},
+      {"late but whole", frame, 20ms, Limit::UpIfNoneSent, false},
+      {"stalls after the length", be32(MAX_FRAME), 0ms, Limit::Up, true},
+      {"stalls inside the length", std::string(2, '\0'), 0ms, Limit::Up, true},
+      {"stalls inside the body", be32(MAX_FRAME) + std::string(1, '\0') + std::string(5000, 'x'), 0ms, Limit::Up,
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Peer p;
-    p.send(c.bytes, c.delay, c.close);
-    auto r = p.read([&] { return read_frame_within(p.b, 50ms); });
+    p.send(c.bytes, c.delay, false);
+    auto sleep = [&](std::chrono::steady_clock::duration) -> asio::awaitable<void> {
+      bool up = c.limit == Limit::Up || (c.limit == Limit::UpIfNoneSent && !p.sent);
+      if (up) co_return;
+      asio::steady_timer never(p.io, std::chrono::steady_clock::time_point::max());
+      co_await never.async_wait(asio::use_awaitable);
+    };
+    auto r = p.read([&] { return read_frame_within(p.b, 50ms, sleep); });
     if (c.timed_out) {
       ASSERT_FALSE(r);
       EXPECT_EQ(r.error().kind(), ErrorKind::TimedOut);
@@ -114,4 +130,11 @@ TEST(FrameWithin, StartedFrameMustCompleteInTime) {
       EXPECT_EQ((*r)->json()->body, "{}");
     }
   }
+
+  // The steady clock's limit: a stalled frame ends once it has passed.
+  Peer p;
+  p.send(be32(MAX_FRAME), 0ms, false);
+  auto r = p.read([&] { return read_frame_within(p.b, 50ms); });
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().display(), "frame not completed within 0.05 s");
 }
