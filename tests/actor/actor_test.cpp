@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <atomic>
 #include <csignal>
+#include <random>
 #include <thread>
 #include <sstream>
 #include <sys/resource.h>
@@ -94,6 +95,160 @@ TEST(ActorDevice, ClosingTheBoardSideMakesThePortAbsentAndItIsRetried) {
     h.clock->advance(500ms);
     EXPECT_TRUE(co_await until([&] { return h.in_state<PS::Open>(); }, 400ms));
   });
+}
+
+// A device behind a pipe: the test writes the board's side, and closing it ends the device's
+// output with an end of file right after the last byte.
+struct PipeDevice {
+  int read_end = -1, write_end = -1;
+  PipeDevice() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) == 0) {
+      read_end = fds[0];
+      write_end = fds[1];
+      ::fcntl(read_end, F_SETFL, ::fcntl(read_end, F_GETFL) | O_NONBLOCK);
+    }
+  }
+  ~PipeDevice() {
+    close_board();
+    if (read_end >= 0) ::close(read_end);
+  }
+  void close_board() {
+    if (write_end >= 0) ::close(std::exchange(write_end, -1));
+  }
+  // The descriptor the actor opens (a copy: the actor closes its own).
+  zarv_serial::port::Fd open() const { return zarv_serial::port::Fd(::fcntl(read_end, F_DUPFD_CLOEXEC, 0)); }
+};
+
+// Lines of random text, as a board that floods sends them: no run that the filter for
+// replayed output would take for a copy.
+std::string flood_text(size_t size, unsigned seed) {
+  static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::mt19937 rng(seed);
+  std::string out(size, '\n');
+  for (size_t i = 0; i < size; ++i)
+    if (i % 77 != 76) out[i] = alphabet[rng() % 64];
+  return out;
+}
+
+std::string recording_of(const std::string& dir) {
+  zarv_store::LogReader r(dir);
+  std::string out;
+  for (;;) {
+    auto c = r.read(out.size(), 1 << 20);
+    if (!c || c->bytes.empty()) return out;
+    out += c->bytes;
+  }
+}
+
+// Everything a board sends before it hangs up is recorded, in order, and then the port is
+// absent: while the port reads along, and when the whole output and the end were already
+// waiting (the last bytes and the end arrive in one turn of reads).
+TEST(ActorDevice, AFloodIsRecordedWholeAndInOrderUpToTheDevicesEnd) {
+  struct Case {
+    const char* name;
+    size_t size;
+    bool before_open;
+  };
+  for (const Case& c : {Case{"while the port reads", 3 << 20, false}, Case{"before the port opened", 200000, true}}) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    PipeDevice pipe;
+    ASSERT_GE(pipe.read_end, 0);
+    ASSERT_GE(::fcntl(pipe.write_end, F_SETPIPE_SZ, 262144), 262144);
+    h.spawn(h.settings(), [&pipe](std::string, uint32_t)
+                              -> std::expected<zarv_serial::port::Fd, zarv_serial::port::OpenError> {
+      return pipe.open();
+    });
+    const std::string flood = flood_text(c.size, 1);
+    std::thread board;
+    auto send = [&] {
+      write_all(pipe.write_end, flood);
+      pipe.close_board();
+    };
+    if (c.before_open) send();
+    run_test(h.io, [&]() -> asio::awaitable<void> {
+      h.device("/flood");
+      if (!c.before_open) {
+        CO_ASSERT_TRUE(co_await until([&] { return h.in_state<PS::Open>(); }));
+        board = std::thread(send);
+      }
+      bool gone = co_await until([&] { return h.has_event("absent", "device gone (end of file)"); }, 30000ms);
+      if (board.joinable()) board.join();
+      CO_ASSERT_TRUE(gone);
+      std::string recorded = recording_of(h.log_dir());
+      EXPECT_EQ(recorded.size(), flood.size());
+      EXPECT_TRUE(recorded == flood) << "the recording differs from what the board sent";
+      EXPECT_TRUE(co_await h.stop());
+    });
+    if (board.joinable()) board.join();
+  }
+}
+
+// An adapter that replays a stretch of output faster than the line carries it: the copies
+// are dropped, and the journal's note of it sits where the output goes on after the replay,
+// with everything before it recorded first.
+TEST(ActorDevice, AReplayInAFloodIsDroppedAndJournaledWhereTheOutputGoesOn) {
+  with_open_port(port_settings(), [](Harness& h, Board& board) -> asio::awaitable<void> {
+    std::string before = flood_text(12288, 3), after = "AFTER-THE-REPLAY\n" + flood_text(8192, 4);
+    std::string replay;
+    while (replay.size() < 16384) replay += "ok 1234\n";
+    // One write well within the terminal's buffer; the device hands it out a few kilobytes
+    // per read, so several reads in a row are nothing but copies.
+    std::thread writer([&, all = before + replay + after] { write_all(board.master(), all); });
+    bool done = co_await until([&] { return h.recorded().find(after) != std::string::npos; });
+    writer.join();
+    CO_ASSERT_TRUE(done);
+    std::string recorded = h.recorded();
+    EXPECT_TRUE(recorded.starts_with(before));
+    EXPECT_TRUE(recorded.ends_with(after));
+    EXPECT_LT(recorded.size(), before.size() + replay.size() + after.size());  // copies dropped
+    std::optional<zarv_store::Event> glitch;
+    for (auto& e : h.events())
+      if (e.kind == "glitch") glitch = e;
+    CO_ASSERT_TRUE(glitch.has_value());
+    EXPECT_TRUE(glitch->detail && glitch->detail->starts_with("the adapter's driver repeated ")) << *glitch->detail;
+    EXPECT_EQ(glitch->cursor, recorded.size() - after.size());
+  });
+}
+
+// A port whose device never runs dry takes its turns with the others: a line on a quiet port
+// of the same io thread is recorded while the flood goes on, whether the flood is recorded
+// (random bytes) or dropped as a replay (zeros, faster than the line can carry).
+TEST(ActorDevice, ADeviceThatNeverRunsDryDoesNotKeepAnotherPortFromRecording) {
+  for (const char* flood : {"/dev/urandom", "/dev/zero"}) {
+    SCOPED_TRACE(flood);
+    Harness h;
+    PipeDevice quiet;
+    ASSERT_GE(quiet.read_end, 0);
+    auto opener = [&](std::string path, uint32_t) -> std::expected<zarv_serial::port::Fd, zarv_serial::port::OpenError> {
+      if (path == "/quiet") return quiet.open();
+      return zarv_serial::port::Fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    };
+    h.spawn(h.settings(), opener);
+    zarv_fixtures::TempDir other_dir;
+    auto other_log = zarv_store::PortLog::open(other_dir.path() + "/log");
+    ASSERT_TRUE(other_log);
+    auto deps = h.deps();
+    deps.open = opener;
+    auto other = zarv_daemon::actor::spawn("other", std::move(*other_log), h.settings(), "serial OTHER", deps);
+    run_test(h.io, [&]() -> asio::awaitable<void> {
+      auto node = std::make_unique<zarv_serial::discovery::SerialNode>();
+      node->registry_id = 2;
+      node->name = "ttyUSB1";
+      node->callout = "/quiet";
+      other.tx.send(ActorMsg::Device{std::move(node), std::nullopt});
+      auto quiet_open = [&] { return std::holds_alternative<PS::Open>(other.status.borrow().state.value); };
+      CO_ASSERT_TRUE(co_await until(quiet_open));
+      h.device(flood);
+      CO_ASSERT_TRUE(co_await until([&] { return h.in_state<PS::Open>() && h.status().head > 0; }));
+      write_all(quiet.write_end, "ping\r\n");
+      EXPECT_TRUE(co_await until([&] { return other.status.borrow().head == 6; }));
+      EXPECT_TRUE(h.in_state<PS::Open>());  // still flooding
+      EXPECT_TRUE(co_await zarv_daemon::actor::stop(other.tx, 6000ms));
+      EXPECT_TRUE(co_await h.stop());
+    });
+  }
 }
 
 TEST(ActorDevice, AHolderMakesThePortBusyWithItsName) {
