@@ -6,6 +6,10 @@
 #include <cstdio>
 #include <cstdlib>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include "base/regex.h"
 #include "base/utf8.h"
 #include "text/line.h"
@@ -77,12 +81,48 @@ Context after_name_hash(Context previous) {
 // its expressions can match, so results are those of the expressions alone.
 
 // Every boot message names one of these or starts with "[".
-bool names_boot_word(std::string_view text) {
-  using namespace std::string_view_literals;
-  for (std::string_view word : {"U-Boot"sv, "autoboot"sv, "Linux"sv, "Starting kernel"sv})
-    if (text.find(word) != std::string_view::npos) return true;
+constexpr std::array<std::string_view, 4> BOOT_WORDS = {"U-Boot", "autoboot", "Linux", "Starting kernel"};
+
+// Whether one of the boot words starts at `i`, or, with `line_starts`, a line starting with
+// "[" does (the byte before `i` a newline).
+bool hint_at(std::string_view text, size_t i, bool line_starts) {
+  if (line_starts && text[i] == '[' && i > 0 && text[i - 1] == '\n') return true;
+  std::string_view rest = text.substr(i);
+  for (std::string_view word : BOOT_WORDS)
+    if (rest.starts_with(word)) return true;
   return false;
 }
+
+// Whether `text` holds a boot word, or, with `line_starts`, "\n[". One pass over the text:
+// the first two bytes of each word pick out the few places worth a closer look (finding
+// each word in turn stops at every byte equal to its first, which in a flood of text is
+// every few dozen bytes).
+bool holds_boot_hint(std::string_view text, bool line_starts) {
+  const size_t n = text.size();
+  size_t i = 0;
+#ifdef __SSE2__
+  const char* p = text.data();
+  // Two loads a byte apart: lane k holds the byte at i + k and the one after it.
+  for (; i + 17 <= n; i += 16) {
+    __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 1));
+    auto pair = [&](char x, char y) {
+      return _mm_and_si128(_mm_cmpeq_epi8(a, _mm_set1_epi8(x)), _mm_cmpeq_epi8(b, _mm_set1_epi8(y)));
+    };
+    __m128i hit = _mm_or_si128(_mm_or_si128(pair('U', '-'), pair('a', 'u')), _mm_or_si128(pair('L', 'i'), pair('S', 't')));
+    if (line_starts) hit = _mm_or_si128(hit, pair('\n', '['));
+    for (unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(hit)); mask != 0; mask &= mask - 1) {
+      size_t at = i + static_cast<size_t>(__builtin_ctz(mask));
+      if (text[at] == '\n' ? hint_at(text, at + 1, true) : hint_at(text, at, false)) return true;
+    }
+  }
+#endif
+  for (; i < n; ++i)
+    if (hint_at(text, i, line_starts)) return true;
+  return false;
+}
+
+bool names_boot_word(std::string_view text) { return holds_boot_hint(text, false); }
 
 bool may_be_boot_message(std::string_view text) { return text.starts_with('[') || names_boot_word(text); }
 
@@ -125,7 +165,7 @@ std::optional<Context> classify(std::string_view text, bool complete, Context pr
 }
 
 bool may_hold_boot_message(std::string_view lines) {
-  return lines.starts_with('[') || lines.find("\n[") != std::string_view::npos || names_boot_word(lines);
+  return lines.starts_with('[') || holds_boot_hint(lines, true);
 }
 
 zarv_base::Result<Context> context_of(const zarv_store::LogReader& reader, uint64_t from, uint64_t to) {

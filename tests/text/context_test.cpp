@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <random>
 #include <thread>
 
 #include "base/utf8.h"
@@ -122,6 +123,44 @@ TEST(Classify, BootMessagesAmongOtherLinesAreNeverSkipped) {
   }
   EXPECT_FALSE(zarv_text::context::may_hold_boot_message("random output\nroot@x:~# ls [a]\n  [ 1.0] x\n"));
   EXPECT_FALSE(zarv_text::context::may_hold_boot_message(""));
+}
+
+// The quick test over a chunk's lines says yes exactly when a line starts with "[" or a
+// boot word appears anywhere, wherever it sits against the blocks the test reads at once:
+// generated texts of the words' own letters, cut at every length near the block size.
+TEST(Classify, QuickTestFindsBootWordsAtEveryOffset) {
+  auto plain = [](std::string_view t) {
+    for (std::string_view w : {"U-Boot", "autoboot", "Linux", "Starting kernel"})
+      if (t.find(w) != std::string_view::npos) return true;
+    return t.starts_with('[') || t.find("\n[") != std::string_view::npos;
+  };
+  std::mt19937 rng(21);
+  const std::string letters = "U-BotauLinxSrg kel\n[";
+  const char* words[] = {"U-Boot", "autoboot", "Linux", "Starting kernel", "\n["};
+  size_t yes = 0, no = 0;
+  for (int round = 0; round < 3000; ++round) {
+    std::string text;
+    size_t n = rng() % 70;
+    for (size_t i = 0; i < n; ++i) text.push_back(letters[rng() % letters.size()]);
+    if (round % 2 == 0) {
+      std::string w = words[rng() % 5];
+      text.insert(rng() % (text.size() + 1), w);
+    }
+    EXPECT_EQ(zarv_text::context::may_hold_boot_message(text), plain(text)) << zarv_base::debug_quote(text);
+    (plain(text) ? yes : no)++;
+  }
+  // Each word at each offset of a longer text, including its very end.
+  for (std::string_view w : {"U-Boot", "autoboot", "Linux", "Starting kernel", "\n["})
+    for (size_t len : {16u, 17u, 31u, 32u, 33u, 64u})
+      for (size_t at = 0; at + w.size() <= len; ++at) {
+        std::string text(len, '.');
+        text.replace(at, w.size(), w);
+        EXPECT_TRUE(zarv_text::context::may_hold_boot_message(text)) << zarv_base::debug_quote(text);
+        text[at + w.size() - 1] = '.';  // one byte short of the word
+        if (w != "\n[") EXPECT_FALSE(zarv_text::context::may_hold_boot_message(text)) << zarv_base::debug_quote(text);
+      }
+  EXPECT_GT(yes, 1000u);
+  EXPECT_GT(no, 500u);
 }
 
 TEST(Classify, SharedTableAcrossThreads) {
