@@ -128,6 +128,9 @@ class CommandDef {
   bool bare = false;             // the bare port form (`zarv PORT`), not a word of the tree
   bool rerun_on_host = false;    // with --host, the whole command line runs on the other machine
   std::string refuses_host;      // with --host, this error instead
+  // The command keeps many blocking jobs in flight (the daemon: device opens, scans and
+  // recoveries of every port); every other command awaits one at a time and gets a small pool.
+  bool many_blocking_jobs = false;
 
   virtual ~CommandDef() = default;
   virtual const std::type_info& type() const = 0;
@@ -167,6 +170,7 @@ struct Spec {
   bool bare = false;
   bool rerun_on_host = false;
   const char* refuses_host = "";
+  bool many_blocking_jobs = false;
 };
 
 template <class T>
@@ -183,6 +187,7 @@ class Command final : public CommandDef {
     bare = spec_.bare;
     rerun_on_host = spec_.rerun_on_host;
     refuses_host = spec_.refuses_host;
+    many_blocking_jobs = spec_.many_blocking_jobs;
     register_command(this);
   }
   Command(const Command&) = delete;

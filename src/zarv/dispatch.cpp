@@ -1,5 +1,7 @@
 #include "zarv/dispatch.h"
 
+#include <thread>
+
 #include "zarv/command.h"
 #include "zarv/over_ssh.h"
 
@@ -19,6 +21,15 @@ bool runs_on_other_machine(const Cli& cli) {
 }
 
 }  // namespace
+
+size_t blocking_threads(const Cli& cli) {
+  if (cli.cmd && !runs_on_other_machine(cli) && cli.cmd->leaf().def->many_blocking_jobs) {
+    // Asio's own default size.
+    const size_t cores = std::thread::hardware_concurrency();
+    return cores == 0 ? 2 : 2 * cores;
+  }
+  return 2;
+}
 
 Error not_available(const Cli& cli) {
   return Error(ErrorKind::Unsupported, command_name(cli) + " is not available yet");

@@ -1,5 +1,6 @@
 #pragma once
 // Runs one parsed command line and yields its exit status or its error.
+#include <cstddef>
 #include <cstdint>
 
 #include <boost/asio/awaitable.hpp>
@@ -18,6 +19,11 @@ boost::asio::awaitable<zarv_base::Result<uint8_t>> dispatch(Cli cli, zarv_proto:
 // The checks the dispatcher makes before any handler runs or anything connects: they depend
 // on the command line alone. Returns the command's error, or nothing when it may run.
 std::optional<zarv_base::Error> precheck(const Cli& cli);
+
+// How many threads the program's blocking pool needs for this command line: one per core and
+// more for a command that keeps many blocking jobs in flight, two for the others (each of them
+// awaits one job at a time; creating and stopping threads costs more than the jobs).
+size_t blocking_threads(const Cli& cli);
 
 // The error of a command whose subsystem is not part of this build yet.
 zarv_base::Error not_available(const Cli& cli);

@@ -49,17 +49,6 @@ int main(int argc, char** argv) {
   // leave a terminal raw).
   std::signal(SIGPIPE, SIG_IGN);
 
-  // One io thread (this one) runs every task; blocking work goes to a pool.
-  std::optional<boost::asio::io_context> io;
-  std::optional<boost::asio::thread_pool> blocking;
-  try {
-    io.emplace(1);
-    blocking.emplace();
-  } catch (const std::exception& e) {
-    write_all(stderr, std::string("zarv: Failed building the Runtime: ") + e.what() + "\n");
-    return 2;
-  }
-
   std::vector<std::string> args(argv, argv + argc);
   ParseResult parsed = parse_command_line(args);
   if (auto* exit = std::get_if<ParseExit>(&parsed)) {
@@ -68,6 +57,18 @@ int main(int argc, char** argv) {
     return exit->status;
   }
   Cli cli = std::get<Cli>(std::move(parsed));
+
+  // One io thread (this one) runs every task; blocking work goes to a pool sized for the
+  // command.
+  std::optional<boost::asio::io_context> io;
+  std::optional<boost::asio::thread_pool> blocking;
+  try {
+    io.emplace(1);
+    blocking.emplace(blocking_threads(cli));
+  } catch (const std::exception& e) {
+    write_all(stderr, std::string("zarv: Failed building the Runtime: ") + e.what() + "\n");
+    return 2;
+  }
   const bool json = json_mode(cli);
   zarv_proto::Paths paths = zarv_proto::Paths::from_env();
 

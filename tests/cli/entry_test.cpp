@@ -2,6 +2,8 @@
 // dispatcher's own checks, and the one-line failure report.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "zarv/cli.h"
 #include "zarv/dispatch.h"
 #include "zarv/entry.h"
@@ -64,6 +66,33 @@ TEST(CommandName, NamesWhatWasTyped) {
   EXPECT_EQ(zarv::command_name(parsed({"config", "show"})), "config show");
   EXPECT_EQ(zarv::command_name(parsed({"agents"})), "agents");
   EXPECT_EQ(zarv::command_name(parsed({"agents", "disconnect", "x"})), "agents disconnect");
+}
+
+TEST(BlockingThreads, TheDaemonGetsAFullPoolEveryOtherCommandTwoThreads) {
+  // Asio's own default: two per core.
+  const size_t full = std::thread::hardware_concurrency() == 0 ? 2 : 2 * std::thread::hardware_concurrency();
+  struct Case {
+    std::vector<std::string> args;
+    size_t threads;
+  };
+  const std::vector<Case> cases = {
+      {{"daemon", "run"}, full},
+      {{"daemon", "run", "--log-file"}, full},
+      // Started, the daemon is a `daemon run` process of its own.
+      {{"daemon", "start"}, 2},
+      {{"daemon", "status"}, 2},
+      {{}, 2},
+      {{"ls"}, 2},
+      {{"log", "uart", "-f"}, 2},
+      {{"doctor"}, 2},
+      {{"gw"}, 2},
+      // On another machine: here only ssh runs.
+      {{"--host", "h", "daemon", "run"}, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    EXPECT_EQ(zarv::blocking_threads(parsed(c.args)), c.threads);
+  }
 }
 
 TEST(Precheck, RefusesBeforeAnythingRuns) {

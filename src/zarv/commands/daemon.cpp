@@ -39,6 +39,7 @@ const Command<Run> run{{
         [](const Run& r, Context& ctx) {
           return daemon_cmd::run_foreground(ctx.paths, r.log_file, daemon_cmd::built_in_daemon(), ctx.blocking);
         },
+    .many_blocking_jobs = true,
 }};
 
 const Command<Install> install{{
