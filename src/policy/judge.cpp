@@ -17,7 +17,7 @@ constexpr std::string_view kLinesReason = "control-line operations follow the `l
 constexpr std::string_view kUnsupportedReason =
     "redirection, expansion or unsupported shell syntax is never auto-allowed";
 
-bool search(const zarv_base::Regex& re, std::string_view text) {
+bool search(const RulePattern& re, std::string_view text) {
   return RE2::PartialMatch(re2::StringPiece(text.data(), text.size()), *re);
 }
 

@@ -4,6 +4,7 @@
 // the attempted write and the agent's trust level, safe to run from any number of threads.
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -48,17 +49,41 @@ std::string_view agent_name(std::string_view principal);
 // The memory budget of every compiled rule expression (built-in and the person's alike).
 inline constexpr int64_t RULE_PATTERN_MAX_MEM = 8 << 20;
 
+// A rule expression. A person's is compiled when its rule is made, so that a bad one is
+// refused then; a built-in pack's, a constant, is compiled the first time a write is judged
+// against it, once per process: most processes that read a configuration judge no write.
+// Copies share the expression. Safe from any thread.
+class RulePattern {
+ public:
+  RulePattern() = default;  // unset
+  explicit RulePattern(zarv_base::Regex compiled);
+  // A constant pattern that is known to compile (the built-in packs, which tests compile).
+  static RulePattern deferred(std::string pattern);
+
+  explicit operator bool() const { return cell_ != nullptr; }
+  // The compiled expression (compiling it now if it was deferred); null when unset.
+  const re2::RE2* get() const;
+  const re2::RE2& operator*() const { return *get(); }
+  const re2::RE2* operator->() const { return get(); }
+
+ private:
+  struct Cell;
+  std::shared_ptr<Cell> cell_;
+};
+
 // One compiled rule. Unset fields place no condition.
 struct Compiled {
   std::string origin;                  // "pack NAME rule N" or "allow|ask|deny rule N"
   std::optional<std::string> kind;     // one of the five rule kinds
   std::optional<std::string> context;  // copied as written; an unknown name never matches
-  zarv_base::Regex principal;          // anchored glob; null when unset
-  zarv_base::Regex payload;            // null when unset
-  zarv_base::Regex unless;             // null when unset
+  RulePattern principal;               // anchored glob; unset when the rule has none
+  RulePattern payload;
+  RulePattern unless;
 
   // Compiles one rule; errors are one line, prefixed with the origin where the text says so.
   static zarv_base::Result<Compiled> make(const Rule& rule, std::string origin);
+  // A rule of a built-in pack: the same, with its expressions compiled on first use.
+  static Compiled builtin(const Rule& rule, std::string origin);
 
   // Whether the rule is about this attempt at all (principal, kind, context).
   bool applies(const Attempt& attempt) const;

@@ -63,3 +63,32 @@ TEST(PolicyPatternCache, BadPatternsStillFailEachTime) {
     EXPECT_EQ(p.error().display(), "ask rule 1: bad payload regex: missing ): (unclosed");
   }
 }
+
+TEST(PolicyPatternCache, BuiltInRulesCompileOnFirstUseOnceForAllPolicies) {
+  // A deferred pattern costs nothing until it is used; copies share what it compiles to.
+  const std::string pattern = "^deferred\\w+ only-here$";
+  size_t alive = shared_rule_patterns_alive();
+  RulePattern p = RulePattern::deferred(pattern);
+  RulePattern copy = p;
+  EXPECT_TRUE(p);
+  EXPECT_EQ(shared_rule_patterns_alive(), alive);
+  ASSERT_NE(copy.get(), nullptr);
+  EXPECT_EQ(p.get(), copy.get());
+  EXPECT_EQ(shared_rule_patterns_alive(), alive + 1);
+  EXPECT_TRUE(RE2::FullMatch("deferredé only-here", *p));
+  EXPECT_FALSE(RulePattern());
+
+  // Every rule of every built-in pack compiles, and two policies share each expression.
+  auto a = Policy::compile(PolicyConfig{});
+  auto b = Policy::compile(PolicyConfig{});
+  ASSERT_TRUE(a && b);
+  ASSERT_FALSE(a->allow.empty() || a->deny.empty());
+  for (const auto* list : {&a->allow, &a->ask, &a->deny})
+    for (const Compiled& c : *list) {
+      SCOPED_TRACE(c.origin);
+      EXPECT_TRUE(c.payload);
+      for (const RulePattern* r : {&c.principal, &c.payload, &c.unless})
+        if (*r) EXPECT_NE(r->get(), nullptr);
+    }
+  EXPECT_EQ(expressions(*a), expressions(*b));
+}
