@@ -8,7 +8,6 @@
 #include <spdlog/spdlog.h>
 
 #include <cerrno>
-#include <cstring>
 #include <thread>
 
 #include <boost/asio/buffer.hpp>
@@ -184,22 +183,21 @@ asio::awaitable<void> DeviceLink::read_loop(uint64_t generation, Mailbox::Sender
   replay::Replays replays;
   std::vector<char> buffer(READ_BUFFER);
   std::string reason;
-  // Hands the first `size` bytes of the buffer to the actor; false when it is gone.
-  auto hand_over = [&](size_t size, int64_t time) -> asio::awaitable<bool> {
-    auto permit = co_await credits->acquire(size);
-    if (!permit) co_return false;
-    ActorMsg::Data data{std::string(buffer.data(), size), Credits{credits, std::move(*permit)}, generation, time};
-    co_return tx.send(std::move(data));
-  };
-  auto report = [&](replay::Report r) {
-    std::string text = r.describe();
-    spdlog::warn("{}: {}", name, text);
-    tx.send(ActorMsg::Event{"glitch", std::move(text)});
+  auto report = [&](bool force) {
+    if (auto r = replays.take_report(force)) {
+      std::string text = r->describe();
+      spdlog::warn("{}: {}", name, text);
+      tx.send(ActorMsg::Event{"glitch", std::move(text)});
+    }
   };
   for (;;) {
-    // A read is tried at once, and the wait for more output follows only when the device has
-    // none: re-arming the readiness wait after every chunk costs the kernel more than the
-    // read itself.
+    // The read is tried at once, and the wait for more output follows only when the device
+    // has none: re-arming the readiness wait after every chunk costs the kernel more than the
+    // read itself. One read per turn: each chunk goes through the io thread's queue, so
+    // other ports and the actor run between two chunks of a flood. (Reading on within a
+    // turn would save per-chunk work, but a terminal that has nothing at hand makes the
+    // read wait for its driver, and a busy io thread answers the others later by the size
+    // of its turns.)
     boost::system::error_code ec;
     size_t n = co_await device->async_read_some(asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, ec));
     if (ec == asio::error::operation_aborted) co_return;  // the actor is closing the device
@@ -213,52 +211,18 @@ asio::awaitable<void> DeviceLink::read_loop(uint64_t generation, Mailbox::Sender
                    : fmt::format("epoll: {}", ec.message());
       break;
     }
-    // While a flood lasts, what the device holds is read into the rest of the buffer at once,
-    // so that recording and the actor's other work are paid per buffer rather than per few
-    // kilobytes the driver hands out at a time. A turn ends after one buffer's worth of
-    // reads, kept or dropped as replays: the chunk goes through the io thread's queue like
-    // any other, and other ports run before the next. Each read still passes the replay
-    // filter on its own, as it arrived.
-    size_t kept = 0, turn = 0;
-    int64_t time = 0;
-    for (;;) {
-      turn += n;
-      int64_t read_at = zarv_store::now_ns();
-      std::string_view piece(buffer.data() + kept, n);
-      uint64_t drop = replays.phantom(piece, read_at, *rate);
-      if (auto r = replays.take_report(false)) {
-        // The journal's note goes between the output before the replay's end and this read.
-        if (kept > 0) {
-          if (!co_await hand_over(kept, time)) co_return;
-          std::memmove(buffer.data(), buffer.data() + kept, n);
-          kept = 0;
-        }
-        report(std::move(*r));
-      }
-      if (drop < n) {
-        std::memmove(buffer.data() + kept, buffer.data() + kept + drop, n - drop);
-        kept += n - drop;
-        time = read_at;
-      }
-      if (turn >= buffer.size()) break;
-      ssize_t got;
-      do {
-        got = ::read(device->native_handle(), buffer.data() + kept, buffer.size() - turn);  // kept <= turn
-      } while (got < 0 && errno == EINTR);
-      if (got > 0) {
-        n = static_cast<size_t>(got);
-        continue;
-      }
-      if (got == 0)
-        reason = "device gone (end of file)";
-      else if (errno != EAGAIN && errno != EWOULDBLOCK)
-        reason = fmt::format("device gone ({})", zarv_base::Error::from_errno(errno).display());
-      break;
-    }
-    if (kept > 0 && !co_await hand_over(kept, time)) co_return;
-    if (!reason.empty()) break;
+    std::string_view chunk(buffer.data(), n);
+    int64_t time = zarv_store::now_ns();
+    uint64_t drop = replays.phantom(chunk, time, *rate);
+    report(false);
+    if (drop >= chunk.size()) continue;
+    chunk.remove_prefix(drop);
+    auto permit = co_await credits->acquire(chunk.size());
+    if (!permit) co_return;
+    ActorMsg::Data data{std::string(chunk), Credits{credits, std::move(*permit)}, generation, time};
+    if (!tx.send(std::move(data))) co_return;
   }
-  if (auto r = replays.take_report(true)) report(std::move(*r));
+  report(true);
   ActorMsg::ReadFailed failed{std::move(reason), generation};
   tx.send(std::move(failed));
 }
