@@ -38,17 +38,45 @@ file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/generated/test_paths.h CONTENT [[#prag
 #define ZARV_PYTHON "@ZARV_PYTHON@"
 ]] @ONLY)
 
+set(ZARV_ASIO_PCH_HEADERS
+  <boost/asio/awaitable.hpp> <boost/asio/co_spawn.hpp> <boost/asio/io_context.hpp>
+  <boost/asio/steady_timer.hpp> <boost/asio/use_awaitable.hpp> <boost/asio/local/stream_protocol.hpp>)
+
+# The tests' two precompiled headers, each built once by a target of its own (an empty unit with
+# the tests' flags) and reused by every test binary: GoogleTest and GoogleMock, and the same with
+# the Asio headers for the tests that use Asio (their flags must match the tests': zarv_base brings
+# -pthread).
+if(GTest_FOUND)
+  file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/generated/test_pch.cpp CONTENT "// The tests' precompiled headers.\n")
+  add_library(zarv_test_pch OBJECT ${CMAKE_BINARY_DIR}/generated/test_pch.cpp)
+  add_library(zarv_test_pch_asio OBJECT ${CMAKE_BINARY_DIR}/generated/test_pch.cpp)
+  target_link_libraries(zarv_test_pch PRIVATE GTest::gtest GTest::gmock zarv_base)
+  target_link_libraries(zarv_test_pch_asio PRIVATE GTest::gtest GTest::gmock zarv_base zarv_asio)
+  foreach(pch zarv_test_pch zarv_test_pch_asio)
+    target_compile_options(${pch} PRIVATE $<$<CONFIG:Debug>:-g1>)
+    set_target_properties(${pch} PROPERTIES UNITY_BUILD OFF)
+  endforeach()
+  target_precompile_headers(zarv_test_pch PRIVATE <gtest/gtest.h> <gmock/gmock.h>)
+  target_precompile_headers(zarv_test_pch_asio PRIVATE ${ZARV_ASIO_PCH_HEADERS} <gtest/gtest.h> <gmock/gmock.h>)
+endif()
+
 # zarv_test(NAME LABELS ... SOURCES ... DEPS ... [PCH_ASIO] [TIMEOUT s]): one GoogleTest binary
 # whose suites become CTest tests named NAME:Suite, carrying the given labels; TIMEOUT is per case.
 function(zarv_test name)
   cmake_parse_arguments(A "PCH_ASIO" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
-  target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  # zarv_base for every test: the precompiled headers below are built with its flags.
+  target_link_libraries(${name} PRIVATE ${A_DEPS} zarv_base GTest::gtest GTest::gmock GTest::gtest_main)
   target_include_directories(${name} PRIVATE ${CMAKE_BINARY_DIR}/generated)
   # Line tables are all a failing test's backtrace needs; full debug info doubles its objects.
   target_compile_options(${name} PRIVATE $<$<CONFIG:Debug>:-g1>)
+  # GoogleTest's and GoogleMock's headers cost each test unit about 3 s to parse: they come
+  # precompiled, with the Asio headers for the tests that use Asio.
   if(A_PCH_ASIO)
-    zarv_asio_pch(${name})
+    target_link_libraries(${name} PRIVATE zarv_asio)
+    target_precompile_headers(${name} REUSE_FROM zarv_test_pch_asio)
+  else()
+    target_precompile_headers(${name} REUSE_FROM zarv_test_pch)
   endif()
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 120)
@@ -74,9 +102,7 @@ endfunction()
 function(zarv_asio_pch target)
   target_link_libraries(${target} PRIVATE zarv_asio)
   if(target STREQUAL "zarv_rt")
-    target_precompile_headers(zarv_rt PRIVATE
-      <boost/asio/awaitable.hpp> <boost/asio/co_spawn.hpp> <boost/asio/io_context.hpp>
-      <boost/asio/steady_timer.hpp> <boost/asio/use_awaitable.hpp> <boost/asio/local/stream_protocol.hpp>)
+    target_precompile_headers(zarv_rt PRIVATE ${ZARV_ASIO_PCH_HEADERS})
   else()
     target_precompile_headers(${target} REUSE_FROM zarv_rt)
   endif()
