@@ -80,6 +80,9 @@ asio::awaitable<Result<Running>> start(zarv_proto::Paths paths, std::shared_ptr<
   r.daemon->listener_kinds().http = http::listener();
   r.daemon->listener_kinds().rfc2217 = rfc2217::listener();
   co_await r.daemon->start_listeners();
+  // The devices present at start are known before the first client is served: an attach by
+  // device name right after `daemon start` must find its device, not an empty first scan.
+  co_await r.daemon->rescan();
 
   // The one place where the accept loops meet the sessions.
   auto sessions_of = [d = r.daemon](Role role) -> Serve {
