@@ -254,8 +254,10 @@ class RemoteE2E(unittest.TestCase):
         self.assertEqual([t["name"] for t in s["tokens"]], ["gone"])
         self.assertEqual(self.error(c, {"type": "revoke_access", "name": "ci"}), "nothing named `ci`")
 
-    def test_bench_hosts_are_probed_over_ssh(self):
-        # The other machine: a private sshd whose sessions find a zarv on their search path.
+    def bench_sshd(self):
+        """The other machine, "bench": a private sshd whose sessions find a zarv on their search
+        path; "closed" names a port where nothing listens. Returns the folder holding that zarv and
+        a folder of wrappers that run the real `ssh` told where the server is."""
         there = os.path.join(self.tmp, "there")
         os.makedirs(there)
         with open(os.path.join(there, "zarv"), "w") as f:
@@ -265,9 +267,13 @@ class RemoteE2E(unittest.TestCase):
                                  extra=["SetEnv PATH=%s:/usr/bin:/bin" % there])
         with open(self.sshd.client_config, "a") as f:
             f.write("Host closed\n  HostName 127.0.0.1\n  Port %d\n" % free_port())
-        # The daemon runs `ssh` from its search path: the real one, told where the server is.
         wrappers = os.path.join(self.tmp, "wrap")
         self.sshd.wrapper(wrappers)
+        return there, wrappers
+
+    def test_bench_hosts_are_probed_over_ssh(self):
+        # The daemon runs `ssh` from its search path.
+        there, wrappers = self.bench_sshd()
         self.env["PATH"] = wrappers + ":" + self.env.get("PATH", "/usr/bin:/bin")
         self.start_daemon()
         c = self.client()
@@ -363,17 +369,7 @@ class RemoteE2E(unittest.TestCase):
         self.assertEqual(self.zarv("remote", "on", user=nobody), (0, "remote access on\n", ""))
 
     def test_add_a_bench_host_from_the_command_line(self):
-        there = os.path.join(self.tmp, "there")
-        os.makedirs(there)
-        with open(os.path.join(there, "zarv"), "w") as f:
-            f.write("#!/bin/sh\n")
-        os.chmod(os.path.join(there, "zarv"), 0o755)
-        self.sshd = LoopbackSshd(os.path.join(self.tmp, "sshd"), alias="bench",
-                                 extra=["SetEnv PATH=%s:/usr/bin:/bin" % there])
-        with open(self.sshd.client_config, "a") as f:
-            f.write("Host closed\n  HostName 127.0.0.1\n  Port %d\n" % free_port())
-        wrappers = os.path.join(self.tmp, "wrap")
-        self.sshd.wrapper(wrappers)
+        there, wrappers = self.bench_sshd()
         # `remote add` runs the system's ssh even when ZARV_SSH names another program.
         env = dict(self.env, PATH=wrappers + ":" + self.env.get("PATH", "/usr/bin:/bin"), ZARV_SSH="/bin/false")
 
