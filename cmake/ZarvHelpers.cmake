@@ -1,5 +1,4 @@
 include(GoogleTest)
-set(ZARV_SUITES_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/ZarvSuites.cmake)
 
 # zarv_library(NAME SOURCES ... DEPS ... [PCH_ASIO]): a static library under src/<dir>,
 # includes rooted at src/ so headers are named "base/error.h", "proto/frame.h", ...
@@ -60,8 +59,8 @@ if(GTest_FOUND)
   target_precompile_headers(zarv_test_pch_asio PRIVATE ${ZARV_ASIO_PCH_HEADERS} <gtest/gtest.h> <gmock/gmock.h>)
 endif()
 
-# zarv_test(NAME LABELS ... SOURCES ... DEPS ... [PCH_ASIO] [TIMEOUT s]): one GoogleTest binary
-# whose suites become CTest tests named NAME:Suite, carrying the given labels; TIMEOUT is per case.
+# zarv_test(NAME LABELS ... SOURCES ... DEPS ... [PCH_ASIO] [TIMEOUT s]): one GoogleTest binary,
+# run by CTest as one test named NAME carrying the given labels; TIMEOUT is for the whole binary.
 function(zarv_test name)
   cmake_parse_arguments(A "PCH_ASIO" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
@@ -79,20 +78,16 @@ function(zarv_test name)
     target_precompile_headers(${name} REUSE_FROM zarv_test_pch)
   endif()
   if(NOT A_TIMEOUT)
-    set(A_TIMEOUT 120)
+    set(A_TIMEOUT 1200)
   endif()
-  # One CTest test per suite, listed from the binary once it is linked (see ZarvSuites.cmake).
-  string(REPLACE ";" "|" labels "${A_LABELS}")
-  set(suites_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_suites.cmake)
-  add_custom_command(TARGET ${name} POST_BUILD
-    COMMAND ${CMAKE_COMMAND} -D EXE=$<TARGET_FILE:${name}> -D NAME=${name} -D DIR=${CMAKE_CURRENT_BINARY_DIR}
-            -D OUT=${suites_file}
-            -D "LABELS=${labels}" -D TIMEOUT=${A_TIMEOUT} -P ${ZARV_SUITES_SCRIPT}
-    BYPRODUCTS ${suites_file}
-    VERBATIM)
-  set(include_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_include.cmake)
-  file(WRITE ${include_file} "if(EXISTS \"${suites_file}\")\n  include(\"${suites_file}\")\nendif()\n")
-  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${include_file})
+  # One process runs every case of the binary. A sanitized process costs 0.2-0.3 CPU-s to start
+  # and to end, which a process per suite paid some three hundred times in a full run; and the
+  # cases share what they warm (compiled patterns, parsed files) as when the binary is run by
+  # hand. `ctest -R NAME --output-on-failure` shows which cases failed; the binary itself takes
+  # --gtest_filter to run a few.
+  add_test(NAME ${name} COMMAND ${name})
+  set_tests_properties(${name} PROPERTIES TIMEOUT ${A_TIMEOUT} LABELS "${A_LABELS}"
+                       WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
 endfunction()
 
 # The precompiled Asio headers, for targets whose sources include Asio heavily (and only
