@@ -40,8 +40,11 @@ export async function until(what, pred, ms = 10000) {
   }
 }
 
+// Chromium keeps a spare renderer process ready for the next page, but a spare belongs to one
+// browser context: every case opens its own context, so each spare was started only to be thrown
+// away. Without it a case starts the one renderer it uses.
 export function launchBrowser() {
-  return chromium.launch({ executablePath: CHROMIUM, args: ['--no-sandbox'] });
+  return chromium.launch({ executablePath: CHROMIUM, args: ['--no-sandbox', '--disable-features=SpareRendererForSitePerProcess'] });
 }
 
 // --- the page on its own -------------------------------------------------------------
