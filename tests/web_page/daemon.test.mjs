@@ -49,7 +49,7 @@ describe('console page against the daemon', { skip: NO_BROWSER }, () => {
       boardArgs: ['--start', 'login', '--password', SECRET],
     });
     browser = await launchBrowser();
-    context = await browser.newContext({ viewport: { width: 1280, height: 720 } });
+    context = await browser.newContext({ viewport: { width: 1280, height: 720 }, reducedMotion: 'reduce' });
     page = await context.newPage();
     page.on('websocket', (ws) => ws.on('framesent', (f) => framesSent.push(f.payload)));
     page.on('pageerror', (e) => pageErrors.push(String(e)));
@@ -181,7 +181,7 @@ describe('console page against the daemon', { skip: NO_BROWSER }, () => {
   });
 
   test('a viewer sees no controls and attaches read-only', async () => {
-    const vctx = await browser.newContext({ viewport: { width: 1280, height: 720 } });
+    const vctx = await browser.newContext({ viewport: { width: 1280, height: 720 }, reducedMotion: 'reduce' });
     const vpage = await vctx.newPage();
     const sent = [];
     vpage.on('websocket', (ws) => ws.on('framesent', (f) => sent.push(f.payload)));

@@ -139,7 +139,9 @@ export class Rig {
 
   async open({ viewport = { width: 1280, height: 720 }, colorScheme = 'dark', clock = null, random = 0.5,
     storage = null, ws = true, hasTouch = false, isMobile = false, date = null, portsHook = null,
-    reducedMotion = 'no-preference', paused = false } = {}) {
+    reducedMotion = 'reduce', paused = false } = {}) {
+    // Reduced motion by default: the connecting dot's pulse and the cursor's blink would otherwise
+    // have Chromium render frames the whole time a case waits. One case checks the motion itself.
     this.context = await this.browser.newContext({ viewport, colorScheme, hasTouch, isMobile, reducedMotion });
     const page = this.page = await this.context.newPage();
     page.on('pageerror', (e) => this.errors.push(String(e)));

@@ -275,12 +275,17 @@ describe('page', { skip: NO_BROWSER }, () => {
     await rig.close();
   });
 
-  test('at 600 px and below the brand and name hide; reduced motion stops the pulse', async () => {
+  test('at 600 px and below the brand and name hide; reduced motion stops the pulse and the blink', async () => {
     rigWith([portInfo('board')]);
     await rig.open({ viewport: { width: 600, height: 700 }, reducedMotion: 'reduce' });
     await rig.socket(0);
     for (const sel of ['.brand', '.gap', '#who']) assert.equal(await rig.page.locator(sel).isVisible(), false, sel);
     assert.equal(await rig.page.locator('#conn .dot').evaluate((e) => getComputedStyle(e).animationName), 'none');
+    await rig.page.emulateMedia({ reducedMotion: 'no-preference' });
+    assert.equal(await rig.page.locator('#conn .dot').evaluate((e) => getComputedStyle(e).animationName), 'pulse');
+    assert.match(await rig.page.locator('#term .xterm-cursor').evaluate((e) => getComputedStyle(e).animationName), /^blink_/);
+    await rig.page.emulateMedia({ reducedMotion: 'reduce' });
+    assert.equal(await rig.page.locator('#term .xterm-cursor').evaluate((e) => getComputedStyle(e).animationName), 'none');
     assert.equal(await rig.page.evaluate(() => window.__zarv.term.options.fontSize), 12);
     await rig.page.setViewportSize({ width: 601, height: 700 });
     await until('the wide font', () => rig.page.evaluate(() => window.__zarv.term.options.fontSize === 13));
