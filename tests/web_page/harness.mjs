@@ -142,38 +142,49 @@ export class Rig {
     reducedMotion = 'reduce', paused = false } = {}) {
     // Reduced motion by default: the connecting dot's pulse and the cursor's blink would otherwise
     // have Chromium render frames the whole time a case waits. One case checks the motion itself.
+    this.date = date;
+    this.portsHook = portsHook;
+    const setup = { random, storage };
+    // A page clock stays in its context for good, and touch and mobile are fixed when a context is
+    // made: such cases get a context of their own. The others share one page per browser, which
+    // spares a renderer process and a context per case.
+    if (clock === null && ws && !hasTouch && !isMobile) {
+      this.shared = await sharedPage(this.browser);
+      if (this.shared.rig) await release(this.shared);  // its last case failed before closing
+      this.shared.rig = this;
+      this.context = this.shared.context;
+      this.page = this.shared.page;
+      await this.page.setViewportSize(viewport);
+      await this.page.emulateMedia({ colorScheme, reducedMotion });
+      await this.page.goto(this.server.url + '#' + encodeURIComponent(JSON.stringify(setup)));
+      return this.page;
+    }
     this.context = await this.browser.newContext({ viewport, colorScheme, hasTouch, isMobile, reducedMotion });
     const page = this.page = await this.context.newPage();
-    page.on('pageerror', (e) => this.errors.push(String(e)));
-    page.on('console', (m) => {
-      this.console.push(`${m.type()}: ${m.text()}`);
-      if (m.type() === 'error' && !m.text().startsWith('Failed to load resource')) this.errors.push(m.text());
-    });
-    await page.addInitScript(({ random, storage }) => {
-      window.__random = random;
-      Math.random = () => window.__random;
-      if (storage !== null) localStorage.setItem('zarv.port', storage);
-    }, { random, storage });
+    const shared = { rig: this };
+    page.on('pageerror', (e) => shared.rig.onPageError(e));
+    page.on('console', (m) => shared.rig.onConsole(m));
+    await page.addInitScript(SETUP_SCRIPT, setup);
     if (clock !== null) {
       await page.clock.install({ time: clock });
       if (paused) await page.clock.pauseAt(clock + 1000);
     }
-    const answer = (what, route) => {
-      const a = typeof what === 'function' ? what() : what;
-      const headers = { 'Content-Type': 'application/json' };
-      if (date) headers.Date = date();
-      return route.fulfill({ status: a.status, headers, body: a.status === 200 ? JSON.stringify(a.body) : '' });
-    };
-    await page.route('**/api/whoami', (route) => { this.whoamiCalls++; return answer(this.whoami, route); });
-    await page.route('**/api/ports', async (route) => {
-      this.portCalls++;
-      if (portsHook) return portsHook(route, answer);
-      return answer(this.ports, route);
-    });
-    await page.route('**/?token=*', (route) => route.fulfill({ status: 200, body: 'signed in' }));
-    if (ws) await page.routeWebSocket('**/ws', (route) => { this.sockets.push(new Socket(route)); });
+    await routePage(page, shared, ws);
     await page.goto(this.server.url);
     return page;
+  }
+
+  onPageError(e) { this.errors.push(String(e)); }
+  onConsole(m) {
+    this.console.push(`${m.type()}: ${m.text()}`);
+    if (m.type() === 'error' && !m.text().startsWith('Failed to load resource')) this.errors.push(m.text());
+  }
+
+  answer(what, route) {
+    const a = typeof what === 'function' ? what() : what;
+    const headers = { 'Content-Type': 'application/json' };
+    if (this.date) headers.Date = this.date();
+    return route.fulfill({ status: a.status, headers, body: a.status === 200 ? JSON.stringify(a.body) : '' });
   }
 
   async socket(n = 0, ms = 5000) { return until(`socket #${n}`, () => this.sockets[n], ms); }
@@ -215,8 +226,75 @@ export class Rig {
 
   async close() {
     assert.deepEqual(this.errors, [], 'no script errors on the page');
-    await this.context?.close();
+    if (!this.shared) {
+      await this.context?.close();
+      return;
+    }
+    await release(this.shared);
   }
+}
+
+// Runs in every document before the page's own scripts: pins Math.random and seeds the saved
+// port. A shared page gets the case's values in the address's fragment (removed at once, the
+// page never sees it) and keeps them for the tab's later documents.
+const SETUP_SCRIPT = (fixed) => {
+  if (location.protocol !== 'http:') return;
+  let setup = fixed;
+  if (!setup) {
+    if (location.hash.length > 1) {
+      sessionStorage.setItem('rig.setup', decodeURIComponent(location.hash.slice(1)));
+      history.replaceState(null, '', location.pathname + location.search);
+    }
+    setup = JSON.parse(sessionStorage.getItem('rig.setup') ?? 'null');
+    if (!setup) return;
+  }
+  window.__random = setup.random;
+  Math.random = () => window.__random;
+  if (setup.storage !== null) localStorage.setItem('zarv.port', setup.storage);
+};
+
+// /api and /ws of a page, answered by whichever rig holds the page now.
+async function routePage(page, holder, ws) {
+  await page.route('**/api/whoami', (route) => {
+    const rig = holder.rig;
+    if (!rig) return route.abort();
+    rig.whoamiCalls++;
+    return rig.answer(rig.whoami, route);
+  });
+  await page.route('**/api/ports', async (route) => {
+    const rig = holder.rig;
+    if (!rig) return route.abort();
+    rig.portCalls++;
+    if (rig.portsHook) return rig.portsHook(route, (what, r) => rig.answer(what, r));
+    return rig.answer(rig.ports, route);
+  });
+  await page.route('**/?token=*', (route) => route.fulfill({ status: 200, body: 'signed in' }));
+  if (ws) await page.routeWebSocket('**/ws', (route) => { holder.rig?.sockets.push(new Socket(route)); });
+}
+
+// Hands a shared page back empty: no storage, no cookies, no document still running.
+async function release(holder) {
+  await holder.page.evaluate(() => { localStorage.clear(); sessionStorage.clear(); }).catch(() => {});
+  await holder.context.clearCookies();
+  await holder.page.goto('about:blank');
+  holder.rig = null;
+}
+
+const sharedPages = new WeakMap();
+function sharedPage(browser) {
+  if (!sharedPages.has(browser)) {
+    sharedPages.set(browser, (async () => {
+      const context = await browser.newContext();
+      const page = await context.newPage();
+      const holder = { context, page, rig: null };
+      page.on('pageerror', (e) => holder.rig?.onPageError(e));
+      page.on('console', (m) => holder.rig?.onConsole(m));
+      await page.addInitScript(SETUP_SCRIPT, null);
+      await routePage(page, holder, true);
+      return holder;
+    })());
+  }
+  return sharedPages.get(browser);
 }
 
 // --- the real daemon -------------------------------------------------------------------
