@@ -24,7 +24,7 @@ import pexpect
 HERE = os.path.dirname(os.path.abspath(__file__))
 TOOLS_DIR = os.environ.get("ZARV_TOOLS", os.path.join(HERE, "../../tools"))
 sys.path.insert(0, os.path.join(HERE, "..", "daemon_e2e"))
-from daemon_e2e import CONFIG, wait_for  # noqa: E402
+from daemon_e2e import CONFIG, fake_usb, wait_for  # noqa: E402
 sys.path.insert(0, TOOLS_DIR)
 from loopback_sshd import LoopbackSshd  # noqa: E402
 from pipe_frames import PipeFrames, end_piped  # noqa: E402
@@ -106,7 +106,7 @@ class SshLoopback(unittest.TestCase):
 
         # The user's daemon, on an empty fake USB tree: its port stays absent.
         usb = os.path.join(self.tmp, "usb")
-        subprocess.run([sys.executable, os.path.join(TOOLS_DIR, "fake_usb.py"), "init", usb], check=True)
+        fake_usb("init", usb)
         subprocess.run(["chmod", "-R", "a+rX", usb], check=True)
         self.as_user(["mkdir", "-p", os.path.join(self.uhome, ".config/zarv")])
         config = os.path.join(self.uhome, ".config/zarv/config.toml")

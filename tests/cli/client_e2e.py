@@ -15,6 +15,8 @@ import unittest
 
 ZARV = os.environ.get("ZARV_BIN", "zarv")
 TOOLS = os.environ.get("ZARV_TOOLS", os.path.join(os.path.dirname(__file__), "../../tools"))
+sys.path.insert(0, TOOLS)
+import fake_usb  # noqa: E402 - run in this process rather than as a command: no interpreter to start
 
 
 class ClientE2E(unittest.TestCase):
@@ -23,7 +25,7 @@ class ClientE2E(unittest.TestCase):
         self.home = os.path.join(self.tmp, "h")
         os.makedirs(self.home)
         root = os.path.join(self.tmp, "usb")
-        subprocess.run([sys.executable, os.path.join(TOOLS, "fake_usb.py"), "init", root], check=True)
+        fake_usb.main(["init", root])
         self.env = {k: v for k, v in os.environ.items() if k not in ("ZARV_HOME", "XDG_STATE_HOME", "XDG_CONFIG_HOME")}
         self.env.update(HOME=self.home, XDG_STATE_HOME=os.path.join(self.tmp, "s"),
                         XDG_CONFIG_HOME=os.path.join(self.tmp, "c"),
@@ -119,7 +121,7 @@ class SystemdE2E(unittest.TestCase):
         self.home = os.path.join(self.tmp, "h")
         os.makedirs(self.home)
         root = os.path.join(self.tmp, "usb")
-        subprocess.run([sys.executable, os.path.join(TOOLS, "fake_usb.py"), "init", root], check=True)
+        fake_usb.main(["init", root])
         bin_dir = os.path.join(self.tmp, "bin")
         os.makedirs(bin_dir)
         with open(os.path.join(bin_dir, "systemctl"), "w") as f:

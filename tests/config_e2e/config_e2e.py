@@ -13,7 +13,7 @@ import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "daemon_e2e"))
-from daemon_e2e import BOARD, CONFIG, Daemon, wait_for  # noqa: E402
+from daemon_e2e import BOARD, CONFIG, Daemon, fake_usb, wait_for  # noqa: E402
 
 ZARV = os.environ.get("ZARV_BIN", "zarv")
 TOOLS = os.environ.get("ZARV_TOOLS", os.path.join(HERE, "../../tools"))
@@ -46,7 +46,7 @@ class ConfigE2E(unittest.TestCase):
         shutil.rmtree(self.tmp, ignore_errors=True)
 
     def fake_usb(self, *args):
-        subprocess.run([sys.executable, os.path.join(TOOLS, "fake_usb.py"), *args], check=True)
+        fake_usb(*args)
 
     def plug(self, name, *extra):
         master, slave = os.openpty()

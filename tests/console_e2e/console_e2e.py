@@ -28,6 +28,8 @@ from frame_client import FrameClient  # noqa: E402
 ZARV = os.environ.get("ZARV_BIN", "zarv")
 TOOLS = os.environ.get("ZARV_TOOLS", os.path.join(HERE, "../../tools"))
 PY = sys.executable
+sys.path.insert(0, TOOLS)
+import fake_usb  # noqa: E402 - run in this process rather than as a command: no interpreter to start
 
 CONFIG = """[ports.board]
 match = { serial = "ZB1" }
@@ -118,7 +120,7 @@ class ConsoleE2E(unittest.TestCase):
         self.rx = os.path.join(self.tmp, "rx")
         self.board = None
         self.daemon = None
-        subprocess.run([PY, os.path.join(TOOLS, "fake_usb.py"), "init", self.root], check=True)
+        fake_usb.main(["init", self.root])
         self.env = dict(os.environ)
         self.env.update(ZARV_HOME=self.home, ZARV_SYSFS_ROOT=os.path.join(self.root, "sys"),
                         ZARV_DEV_ROOT=os.path.join(self.root, "dev"), XDG_CONFIG_HOME=os.path.join(self.tmp, "cfg"),
@@ -382,11 +384,11 @@ class ConsoleE2E(unittest.TestCase):
         self.assertEqual(after, self.fresh)
 
     def plug(self):
-        subprocess.run([PY, os.path.join(TOOLS, "fake_usb.py"), "plug", self.root, "--name", "ttyUSB0", "--vid", "0403",
-                        "--pid", "6001", "--serial", "ZB1", "--product", "FT232R USB UART", "--tty", self.pty], check=True)
+        fake_usb.main(["plug", self.root, "--name", "ttyUSB0", "--vid", "0403", "--pid", "6001", "--serial", "ZB1",
+                       "--product", "FT232R USB UART", "--tty", self.pty])
 
     def unplug(self):
-        subprocess.run([PY, os.path.join(TOOLS, "fake_usb.py"), "unplug", self.root, "--name", "ttyUSB0"], check=True)
+        fake_usb.main(["unplug", self.root, "--name", "ttyUSB0"])
 
     def zarv(self, *args):
         return subprocess.run([ZARV, *args], env=self.env, stdin=subprocess.DEVNULL, capture_output=True, timeout=60)

@@ -22,6 +22,14 @@ from frame_client import Closed, FrameClient  # noqa: E402
 
 ZARV = os.environ.get("ZARV_BIN", "zarv")
 TOOLS = os.environ.get("ZARV_TOOLS", os.path.join(os.path.dirname(__file__), "../../tools"))
+sys.path.insert(0, TOOLS)
+import fake_usb as fake_usb_tool  # noqa: E402
+
+
+def fake_usb(*args):
+    """A fake_usb.py command (`init ROOT`, `plug ROOT --name ...`), run in this process: the same
+    code as the tool, without starting an interpreter for it."""
+    fake_usb_tool.main([str(a) for a in args])
 
 BOARD = dict(name="ttyUSB0", vid="0403", pid="6001", serial="ZB1", product="FT232R USB UART")
 
@@ -88,7 +96,7 @@ class DaemonE2E(unittest.TestCase):
         self.home = os.path.join(self.tmp, "h")
         self.daemons = []
         self.board = None
-        subprocess.run([sys.executable, os.path.join(TOOLS, "fake_usb.py"), "init", self.root], check=True)
+        fake_usb("init", self.root)
         self.env = dict(os.environ)
         self.env.update(ZARV_HOME=self.home, ZARV_SYSFS_ROOT=os.path.join(self.root, "sys"),
                         ZARV_DEV_ROOT=os.path.join(self.root, "dev"), ZARV_LOG="debug")
@@ -172,7 +180,7 @@ class DaemonE2E(unittest.TestCase):
                 return f[1]
 
     def fake_usb(self, *args):
-        subprocess.run([sys.executable, os.path.join(TOOLS, "fake_usb.py"), *args], check=True)
+        fake_usb(*args)
 
     # --- tests --------------------------------------------------------------------------
 

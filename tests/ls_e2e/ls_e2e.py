@@ -18,7 +18,7 @@ import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "daemon_e2e"))
-from daemon_e2e import BOARD, CONFIG, SPARE, Daemon, wait_for  # noqa: E402
+from daemon_e2e import BOARD, CONFIG, SPARE, Daemon, fake_usb, wait_for  # noqa: E402
 
 ZARV = os.environ.get("ZARV_BIN", "zarv")
 TOOLS = os.environ.get("ZARV_TOOLS", os.path.join(HERE, "../../tools"))
@@ -76,7 +76,7 @@ class LsE2E(unittest.TestCase):
     # --- fixtures -----------------------------------------------------------------------
 
     def fake_usb(self, *args):
-        subprocess.run([sys.executable, os.path.join(TOOLS, "fake_usb.py"), *args], check=True)
+        fake_usb(*args)
 
     def start_board(self):
         args = [sys.executable, os.path.join(TOOLS, "board_sim.py"), "--fake-root", self.root,

@@ -18,7 +18,7 @@ import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "daemon_e2e"))
-from daemon_e2e import AGENTS, BOARD, CONFIG, Daemon, wait_for  # noqa: E402
+from daemon_e2e import AGENTS, BOARD, CONFIG, Daemon, fake_usb, wait_for  # noqa: E402
 from frame_client import FrameClient  # noqa: E402
 
 ZARV = os.environ.get("ZARV_BIN", "zarv")
@@ -134,7 +134,7 @@ class Fixture(unittest.TestCase):
         self.home = os.path.join(self.tmp, "h")
         self.daemon = None
         self.board = None
-        subprocess.run([sys.executable, os.path.join(TOOLS, "fake_usb.py"), "init", self.root], check=True)
+        fake_usb("init", self.root)
         self.env = dict(os.environ)
         self.env.update(ZARV_HOME=self.home, ZARV_SYSFS_ROOT=os.path.join(self.root, "sys"),
                         ZARV_DEV_ROOT=os.path.join(self.root, "dev"), ZARV_LOG="debug")

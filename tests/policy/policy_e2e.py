@@ -19,6 +19,8 @@ from frame_client import FrameClient  # noqa: E402
 
 ZARV = os.environ.get("ZARV_BIN", "zarv")
 TOOLS = os.environ.get("ZARV_TOOLS", os.path.join(HERE, "../../tools"))
+sys.path.insert(0, TOOLS)
+import fake_usb  # noqa: E402 - run in this process rather than as a command: no interpreter to start
 
 CONFIG = """[ports.board]
 match = { serial = "ZB1" }
@@ -37,7 +39,7 @@ class PolicyE2E(unittest.TestCase):
         self.addCleanup(shutil.rmtree, self.tmp, ignore_errors=True)
         root = os.path.join(self.tmp, "usb")
         home = os.path.join(self.tmp, "h")
-        subprocess.run([sys.executable, os.path.join(TOOLS, "fake_usb.py"), "init", root], check=True)
+        fake_usb.main(["init", root])
         os.makedirs(home)
         with open(os.path.join(home, "config.toml"), "w") as f:
             f.write(CONFIG)

@@ -18,7 +18,7 @@ import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "daemon_e2e"))
-from daemon_e2e import CONFIG, Daemon, wait_for  # noqa: E402
+from daemon_e2e import CONFIG, Daemon, fake_usb, wait_for  # noqa: E402
 from frame_client import FrameClient  # noqa: E402
 
 ZARV = os.environ.get("ZARV_BIN", "zarv")
@@ -46,7 +46,7 @@ class RemoteE2E(unittest.TestCase):
         self.config = os.path.join(self.home, "config.toml")
         self.daemon = None
         self.sshd = None
-        subprocess.run([sys.executable, os.path.join(TOOLS, "fake_usb.py"), "init", self.root], check=True)
+        fake_usb("init", self.root)
         self.env = dict(os.environ)
         self.env.update(ZARV_HOME=self.home, ZARV_SYSFS_ROOT=os.path.join(self.root, "sys"),
                         ZARV_DEV_ROOT=os.path.join(self.root, "dev"), ZARV_LOG="debug", LC_ALL="C.UTF-8")
