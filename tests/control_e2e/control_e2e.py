@@ -48,6 +48,11 @@ class ControlE2E(Fixture):
     def who(self):
         return self.zarv("who", "board")
 
+    def assert_who_ends(self, tail):
+        """`zarv who board` ends with `tail`; one run serves the check and its message."""
+        status, out, err = self.who()
+        self.assertTrue(out.endswith(tail), (status, out, err))
+
     def test_mode_freeze_thaw_and_who(self):
         self.start(CONFIG + AGENTS)
         self.assertEqual(self.who(), (0, "board: 0 human terminal(s) · agents active recently: none · shared\n", ""))
@@ -58,11 +63,11 @@ class ControlE2E(Fixture):
 
         # AGENT and --for are ignored for observe.
         self.assertEqual(self.at_terminal("mode", "board", "observe", "t", "--for", "5"), (0, "board: observe\r\n"))
-        self.assertTrue(self.who()[1].endswith("· observe\n"), self.who())
+        self.assert_who_ends("· observe\n")
         self.assertEqual(self.at_terminal("mode", "board", "delegate", "t", "--for", "30"), (0, "board: delegate\r\n"))
-        self.assertTrue(self.who()[1].endswith("· delegated to t\n"), self.who())
+        self.assert_who_ends("· delegated to t\n")
         self.assertEqual(self.at_terminal("mode", "board", "share"), (0, "board: share\r\n"))
-        self.assertTrue(self.who()[1].endswith("· shared\n"), self.who())
+        self.assert_who_ends("· shared\n")
 
         refusals = [
             (["Observe"], "mode is shared, observe, or delegate"),
@@ -78,9 +83,9 @@ class ControlE2E(Fixture):
 
         # The panic button works from a script; thawing takes a person.
         self.assertEqual(self.zarv("freeze"), (0, "agents frozen on every port (`zarv thaw` to undo)\n", ""))
-        self.assertTrue(self.who()[1].endswith("· shared · agents FROZEN\n"), self.who())
+        self.assert_who_ends("· shared · agents FROZEN\n")
         self.assertEqual(self.at_terminal("thaw"), (0, "agents thawed\r\n"))
-        self.assertTrue(self.who()[1].endswith("· shared\n"), self.who())
+        self.assert_who_ends("· shared\n")
 
         # A daemon's error answer to who goes to standard output, exit status 2.
         status, out, err = self.zarv("who", "nope")
