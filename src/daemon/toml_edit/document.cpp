@@ -22,6 +22,43 @@ Document::Document() {
   sections_.back().root = true;
 }
 
+Document::~Document() = default;
+
+Document::Document(const Document& other) : bom_(other.bom_), nl_(other.nl_), sections_(other.sections_) {}
+
+Document::Document(Document&& other) noexcept
+    : bom_(std::move(other.bom_)), nl_(std::move(other.nl_)), sections_(std::move(other.sections_)) {
+  other.changed();
+}
+
+Document& Document::operator=(const Document& other) {
+  if (this != &other) {
+    bom_ = other.bom_;
+    nl_ = other.nl_;
+    sections_ = other.sections_;
+    changed();
+  }
+  return *this;
+}
+
+Document& Document::operator=(Document&& other) noexcept {
+  if (this != &other) {
+    bom_ = std::move(other.bom_);
+    nl_ = std::move(other.nl_);
+    sections_ = std::move(other.sections_);
+    changed();
+    other.changed();
+  }
+  return *this;
+}
+
+void Document::changed() { view_.reset(); }
+
+View& Document::view() const {
+  if (!view_) view_ = std::make_unique<View>(const_cast<Document&>(*this));
+  return *view_;
+}
+
 std::string Document::render() const {
   std::string out = bom_;
   for (const auto& sec : sections_) {
@@ -176,24 +213,21 @@ Node* View::find(const Path& path, bool* blocked) {
 }
 
 ItemKind Document::kind(const Path& path) const {
-  View v(const_cast<Document&>(*this));
   bool blocked = false;
-  Node* n = v.find(path, &blocked);
+  Node* n = view().find(path, &blocked);
   if (blocked) return ItemKind::Unreachable;
   return n ? n->item_kind() : ItemKind::None;
 }
 
 bool Document::is_implicit(const Path& path) const {
   if (path.empty()) return false;
-  View v(const_cast<Document&>(*this));
-  Node* n = v.find(path);
+  Node* n = view().find(path);
   return n && n->kind == Node::Kind::Table && !n->value && n->header < 0 && n->dotted_sec < 0 &&
          !n->dotted_inline;
 }
 
 std::vector<std::string> Document::keys(const Path& table) const {
-  View v(const_cast<Document&>(*this));
-  Node* n = v.find(table);
+  Node* n = view().find(table);
   std::vector<std::string> out;
   if (!n || n->kind != Node::Kind::Table) return out;
   for (const auto& [k, _] : n->kids) out.push_back(k);
@@ -201,8 +235,7 @@ std::vector<std::string> Document::keys(const Path& table) const {
 }
 
 const Value* Document::value(const Path& path) const {
-  View v(const_cast<Document&>(*this));
-  Node* n = v.find(path);
+  Node* n = view().find(path);
   return n ? n->value : nullptr;
 }
 

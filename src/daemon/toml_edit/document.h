@@ -12,6 +12,7 @@
 //   doc->rename({"ports", "lab"}, "bench");                 // every header below it too
 //   std::string out = doc->render();
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,6 +22,8 @@
 #include "daemon/toml_edit/value.h"
 
 namespace zarv_daemon::toml_edit {
+
+struct View;
 
 using Path = std::vector<std::string>;
 
@@ -67,6 +70,11 @@ class Document {
  public:
   // An empty document.
   Document();
+  ~Document();
+  Document(const Document& other);
+  Document(Document&& other) noexcept;
+  Document& operator=(const Document& other);
+  Document& operator=(Document&& other) noexcept;
 
   // Reads a document. The whole text is checked by the TOML reader first; its message is
   // the error's text.
@@ -119,9 +127,16 @@ class Document {
  private:
   friend struct View;
   friend struct Editor;
+  // The tree of tables and keys that the lookups read, built on first use and dropped by
+  // every change (and never copied: it points into its own document). Lookups on one
+  // document must therefore not run on two threads at once.
+  View& view() const;
+  void changed();
+
   std::string bom_;
   std::string nl_ = "\n";
   std::vector<Section> sections_;
+  mutable std::unique_ptr<View> view_;
 };
 
 // The standard header text of a table path: "[" path "]".

@@ -15,7 +15,12 @@ struct Editor {
   Document& doc;
   std::vector<Section>& secs;
 
-  explicit Editor(Document& d) : doc(d), secs(d.sections_) {}
+  // The document's lookup tree goes stale with the first change: it is dropped on both
+  // sides of every edit.
+  explicit Editor(Document& d) : doc(d), secs(d.sections_) { doc.changed(); }
+  ~Editor() { doc.changed(); }
+  Editor(const Editor&) = delete;
+  Editor& operator=(const Editor&) = delete;
 
   static Line blank(const std::string& nl) {
     Line l;
@@ -446,6 +451,7 @@ Status Document::rename(const Path& path, std::string_view new_name) {
 
 Result<size_t> Document::replace_strings(const Path& path, std::string_view from, std::string_view to,
                                          bool keep_spacing) {
+  changed();
   View v(*this);
   Node* n = v.find(path);
   if (!n || !n->value || n->value->kind != Value::Kind::Array) {

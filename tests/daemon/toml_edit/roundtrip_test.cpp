@@ -105,8 +105,8 @@ void every_item(const std::string& name, const std::function<void(te::Document&,
     // Long files are sampled evenly, so every file gets its share of the time.
     size_t stride = paths.size() / 40 + 1;
     for (size_t i = 0; i < paths.size(); i += stride) {
+      if (original.kind(paths[i]) == te::ItemKind::Unreachable) continue;
       auto doc = original;
-      if (doc.kind(paths[i]) == te::ItemKind::Unreachable) continue;
       edit(doc, paths[i]);
       auto out = doc.render();
       auto again = te::Document::parse(out);

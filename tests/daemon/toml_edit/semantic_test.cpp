@@ -54,6 +54,7 @@ void check_all(const std::string& name, const std::function<void(te::Document&, 
     ASSERT_TRUE(original.has_value()) << f;
     std::vector<te::Path> paths;
     collect_paths(*original, {}, paths);
+    const auto original_tree = read(text);
     size_t stride = paths.size() / 40 + 1;
     for (size_t i = 0; i < paths.size(); i += stride) {
       const auto& p = paths[i];
@@ -61,7 +62,7 @@ void check_all(const std::string& name, const std::function<void(te::Document&, 
       auto doc = *original;
       edit(doc, p);
       auto after = read(doc.render());
-      auto wanted = read(text);
+      auto wanted = original_tree;
       expect(wanted, after, p);
       ASSERT_EQ(canon(after), canon(wanted)) << name << " " << f << " " << te::path_text(p) << "\n" << doc.render();
     }
