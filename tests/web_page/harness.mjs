@@ -145,17 +145,22 @@ export class Rig {
     this.date = date;
     this.portsHook = portsHook;
     const setup = { random, storage };
-    // A page clock stays in its context for good, and touch and mobile are fixed when a context is
-    // made: such cases get a context of their own. The others share one page per browser, which
-    // spares a renderer process and a context per case.
-    if (clock === null && ws && !hasTouch && !isMobile) {
-      this.shared = await sharedPage(this.browser);
+    // Touch and mobile are fixed when a context is made, and a running page clock stays in its
+    // context for good: such cases get a context of their own. The others share a page per browser
+    // (one with a paused clock, one without), which spares a renderer process and a context per
+    // case. A paused clock is set again for each case; each document replays it from the start.
+    if ((clock === null || paused) && ws && !hasTouch && !isMobile) {
+      this.shared = await sharedPage(this.browser, clock !== null);
       if (this.shared.rig) await release(this.shared);  // its last case failed before closing
       this.shared.rig = this;
       this.context = this.shared.context;
       this.page = this.shared.page;
       await this.page.setViewportSize(viewport);
       await this.page.emulateMedia({ colorScheme, reducedMotion });
+      if (clock !== null) {
+        await this.page.clock.install({ time: clock });
+        await this.page.clock.pauseAt(clock + 1000);
+      }
       await this.page.goto(this.server.url + '#' + encodeURIComponent(JSON.stringify(setup)));
       return this.page;
     }
@@ -281,9 +286,11 @@ async function release(holder) {
 }
 
 const sharedPages = new WeakMap();
-function sharedPage(browser) {
-  if (!sharedPages.has(browser)) {
-    sharedPages.set(browser, (async () => {
+function sharedPage(browser, clocked) {
+  if (!sharedPages.has(browser)) sharedPages.set(browser, new Map());
+  const pages = sharedPages.get(browser);
+  if (!pages.has(clocked)) {
+    pages.set(clocked, (async () => {
       const context = await browser.newContext();
       const page = await context.newPage();
       const holder = { context, page, rig: null };
@@ -294,7 +301,7 @@ function sharedPage(browser) {
       return holder;
     })());
   }
-  return sharedPages.get(browser);
+  return pages.get(clocked);
 }
 
 // --- the real daemon -------------------------------------------------------------------
