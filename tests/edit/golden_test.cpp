@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <functional>
+#include <map>
 
 #include "daemon/config/config.h"
 #include "daemon/edit/ports.h"
@@ -242,7 +243,33 @@ std::vector<Case> cases() {
   return c;
 }
 
-class Golden : public ::testing::TestWithParam<Case> {};
+// Python's readings of every case's output, taken by one interpreter for the whole suite
+// (starting one per case cost most of the suite's time): the output text and its reading.
+std::map<std::string, std::pair<std::string, std::string>>& readings() {
+  static std::map<std::string, std::pair<std::string, std::string>> r;
+  return r;
+}
+
+class Golden : public ::testing::TestWithParam<Case> {
+ public:
+  static void SetUpTestSuite() {
+    std::vector<std::string> names, outs;
+    for (const Case& c : cases()) {
+      auto out = c.op(read_file(data_dir() / "golden" / (c.name + ".before.toml")));
+      if (!out) continue;
+      names.push_back(c.name);
+      outs.push_back(*out);
+    }
+    auto json = tomllib_json_all(outs);
+    for (size_t i = 0; i < names.size(); ++i) readings()[names[i]] = {outs[i], json[i]};
+  }
+
+  // The reading of `out`: the suite's when it read this very text, else a reading of its own.
+  static std::string reading(const std::string& name, const std::string& out) {
+    auto it = readings().find(name);
+    return it != readings().end() && it->second.first == out ? it->second.second : tomllib_json(out);
+  }
+};
 
 TEST_P(Golden, MatchesItsAfterFileAndReadsBack) {
   const Case& c = GetParam();
@@ -253,7 +280,7 @@ TEST_P(Golden, MatchesItsAfterFileAndReadsBack) {
   if (std::getenv("ZARV_UPDATE_GOLDEN")) write_file(after_path, *out);
   EXPECT_EQ(*out, read_file(after_path));
 
-  auto json = tomllib_json(*out);
+  auto json = reading(c.name, *out);
   ASSERT_FALSE(json.starts_with("error:")) << json << "\n" << *out;
   for (const auto& [pointer, want] : c.expect) {
     auto got = json_at(json, pointer);

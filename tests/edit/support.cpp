@@ -20,25 +20,43 @@ namespace fs = std::filesystem;
 
 fs::path data_dir() { return fs::path(ZARV_SOURCE_DIR) / "tests/edit"; }
 
-std::string tomllib_json(const std::string& text) {
+std::string tomllib_json(const std::string& text) { return tomllib_json_all({text}).at(0); }
+
+std::vector<std::string> tomllib_json_all(const std::vector<std::string>& texts) {
   TempDir dir;
-  auto input = dir.path() / "in.toml";
-  write_file(input, text);
   std::string cmd = "'" ZARV_PYTHON "' -c 'import json, sys, tomllib\n"
-                    "try:\n"
-                    "    d = tomllib.load(open(sys.argv[1], \"rb\"))\n"
-                    "except Exception as e:\n"
-                    "    print(\"error: \" + str(e)); sys.exit(0)\n"
-                    "print(json.dumps(d, sort_keys=True, default=str))' '" +
-                    input.string() + "'";
+                    "for name in sys.argv[1:]:\n"
+                    "    try:\n"
+                    "        d = tomllib.load(open(name, \"rb\"))\n"
+                    "        out = json.dumps(d, sort_keys=True, default=str)\n"
+                    "    except Exception as e:\n"
+                    "        out = \"error: \" + str(e)\n"
+                    "    sys.stdout.write(out + \"\\0\")\n"
+                    "'";
+  for (size_t i = 0; i < texts.size(); ++i) {
+    auto input = dir.path() / ("in" + std::to_string(i) + ".toml");
+    write_file(input, texts[i]);
+    cmd += " '" + input.string() + "'";
+  }
   FILE* p = popen(cmd.c_str(), "r");
   if (!p) throw std::runtime_error("cannot run python3");
-  std::string out;
+  std::string all;
   char buf[4096];
   size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) all.append(buf, n);
   pclose(p);
-  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+  // One reading per text, each ended by a NUL byte; a reader that died early leaves the rest
+  // as errors.
+  std::vector<std::string> out;
+  for (size_t at = 0; out.size() < texts.size();) {
+    size_t end = all.find('\0', at);
+    if (end == std::string::npos) {
+      out.push_back("error: python3 gave no reading");
+      continue;
+    }
+    out.push_back(all.substr(at, end - at));
+    at = end + 1;
+  }
   return out;
 }
 

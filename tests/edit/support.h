@@ -24,6 +24,8 @@ std::filesystem::path data_dir();
 
 // The text read by Python's tomllib, as JSON (keys sorted); or "error: " and its message.
 std::string tomllib_json(const std::string& text);
+// The same for many texts, read by one Python process.
+std::vector<std::string> tomllib_json_all(const std::vector<std::string>& texts);
 // The compact JSON text at a JSON pointer of a JSON document, or nothing when absent.
 std::optional<std::string> json_at(const std::string& json, const std::string& pointer);
 
