@@ -152,8 +152,15 @@ TEST(Journal, LimitedReadsStayWithinSixteenMebibytes) {
   TempDir t;
   std::string big(900'000, 'x');
   std::string text;
-  for (int i = 0; i < 40; ++i)
-    text += R"({"t":1,"cursor":)" + std::to_string(i) + R"(,"kind":"k","detail":")" + big + "\"}\n";
+  // Built in place: the 36 MB text grown by temporaries cost more than reading it.
+  text.reserve(40 * (big.size() + 64));
+  for (int i = 0; i < 40; ++i) {
+    text += R"({"t":1,"cursor":)";
+    text += std::to_string(i);
+    text += R"(,"kind":"k","detail":")";
+    text += big;
+    text += "\"}\n";
+  }
   spit(t / "events.jsonl", text);
   auto events = LogReader(t.path()).read_events(1000);
   ASSERT_TRUE(events);
