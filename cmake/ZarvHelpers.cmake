@@ -102,3 +102,35 @@ function(zarv_asio_pch target)
     target_precompile_headers(${target} REUSE_FROM zarv_rt)
   endif()
 endfunction()
+
+# zarv_python_e2e(NAME SCRIPT CLASS PYTHON LABELS ... TIMEOUT s ENVIRONMENT ...): the test_
+# methods that class CLASS of SCRIPT defines, run by CTest as one test named NAME in one
+# interpreter. Importing a test script and its modules costs some tenths of a CPU-second, which an
+# interpreter per case paid about a hundred and fifty times in a full run. TIMEOUT is per case.
+# `python3 SCRIPT CLASS.test_x` runs one case.
+function(zarv_python_e2e name)
+  cmake_parse_arguments(A "" "SCRIPT;CLASS;PYTHON;TIMEOUT" "LABELS;ENVIRONMENT" ${ARGN})
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${A_SCRIPT})
+  # The cases are the test_ methods the script itself defines (a class may inherit more).
+  file(STRINGS ${A_SCRIPT} lines REGEX "^(class [A-Za-z0-9_]+\\(|    def test_[A-Za-z0-9_]+\\()")
+  set(cases)
+  set(class "")
+  foreach(line IN LISTS lines)
+    if(line MATCHES "^class ([A-Za-z0-9_]+)\\(")
+      set(class ${CMAKE_MATCH_1})
+    elseif(class STREQUAL A_CLASS AND line MATCHES "^    def (test_[A-Za-z0-9_]+)\\(")
+      list(APPEND cases ${A_CLASS}.${CMAKE_MATCH_1})
+    endif()
+  endforeach()
+  list(LENGTH cases count)
+  if(count EQUAL 0)
+    message(FATAL_ERROR "${A_SCRIPT}: no test_ methods in class ${A_CLASS}")
+  endif()
+  math(EXPR timeout "${A_TIMEOUT} * ${count}")
+  if(timeout GREATER 2400)
+    set(timeout 2400)
+  endif()
+  add_test(NAME ${name} COMMAND ${A_PYTHON} ${A_SCRIPT} ${cases})
+  set_tests_properties(${name} PROPERTIES LABELS "${A_LABELS}" TIMEOUT ${timeout}
+                       ENVIRONMENT "${A_ENVIRONMENT}")
+endfunction()
