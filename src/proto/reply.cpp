@@ -80,6 +80,7 @@ Reply::Reply(Reply&&) noexcept = default;
 Reply& Reply::operator=(const Reply&) = default;
 Reply& Reply::operator=(Reply&&) noexcept = default;
 Reply::~Reply() = default;
+Reply::Variant Reply::make_kind(size_t index, void* p) { return zarv_base::move_into_variant<Variant>(index, p); }
 bool Reply::operator==(const Reply&) const = default;
 
 void Reply::to_json(json::Writer& w) const { detail::write_tagged(w, *this); }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "proto/control.h"
+#include "base/kinds.h"
 #include "proto/json.h"
 #include "proto/port.h"
 #include "proto/remote.h"
@@ -246,9 +247,9 @@ struct Reply {
   Variant value;
 
   Reply() = default;
-  template <class A>
-    requires std::is_constructible_v<Variant, A&&> && (!std::is_same_v<std::decay_t<A>, Reply>)
-  Reply(A&& a) : value(std::forward<A>(a)) {}
+  // From one of the kinds; the kind is moved into place by code compiled once, in reply.cpp.
+  template <zarv_base::KindOf<Variant> A>
+  Reply(A a) : value(make_kind(zarv_base::kind_index<A, Variant>, &a)) {}
   // Out of line: copying, comparing or destroying the variant instantiates code for every
   // kind, which would otherwise be compiled again in every file that does so.
   Reply(const Reply&);
@@ -273,6 +274,9 @@ struct Reply {
   // The one-line diagnostic text form; a token's secret is never shown.
   void debug(std::string& out) const;
   std::string debug() const;
+ private:
+  // A variant holding the kind at `p` (alternative `index`), moved from there.
+  static Variant make_kind(size_t index, void* p);
 };
 
 }  // namespace zarv_proto

@@ -112,6 +112,7 @@ Request::Request(Request&&) noexcept = default;
 Request& Request::operator=(const Request&) = default;
 Request& Request::operator=(Request&&) noexcept = default;
 Request::~Request() = default;
+Request::Variant Request::make_kind(size_t index, void* p) { return zarv_base::move_into_variant<Variant>(index, p); }
 bool Request::operator==(const Request&) const = default;
 
 void Request::to_json(json::Writer& w) const { detail::write_tagged(w, *this); }

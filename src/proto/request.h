@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "proto/control.h"
+#include "base/kinds.h"
 #include "proto/json.h"
 #include "proto/remote.h"
 #include "proto/setup.h"
@@ -354,9 +355,9 @@ struct Request {
   Variant value;
 
   Request() = default;
-  template <class A>
-    requires std::is_constructible_v<Variant, A&&> && (!std::is_same_v<std::decay_t<A>, Request>)
-  Request(A&& a) : value(std::forward<A>(a)) {}
+  // From one of the kinds; the kind is moved into place by code compiled once, in request.cpp.
+  template <zarv_base::KindOf<Variant> A>
+  Request(A a) : value(make_kind(zarv_base::kind_index<A, Variant>, &a)) {}
   // Out of line: copying, comparing or destroying the variant instantiates code for every
   // kind, which would otherwise be compiled again in every file that does so.
   Request(const Request&);
@@ -381,6 +382,9 @@ struct Request {
   // The one-line diagnostic text form; the secret of secret_input is never shown.
   void debug(std::string& out) const;
   std::string debug() const;
+ private:
+  // A variant holding the kind at `p` (alternative `index`), moved from there.
+  static Variant make_kind(size_t index, void* p);
 };
 
 }  // namespace zarv_proto

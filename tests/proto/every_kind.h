@@ -9,9 +9,7 @@ namespace proto_test {
 
 template <class T, size_t I>
 T kind_at() {
-  typename T::Variant v;
-  v.template emplace<I>();
-  return T(std::move(v));
+  return T(std::variant_alternative_t<I, typename T::Variant>{});
 }
 template <class T, size_t... I>
 std::vector<T> every_kind(std::index_sequence<I...>) {

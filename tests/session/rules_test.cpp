@@ -49,7 +49,7 @@ zarv_proto::Request blank(std::string_view tag) {
   using V = zarv_proto::Request::Variant;
   std::optional<zarv_proto::Request> out;
   [&]<size_t... I>(std::index_sequence<I...>) {
-    ((zarv_proto::Request::TAGS[I] == tag ? (out.emplace(V(std::in_place_index<I>)), true) : false) || ...);
+    ((zarv_proto::Request::TAGS[I] == tag ? (out.emplace(std::variant_alternative_t<I, V>{}), true) : false) || ...);
   }(std::make_index_sequence<std::variant_size_v<V>>{});
   if (!out) ADD_FAILURE() << tag;
   return out.value_or(zarv_proto::Request{});
