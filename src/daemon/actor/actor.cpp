@@ -17,6 +17,11 @@
 
 namespace zarv_daemon::actor {
 
+ActorMsg::ActorMsg(ActorMsg&&) noexcept = default;
+ActorMsg& ActorMsg::operator=(ActorMsg&&) noexcept = default;
+ActorMsg::~ActorMsg() = default;
+ActorMsg::Variant ActorMsg::make_kind(size_t index, void* p) { return zarv_base::move_into_variant<Variant>(index, p); }
+
 std::string TxnKind::payload() const {
   return std::visit(
       [](const auto& k) -> std::string {

@@ -26,6 +26,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "base/kinds.h"
 #include "daemon/actor/clock.h"
 #include "daemon/config/port_settings.h"
 #include "daemon/config/sequence.h"
@@ -281,11 +282,16 @@ struct ActorMsg {
                                Writable>;
   Variant value;
 
-  template <class A>
-    requires std::is_constructible_v<Variant, A&&> && (!std::is_same_v<std::decay_t<A>, ActorMsg>)
-  ActorMsg(A&& a) : value(std::forward<A>(a)) {}
-  ActorMsg(ActorMsg&&) noexcept = default;
-  ActorMsg& operator=(ActorMsg&&) noexcept = default;
+  // From one of the kinds. This and moving and destroying a message are compiled once, in
+  // actor.cpp, rather than in every file that sends messages.
+  template <zarv_base::KindOf<Variant> A>
+  ActorMsg(A a) : value(make_kind(zarv_base::kind_index<A, Variant>, &a)) {}
+  ActorMsg(ActorMsg&&) noexcept;
+  ActorMsg& operator=(ActorMsg&&) noexcept;
+  ~ActorMsg();
+
+ private:
+  static Variant make_kind(size_t index, void* p);
 };
 
 using Mailbox = zarv_rt::Mailbox<ActorMsg>;
