@@ -1,8 +1,8 @@
 #include "corpus.h"
 
-#include <fmt/format.h>
-
 #include <random>
+
+#include "base/fmt.h"
 
 namespace zarv_bench {
 

@@ -7,6 +7,8 @@
 
 #include <spdlog/spdlog.h>
 
+#include "base/fmt.h"
+
 namespace zarv_base {
 
 // Sets up the default logger on standard error, or on `log_file` when given (created 0600).

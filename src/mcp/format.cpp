@@ -1,6 +1,6 @@
 #include "mcp/format.h"
 
-#include <fmt/format.h>
+#include "base/fmt.h"
 
 namespace zarv_mcp::format {
 

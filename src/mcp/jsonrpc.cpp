@@ -1,9 +1,9 @@
 #include "mcp/jsonrpc.h"
 
 #include <boost/asio/this_coro.hpp>
-#include <fmt/format.h>
-#include <spdlog/spdlog.h>
 
+#include "base/fmt.h"
+#include "base/log.h"
 #include "mcp/catalogue.h"
 #include "mcp/params.h"
 

@@ -6,9 +6,9 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <fmt/format.h>
 
 #include "base/error.h"
+#include "base/fmt.h"
 #include "proto/frame.h"
 #include "proto/message_frame.h"
 

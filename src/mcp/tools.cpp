@@ -3,8 +3,8 @@
 #include <algorithm>
 
 #include <boost/asio/this_coro.hpp>
-#include <fmt/format.h>
 
+#include "base/fmt.h"
 #include "base/utf8.h"
 #include "mcp/catalogue.h"
 #include "mcp/format.h"

@@ -4,8 +4,7 @@
 #include <cstdlib>
 #include <mutex>
 
-#include <fmt/format.h>
-
+#include "base/fmt.h"
 #include "policy/packs.h"
 #include "policy/pattern_cache.h"
 

@@ -1,9 +1,9 @@
 #include "policy/policy.h"
 
 #include <algorithm>
-#include <fmt/format.h>
 #include <re2/re2.h>
 
+#include "base/fmt.h"
 #include "policy/candidates.h"
 #include "policy/raw.h"
 #include "policy/segment.h"

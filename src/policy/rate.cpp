@@ -1,6 +1,6 @@
 #include "policy/rate.h"
 
-#include <fmt/format.h>
+#include "base/fmt.h"
 
 namespace zarv_policy {
 

@@ -2,7 +2,7 @@
 
 #include <boost/asio/error.hpp>
 
-#include <fmt/format.h>
+#include "base/fmt.h"
 
 namespace zarv_proto {
 using zarv_base::ErrorKind;

@@ -17,8 +17,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <fmt/format.h>
 
+#include "base/fmt.h"
 #include "rt/task.h"
 
 extern char** environ;

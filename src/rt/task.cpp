@@ -9,8 +9,8 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/multiple_exceptions.hpp>
-#include <spdlog/spdlog.h>
 
+#include "base/log.h"
 #include "rt/wait_list.h"
 
 namespace zarv_rt {

@@ -1,8 +1,8 @@
 #include "store/segment.h"
 
-#include <fmt/format.h>
-
 #include <cstring>
+
+#include "base/fmt.h"
 
 namespace zarv_store {
 

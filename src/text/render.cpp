@@ -1,10 +1,9 @@
 #include "text/render.h"
 
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <ctime>
 
+#include "base/fmt.h"
 #include "base/utf8.h"
 
 namespace zarv_text {

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string>
 
-#include <fmt/format.h>
+#include "base/fmt.h"
 
 namespace zarv::ls {
 

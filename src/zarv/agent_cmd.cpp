@@ -7,8 +7,7 @@
 #include <memory>
 #include <optional>
 
-#include <fmt/format.h>
-
+#include "base/fmt.h"
 #include "base/utf8.h"
 #include "mcp/format.h"
 #include "proto/frame.h"

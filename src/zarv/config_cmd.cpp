@@ -8,8 +8,7 @@
 #include <system_error>
 #include <vector>
 
-#include <fmt/format.h>
-
+#include "base/fmt.h"
 #include "daemon/config/config.h"
 #include "rt/blocking.h"
 #include "serial/discovery.h"

@@ -8,9 +8,9 @@
 #include <system_error>
 
 #include <boost/asio/this_coro.hpp>
-#include <fmt/format.h>
 
 #include "base/env.h"
+#include "base/fmt.h"
 #include "rt/process.h"
 #include "store/files.h"
 #include "zarv/daemon_cmd.h"

@@ -14,8 +14,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <fmt/format.h>
 
+#include "base/fmt.h"
 #include "zarv/age.h"
 #include "zarv/daemon_cmd.h"
 #include "zarv/service/systemd.h"

@@ -8,9 +8,8 @@
 #include <cstdio>
 #include <filesystem>
 
-#include <fmt/format.h>
-
 #include "base/env.h"
+#include "base/fmt.h"
 #include "base/utf8.h"
 #include "daemon/config/config.h"
 #include "daemon/remote/bridges.h"

@@ -9,10 +9,10 @@
 #include <sys/resource.h>
 
 #include <spdlog/sinks/ostream_sink.h>
-#include <spdlog/spdlog.h>
 #include <signal.h>
 #include <sys/wait.h>
 
+#include "base/log.h"
 #include "fixtures/board_sim.h"
 #include "harness.h"
 #include "serial/device_source.h"

@@ -1,9 +1,9 @@
 #include <filesystem>
 #include <fstream>
 
-#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "base/fmt.h"
 #include "recording.h"
 #include "zarv/log/names.h"
 

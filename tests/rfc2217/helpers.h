@@ -6,8 +6,7 @@
 #include <variant>
 #include <vector>
 
-#include <fmt/format.h>
-
+#include "base/fmt.h"
 #include "rfc2217/server.h"
 
 namespace rfc2217_test {

@@ -9,8 +9,8 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <spdlog/sinks/ostream_sink.h>
-#include <spdlog/spdlog.h>
 
+#include "base/log.h"
 #include "rt/blocking.h"
 #include "rt/mailbox.h"
 #include "rt/notify.h"

@@ -1,6 +1,5 @@
 // The recording beside a live writer: readers in other threads, and a writer process killed
 // in the middle of its work.
-#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -12,6 +11,7 @@
 #include <random>
 #include <thread>
 
+#include "base/fmt.h"
 #include "store/log_reader.h"
 #include "store/port_log.h"
 #include "temp_dir.h"

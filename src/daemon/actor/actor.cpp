@@ -1,5 +1,4 @@
 // The actor's construction, run loop, message dispatch, periodic tick and published status.
-#include <spdlog/spdlog.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -11,6 +10,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/log.h"
 #include "daemon/actor/actor_impl.h"
 #include "serial/port.h"
 #include "store/log_reader.h"

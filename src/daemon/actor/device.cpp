@@ -1,9 +1,9 @@
 // The actor's side of its device: opening and closing it through the link, what it does
 // with the device's output (recording, console context, the running transaction), and the
 // write path the transactions, people and borrowers share.
-#include <spdlog/spdlog.h>
 
 #include "daemon/actor/actor_impl.h"
+#include "base/log.h"
 #include "store/log_reader.h"
 #include "text/context.h"
 

@@ -5,8 +5,6 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include <spdlog/spdlog.h>
-
 #include <cerrno>
 #include <thread>
 
@@ -15,6 +13,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/log.h"
 #include "daemon/actor/own_thread.h"
 #include "daemon/actor/replay.h"
 #include "rt/blocking.h"

@@ -1,7 +1,6 @@
 #include "daemon/actor/floor.h"
 
-#include <fmt/format.h>
-
+#include "base/fmt.h"
 #include "daemon/actor/floor_holder.h"
 #include "daemon/actor/txn_rules.h"
 

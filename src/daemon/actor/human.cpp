@@ -1,7 +1,7 @@
 // A person's keystrokes, the floor and the port's write mode.
-#include <spdlog/spdlog.h>
 
 #include "daemon/actor/actor_impl.h"
+#include "base/log.h"
 #include "text/context.h"
 
 namespace zarv_daemon::actor {

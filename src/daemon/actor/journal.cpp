@@ -1,6 +1,6 @@
 #include "daemon/actor/journal.h"
 
-#include <spdlog/spdlog.h>
+#include "base/log.h"
 
 namespace zarv_daemon::actor {
 

@@ -2,12 +2,11 @@
 // line control, and a person's break.
 #include <termios.h>
 
-#include <spdlog/spdlog.h>
-
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/log.h"
 #include "daemon/actor/actor_impl.h"
 #include "serial/port.h"
 

@@ -2,12 +2,11 @@
 // and starting one when the budget says it is due.
 #include "daemon/actor/recovery.h"
 
-#include <spdlog/spdlog.h>
-
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "base/log.h"
 #include "base/utf8.h"
 
 namespace zarv_daemon::actor {

@@ -1,9 +1,8 @@
 #include "daemon/actor/replay.h"
 
-#include <fmt/format.h>
-
 #include <algorithm>
 
+#include "base/fmt.h"
 #include "base/utf8.h"
 
 namespace zarv_daemon::replay {

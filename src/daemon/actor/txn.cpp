@@ -3,10 +3,10 @@
 #include <unistd.h>
 
 #include <re2/re2.h>
-#include <spdlog/spdlog.h>
 
 #include <cerrno>
 
+#include "base/log.h"
 #include "base/utf8.h"
 #include "daemon/actor/actor_impl.h"
 #include "daemon/config/redact.h"

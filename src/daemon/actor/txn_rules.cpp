@@ -1,7 +1,6 @@
 #include "daemon/actor/txn_rules.h"
 
-#include <fmt/format.h>
-
+#include "base/fmt.h"
 #include "base/utf8.h"
 #include "daemon/actor/floor_holder.h"
 

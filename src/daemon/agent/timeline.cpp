@@ -1,10 +1,9 @@
 // `timeline`: the lines of several ports, merged by time.
 #include "daemon/agent/timeline.h"
 
-#include <fmt/format.h>
-
 #include <algorithm>
 
+#include "base/fmt.h"
 #include "base/utf8.h"
 #include "daemon/agent/blocking.h"
 #include "daemon/agent/limits.h"

@@ -9,10 +9,10 @@
 #include <cerrno>
 #include <optional>
 
-#include <spdlog/spdlog.h>
-
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
+
+#include "base/log.h"
 
 extern char** environ;
 

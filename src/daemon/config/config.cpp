@@ -2,10 +2,10 @@
 
 #include <arpa/inet.h>
 
-#include <fmt/format.h>
 #include <set>
 #include <utility>
 
+#include "base/fmt.h"
 #include "daemon/config/port_settings.h"
 #include "daemon/config/read.h"
 #include "policy/policy.h"

@@ -1,8 +1,7 @@
 #include "daemon/config/match.h"
 
+#include "base/fmt.h"
 #include "daemon/toml_edit/value.h"
-
-#include <fmt/format.h>
 
 #include "base/utf8.h"
 

@@ -1,7 +1,8 @@
 #include "daemon/config/port_settings.h"
 
-#include <fmt/format.h>
 #include <utility>
+
+#include "base/fmt.h"
 
 namespace zarv_daemon::config {
 namespace {

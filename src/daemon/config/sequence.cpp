@@ -3,9 +3,9 @@
 #include <array>
 #include <charconv>
 #include <cmath>
-#include <fmt/format.h>
 #include <utility>
 
+#include "base/fmt.h"
 #include "base/utf8.h"
 
 namespace zarv_daemon::sequence {

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
-#include <fmt/format.h>
 #include <sstream>
 
+#include "base/fmt.h"
 #include "base/utf8.h"
 
 namespace zarv_daemon::config::toml_reader {

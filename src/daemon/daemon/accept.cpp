@@ -1,12 +1,11 @@
 #include "daemon/daemon/accept.h"
 
-#include <spdlog/spdlog.h>
-
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/log.h"
 #include "rt/task.h"
 
 namespace zarv_daemon {

@@ -1,10 +1,9 @@
 #include "daemon/daemon/daemon.h"
 
-#include <spdlog/spdlog.h>
-
 #include <boost/asio/post.hpp>
 
 #include "base/env.h"
+#include "base/log.h"
 #include "daemon/daemon/actor_link.h"
 #include "proto/access.h"
 #include "proto/paths.h"

@@ -1,6 +1,5 @@
 // Configuration reload: load and compile everything first, then retire the ports that go
 // away, move recordings to their new names, install the rest, rescan, restart listeners.
-#include <spdlog/spdlog.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -10,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "base/log.h"
 #include "daemon/daemon/actor_link.h"
 #include "daemon/daemon/daemon.h"
 #include "daemon/daemon/stop.h"

@@ -1,11 +1,11 @@
 // Matching devices to ports: one enumeration (on the blocking pool), then every port whose
 // answer changed is told its device, or why it has none.
-#include <spdlog/spdlog.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/log.h"
 #include "daemon/daemon/actor_link.h"
 #include "daemon/daemon/daemon.h"
 #include "rt/blocking.h"

@@ -3,14 +3,13 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <spdlog/spdlog.h>
-
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/log.h"
 #include "daemon/daemon/accept.h"
 #include "daemon/http/server.h"
 #include "daemon/rfc2217/listener.h"

@@ -2,8 +2,7 @@
 
 #include <unistd.h>
 
-#include <fmt/format.h>
-
+#include "base/fmt.h"
 #include "rt/blocking.h"
 
 namespace zarv_daemon::setup {

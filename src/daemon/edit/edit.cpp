@@ -2,10 +2,9 @@
 
 #include <system_error>
 
-#include <fmt/format.h>
-
 #include <filesystem>
 
+#include "base/fmt.h"
 #include "base/utf8.h"
 #include "daemon/config/config.h"
 #include "store/files.h"

@@ -1,7 +1,6 @@
 #include "daemon/edit/ports.h"
 
-#include <fmt/format.h>
-
+#include "base/fmt.h"
 #include "daemon/edit/edit.h"
 #include "daemon/toml_edit/document.h"
 #include "daemon/toml_edit/value.h"

@@ -1,7 +1,6 @@
 #include "daemon/edit/rules.h"
 
-#include <fmt/format.h>
-
+#include "base/fmt.h"
 #include "base/utf8.h"
 #include "daemon/edit/edit.h"
 #include "daemon/toml_edit/document.h"

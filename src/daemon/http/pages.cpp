@@ -1,8 +1,8 @@
 #include "daemon/http/pages.h"
 
 #include <boost/url/parse.hpp>
-#include <fmt/format.h>
 
+#include "base/fmt.h"
 #include "daemon/http/assets.h"
 #include "proto/json.h"
 

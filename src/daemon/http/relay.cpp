@@ -1,7 +1,5 @@
 #include "daemon/http/relay.h"
 
-#include <spdlog/spdlog.h>
-
 #include <unordered_set>
 
 #include <boost/asio/as_tuple.hpp>
@@ -14,6 +12,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "base/log.h"
 #include "proto/access.h"
 #include "proto/frame.h"
 #include "proto/reply.h"

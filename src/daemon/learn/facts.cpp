@@ -1,7 +1,6 @@
 #include "daemon/learn/facts.h"
 
-#include <fmt/format.h>
-
+#include "base/fmt.h"
 #include "base/utf8.h"
 #include "proto/fields.h"
 

@@ -8,8 +8,7 @@
 
 #include <cerrno>
 
-#include <fmt/format.h>
-
+#include "base/fmt.h"
 #include "base/utf8.h"
 #include "daemon/config/config.h"
 #include "daemon/remote/remotes.h"

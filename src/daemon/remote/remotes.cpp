@@ -1,7 +1,6 @@
 #include "daemon/remote/remotes.h"
 
-#include <fmt/format.h>
-
+#include "base/fmt.h"
 #include "base/utf8.h"
 #include "daemon/config/toml_reader.h"
 #include "daemon/toml_edit/value.h"

@@ -4,13 +4,12 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
-#include <spdlog/spdlog.h>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/log.h"
 #include "daemon/rfc2217/session.h"
 
 namespace zarv_daemon::rfc2217 {

@@ -3,14 +3,13 @@
 #include <random>
 #include <variant>
 
-#include <spdlog/spdlog.h>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "base/log.h"
 #include "daemon/daemon/listeners.h"
 #include "daemon/rfc2217/lines.h"
 #include "rfc2217/server.h"

@@ -2,12 +2,11 @@
 // output read from the recording, state changes, typed input, and the watch overview.
 #include <algorithm>
 
-#include <spdlog/spdlog.h>
-
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/log.h"
 #include "daemon/approvals/requests.h"
 #include "daemon/config/config.h"
 #include "daemon/daemon/actor_link.h"

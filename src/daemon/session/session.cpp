@@ -5,12 +5,11 @@
 
 #include <random>
 
-#include <spdlog/spdlog.h>
-
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/log.h"
 #include "daemon/daemon/actor_link.h"
 #include "daemon/session/conn.h"
 #include "daemon/session/dispatch.h"

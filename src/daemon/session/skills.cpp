@@ -1,7 +1,6 @@
 #include "daemon/session/skills.h"
 
-#include <fmt/format.h>
-
+#include "base/fmt.h"
 #include "base/utf8.h"
 #include "daemon/skills/console_skill.h"
 #include "daemon/skills/files.h"

@@ -2,8 +2,7 @@
 
 #include <time.h>
 
-#include <fmt/format.h>
-
+#include "base/fmt.h"
 #include "base/regex.h"
 #include "base/utf8.h"
 #include "daemon/config/redact.h"

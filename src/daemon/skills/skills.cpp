@@ -1,7 +1,6 @@
 #include "daemon/skills/skills.h"
 
-#include <spdlog/spdlog.h>
-
+#include "base/log.h"
 #include "daemon/learn/learner.h"
 #include "store/log_reader.h"
 

@@ -8,8 +8,7 @@
 #include <optional>
 #include <string>
 
-#include <fmt/format.h>
-
+#include "base/fmt.h"
 #include "store/files.h"
 #include "zarv/agents/places.h"
 

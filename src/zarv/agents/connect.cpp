@@ -11,8 +11,7 @@
 #include <cstring>
 #include <vector>
 
-#include <fmt/format.h>
-
+#include "base/fmt.h"
 #include "base/utf8.h"
 #include "daemon/config/config.h"
 #include "daemon/skills/console_skill.h"

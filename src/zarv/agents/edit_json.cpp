@@ -1,7 +1,6 @@
 #include "zarv/agents/edit_json.h"
 
-#include <fmt/format.h>
-
+#include "base/fmt.h"
 #include "zarv/agents/backup_write.h"
 #include "zarv/agents/jsonc.h"
 #include "zarv/agents/places.h"

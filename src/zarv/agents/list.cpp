@@ -3,8 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 
-#include <fmt/format.h>
-
+#include "base/fmt.h"
 #include "base/utf8.h"
 
 namespace zarv::agents {

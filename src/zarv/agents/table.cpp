@@ -1,6 +1,6 @@
 #include "zarv/agents/table.h"
 
-#include <fmt/format.h>
+#include "base/fmt.h"
 
 namespace zarv::agents {
 

@@ -1,8 +1,8 @@
 // What the daemon sends, as the person sees it: device bytes (backlog, then live), and the
 // replies and events as notices and the window title.
-#include <fmt/format.h>
 
 #include "proto/message_frame.h"
+#include "base/fmt.h"
 #include "proto/reply.h"
 #include "zarv/attach/session.h"
 #include "zarv/attach/text.h"

@@ -9,8 +9,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <fmt/format.h>
 
+#include "base/fmt.h"
 #include "base/utf8.h"
 #include "rt/notify.h"
 #include "zarv/attach/session.h"

@@ -3,8 +3,7 @@
 // notices, and a failed write drops the writer so that the loop's reconnect takes over.
 #include <string.h>
 
-#include <fmt/format.h>
-
+#include "base/fmt.h"
 #include "proto/frame.h"
 #include "zarv/attach/session.h"
 #include "zarv/attach/text.h"

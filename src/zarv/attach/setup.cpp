@@ -5,8 +5,8 @@
 #include <cerrno>
 
 #include <boost/asio/this_coro.hpp>
-#include <fmt/format.h>
 
+#include "base/fmt.h"
 #include "proto/reply.h"
 #include "zarv/attach/reader.h"
 #include "zarv/attach/session.h"

@@ -3,8 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
-#include <fmt/format.h>
-
+#include "base/fmt.h"
 #include "base/utf8.h"
 
 namespace zarv::attach {

@@ -3,8 +3,7 @@
 #include <algorithm>
 #include <type_traits>
 
-#include <fmt/format.h>
-
+#include "base/fmt.h"
 #include "base/utf8.h"
 #include "proto/access.h"
 #include "proto/message_frame.h"

@@ -5,7 +5,7 @@
 
 #include <cerrno>
 
-#include <fmt/format.h>
+#include "base/fmt.h"
 
 namespace zarv::remote {
 

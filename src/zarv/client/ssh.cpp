@@ -6,9 +6,9 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <fmt/format.h>
 
 #include "base/env.h"
+#include "base/fmt.h"
 #include "base/utf8.h"
 #include "zarv/client/remote.h"
 #include "zarv/client/start.h"

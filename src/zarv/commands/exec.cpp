@@ -1,8 +1,8 @@
 // `zarv exec PORT COMMAND...`: one command line on a console and its output. The pre-pass
 // hands everything from the command's first word over unchanged.
 #include "zarv/command.h"
-#include <fmt/format.h>
 
+#include "base/fmt.h"
 #include "zarv/agent_cmd.h"
 
 namespace zarv::cmd {

@@ -4,8 +4,7 @@
 
 #include <cstdio>
 
-#include <fmt/format.h>
-
+#include "base/fmt.h"
 #include "base/utf8.h"
 #include "proto/frame.h"
 #include "zarv/control/ask.h"

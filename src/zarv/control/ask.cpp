@@ -8,8 +8,7 @@
 #include <cstring>
 #include <optional>
 
-#include <fmt/format.h>
-
+#include "base/fmt.h"
 #include "base/utf8.h"
 #include "zarv/term/raw_mode.h"
 

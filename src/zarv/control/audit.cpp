@@ -6,8 +6,7 @@
 #include <cstdio>
 #include <limits>
 
-#include <fmt/format.h>
-
+#include "base/fmt.h"
 #include "base/utf8.h"
 #include "proto/json.h"
 #include "proto/since.h"

@@ -5,8 +5,7 @@
 #include <cstdio>
 #include <limits>
 
-#include <fmt/format.h>
-
+#include "base/fmt.h"
 #include "mcp/format.h"
 #include "zarv/agent_cmd.h"
 #include "zarv/client/start.h"

@@ -6,8 +6,8 @@
 
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <fmt/format.h>
 
+#include "base/fmt.h"
 #include "zarv/client/start.h"
 
 namespace zarv::control_cmd {

@@ -4,8 +4,7 @@
 
 #include <algorithm>
 
-#include <fmt/format.h>
-
+#include "base/fmt.h"
 #include "base/utf8.h"
 #include "proto/json.h"
 

@@ -13,9 +13,8 @@
 #include <fstream>
 #include <sstream>
 
-#include <fmt/format.h>
-
 #include "base/env.h"
+#include "base/fmt.h"
 #include "base/utf8.h"
 #include "rt/blocking.h"
 #include "rt/process.h"

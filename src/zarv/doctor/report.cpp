@@ -1,7 +1,6 @@
 #include "zarv/doctor/report.h"
 
-#include <fmt/format.h>
-
+#include "base/fmt.h"
 #include "proto/json.h"
 
 namespace zarv::doctor {

@@ -5,8 +5,7 @@
 #include <cerrno>
 #include <ctime>
 
-#include <fmt/format.h>
-
+#include "base/fmt.h"
 #include "base/utf8.h"
 
 namespace zarv::log {

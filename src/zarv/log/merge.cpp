@@ -6,8 +6,7 @@
 #include <chrono>
 #include <thread>
 
-#include <fmt/format.h>
-
+#include "base/fmt.h"
 #include "store/port_log.h"
 #include "zarv/log/log.h"
 #include "zarv/log/names.h"

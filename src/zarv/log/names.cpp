@@ -4,8 +4,7 @@
 #include <limits>
 #include <system_error>
 
-#include <fmt/format.h>
-
+#include "base/fmt.h"
 #include "base/utf8.h"
 #include "store/port_log.h"
 

@@ -1,7 +1,6 @@
 #include "zarv/ls/labels.h"
 
-#include <fmt/format.h>
-
+#include "base/fmt.h"
 #include "base/utf8.h"
 #include "zarv/age.h"
 

@@ -2,8 +2,7 @@
 
 #include <variant>
 
-#include <fmt/format.h>
-
+#include "base/fmt.h"
 #include "proto/json.h"
 #include "serial/json.h"
 #include "zarv/ls/labels.h"

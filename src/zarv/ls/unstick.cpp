@@ -4,8 +4,7 @@
 #include <chrono>
 #include <cstdio>
 
-#include <fmt/format.h>
-
+#include "base/fmt.h"
 #include "base/utf8.h"
 #include "rt/blocking.h"
 #include "zarv/control/ask.h"

@@ -3,8 +3,7 @@
 #include <algorithm>
 #include <map>
 
-#include <fmt/format.h>
-
+#include "base/fmt.h"
 #include "base/utf8.h"
 #include "proto/json.h"
 #include "serial/json.h"

@@ -1,6 +1,6 @@
 #include "zarv/service/unit.h"
 
-#include <fmt/format.h>
+#include "base/fmt.h"
 
 namespace zarv::service {
 

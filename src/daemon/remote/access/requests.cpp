@@ -4,9 +4,8 @@
 #include <filesystem>
 #include <system_error>
 
-#include <fmt/format.h>
-#include <spdlog/spdlog.h>
-
+#include "base/fmt.h"
+#include "base/log.h"
 #include "base/utf8.h"
 #include "daemon/config/config.h"
 #include "daemon/edit/edit.h"

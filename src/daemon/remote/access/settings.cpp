@@ -1,8 +1,8 @@
 #include "daemon/remote/access/settings.h"
 
 #include <boost/asio/ip/address.hpp>
-#include <fmt/format.h>
 
+#include "base/fmt.h"
 #include "base/utf8.h"
 #include "daemon/config/config.h"
 #include "daemon/edit/edit.h"
