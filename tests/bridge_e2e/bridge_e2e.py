@@ -195,11 +195,16 @@ class BridgeE2E(Fixture):
         with open(os.path.join(self.home, "config.toml"), "w") as f:
             f.write(CONFIG)
         b = self.bridge("--role", "agent", ssh=False)
-        self.addCleanup(subprocess.run, [ZARV, "daemon", "stop"], env=self.env, capture_output=True, timeout=60)
-        started = time.monotonic()
-        self.assertEqual(b.frames.request({"type": "hello", "proto": 1, "client": "ci"}, timeout=30)["type"],
-                         "welcome")
-        self.assertLess(time.monotonic() - started, 10)
+        try:
+            started = time.monotonic()
+            self.assertEqual(b.frames.request({"type": "hello", "proto": 1, "client": "ci"}, timeout=30)["type"],
+                             "welcome")
+            self.assertLess(time.monotonic() - started, 10)
+        finally:
+            # Here, not in a cleanup: tearDown removes the home, and with it the way to the
+            # daemon. The bridge goes first, or it would start the daemon again.
+            b.close()
+            subprocess.run([ZARV, "daemon", "stop"], env=self.env, capture_output=True, timeout=60)
 
     def test_a_bad_frame_on_input_ends_the_relay(self):
         self.start_board()
