@@ -3,7 +3,7 @@
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 
-import { NO_BROWSER, Rig, launchBrowser, sleep, startStaticServer, until } from './harness.mjs';
+import { NO_BROWSER, Rig, closeBrowser, launchBrowser, sleep, startStaticServer, until } from './harness.mjs';
 
 // The page's paused clock reads T0 + 1000 ms, a whole second.
 const T0 = Date.parse('2026-03-01T12:00:00Z');
@@ -15,6 +15,8 @@ function ticket(id, extra = {}) {
     created: SEC - 60, expires: SEC + 60, ...extra };
 }
 
+after(closeBrowser);  // after every file of the run: the browser is shared
+
 describe('approvals panel', { skip: NO_BROWSER }, () => {
   let browser, server, rig;
   before(async () => {
@@ -22,7 +24,6 @@ describe('approvals panel', { skip: NO_BROWSER }, () => {
     server = await startStaticServer();
   });
   after(async () => {
-    await browser?.close();
     await server?.close();
   });
 

@@ -3,9 +3,11 @@
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 
-import { NO_BROWSER, Rig, WELCOME, launchBrowser, sleep, startStaticServer, until } from './harness.mjs';
+import { NO_BROWSER, Rig, WELCOME, closeBrowser, launchBrowser, sleep, startStaticServer, until } from './harness.mjs';
 
 const T0 = Date.parse('2026-03-01T12:00:00Z');
+
+after(closeBrowser);  // after every file of the run: the browser is shared
 
 describe('connection', { skip: NO_BROWSER }, () => {
   let browser, server, rig;
@@ -14,7 +16,6 @@ describe('connection', { skip: NO_BROWSER }, () => {
     server = await startStaticServer();
   });
   after(async () => {
-    await browser?.close();
     await server?.close();
   });
   const fresh = () => { rig = new Rig(browser, server); return rig; };

@@ -7,11 +7,13 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 
-import { Daemon, NO_BROWSER, launchBrowser, tokenEntry, until } from './harness.mjs';
+import { Daemon, NO_BROWSER, closeBrowser, launchBrowser, tokenEntry, until } from './harness.mjs';
 
 const OWNER = 'a'.repeat(64);
 const VIEWER = 'b'.repeat(64);
 const SECRET = 'pw-web-s3cret';
+
+after(closeBrowser);  // after every file of the run: the browser is shared
 
 describe('console page against the daemon', { skip: NO_BROWSER }, () => {
   let daemon, browser, context, page;
@@ -60,7 +62,7 @@ describe('console page against the daemon', { skip: NO_BROWSER }, () => {
   });
 
   after(async () => {
-    await browser?.close();
+    await context?.close();
     await daemon?.stop();
   });
 

@@ -43,8 +43,22 @@ export async function until(what, pred, ms = 10000) {
 // Chromium keeps a spare renderer process ready for the next page, but a spare belongs to one
 // browser context: every case opens its own context, so each spare was started only to be thrown
 // away. Without it a case starts the one renderer it uses.
+//
+// One browser serves every file that runs in this process (pages.mjs runs them all in one): a
+// browser and the renderers of its shared pages cost seconds of CPU to start, and the files
+// leave nothing behind in them (a case's page is handed back empty; a file that makes a context
+// of its own closes it). Each file closes it with a hook of the whole run, which runs after the
+// last file.
+let browser = null;
 export function launchBrowser() {
-  return chromium.launch({ executablePath: CHROMIUM, args: ['--no-sandbox', '--disable-features=SpareRendererForSitePerProcess'] });
+  browser ??= chromium.launch({ executablePath: CHROMIUM, args: ['--no-sandbox', '--disable-features=SpareRendererForSitePerProcess'] });
+  return browser;
+}
+
+export async function closeBrowser() {
+  const b = browser;
+  browser = null;
+  await (await b?.catch(() => null))?.close();
 }
 
 // --- the page on its own -------------------------------------------------------------

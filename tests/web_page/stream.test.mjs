@@ -4,10 +4,12 @@
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 
-import { NO_BROWSER, Rig, WELCOME, launchBrowser, portInfo, sleep, startStaticServer, until } from './harness.mjs';
+import { NO_BROWSER, Rig, WELCOME, closeBrowser, launchBrowser, portInfo, sleep, startStaticServer, until } from './harness.mjs';
 
 const T0 = Date.parse('2026-03-01T12:00:00Z');
 const KEY = (bytes) => [0, 0, 0, 0, 0, 0, 0, 0, ...bytes];
+
+after(closeBrowser);  // after every file of the run: the browser is shared
 
 describe('terminal stream and keystrokes', { skip: NO_BROWSER }, () => {
   let browser, server, rig;
@@ -16,7 +18,6 @@ describe('terminal stream and keystrokes', { skip: NO_BROWSER }, () => {
     server = await startStaticServer();
   });
   after(async () => {
-    await browser?.close();
     await server?.close();
   });
 

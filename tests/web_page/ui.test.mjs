@@ -5,12 +5,14 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 
-import { ARTIFACTS, NO_BROWSER, Rig, WELCOME, launchBrowser, portInfo, sleep, startStaticServer, until } from './harness.mjs';
+import { ARTIFACTS, NO_BROWSER, Rig, WELCOME, closeBrowser, launchBrowser, portInfo, sleep, startStaticServer, until } from './harness.mjs';
 
 const T0 = Date.parse('2026-03-01T12:00:00Z');
 const NOW = T0 + 1000;
 const SEC = NOW / 1000;
 const OWNER = { name: 'alice', role: 'owner', scoped: false, frozen: false };
+
+after(closeBrowser);  // after every file of the run: the browser is shared
 
 describe('page', { skip: NO_BROWSER }, () => {
   let browser, server, rig;
@@ -19,7 +21,6 @@ describe('page', { skip: NO_BROWSER }, () => {
     server = await startStaticServer();
   });
   after(async () => {
-    await browser?.close();
     await server?.close();
   });
   const rigWith = (ports, whoami = OWNER) => {
