@@ -34,9 +34,7 @@ namespace zarv_rt::detail {
 
 using boost::system::error_code;
 
-[[noreturn]] inline void throw_aborted() {
-  throw boost::system::system_error(asio::error::operation_aborted);
-}
+[[noreturn]] void throw_aborted();
 
 // Throws operation_aborted when the calling coroutine has been asked to stop. Called right
 // before a primitive hands something over, so that a cancelled caller takes nothing.
@@ -79,25 +77,11 @@ struct WaitNode {
 // own pending operations, instead of leaking the coroutines suspended in them.
 class WaitRegistry final : public asio::execution_context::service {
  public:
-  inline static asio::execution_context::id id;
+  static asio::execution_context::id id;
   explicit WaitRegistry(asio::execution_context& ctx) : asio::execution_context::service(ctx) {}
 
-  void add(WaitNode* n) {
-    n->registry = this;
-    n->reg_prev = nullptr;
-    n->reg_next = head_;
-    if (head_) head_->reg_prev = n;
-    head_ = n;
-  }
-  void remove(WaitNode* n) {
-    if (n->reg_prev)
-      n->reg_prev->reg_next = n->reg_next;
-    else
-      head_ = n->reg_next;
-    if (n->reg_next) n->reg_next->reg_prev = n->reg_prev;
-    n->reg_prev = n->reg_next = nullptr;
-    n->registry = nullptr;
-  }
+  void add(WaitNode* n);
+  void remove(WaitNode* n);
 
  private:
   void shutdown() override;
@@ -110,7 +94,7 @@ class WaitList {
   WaitList(const WaitList&) = delete;
   WaitList& operator=(const WaitList&) = delete;
   // Waiters still queued fail with operation_aborted.
-  ~WaitList() { wake_all(asio::error::operation_aborted); }
+  ~WaitList();
 
   // Suspends until wake_one/wake_all reaches this waiter (completes with the error code they
   // pass, success by default) or the operation is cancelled (operation_aborted; the waiter
@@ -122,31 +106,14 @@ class WaitList {
     return asio::async_initiate<Token, void(error_code)>(
         [this, want](auto handler) { start(std::move(handler), want); }, token);
   }
-  asio::awaitable<void> wait(std::size_t want = 0) {
-    co_await async_wait(want, asio::use_awaitable);
-  }
+  asio::awaitable<void> wait(std::size_t want = 0);
 
   bool empty() const { return head_ == nullptr; }
   std::size_t front_want() const { return head_ ? head_->want : 0; }
 
   // Completes the oldest waiter with `ec`; false when nobody waits.
-  bool wake_one(error_code ec = {}) {
-    Node* n = head_;
-    if (!n) return false;
-    unlink(n);
-    n->complete(ec, false);
-    return true;
-  }
-  void wake_all(error_code ec = {}) {
-    Node* n = head_;
-    head_ = tail_ = nullptr;
-    while (n) {
-      Node* next = n->next;
-      n->prev = n->next = nullptr;
-      n->complete(ec, false);
-      n = next;
-    }
-  }
+  bool wake_one(error_code ec = {});
+  void wake_all(error_code ec = {});
 
   // Called after a waiter left the list through cancellation (a semaphore may then grant
   // the waiters that queued behind it).
@@ -205,39 +172,15 @@ class WaitList {
   void start(Handler handler, std::size_t want) {
     auto* op = new Op<Handler>(std::move(handler));
     op->want = want;
-    op->list = this;
-    link(op);
-    asio::execution_context& ctx = asio::query(op->work, asio::execution::context);
-    asio::use_service<WaitRegistry>(ctx).add(op);
+    enqueue(op, asio::query(op->work, asio::execution::context));
     if (op->slot.is_connected()) op->slot.template emplace<CancelHandler>(CancelHandler{this, op});
   }
 
-  void cancel(Node* n) {
-    unlink(n);
-    n->complete(asio::error::operation_aborted, true);
-    if (on_cancel_) on_cancel_(on_cancel_ctx_);
-  }
-
-  void link(Node* n) {
-    n->prev = tail_;
-    n->next = nullptr;
-    if (tail_)
-      tail_->next = n;
-    else
-      head_ = n;
-    tail_ = n;
-  }
-  void unlink(Node* n) {
-    if (n->prev)
-      n->prev->next = n->next;
-    else
-      head_ = n->next;
-    if (n->next)
-      n->next->prev = n->prev;
-    else
-      tail_ = n->prev;
-    n->prev = n->next = nullptr;
-  }
+  // Links `n` at the back of the list and into the registry of `ctx`.
+  void enqueue(Node* n, asio::execution_context& ctx);
+  void cancel(Node* n);
+  void link(Node* n);
+  void unlink(Node* n);
 
   Node* head_ = nullptr;
   Node* tail_ = nullptr;
@@ -272,16 +215,6 @@ asio::awaitable<std::invoke_result_t<Take&>> receive(WaitList& waits, Ready read
     co_await waits.wait();
     suspended = true;
     throw_if_cancelled(cs);
-  }
-}
-
-inline void WaitRegistry::shutdown() {
-  // Destroying one handler may end coroutines whose primitives wake or fail other waiters;
-  // those leave the registry as they complete, so take the head afresh each time.
-  while (WaitNode* n = head_) {
-    remove(n);
-    if (n->list) n->list->unlink(n);
-    n->destroy();
   }
 }
 
