@@ -132,7 +132,10 @@ class ConsoleE2E(unittest.TestCase):
         ref.close(force=True)
 
     def tearDown(self):
-        subprocess.run([ZARV, "daemon", "stop"], env=self.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        # The case's own daemon ends on SIGTERM below; one that a console or `zarv daemon start`
+        # started goes through the command meant for it (nothing runs where nothing was started).
+        if (not self.daemon or self.daemon.poll() is not None) and os.path.exists(os.path.join(self.home, "run")):
+            subprocess.run([ZARV, "daemon", "stop"], env=self.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         if self.daemon and self.daemon.poll() is None:
             self.daemon.terminate()
             try:
