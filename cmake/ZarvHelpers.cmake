@@ -41,53 +41,103 @@ set(ZARV_ASIO_PCH_HEADERS
   <boost/asio/awaitable.hpp> <boost/asio/co_spawn.hpp> <boost/asio/io_context.hpp>
   <boost/asio/steady_timer.hpp> <boost/asio/use_awaitable.hpp> <boost/asio/local/stream_protocol.hpp>)
 
-# The tests' two precompiled headers, each built once by a target of its own (an empty unit with
-# the tests' flags) and reused by every test binary: GoogleTest and GoogleMock, and the same with
-# the Asio headers for the tests that use Asio (their flags must match the tests': zarv_base brings
-# -pthread).
-if(GTest_FOUND)
-  file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/generated/test_pch.cpp CONTENT "// The tests' precompiled headers.\n")
-  add_library(zarv_test_pch OBJECT ${CMAKE_BINARY_DIR}/generated/test_pch.cpp)
-  add_library(zarv_test_pch_asio OBJECT ${CMAKE_BINARY_DIR}/generated/test_pch.cpp)
-  target_link_libraries(zarv_test_pch PRIVATE GTest::gtest GTest::gmock zarv_base)
-  target_link_libraries(zarv_test_pch_asio PRIVATE GTest::gtest GTest::gmock zarv_base zarv_asio)
-  foreach(pch zarv_test_pch zarv_test_pch_asio)
-    target_compile_options(${pch} PRIVATE $<$<CONFIG:Debug>:-g1>)
-    set_target_properties(${pch} PROPERTIES UNITY_BUILD OFF)
-  endforeach()
-  target_precompile_headers(zarv_test_pch PRIVATE <gtest/gtest.h> <gmock/gmock.h>)
-  target_precompile_headers(zarv_test_pch_asio PRIVATE ${ZARV_ASIO_PCH_HEADERS} <gtest/gtest.h> <gmock/gmock.h>)
-endif()
-
-# zarv_test(NAME LABELS ... SOURCES ... DEPS ... [PCH_ASIO] [TIMEOUT s]): one GoogleTest binary,
-# run by CTest as one test named NAME carrying the given labels; TIMEOUT is for the whole binary.
+# zarv_test(NAME LABELS ... SOURCES ... DEPS ... [PCH_ASIO] [TIMEOUT s] [INCLUDE_DIRS ...]
+#           [DEPENDS targets ...]): a group of GoogleTest sources, run by CTest as one test named
+# NAME carrying the given labels, in this folder's build directory; TIMEOUT is for the whole
+# group. DEPENDS names targets the cases run (the program, fixtures).
+#
+# The groups are compiled and linked into one binary, `zarv_tests` (zarv_test_binaries() below,
+# after every tests/ folder): each separate binary compiled the same GoogleTest, Asio, fmt and
+# standard template code again in its own batches and read the same libraries in its own link.
+# CTest runs one process of it per group, restricted with --gtest_filter to the suites the
+# group's own sources define (as the binary lists them, with their files); `ctest -N -V -R NAME`
+# shows the command, and the binary itself takes --gtest_filter to run a few cases. So a suite
+# name belongs to one group, and a file's helpers share batches with other groups' files. A
+# group's paths reach its sources through a generated header (like "test_paths.h"), not through
+# compile definitions, which every unit of the binary would carry.
+#
+# One process runs every case of a group. A sanitized process costs 0.2-0.3 CPU-s to start and
+# to end, which a process per suite paid some three hundred times in a full run; and the cases
+# share what they warm (compiled patterns, parsed files) as when the binary is run by hand.
 function(zarv_test name)
-  cmake_parse_arguments(A "PCH_ASIO" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
-  add_executable(${name} ${A_SOURCES})
-  # zarv_base for every test: the precompiled headers below are built with its flags.
-  target_link_libraries(${name} PRIVATE ${A_DEPS} zarv_base GTest::gtest GTest::gmock GTest::gtest_main)
-  target_include_directories(${name} PRIVATE ${CMAKE_BINARY_DIR}/generated)
-  # Line tables are all a failing test's backtrace needs; full debug info doubles its objects.
-  target_compile_options(${name} PRIVATE $<$<CONFIG:Debug>:-g1>)
-  # GoogleTest's and GoogleMock's headers cost each test unit about 3 s to parse: they come
-  # precompiled, with the Asio headers for the tests that use Asio.
-  if(A_PCH_ASIO)
-    target_link_libraries(${name} PRIVATE zarv_asio)
-    target_precompile_headers(${name} REUSE_FROM zarv_test_pch_asio)
-  else()
-    target_precompile_headers(${name} REUSE_FROM zarv_test_pch)
-  endif()
+  cmake_parse_arguments(A "PCH_ASIO" "TIMEOUT" "SOURCES;DEPS;LABELS;INCLUDE_DIRS;DEPENDS" ${ARGN})
+  set(bin zarv_tests)
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 1200)
   endif()
-  # One process runs every case of the binary. A sanitized process costs 0.2-0.3 CPU-s to start
-  # and to end, which a process per suite paid some three hundred times in a full run; and the
-  # cases share what they warm (compiled patterns, parsed files) as when the binary is run by
-  # hand. `ctest -R NAME --output-on-failure` shows which cases failed; the binary itself takes
-  # --gtest_filter to run a few.
-  add_test(NAME ${name} COMMAND ${name})
-  set_tests_properties(${name} PROPERTIES TIMEOUT ${A_TIMEOUT} LABELS "${A_LABELS}"
-                       WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+  set(sources)
+  foreach(src IN LISTS A_SOURCES)
+    get_filename_component(src ${src} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+    list(APPEND sources ${src})
+  endforeach()
+  set_property(GLOBAL APPEND PROPERTY ZARV_TEST_BINARIES ${bin})
+  set_property(GLOBAL APPEND PROPERTY ZARV_TEST_${bin}_SOURCES ${sources})
+  set_property(GLOBAL APPEND PROPERTY ZARV_TEST_${bin}_DEPS ${A_DEPS})
+  set_property(GLOBAL APPEND PROPERTY ZARV_TEST_${bin}_INCLUDE_DIRS ${A_INCLUDE_DIRS})
+  set_property(GLOBAL APPEND PROPERTY ZARV_TEST_${bin}_DEPENDS ${A_DEPENDS})
+  if(A_PCH_ASIO)
+    set_property(GLOBAL PROPERTY ZARV_TEST_${bin}_PCH_ASIO ON)
+  endif()
+  # The group's line of the binary's table (tab-separated; lists stay ';'-separated).
+  set_property(GLOBAL APPEND_STRING PROPERTY ZARV_TEST_${bin}_TABLE
+    "${name}\t${A_TIMEOUT}\t${CMAKE_CURRENT_BINARY_DIR}\t${A_LABELS}\t$<TARGET_FILE:${bin}>\t${sources}\n")
+endfunction()
+
+# The binaries of the zarv_test() groups, and their CTest tests: once a binary is linked, its own
+# list of cases (`--gtest_list_tests` with the file of each case) is turned into one CTest test
+# per group by cmake/gtest_groups.py, which fails the build when a case belongs to no group or
+# would run in two.
+function(zarv_test_binaries)
+  get_property(bins GLOBAL PROPERTY ZARV_TEST_BINARIES)
+  list(REMOVE_DUPLICATES bins)
+  foreach(bin IN LISTS bins)
+    foreach(what SOURCES DEPS INCLUDE_DIRS DEPENDS PCH_ASIO TABLE)
+      get_property(${what} GLOBAL PROPERTY ZARV_TEST_${bin}_${what})
+    endforeach()
+    list(REMOVE_DUPLICATES DEPS)
+    # A group that parses command lines links every command (zarv_commands, the whole of
+    # zarv_app); the binary cannot also link zarv_app plainly.
+    if(zarv_commands IN_LIST DEPS)
+      list(REMOVE_ITEM DEPS zarv_app)
+    endif()
+    add_executable(${bin} ${SOURCES})
+    set_target_properties(${bin} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+    # zarv_base for every test: the precompiled headers below are built with its flags.
+    target_link_libraries(${bin} PRIVATE ${DEPS} zarv_base GTest::gtest GTest::gmock GTest::gtest_main)
+    target_include_directories(${bin} PRIVATE ${CMAKE_BINARY_DIR}/generated ${INCLUDE_DIRS})
+    # Line tables are all a failing test's backtrace needs; full debug info doubles its objects.
+    target_compile_options(${bin} PRIVATE $<$<CONFIG:Debug>:-g1>)
+    # GoogleTest's and GoogleMock's headers cost each test unit about 3 s to parse: they come
+    # precompiled (built once, with the binary's own flags), with the Asio headers when some
+    # group uses Asio.
+    if(PCH_ASIO)
+      target_link_libraries(${bin} PRIVATE zarv_asio)
+      target_precompile_headers(${bin} PRIVATE ${ZARV_ASIO_PCH_HEADERS} <gtest/gtest.h> <gmock/gmock.h>)
+    else()
+      target_precompile_headers(${bin} PRIVATE <gtest/gtest.h> <gmock/gmock.h>)
+    endif()
+    if(DEPENDS)
+      add_dependencies(${bin} ${DEPENDS})
+    endif()
+
+    set(dir ${CMAKE_BINARY_DIR}/tests)
+    file(GENERATE OUTPUT ${dir}/${bin}_groups.txt CONTENT "root\t${CMAKE_SOURCE_DIR}\n${TABLE}")
+    add_custom_command(OUTPUT ${dir}/${bin}_groups.cmake
+      COMMAND ${ZARV_PYTHON} ${CMAKE_SOURCE_DIR}/cmake/gtest_groups.py
+              $<TARGET_FILE:${bin}> ${dir}/${bin}_groups.txt ${dir}/${bin}_groups.cmake
+      DEPENDS ${bin} ${dir}/${bin}_groups.txt ${CMAKE_SOURCE_DIR}/cmake/gtest_groups.py
+      COMMENT "Listing the cases of ${bin} by group"
+      VERBATIM)
+    add_custom_target(${bin}_groups ALL DEPENDS ${dir}/${bin}_groups.cmake)
+    # Until the binary is built there are no groups to run: one failing test says so.
+    file(WRITE ${dir}/${bin}_include.cmake
+      "if(EXISTS \"${dir}/${bin}_groups.cmake\")\n"
+      "  include(\"${dir}/${bin}_groups.cmake\")\n"
+      "else()\n"
+      "  add_test(${bin}_NOT_BUILT ${bin}_NOT_BUILT)\n"
+      "endif()\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${dir}/${bin}_include.cmake)
+  endforeach()
 endfunction()
 
 # The precompiled Asio headers, for targets whose sources include Asio heavily (and only

@@ -12,18 +12,18 @@
 
 namespace {
 
-using zarv_test::ProcessResult;
-using zarv_test::TempDir;
+using zarv_cli_test::ProcessResult;
+using zarv_cli_test::TempDir;
 
 const std::string ZARV = ZARV_BINARY_DIR "/src/zarv/zarv";
 
 class Binary : public testing::Test {
  protected:
-  ProcessResult run(std::vector<std::string> args, zarv_test::ProcessOptions opts = {}) {
+  ProcessResult run(std::vector<std::string> args, zarv_cli_test::ProcessOptions opts = {}) {
     args.insert(args.begin(), ZARV);
     opts.env.emplace("ZARV_HOME", home_.path());
     opts.env.emplace("ZARV_AGENT", std::nullopt);
-    return zarv_test::run_process(args, opts);
+    return zarv_cli_test::run_process(args, opts);
   }
   TempDir home_;
 };
@@ -123,7 +123,7 @@ TEST_F(Binary, ClosedOutputPipeIsNotFatal) {
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);
   ::close(fds[0]);
-  zarv_test::ProcessOptions opts;
+  zarv_cli_test::ProcessOptions opts;
   opts.stdout_fd = fds[1];
   ProcessResult r = run({"--help"}, opts);
   ::close(fds[1]);

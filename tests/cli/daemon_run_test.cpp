@@ -7,12 +7,13 @@
 #include <fstream>
 #include <sstream>
 
+#include "cli_daemon_fixture.h"  // DAEMON_FIXTURE, the stand-in daemon's path
 #include "process.h"
 
 namespace {
 
-using zarv_test::ProcessResult;
-using zarv_test::TempDir;
+using zarv_cli_test::ProcessResult;
+using zarv_cli_test::TempDir;
 
 std::string read_file(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
@@ -39,10 +40,10 @@ class DaemonRun : public testing::Test {
                     std::optional<std::string> zarv_log = std::nullopt) {
     std::vector<std::string> args{DAEMON_FIXTURE, mode};
     if (log_file) args.push_back("--log-file");
-    zarv_test::ProcessOptions opts;
+    zarv_cli_test::ProcessOptions opts;
     opts.env["ZARV_HOME"] = home();
     opts.env["ZARV_LOG"] = zarv_log;
-    return zarv_test::run_process(args, opts);
+    return zarv_cli_test::run_process(args, opts);
   }
   // A state directory whose parents do not exist yet.
   std::string home() const { return tmp_.path() + "/a/b"; }

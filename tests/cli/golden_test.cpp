@@ -215,7 +215,7 @@ std::string transcript() {
   return out;
 }
 
-TEST(Golden, CommandLineIsUnchanged) {
+TEST(CliGolden, CommandLineIsUnchanged) {
   const std::string got = transcript();
   if (const char* u = std::getenv("ZARV_UPDATE_GOLDEN"); u && *u) {
     std::ofstream(GOLDEN, std::ios::binary) << got;

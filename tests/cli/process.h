@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-namespace zarv_test {
+namespace zarv_cli_test {
 
 struct ProcessResult {
   int status = -1;  // exit status, or -1 when ended by a signal
@@ -107,4 +107,4 @@ class TempDir {
   std::string path_;
 };
 
-}  // namespace zarv_test
+}  // namespace zarv_cli_test

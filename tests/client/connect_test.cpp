@@ -25,6 +25,11 @@
 #include "zarv/client/remote.h"
 #include "zarv/daemon_cmd.h"
 #include "zarv/over_ssh.h"
+#include "test_paths.h"
+
+// The stand-in daemon and ssh.
+#define FAKE_DAEMON ZARV_TOOLS_DIR "/fake_daemon.py"
+#define FAKE_SSH ZARV_TOOLS_DIR "/fake_ssh.py"
 
 namespace {
 

@@ -245,7 +245,7 @@ TEST(ConfigTrust, AgentsOnPorts) {
 }
 
 // The layout of USB location ids that the recovery setting rests on.
-TEST(UsbRecoverySetting, ValidateAndDeviceLocation) {
+TEST(ConfigUsbRecovery, ValidateAndDeviceLocation) {
   using zarv_serial::recovery::UsbRecovery;
   struct Case {
     UsbRecovery r;

@@ -71,7 +71,7 @@ TEST(WhoText, EndsInOneNewlineAndErrorsExitTwo) {
   EXPECT_EQ(who_status(error), 2);
 }
 
-TEST(Approvals, AnswersAndTheTicketShown) {
+TEST(ControlApprovals, AnswersAndTheTicketShown) {
   using zarv_proto::control::Decision;
   struct Case {
     std::string answer;

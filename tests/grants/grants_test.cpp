@@ -21,7 +21,7 @@
 
 namespace remote = zarv_daemon::remote;
 namespace fs = std::filesystem;
-using Ports = std::optional<std::vector<std::string>>;
+using PortList = std::optional<std::vector<std::string>>;
 using zarv_test::read_file;
 using zarv_test::write_file;
 
@@ -30,7 +30,7 @@ namespace {
 constexpr const char* KEY = "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIGx7pQ+/k= alice@laptop";
 constexpr const char* EXE = "/usr/local/bin/zarv";
 
-std::string line_for(std::string name, std::string role = "viewer", Ports ports = std::nullopt,
+std::string line_for(std::string name, std::string role = "viewer", PortList ports = std::nullopt,
                      std::string key = KEY, std::string exe = EXE) {
   auto l = remote::grant_line(exe, name, role, ports, key);
   EXPECT_TRUE(l.has_value()) << l.error();
@@ -96,7 +96,7 @@ TEST(GrantLine, RefusesWithTheFirstFailedCheck) {
       "Zarv's path must be absolute and contain no quotes, backslashes, or control characters";
   struct Case {
     std::string exe, name, role;
-    Ports ports;
+    PortList ports;
     std::string key, error;
   } cases[] = {
       {EXE, "bob", "owner", {}, KEY, "role must be agent, viewer, or human"},
@@ -135,7 +135,7 @@ TEST(GrantLine, RefusesWithTheFirstFailedCheck) {
 TEST(ParseGrants, GivesBackWhatWentIntoEveryLine) {
   struct Case {
     std::string exe, name, role;
-    Ports ports;
+    PortList ports;
   } cases[] = {
       {EXE, "bob", "viewer", std::nullopt},
       {EXE, "a", "agent", std::vector<std::string>{"uart0"}},
@@ -153,7 +153,7 @@ TEST(ParseGrants, GivesBackWhatWentIntoEveryLine) {
     ASSERT_EQ(g.size(), 1u) << line;
     EXPECT_EQ(g[0].name, c.name) << line;
     EXPECT_EQ(g[0].role, c.role) << line;
-    Ports want = c.ports && !c.ports->empty() ? c.ports : std::nullopt;
+    PortList want = c.ports && !c.ports->empty() ? c.ports : std::nullopt;
     EXPECT_EQ(g[0].ports, want) << line;
     EXPECT_EQ(g[0].key, "ssh-ed25519 …x7pQ+/k=") << line;
     EXPECT_EQ(g[0].comment, "alice@laptop") << line;

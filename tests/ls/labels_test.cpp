@@ -2,15 +2,15 @@
 
 #include "zarv/ls/labels.h"
 
-namespace zl = zarv::ls;
+namespace zls = zarv::ls;
 using zarv_serial::discovery::Driver;
 using zarv_serial::discovery::SerialNode;
 
 namespace {
 
-zl::Holder holder(std::string name, int32_t pid, int32_t ppid = 100, std::optional<std::string> command = std::nullopt,
+zls::Holder holder(std::string name, int32_t pid, int32_t ppid = 100, std::optional<std::string> command = std::nullopt,
                   std::string path = "/dev/ttyUSB0") {
-  zl::Holder h;
+  zls::Holder h;
   h.name = std::move(name);
   h.pid = pid;
   h.ppid = ppid;
@@ -22,13 +22,13 @@ zl::Holder holder(std::string name, int32_t pid, int32_t ppid = 100, std::option
 }  // namespace
 
 TEST(LsLabels, ShortPathsAndHolderLabels) {
-  EXPECT_EQ(zl::short_text("/dev/ttyUSB0"), "ttyUSB0");
-  EXPECT_EQ(zl::short_text("/dev/"), "");
-  EXPECT_EQ(zl::short_text("/tmp/dev/ttyUSB0"), "/tmp/dev/ttyUSB0");
-  EXPECT_EQ(zl::short_text("/devttyUSB0"), "/devttyUSB0");
+  EXPECT_EQ(zls::short_text("/dev/ttyUSB0"), "ttyUSB0");
+  EXPECT_EQ(zls::short_text("/dev/"), "");
+  EXPECT_EQ(zls::short_text("/tmp/dev/ttyUSB0"), "/tmp/dev/ttyUSB0");
+  EXPECT_EQ(zls::short_text("/devttyUSB0"), "/devttyUSB0");
 
   struct Case {
-    zl::Holder h;
+    zls::Holder h;
     const char* label;
   };
   const Case cases[] = {
@@ -38,32 +38,32 @@ TEST(LsLabels, ShortPathsAndHolderLabels) {
       {holder("SCREEN", 7, 1), "SCREEN[7]"},
       {holder("evil\x1b]2;x\a", 9), "evil\uFFFD]2;x\uFFFD[9]"},
   };
-  for (const Case& c : cases) EXPECT_EQ(zl::holder_label(c.h), c.label) << c.label;
+  for (const Case& c : cases) EXPECT_EQ(zls::holder_label(c.h), c.label) << c.label;
 
-  zl::Holder a = holder("cat", 1), b = holder("screen", 2, 1);
-  EXPECT_EQ(zl::holders_label({}), "\u2014");
-  EXPECT_EQ(zl::holders_label({&a}), "cat[1]");
-  EXPECT_EQ(zl::holders_label({&a, &b}), "cat[1], screen[2] detached");
+  zls::Holder a = holder("cat", 1), b = holder("screen", 2, 1);
+  EXPECT_EQ(zls::holders_label({}), "\u2014");
+  EXPECT_EQ(zls::holders_label({&a}), "cat[1]");
+  EXPECT_EQ(zls::holders_label({&a, &b}), "cat[1], screen[2] detached");
 }
 
 TEST(LsLabels, StatesAndDrivers) {
   zarv_proto::PortInfo p;
   p.state = zarv_proto::PortState::Open{};
-  EXPECT_EQ(zl::state_label(p), "open");
+  EXPECT_EQ(zls::state_label(p), "open");
   p.clients = 2;
-  EXPECT_EQ(zl::state_label(p), "open \u00b7 2 attached");
+  EXPECT_EQ(zls::state_label(p), "open \u00b7 2 attached");
   p.clients = 0;
   p.state = zarv_proto::PortState::Busy{{"picocom[4]", "cat[5]"}};
-  EXPECT_EQ(zl::state_label(p), "busy (picocom[4], cat[5])");
+  EXPECT_EQ(zls::state_label(p), "busy (picocom[4], cat[5])");
 
   SerialNode n;
-  EXPECT_EQ(zl::driver_cell(n), "\u2014");
+  EXPECT_EQ(zls::driver_cell(n), "\u2014");
   n.driver = Driver{"ftdi_sio", "ftdi_sio", false};
-  EXPECT_EQ(zl::driver_cell(n), "ftdi_sio");
+  EXPECT_EQ(zls::driver_cell(n), "ftdi_sio");
   n.driver = Driver{"serial8250", std::nullopt, false};
-  EXPECT_EQ(zl::driver_cell(n), "serial8250");
+  EXPECT_EQ(zls::driver_cell(n), "serial8250");
   n.driver = Driver{"ch343", "ch343", true};
-  EXPECT_EQ(zl::driver_cell(n), "ch343 (vendor)");
+  EXPECT_EQ(zls::driver_cell(n), "ch343 (vendor)");
 }
 
 TEST(LsLabels, TheDaemonAmongHolders) {
@@ -90,8 +90,8 @@ TEST(LsLabels, TheDaemonAmongHolders) {
       {"python3", "zarv daemon run", 51, std::nullopt, false},
   };
   for (const Case& c : cases) {
-    zl::Holder h = holder(c.name, c.pid, 1, c.command);
-    EXPECT_EQ(zl::is_zarv_daemon(h, c.daemon_pid), c.daemon) << c.name << " " << c.command.value_or("-");
+    zls::Holder h = holder(c.name, c.pid, 1, c.command);
+    EXPECT_EQ(zls::is_zarv_daemon(h, c.daemon_pid), c.daemon) << c.name << " " << c.command.value_or("-");
   }
 }
 
@@ -105,20 +105,20 @@ TEST(LsLabels, Ages) {
       {1000, 4600, "1h 0m"}, {1000, 4600 + 61, "1h 1m"},  {0, 86399, "23h 59m"},      {0, 86400, "1d 0h"},
       {0, 3 * 86400 + 7 * 3600 + 59, "3d 7h"}, {2000, 1000, "0s"},
   };
-  for (const Case& c : cases) EXPECT_EQ(zl::age_since(c.started, c.now), c.text) << c.started << "/" << c.now;
+  for (const Case& c : cases) EXPECT_EQ(zls::age_since(c.started, c.now), c.text) << c.started << "/" << c.now;
 }
 
 TEST(LsLabels, TableColumnsCountCharactersAndLinesEndWithoutBlanks) {
-  std::vector<zl::Row> rows{
+  std::vector<zls::Row> rows{
       {"PORT", "NODE", "DEVICE", "IDENTITY", "DRIVER", "STATE", "HELD BY"},
       {"board", "ttyUSB0", "FT232R 0403:6001", "serial A1", "ftdi_sio", "open \u00b7 1 attached", "\u2014"},
       {"\u2014", "ttyACM0", "dev", "loc 0x01100000 \u00b7 no serial", "\u2014", "\u2014", "cat[1]"},
       {"x\ty", "a", "b", "c", "d", "e", ""},
   };
-  EXPECT_EQ(zl::table(rows),
+  EXPECT_EQ(zls::table(rows),
             "PORT   NODE     DEVICE            IDENTITY                    DRIVER    STATE              HELD BY\n"
             "board  ttyUSB0  FT232R 0403:6001  serial A1                   ftdi_sio  open \u00b7 1 attached  \u2014\n"
             "\u2014      ttyACM0  dev               loc 0x01100000 \u00b7 no serial  \u2014         \u2014                  cat[1]\n"
             "x\uFFFDy    a        b                 c                           d         e\n");
-  EXPECT_EQ(zl::table({}), "");
+  EXPECT_EQ(zls::table({}), "");
 }

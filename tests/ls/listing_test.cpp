@@ -2,7 +2,7 @@
 
 #include "zarv/ls/listing.h"
 
-namespace zl = zarv::ls;
+namespace zls = zarv::ls;
 using zarv_serial::discovery::Bluetooth;
 using zarv_serial::discovery::Builtin;
 using zarv_serial::discovery::Driver;
@@ -40,9 +40,9 @@ SerialNode system_port(std::string name, bool bluetooth) {
   return n;
 }
 
-zl::Holder holder(std::string name, int32_t pid, std::string path, int32_t ppid = 300,
+zls::Holder holder(std::string name, int32_t pid, std::string path, int32_t ppid = 300,
                   std::optional<std::string> command = std::nullopt) {
-  zl::Holder h;
+  zls::Holder h;
   h.name = std::move(name);
   h.pid = pid;
   h.ppid = ppid;
@@ -67,8 +67,8 @@ zarv_proto::PortInfo port(std::string name, std::optional<std::string> node, zar
 
 // Two adapters (one held by a detached screen, one by the daemon), a built-in UART, a
 // configured port whose device is away, and a process still holding an unplugged adapter.
-zl::Found bench() {
-  zl::Found f;
+zls::Found bench() {
+  zls::Found f;
   f.nodes = {usb("ttyACM0", 0x1a86, 0x55d3, std::nullopt, "ch343", true),
              usb("ttyUSB0", 0x0403, 0x6001, "A5069RR4", "ftdi_sio"), system_port("ttyS1", false)};
   f.holders = {holder("screen", 41, "/dev/ttyACM0", 1), holder("zarv", 9, "/dev/ttyUSB0"),
@@ -82,7 +82,7 @@ zl::Found bench() {
 }  // namespace
 
 TEST(LsListing, TableWithAbsentPortsOrphansAndHiddenSystemPorts) {
-  EXPECT_EQ(zl::listing_text(bench(), false, false),
+  EXPECT_EQ(zls::listing_text(bench(), false, false),
             "PORT   NODE     DEVICE            IDENTITY                    DRIVER          STATE              HELD BY\n"
             "\u2014      ttyACM0  CH343 1A86:55D3   loc 0x01200000 \u00b7 no serial  ch343 (vendor)  \u2014                  screen[41] detached\n"
             "board  ttyUSB0  FT232R 0403:6001  serial A5069RR4             ftdi_sio        open \u00b7 1 attached  \u2014\n"
@@ -95,19 +95,19 @@ TEST(LsListing, TableWithAbsentPortsOrphansAndHiddenSystemPorts) {
 TEST(LsListing, FooterLines) {
   struct Case {
     const char* what;
-    zl::Found found;
+    zls::Found found;
     bool all, root;
     std::string text;
   };
-  zl::Found nothing;
-  zl::Found two_system;
+  zls::Found nothing;
+  zls::Found two_system;
   two_system.nodes = {system_port("rfcomm0", true), system_port("ttyS1", false)};
-  zl::Found one_system;
+  zls::Found one_system;
   one_system.nodes = {system_port("ttyS1", false)};
-  zl::Found daemon_by_command = two_system;
+  zls::Found daemon_by_command = two_system;
   daemon_by_command.nodes.push_back(usb("ttyUSB0", 0x0403, 0x6001, "A1", "ftdi_sio"));
   daemon_by_command.holders = {holder("zarv", 9, "/dev/ttyUSB0", 1, "/usr/bin/zarv daemon run --log-file x")};
-  zl::Found hidden_holder = one_system;
+  zls::Found hidden_holder = one_system;
   hidden_holder.holders = {holder("getty", 5, "/dev/ttyS1")};
   const std::string usb_row =
       "PORT  NODE     DEVICE            IDENTITY   DRIVER    STATE  HELD BY\n"
@@ -134,16 +134,16 @@ TEST(LsListing, FooterLines) {
        "No USB serial devices.\n(1 system port hidden \u2014 `zarv ls --all`)\n"
        "(daemon not running \u2014 `zarv attach PORT` starts it)\n"},
   };
-  for (const Case& c : cases) EXPECT_EQ(zl::listing_text(c.found, c.all, c.root), c.text) << c.what;
+  for (const Case& c : cases) EXPECT_EQ(zls::listing_text(c.found, c.all, c.root), c.text) << c.what;
 }
 
 TEST(LsListing, JsonKeepsNodeKeysFlatThenPortAndHolders) {
-  zl::Found f = bench();
+  zls::Found f = bench();
   f.nodes.resize(2);
   f.holders.resize(3);
   f.ports->at(0).baud = 115200;
   f.ports->resize(1);
-  EXPECT_EQ(zl::listing_json(f, false), R"({
+  EXPECT_EQ(zls::listing_json(f, false), R"({
   "nodes": [
     {
       "registry_id": 7,
@@ -239,6 +239,6 @@ TEST(LsListing, JsonKeepsNodeKeysFlatThenPortAndHolders) {
   ]
 }
 )");
-  zl::Found none;
-  EXPECT_EQ(zl::listing_json(none, true), "{\n  \"nodes\": [],\n  \"absent_ports\": [],\n  \"orphaned\": []\n}\n");
+  zls::Found none;
+  EXPECT_EQ(zls::listing_json(none, true), "{\n  \"nodes\": [],\n  \"absent_ports\": [],\n  \"orphaned\": []\n}\n");
 }

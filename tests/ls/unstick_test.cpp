@@ -2,7 +2,7 @@
 
 #include "zarv/ls/unstick_plan.h"
 
-namespace zl = zarv::ls;
+namespace zls = zarv::ls;
 using zarv_serial::discovery::SerialNode;
 using zarv_serial::discovery::Usb;
 using zarv_serial::holders::StopOutcome;
@@ -21,8 +21,8 @@ SerialNode adapter(std::string name, std::string serial) {
   return n;
 }
 
-zl::Holder held_by(std::string name, int32_t pid, std::string path, int32_t ppid = 300) {
-  zl::Holder h;
+zls::Holder held_by(std::string name, int32_t pid, std::string path, int32_t ppid = 300) {
+  zls::Holder h;
   h.name = std::move(name);
   h.pid = pid;
   h.ppid = ppid;
@@ -77,27 +77,27 @@ TEST(Unstick, WantedPaths) {
       {"the first name that finds nothing ends it", {"ttyUSB0", "nope"}, {}, false, no_match("nope")},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(zl::wanted_paths(c.names, nodes, c.ports, c.with_config ? &*config : nullptr, "/dev"), c.result)
+    EXPECT_EQ(zls::wanted_paths(c.names, nodes, c.ports, c.with_config ? &*config : nullptr, "/dev"), c.result)
         << c.what;
 }
 
 TEST(Unstick, ProcessesAreDescribedOnceWithAllTheirPaths) {
-  zl::Holder a = held_by("picocom", 30, "/dev/ttyUSB1"), b = held_by("screen", 12, "/dev/ttyUSB0", 1),
+  zls::Holder a = held_by("picocom", 30, "/dev/ttyUSB1"), b = held_by("screen", 12, "/dev/ttyUSB0", 1),
              c = held_by("picocom", 30, "/dev/ttyUSB2"), d = held_by("screen", 13, "/dev/ttyACM0", 400);
   a.started = 1000;
   a.command = "picocom -b 115200 /dev/ttyUSB1\x1b[2J";
   b.started = 1000 + 3600 * 25;
-  auto groups = zl::by_process({&a, &b, &c, &d});
+  auto groups = zls::by_process({&a, &b, &c, &d});
   ASSERT_EQ(groups.size(), 3u);
-  EXPECT_EQ(groups[0], (std::vector<const zl::Holder*>{&b}));
-  EXPECT_EQ(groups[1], (std::vector<const zl::Holder*>{&d}));
-  EXPECT_EQ(groups[2], (std::vector<const zl::Holder*>{&a, &c}));
+  EXPECT_EQ(groups[0], (std::vector<const zls::Holder*>{&b}));
+  EXPECT_EQ(groups[1], (std::vector<const zls::Holder*>{&d}));
+  EXPECT_EQ(groups[2], (std::vector<const zls::Holder*>{&a, &c}));
 
   const uint64_t now = 1000 + 3600 * 26 + 120;
-  EXPECT_EQ(zl::describe_process(groups[0], now), "ttyUSB0 \u2190 screen[12], a detached screen session, up 1h 2m\n");
-  EXPECT_EQ(zl::describe_process(groups[1], now),
+  EXPECT_EQ(zls::describe_process(groups[0], now), "ttyUSB0 \u2190 screen[12], a detached screen session, up 1h 2m\n");
+  EXPECT_EQ(zls::describe_process(groups[1], now),
             "ttyACM0 \u2190 screen[13], attached \u2014 possibly open in one of your terminals\n");
-  EXPECT_EQ(zl::describe_process(groups[2], now),
+  EXPECT_EQ(zls::describe_process(groups[2], now),
             "ttyUSB1, ttyUSB2 \u2190 picocom[30], up 1d 2h\n  $ picocom -b 115200 /dev/ttyUSB1\uFFFD[2J\n");
 }
 
@@ -109,20 +109,20 @@ TEST(Unstick, AnswersOutcomesAndJson) {
   for (Answer a : {Answer{"y", true}, Answer{"Y", true}, Answer{"yes", true}, Answer{"  yes \t", true},
                    Answer{"Yes", false}, Answer{"YES", false}, Answer{"n", false}, Answer{"", false},
                    Answer{"yy", false}, Answer{"y es", false}})
-    EXPECT_EQ(zl::is_yes(a.text), a.yes) << a.text;
+    EXPECT_EQ(zls::is_yes(a.text), a.yes) << a.text;
 
-  EXPECT_EQ(zl::outcome_line(StopOutcome::Terminated), "stopped.");
-  EXPECT_EQ(zl::outcome_line(StopOutcome::Killed), "didn't exit on SIGTERM; killed.");
-  EXPECT_EQ(zl::outcome_line(StopOutcome::Stuck),
+  EXPECT_EQ(zls::outcome_line(StopOutcome::Terminated), "stopped.");
+  EXPECT_EQ(zls::outcome_line(StopOutcome::Killed), "didn't exit on SIGTERM; killed.");
+  EXPECT_EQ(zls::outcome_line(StopOutcome::Stuck),
             "STILL ALIVE after SIGKILL: it is wedged in the kernel (its close of the port is draining output forever). "
             "Unplug the adapter to free the port.");
-  EXPECT_EQ(zl::outcome_line(StopOutcome::Gone), "already gone.");
-  EXPECT_EQ(zl::outcome_line(StopOutcome::NotPermitted),
+  EXPECT_EQ(zls::outcome_line(StopOutcome::Gone), "already gone.");
+  EXPECT_EQ(zls::outcome_line(StopOutcome::NotPermitted),
             "not permitted (another user's process) \u2014 try `sudo zarv unstick`.");
 
-  EXPECT_EQ(zl::unstick_json({}, {}, {}), "{\n  \"holders\": [],\n  \"stopped\": [],\n  \"still_held\": []\n}\n");
-  zl::Holder h = held_by("cat", 5, "/dev/ttyUSB0");
-  EXPECT_EQ(zl::unstick_json({&h}, {{5, StopOutcome::Killed}, {6, StopOutcome::NotPermitted}}, {}),
+  EXPECT_EQ(zls::unstick_json({}, {}, {}), "{\n  \"holders\": [],\n  \"stopped\": [],\n  \"still_held\": []\n}\n");
+  zls::Holder h = held_by("cat", 5, "/dev/ttyUSB0");
+  EXPECT_EQ(zls::unstick_json({&h}, {{5, StopOutcome::Killed}, {6, StopOutcome::NotPermitted}}, {}),
             R"({
   "holders": [
     {

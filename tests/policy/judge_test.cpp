@@ -18,7 +18,7 @@ struct Row {
 
 constexpr Kind EXEC = Kind::Exec, LINE = Kind::SendLine, RAW = Kind::SendRaw, CTRL = Kind::Ctrl,
                RESET = Kind::Reset, FLOOR = Kind::Floor, SECRET = Kind::Secret;
-constexpr Trust ASK_T = Trust::Ask, TRUSTED = Trust::Trusted, READ_ONLY = Trust::ReadOnly;
+constexpr Trust ASK_T = Trust::Ask, TRUSTED = Trust::Trusted, READ_ONLY_T = Trust::ReadOnly;
 constexpr Action ALLOW = Action::Allow, ASK = Action::Ask, DENY = Action::Deny;
 
 const std::string kUnsupported = "redirection, expansion or unsupported shell syntax is never auto-allowed";
@@ -171,8 +171,8 @@ TEST(PolicyJudge, DefaultPolicy) {
       {FLOOR, "", "linux", TRUSTED, ASK, "handing over the console is always the human's call"},
       {SECRET, "", "password", TRUSTED, ASK, "only the human types secrets"},
       // trust levels
-      {CTRL, "c", "linux", READ_ONLY, DENY, "claude may only read (its trust level)"},
-      {EXEC, "ls", "linux", READ_ONLY, DENY, "claude may only read (its trust level)"},
+      {CTRL, "c", "linux", READ_ONLY_T, DENY, "claude may only read (its trust level)"},
+      {EXEC, "ls", "linux", READ_ONLY_T, DENY, "claude may only read (its trust level)"},
       {EXEC, "echo $HOME", "linux", TRUSTED, ALLOW, "claude is trusted here"},
       {RAW, "uptime\\r", "linux", TRUSTED, ALLOW, "claude is trusted here"},
       {RESET, "", "linux", TRUSTED, ALLOW, "claude is trusted here"},

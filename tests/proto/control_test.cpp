@@ -10,6 +10,7 @@ using proto_test::check_round_trip;
 using proto_test::check_rows;
 
 TEST(Mode, WritesLabelsAndReads) {
+  using zarv_proto::control::Mode;
   Mode d = Mode::Delegated{"a", 100};
   EXPECT_EQ(d.to_json(), R"({"kind":"delegated","agent":"a","until":100})");
   EXPECT_EQ(d.label(), "delegated to a");

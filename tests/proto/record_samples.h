@@ -49,6 +49,7 @@ RecordKind kind_of(std::string name, std::vector<T> samples) {
 inline std::vector<RecordKind> record_kinds() {
   using namespace zarv_proto;
   using namespace zarv_proto::control;
+  using zarv_proto::control::Mode;
   std::vector<RecordKind> kinds;
   PortInfo p;
   p.name = "board";

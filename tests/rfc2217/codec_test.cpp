@@ -218,7 +218,7 @@ std::vector<FeedCase> feed_cases() {
   return cases;
 }
 
-TEST(Feed, EventsAndRepliesPerCase) {
+TEST(TelnetFeed, EventsAndRepliesPerCase) {
   for (const auto& c : feed_cases()) {
     SCOPED_TRACE(c.name);
     Server s = make(c.setup);
@@ -229,7 +229,7 @@ TEST(Feed, EventsAndRepliesPerCase) {
 }
 
 // A cut anywhere, even between every byte, changes nothing but where data runs split.
-TEST(Feed, EveryCaseCutAnywhereGivesTheSameResult) {
+TEST(TelnetFeed, EveryCaseCutAnywhereGivesTheSameResult) {
   for (const auto& c : feed_cases()) {
     SCOPED_TRACE(c.name);
     std::string all;
@@ -252,7 +252,7 @@ TEST(Feed, EveryCaseCutAnywhereGivesTheSameResult) {
   }
 }
 
-TEST(Feed, PureDataChunkIsOneDataEvent) {
+TEST(TelnetFeed, PureDataChunkIsOneDataEvent) {
   for (auto setup : {Setup::Fresh, Setup::Binary, Setup::Text}) {
     Server s = make(setup);
     std::string chunk;
@@ -287,7 +287,7 @@ TEST(Subnegotiation, BufferHoldsAtMost1024BytesThenTheSubnegotiationIsDropped) {
   EXPECT_EQ(std::get<types::Signature>(fed.events[0]).text, std::string(1022, '\xff'));
 }
 
-TEST(Notify, AnswersCarryTheStateMaskedAndNothingWhileTheMaskIsZero) {
+TEST(TelnetNotify, AnswersCarryTheStateMaskedAndNothingWhileTheMaskIsZero) {
   Server s = make(Setup::Binary);
   EXPECT_EQ(s.linestate_mask(), 0);
   EXPECT_EQ(s.modemstate_mask(), 255);

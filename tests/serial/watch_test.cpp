@@ -41,7 +41,7 @@ struct Recorder {
 
 }  // namespace
 
-TEST(Watch, OneCallbackPerPlugAndUnplug) {
+TEST(DeviceWatch, OneCallbackPerPlugAndUnplug) {
   FakeTree tree({
       {"plug", "--name", "ttyUSB0", "--vid", "0403", "--pid", "6001", "--tty", "/dev/null"},
   });
@@ -69,7 +69,7 @@ TEST(Watch, OneCallbackPerPlugAndUnplug) {
   EXPECT_EQ(rec.seen, (std::vector<size_t>{2, 1}));
 }
 
-TEST(Watch, StopsWhenDropped) {
+TEST(DeviceWatch, StopsWhenDropped) {
   FakeTree tree;
   Recorder rec;
   d::Roots roots = tree.roots();
@@ -81,13 +81,13 @@ TEST(Watch, StopsWhenDropped) {
   EXPECT_EQ(rec.count(), 0);
 }
 
-TEST(Watch, MissingDevRootIsAnError) {
+TEST(DeviceWatch, MissingDevRootIsAnError) {
   auto handle = w::watch([] {}, d::Roots{"/sys", "/nonexistent-zarv-dev"});
   ASSERT_FALSE(handle);
   EXPECT_EQ(handle.error().message(), "cannot watch /nonexistent-zarv-dev");
 }
 
-TEST(Watch, UeventFilter) {
+TEST(DeviceWatch, UeventFilter) {
   using namespace std::string_literals;
   EXPECT_TRUE(w::is_tty_change("add@/devices/x/ttyUSB0\0ACTION=add\0DEVPATH=/devices/x\0SUBSYSTEM=tty\0"s));
   EXPECT_TRUE(w::is_tty_change("remove@/x\0ACTION=remove\0SUBSYSTEM=tty\0DEVNAME=ttyACM0\0"s));

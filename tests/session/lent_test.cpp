@@ -28,12 +28,12 @@ PortHandle fake_handle(std::string name, act::Mailbox::Sender tx) {
                     true};
 }
 
-struct FakePort {
+struct LentPort {
   std::pair<act::Mailbox::Sender, act::Mailbox::Receiver> mailbox = act::Mailbox::make();
   PortHandle handle;
   std::optional<act::Mailbox::Receiver> rx;
 
-  explicit FakePort(std::string name)
+  explicit LentPort(std::string name)
       : handle(fake_handle(std::move(name), std::move(mailbox.first))), rx(std::move(mailbox.second)) {}
   // The ids of the ReturnLoan messages waiting, in order; other messages are skipped.
   std::vector<uint64_t> returned() {
@@ -45,7 +45,7 @@ struct FakePort {
 };
 
 TEST(Lent, LoansGoBackInTheOrderTheyWereMadeAndEndedActorsAreSkipped) {
-  FakePort a("a"), b("b"), gone("gone");
+  LentPort a("a"), b("b"), gone("gone");
   gone.rx.reset();  // that actor has ended
   {
     Lent held;
@@ -73,7 +73,7 @@ struct LendRun {
 LendRun run_lend(std::function<void(act::ActorMsg::Lend&)> act_as, bool actor_gone = false,
                  std::chrono::milliseconds wait = 30000ms) {
   asio::io_context io;
-  FakePort port("board");
+  LentPort port("board");
   if (actor_gone) port.rx.reset();
   LendRun out;
   Lent held;

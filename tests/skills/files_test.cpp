@@ -14,9 +14,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace zarv_daemon::skills;
-using zarv_test::slurp;
-using zarv_test::spit;
-using zarv_test::TempDir;
+using zarv_store_test::slurp;
+using zarv_store_test::spit;
+using zarv_store_test::TempDir;
 
 TEST(SkillFiles, SavedIsPrettyWithEveryKeyAndNoFinalNewline) {
   Saved s;

@@ -30,7 +30,7 @@ std::string numbered(int i, size_t size) {
 }
 
 struct Recording {
-  zarv_test::TempDir tmp;
+  zarv_store_test::TempDir tmp;
   std::filesystem::path dir = tmp / "port";
   PortLog log;
   explicit Recording(uint64_t segment_limit = zarv_store::SEGMENT_LIMIT)
@@ -40,7 +40,7 @@ struct Recording {
 };
 
 TEST(LearnerScan, EmptyRecordingChangesNothing) {
-  zarv_test::TempDir tmp;
+  zarv_store_test::TempDir tmp;
   Learner l;
   ASSERT_TRUE(l.scan(LogReader(tmp / "missing")));
   EXPECT_EQ(l.next(), 0u);

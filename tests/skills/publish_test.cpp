@@ -18,9 +18,9 @@ namespace {
 namespace fs = std::filesystem;
 using namespace zarv_daemon::skills;
 using zarv_daemon::config::Config;
-using zarv_test::slurp;
-using zarv_test::spit;
-using zarv_test::TempDir;
+using zarv_store_test::slurp;
+using zarv_store_test::spit;
+using zarv_store_test::TempDir;
 
 zarv_base::EnvGetter env_of(std::map<std::string, std::string> vars) {
   return [vars](std::string_view name) -> std::optional<std::string> {

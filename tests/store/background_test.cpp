@@ -13,7 +13,7 @@
 #include "temp_dir.h"
 
 using namespace zarv_store;
-using zarv_test::TempDir;
+using zarv_store_test::TempDir;
 
 namespace {
 

@@ -16,9 +16,9 @@
 
 using namespace zarv_store;
 using zarv_base::ErrorKind;
-using zarv_test::slurp;
-using zarv_test::spit;
-using zarv_test::TempDir;
+using zarv_store_test::slurp;
+using zarv_store_test::spit;
+using zarv_store_test::TempDir;
 
 namespace {
 

@@ -9,9 +9,9 @@
 #include "test_paths.h"
 
 using namespace zarv_store;
-using zarv_test::slurp;
-using zarv_test::spit;
-using zarv_test::TempDir;
+using zarv_store_test::slurp;
+using zarv_store_test::spit;
+using zarv_store_test::TempDir;
 
 TEST(Journal, LinesAreCompactObjectsInKeyOrder) {
   EXPECT_EQ(encode_event_line({5, 52311, "state", "open"}),

@@ -7,8 +7,8 @@
 #include "temp_dir.h"
 
 using namespace zarv_store;
-using zarv_test::spit;
-using zarv_test::TempDir;
+using zarv_store_test::spit;
+using zarv_store_test::TempDir;
 
 namespace {
 
@@ -188,7 +188,7 @@ TEST(LogReader, IndexKeepsRecordsInRangeAndInsideTheData) {
   EXPECT_EQ(*r.index(0, 1000), (std::vector<IndexRecord>{{0, 1}, {90, 2}, {100, 3}, {120, 4}, {150, 5}, {199, 6}}));
   EXPECT_TRUE(r.index(50, 50)->empty());
   // A trailing partial record and a missing index file are ignored.
-  spit(t / segment_idx_name(0), zarv_test::slurp(t / segment_idx_name(0)) + "abc");
+  spit(t / segment_idx_name(0), zarv_store_test::slurp(t / segment_idx_name(0)) + "abc");
   std::filesystem::remove(t / segment_idx_name(150));
   EXPECT_EQ(*r.index(0, 1000), (std::vector<IndexRecord>{{0, 1}, {90, 2}, {100, 3}, {120, 4}}));
 }

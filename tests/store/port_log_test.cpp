@@ -15,9 +15,9 @@
 
 using namespace zarv_store;
 using zarv_base::ErrorKind;
-using zarv_test::slurp;
-using zarv_test::spit;
-using zarv_test::TempDir;
+using zarv_store_test::slurp;
+using zarv_store_test::spit;
+using zarv_store_test::TempDir;
 
 namespace {
 
@@ -349,7 +349,7 @@ TEST(PortLog, FailedWritePoisonsUntilReopened) {
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
-  EXPECT_EQ(zarv_test::slurp(t / segment_raw_name(0)), std::string(100, 'a') + std::string(50, 'b') + "d");
+  EXPECT_EQ(zarv_store_test::slurp(t / segment_raw_name(0)), std::string(100, 'a') + std::string(50, 'b') + "d");
   // The first chunk after the failure gets an index record again.
   EXPECT_EQ(cursors_of(t / segment_idx_name(0)), (std::vector<uint64_t>{0, 150}));
   auto events = LogReader(t.path()).read_events();

@@ -9,7 +9,7 @@
 #include <fstream>
 #include <string>
 
-namespace zarv_test {
+namespace zarv_store_test {
 
 class TempDir {
  public:
@@ -39,4 +39,4 @@ inline void spit(const std::filesystem::path& p, const std::string& data) {
   out << data;
 }
 
-}  // namespace zarv_test
+}  // namespace zarv_store_test

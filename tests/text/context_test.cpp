@@ -176,7 +176,7 @@ TEST(Classify, SharedTableAcrossThreads) {
 }
 
 TEST(ContextOf, LastOpinionOfARange) {
-  zarv_test::TempDir t;
+  zarv_store_test::TempDir t;
   auto log = zarv_store::PortLog::open_with(t.path(), 1u << 20, 1u << 20);
   ASSERT_TRUE(log);
   zarv_store::LogReader r(t.path());

@@ -12,7 +12,7 @@
 using namespace zarv_text;
 using zarv_store::LogReader;
 using zarv_store::PortLog;
-using zarv_test::TempDir;
+using zarv_store_test::TempDir;
 
 namespace {
 

@@ -9,9 +9,9 @@ using namespace zarv_text;
 using zarv_proto::Since;
 using zarv_store::LogReader;
 using zarv_store::PortLog;
-using zarv_test::TempDir;
+using zarv_store_test::TempDir;
 
-TEST(Resolve, EveryKindOfPosition) {
+TEST(TextResolve, EveryKindOfPosition) {
   TempDir t;
   auto log = PortLog::open_with(t.path(), 10, 25);
   ASSERT_TRUE(log);

@@ -17,7 +17,7 @@
 
 using namespace zarv_text;
 using zarv_store::LogReader;
-using zarv_test::TempDir;
+using zarv_store_test::TempDir;
 
 namespace {
 
@@ -93,8 +93,8 @@ TEST_P(SearchAgreement, RawByteSearchMatchesTheWalk) {
     uint64_t seg_start = 0;
     std::string raw, idx;
     auto close_segment = [&](uint64_t next) {
-      if (rng() % 5 != 0 || seg_start == 0) zarv_test::spit(t / zarv_store::segment_raw_name(seg_start), raw);
-      if (rng() % 8 != 0) zarv_test::spit(t / zarv_store::segment_idx_name(seg_start), idx);
+      if (rng() % 5 != 0 || seg_start == 0) zarv_store_test::spit(t / zarv_store::segment_raw_name(seg_start), raw);
+      if (rng() % 8 != 0) zarv_store_test::spit(t / zarv_store::segment_idx_name(seg_start), idx);
       raw.clear();
       idx.clear();
       seg_start = next;
@@ -113,8 +113,8 @@ TEST_P(SearchAgreement, RawByteSearchMatchesTheWalk) {
       raw.append(data, i, n);
       i += n;
     }
-    zarv_test::spit(t / zarv_store::segment_raw_name(seg_start), raw);
-    zarv_test::spit(t / zarv_store::segment_idx_name(seg_start), idx);
+    zarv_store_test::spit(t / zarv_store::segment_raw_name(seg_start), raw);
+    zarv_store_test::spit(t / zarv_store::segment_idx_name(seg_start), idx);
     LogReader reader(t.path());
     auto head = reader.head();
     ASSERT_TRUE(head);

@@ -14,7 +14,7 @@
 using namespace zarv_text;
 using zarv_store::LogReader;
 using zarv_store::PortLog;
-using zarv_test::TempDir;
+using zarv_store_test::TempDir;
 
 namespace {
 
@@ -197,9 +197,9 @@ TEST(NewestMatches, ViewDecidesTheMatchAndKeepsTheLineText) {
 TEST(SearchLog, LooksBackAtMost256MiB) {
   TempDir t;
   // Two segments far apart: only the newest 256 MiB are searched.
-  zarv_test::spit(t / zarv_store::segment_raw_name(0), "old match\n");
+  zarv_store_test::spit(t / zarv_store::segment_raw_name(0), "old match\n");
   const uint64_t far = 300ull << 20;
-  zarv_test::spit(t / zarv_store::segment_raw_name(far), "new match\n");
+  zarv_store_test::spit(t / zarv_store::segment_raw_name(far), "new match\n");
   LogReader r(t.path());
   auto m = search_log(r, 0, *re("match"), 10, 0);
   ASSERT_TRUE(m);

@@ -11,7 +11,7 @@ using namespace zarv_text;
 using zarv_store::IndexRecord;
 using zarv_store::LogReader;
 using zarv_store::PortLog;
-using zarv_test::TempDir;
+using zarv_store_test::TempDir;
 
 namespace {
 
@@ -198,14 +198,14 @@ TEST(Lines, RangeOfARecording) {
 TEST(Lines, LostBytesAndGaps) {
   TempDir t;
   auto put = [&](uint64_t start, const std::string& data, std::vector<IndexRecord> recs) {
-    zarv_test::spit(t / zarv_store::segment_raw_name(start), data);
+    zarv_store_test::spit(t / zarv_store::segment_raw_name(start), data);
     std::string idx;
     for (auto& rec : recs) {
       char b[16];
       zarv_store::encode_record(rec, b);
       idx.append(b, 16);
     }
-    zarv_test::spit(t / zarv_store::segment_idx_name(start), idx);
+    zarv_store_test::spit(t / zarv_store::segment_idx_name(start), idx);
   };
   put(5000, "old\npart", {{5000, 1}, {5004, 2}});
   put(6000, "ial\nnew\n", {{6000, 3}, {6004, 4}});

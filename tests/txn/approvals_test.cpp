@@ -28,7 +28,7 @@ using zarv_proto::Reply;
 using zarv_proto::control::Context;
 using zarv_proto::control::TxnStatus;
 
-struct Fixture {
+struct ApprovalsRig {
   asio::io_context io;
   zarv_rt::Broadcast<Reply>::Sender events;
   zarv_rt::Broadcast<Reply>::Receiver seen;
@@ -37,7 +37,7 @@ struct Fixture {
   std::set<std::string> gone;  // principals whose process has ended
   Approvals::Shared reg;
 
-  explicit Fixture(Limits limits = {}) : events(zarv_rt::Broadcast<Reply>::make(1024).first), seen(events.subscribe()) {
+  explicit ApprovalsRig(Limits limits = {}) : events(zarv_rt::Broadcast<Reply>::make(1024).first), seen(events.subscribe()) {
     Options o;
     o.limits = limits;
     o.wall_seconds = [this] { return wall; };
@@ -75,7 +75,7 @@ TEST(Approvals, FirstNumberFromRandomBitsThenConsecutive) {
   EXPECT_EQ(first_ticket({0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff}), (1ull << 51));
   EXPECT_EQ(first_ticket({1, 0, 0, 0, 0, 0, 0, 0x80}), 2u);
 
-  Fixture f;
+  ApprovalsRig f;
   auto a = f.open();
   auto b = f.open();
   EXPECT_EQ(a.ticket.id, 1ull << 51);
@@ -109,7 +109,7 @@ TEST(Approvals, OpenLimitsInOrder) {
   lim.open = 4;
   lim.open_per_principal = 2;
   lim.results = 3;
-  Fixture f(lim);
+  ApprovalsRig f(lim);
   f.open("a#1");
   f.open("a#1");
   auto third = f.reg->open("board", "a#1", "exec", "x", "linux");
@@ -135,7 +135,7 @@ TEST(Approvals, OpenLimitsInOrder) {
 TEST(Approvals, FinishedResultsEvictedFirst) {
   Limits lim;
   lim.results = 2;
-  Fixture f(lim);
+  ApprovalsRig f(lim);
   auto a = f.open("a#1");
   auto b = f.open("b#2");
   f.reg->set_result(b.ticket.id, zarv_proto::control::TxnResult::make("board", TxnStatus::Done, Context::Linux));
@@ -146,7 +146,7 @@ TEST(Approvals, FinishedResultsEvictedFirst) {
 }
 
 TEST(Approvals, AnswerTable) {
-  Fixture f;
+  ApprovalsRig f;
   auto exec = f.open("bot#1", "exec");
   auto secret = f.open("bot#1", "secret");
   auto id = [](const Approvals::Opened& o) { return std::to_string(o.ticket.id); };
@@ -180,7 +180,7 @@ TEST(Approvals, AnswerTable) {
 }
 
 TEST(Approvals, AnswerAtTheExpiresSecondClosesAsExpired) {
-  Fixture f;
+  ApprovalsRig f;
   auto t = f.open();
   f.wall = t.ticket.expires - 1;
   auto late = f.open();
@@ -198,7 +198,7 @@ TEST(Approvals, TimerExpiresThenResultRetentionEnds) {
   lim.long_life = 1000ms;
   lim.short_life = 10ms;
   lim.retention = 1000ms;
-  Fixture f(lim);
+  ApprovalsRig f(lim);
   auto write = f.open("bot#1", "exec");
   auto floor = f.open("bot#1", "floor");
   f.run_until([&] { return f.reg->list().size() < 2; });
@@ -219,7 +219,7 @@ TEST(Approvals, TimerExpiresThenResultRetentionEnds) {
 }
 
 TEST(Approvals, ResultWaitsAndBelongsToItsPrincipal) {
-  Fixture f;
+  ApprovalsRig f;
   auto t = f.open("bot#1");
   using Got = std::expected<std::optional<zarv_proto::control::TxnResult>, std::string>;
   std::vector<Got> got;
@@ -247,7 +247,7 @@ TEST(Approvals, ResultWaitsAndBelongsToItsPrincipal) {
 }
 
 TEST(Approvals, GrantsNeedARunningAgentAndItsGeneration) {
-  Fixture f;
+  ApprovalsRig f;
   Key k{7, "bot#1", "board", "exec", "reboot", "linux"};
   EXPECT_FALSE(f.reg->always_allows(k));
   f.reg->remember(k);
@@ -270,7 +270,7 @@ TEST(Approvals, GrantsNeedARunningAgentAndItsGeneration) {
 }
 
 TEST(Approvals, RevocationCancelsInOrderAndLasts) {
-  Fixture f;
+  ApprovalsRig f;
   auto a = f.open("bot#1");
   auto b = f.open("bot#1", "floor");
   auto c = f.open("bot#1");
@@ -315,7 +315,7 @@ TEST(Approvals, AgentRunningProbe) {
 }
 
 TEST(Approvals, ListingFitsOneFrameWithWholeTickets) {
-  Fixture f;
+  ApprovalsRig f;
   std::string big(300000, 'x');
   for (int i = 0; i < 5; ++i) ASSERT_TRUE(f.reg->open("board", "bot#" + std::to_string(i), "exec", big, "linux"));
   ASSERT_TRUE(f.reg->open("lab", "bot#9", "exec", "small", "linux"));
@@ -340,7 +340,7 @@ TEST(Approvals, ListingFitsOneFrameWithWholeTickets) {
 }
 
 TEST(Approvals, SecretInputWipesTheRequestBuffer) {
-  Fixture f;
+  ApprovalsRig f;
   auto t = f.open("bot#1", "exec");
   std::string data = "hunter2";
   auto r = secret_input(*f.reg, t.ticket.id, data, "me");
@@ -358,7 +358,7 @@ TEST(Desktop, MarkupEscapedAndProgramFound) {
 }
 
 TEST(CancelTicket, CancelsUnlessDisarmed) {
-  Fixture f;
+  ApprovalsRig f;
   auto a = f.open("bot#1", "floor");
   auto b = f.open("bot#1", "secret");
   f.published();

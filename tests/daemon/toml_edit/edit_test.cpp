@@ -18,12 +18,12 @@ te::Value V(std::string_view text) {
   EXPECT_TRUE(v.has_value()) << text;
   return v ? *v : te::Value{};
 }
-te::Value S(std::string_view text) { return te::Value::string(text); }
+te::Value Str(std::string_view text) { return te::Value::string(text); }
 te::Value I(int64_t n) { return te::Value::integer_value(n); }
 
 void ok(const zarv_base::Status& s) { ASSERT_TRUE(s.has_value()) << s.error().display(); }
 
-struct Golden {
+struct GoldenEdit {
   std::string name;
   std::function<void(te::Document&)> edit;
 };
@@ -35,8 +35,8 @@ const std::string kRules =
     "]";
 
 // Each case reads golden/NAME.before.toml, edits it and must give golden/NAME.after.toml.
-const std::vector<Golden>& cases() {
-  static const std::vector<Golden> all = {
+const std::vector<GoldenEdit>& golden_edits() {
+  static const std::vector<GoldenEdit> all = {
       // Creating tables.
       {"new-port-empty-file",
        [](te::Document& d) {
@@ -61,9 +61,9 @@ const std::vector<Golden>& cases() {
          ok(d.set({"ports", "lab.2"}, "match", V("{ serial = \"B2\" }")));
        }},
       {"new-port-policy",
-       [](te::Document& d) { ok(d.set({"ports", "lab", "policy"}, "default", S("deny"))); }},
+       [](te::Document& d) { ok(d.set({"ports", "lab", "policy"}, "default", Str("deny"))); }},
       {"new-global-policy-before-its-arrays",
-       [](te::Document& d) { ok(d.set({"policy"}, "default", S("deny"))); }},
+       [](te::Document& d) { ok(d.set({"policy"}, "default", Str("deny"))); }},
       {"new-remote-at-end",
        [](te::Document& d) {
          ok(d.set({"remote"}, "http_port", I(8080)));
@@ -71,21 +71,21 @@ const std::vector<Golden>& cases() {
        }},
       {"new-agent-first",
        [](te::Document& d) {
-         ok(d.set({"agents", "claude"}, "trust", S("trusted")));
+         ok(d.set({"agents", "claude"}, "trust", Str("trusted")));
          ok(d.set({"agents", "claude"}, "ports", te::Value::string_array({"lab", "router"})));
        }},
       {"new-agent-after-agents",
-       [](te::Document& d) { ok(d.set({"agents", "codex@ssh"}, "trust", S("read-only"))); }},
+       [](te::Document& d) { ok(d.set({"agents", "codex@ssh"}, "trust", Str("read-only"))); }},
       {"codex-connect-new",
        [](te::Document& d) {
          ok(d.ensure_table({"mcp_servers", "zarv"}));
-         ok(d.set({"mcp_servers", "zarv"}, "command", S("/usr/local/bin/zarv")));
+         ok(d.set({"mcp_servers", "zarv"}, "command", Str("/usr/local/bin/zarv")));
          ok(d.set({"mcp_servers", "zarv"}, "args", te::Value::string_array({"mcp", "--as", "codex"})));
        }},
       {"codex-connect-among-servers",
        [](te::Document& d) {
          ok(d.ensure_table({"mcp_servers", "zarv"}));
-         ok(d.set({"mcp_servers", "zarv"}, "command", S("/usr/local/bin/zarv")));
+         ok(d.set({"mcp_servers", "zarv"}, "command", Str("/usr/local/bin/zarv")));
          ok(d.set({"mcp_servers", "zarv"}, "args", te::Value::string_array({"mcp", "--as", "codex"})));
        }},
       {"codex-disconnect-last",
@@ -109,22 +109,22 @@ const std::vector<Golden>& cases() {
        [](te::Document& d) {
          te::Path lab{"ports", "lab"};
          ok(d.set(lab, "match", V("{ serial = \"A1\", vid = 1027, pid = 24577 }")));
-         ok(d.set(lab, "description", S("Lab board")));
+         ok(d.set(lab, "description", Str("Lab board")));
          ok(d.set(lab, "baud", I(921600)));
          ok(d.set(lab, "autostart", te::Value::boolean_value(true)));
-         ok(d.set(lab, "prompt", S("^root@.*# $")));
+         ok(d.set(lab, "prompt", Str("^root@.*# $")));
          ok(d.set(lab, "redact", te::Value::string_array({"secret=\\S+", "pw"})));
          ok(d.set({"agents", "claude"}, "ports", te::Value::string_array({"lab"})));
        }},
       {"set-keeps-spacing-and-comment",
        [](te::Document& d) {
          ok(d.set({"ports", "lab"}, "baud", I(9600)));
-         ok(d.set({"ports", "lab"}, "eol", S("lf")));
+         ok(d.set({"ports", "lab"}, "eol", Str("lf")));
          ok(d.set({"ports", "lab"}, "redact", te::Value::string_array({"x"})));
        }},
       {"new-key-after-last-key-line",
        [](te::Document& d) {
-         ok(d.set({"ports", "lab"}, "pacing", S("echo")));
+         ok(d.set({"ports", "lab"}, "pacing", Str("echo")));
          ok(d.set({"ports", "router"}, "baud", I(115200)));
        }},
       {"remove-key-lines",
@@ -162,7 +162,7 @@ const std::vector<Golden>& cases() {
       {"dotted-keys",
        [](te::Document& d) {
          ok(d.set({"ports", "lab"}, "baud", I(9600)));
-         ok(d.set({"ports", "lab", "match"}, "serial", S("A1")));
+         ok(d.set({"ports", "lab", "match"}, "serial", Str("A1")));
          EXPECT_TRUE(d.remove({"ports", "lab", "match", "vid"}));
          ok(d.set({"defaults"}, "baud", I(57600)));
        }},
@@ -285,7 +285,7 @@ TEST(TomlEdit, SmallTextsAtTheEdges) {
       {"[t]", [](te::Document& d) { ok(d.set({"t"}, "k", I(1))); }, "[t]\nk = 1\n"},
       {"[t]", [](te::Document& d) { ok(d.set({"u"}, "k", I(1))); }, "[t]\n\n[u]\nk = 1\n"},
       {"[t] # c\r\n[v]", [](te::Document& d) { ok(d.set({"t"}, "k", I(1))); }, "[t] # c\r\nk = 1\r\n[v]"},
-      {"", [](te::Document& d) { ok(d.set({}, "k", S("v"))); }, "k = \"v\"\n"},
+      {"", [](te::Document& d) { ok(d.set({}, "k", Str("v"))); }, "k = \"v\"\n"},
       {"# file\n\n[t]\n", [](te::Document& d) { ok(d.set({}, "k", I(1))); }, "# file\nk = 1\n\n[t]\n"},
       {"[t]\n# about t\n\n[u]\n", [](te::Document& d) { ok(d.set({"t"}, "k", I(1))); },
        "[t]\n# about t\nk = 1\n\n[u]\n"},
@@ -333,11 +333,11 @@ TEST(TomlEdit, ValueTextErrorsCarryTheReadersMessage) {
 
 TEST(TomlEditGolden, EveryCase) {
   const bool update = std::getenv("ZARV_UPDATE_GOLDEN") != nullptr;
-  auto dir = data_dir() / "golden";
+  auto dir = toml_edit_dir() / "golden";
   TempDir tmp;
   std::vector<fs::path> outputs;
   std::vector<std::string> seen;
-  for (const auto& c : cases()) {
+  for (const auto& c : golden_edits()) {
     SCOPED_TRACE(c.name);
     auto before = read_file(dir / (c.name + ".before.toml"));
     auto doc = te::Document::parse(before);

@@ -13,7 +13,7 @@ using namespace toml_edit_test;
 
 namespace {
 
-std::vector<fs::path> corpus() { return files_in(data_dir() / "corpus", ".toml"); }
+std::vector<fs::path> corpus() { return files_in(toml_edit_dir() / "corpus", ".toml"); }
 
 te::Document parse_ok(const std::string& text, const std::string& what) {
   auto doc = te::Document::parse(text);

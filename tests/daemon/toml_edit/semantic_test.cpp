@@ -48,7 +48,7 @@ void collect_paths(const te::Document& doc, const te::Path& table, std::vector<t
 // change on the reader's tree of the original.
 void check_all(const std::string& name, const std::function<void(te::Document&, const te::Path&)>& edit,
                const std::function<void(toml::table&, const toml::table& after, const te::Path&)>& expect) {
-  for (const auto& f : files_in(data_dir() / "corpus", ".toml")) {
+  for (const auto& f : files_in(toml_edit_dir() / "corpus", ".toml")) {
     auto text = read_file(f);
     auto original = te::Document::parse(text);
     ASSERT_TRUE(original.has_value()) << f;

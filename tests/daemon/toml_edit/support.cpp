@@ -10,7 +10,7 @@
 
 namespace toml_edit_test {
 
-std::filesystem::path data_dir() { return std::filesystem::path(ZARV_SOURCE_DIR) / "tests/daemon/toml_edit"; }
+std::filesystem::path toml_edit_dir() { return std::filesystem::path(ZARV_SOURCE_DIR) / "tests/daemon/toml_edit"; }
 
 std::vector<std::filesystem::path> files_in(const std::filesystem::path& dir, const std::string& suffix) {
   std::vector<std::filesystem::path> out;

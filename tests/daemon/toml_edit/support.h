@@ -12,7 +12,7 @@ using zarv_test::read_file;
 using zarv_test::TempDir;
 using zarv_test::write_file;
 
-std::filesystem::path data_dir();  // tests/daemon/toml_edit
+std::filesystem::path toml_edit_dir();  // tests/daemon/toml_edit
 // The files of a folder whose names end in `suffix`, sorted.
 std::vector<std::filesystem::path> files_in(const std::filesystem::path& dir, const std::string& suffix);
 
