@@ -160,11 +160,12 @@ export class Rig {
     this.portsHook = portsHook;
     const setup = { random, storage };
     // Touch and mobile are fixed when a context is made, and a running page clock stays in its
-    // context for good: such cases get a context of their own. The others share a page per browser
-    // (one with a paused clock, one without), which spares a renderer process and a context per
-    // case. A paused clock is set again for each case; each document replays it from the start.
-    if ((clock === null || paused) && ws && !hasTouch && !isMobile) {
-      this.shared = await sharedPage(this.browser, clock !== null);
+    // context for good: a case with a running clock, or with touch or mobile alone, gets a context
+    // of its own. The others share a page per browser (with a paused clock or without, on a phone
+    // with touch or not), which spares a renderer process and a context per case. A paused clock is set again for each case; each document replays it
+    // from the start.
+    if ((clock === null || paused) && ws && hasTouch === isMobile) {
+      this.shared = await sharedPage(this.browser, clock !== null, isMobile);
       if (this.shared.rig) await release(this.shared);  // its last case failed before closing
       this.shared.rig = this;
       this.context = this.shared.context;
@@ -300,12 +301,13 @@ async function release(holder) {
 }
 
 const sharedPages = new WeakMap();
-function sharedPage(browser, clocked) {
+function sharedPage(browser, clocked, phone) {
   if (!sharedPages.has(browser)) sharedPages.set(browser, new Map());
   const pages = sharedPages.get(browser);
-  if (!pages.has(clocked)) {
-    pages.set(clocked, (async () => {
-      const context = await browser.newContext();
+  const key = `${clocked} ${phone}`;
+  if (!pages.has(key)) {
+    pages.set(key, (async () => {
+      const context = await browser.newContext(phone ? { hasTouch: true, isMobile: true } : {});
       const page = await context.newPage();
       const holder = { context, page, rig: null };
       page.on('pageerror', (e) => holder.rig?.onPageError(e));
@@ -315,7 +317,7 @@ function sharedPage(browser, clocked) {
       return holder;
     })());
   }
-  return pages.get(clocked);
+  return pages.get(key);
 }
 
 // --- the real daemon -------------------------------------------------------------------
