@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/std_instances.h"
+
 namespace zarv_base {
 
 enum class ErrorKind {
