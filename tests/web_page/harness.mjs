@@ -161,9 +161,9 @@ export class Rig {
     const setup = { random, storage };
     // Touch and mobile are fixed when a context is made, and a running page clock stays in its
     // context for good: a case with a running clock, or with touch or mobile alone, gets a context
-    // of its own. The others share a page per browser (with a paused clock or without, on a phone
-    // with touch or not), which spares a renderer process and a context per case. A paused clock is set again for each case; each document replays it
-    // from the start.
+    // of its own. The others share a page per browser (with a paused clock or without, as a touch
+    // phone or as a desktop), which spares a renderer process and a context per case. A paused
+    // clock is set again for each case; each document replays it from the start.
     if ((clock === null || paused) && ws && hasTouch === isMobile) {
       this.shared = await sharedPage(this.browser, clock !== null, isMobile);
       if (this.shared.rig) await release(this.shared);  // its last case failed before closing
