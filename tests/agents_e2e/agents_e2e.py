@@ -5,12 +5,16 @@ servers, a private file with an API key, a file that is a link into a dotfiles f
 such as 14.5 and 1.0, an older Claude Code entry) and a `claude` program that records its
 arguments. Nothing here touches the real home.
 
+AgentProgramsE2E asks the agents' own programs (Claude Code, Gemini CLI, Codex, installed from
+this folder's lockfile by scripts/install-deps) what they make of the files connect wrote.
+
   ZARV_BIN=/path/to/zarv /usr/bin/python3 agents_e2e.py AgentsE2E.test_name
 """
 import json
 import os
 import re
 import shutil
+import signal
 import stat
 import subprocess
 import sys
@@ -19,6 +23,10 @@ import tomllib
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "daemon_e2e"))
+from daemon_e2e import BOARD, CONFIG as BOARD_CONFIG, Daemon, fake_usb, wait_for  # noqa: E402
+from frame_client import FrameClient  # noqa: E402
+
 ZARV = os.environ.get("ZARV_BIN", "zarv")
 GOLDEN = os.path.join(HERE, "golden")
 AGENTS = ["claude-code", "codex", "claude-desktop", "cursor", "vscode", "windsurf", "gemini", "opencode", "zed"]
@@ -579,6 +587,190 @@ class AgentsE2E(unittest.TestCase):
             self.assertEqual(err, "zarv: no agent `%s`; known: claude-code, codex, claude-desktop, cursor, vscode, "
                                   "windsurf, gemini, opencode, zed\n" % name)
 
+
+
+# --- the agents' own programs --------------------------------------------------------------
+
+TOOLS = os.environ.get("ZARV_TOOLS", os.path.join(HERE, "../../tools"))
+AGENT_BIN = os.path.join(HERE, "node_modules", ".bin")
+NODE = shutil.which("node")  # Gemini CLI and Codex start from Node.js scripts
+# Codex wants its home outside the system's temporary folder (it puts helper programs there).
+SCRATCH = os.environ.get("ZARV_SCRATCH", os.getcwd())
+# Settings of the agents' own that could point them elsewhere, and their keys, stay outside.
+FOREIGN = ("ANTHROPIC_", "CLAUDE_", "CODEX_", "GEMINI_", "GOOGLE_", "OPENAI_", "ZARV_", "XDG_CONFIG_HOME",
+           "XDG_CACHE_HOME", "XDG_DATA_HOME", "XDG_STATE_HOME")
+# Neither updates, nor telemetry, nor error reports: the programs only read their files here.
+OFFLINE = {"DISABLE_AUTOUPDATER": "1", "DISABLE_TELEMETRY": "1", "DISABLE_ERROR_REPORTING": "1",
+           "CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC": "1", "GEMINI_TELEMETRY_ENABLED": "false"}
+GEMINI_OFFLINE = {"general": {"enableAutoUpdate": False, "enableAutoUpdateNotification": False},
+                  "privacy": {"usageStatisticsEnabled": False}, "telemetry": {"enabled": False}}
+CLAUDE_NONE = "No MCP servers configured. Use `claude mcp add` to add a server.\n"
+AGENT_TIMEOUT = 60
+
+
+class AgentProgramsE2E(unittest.TestCase):
+    """What Claude Code, Gemini CLI and Codex themselves list as their MCP servers after
+    `zarv agents connect` and after `disconnect`, each in a fresh home, and whether that agrees
+    with `zarv agents`. One daemon with a simulated board serves every case, as on a desk."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.mkdtemp(prefix="zq", dir="/tmp")
+        cls.addClassCleanup(shutil.rmtree, cls.tmp, True)
+        root = os.path.join(cls.tmp, "usb")
+        fake_usb("init", root)
+        state = os.path.join(cls.tmp, "state")
+        env = {k: v for k, v in os.environ.items() if not k.startswith(FOREIGN)}
+        node = os.path.dirname(NODE or "/usr/bin/node")
+        env.update(OFFLINE, ZARV_HOME=state, ZARV_SYSFS_ROOT=os.path.join(root, "sys"),
+                   ZARV_DEV_ROOT=os.path.join(root, "dev"), PATH=":".join([AGENT_BIN, node, "/usr/bin", "/bin"]),
+                   LC_ALL="C.UTF-8")
+        cls.base_env = env
+        board = subprocess.Popen([sys.executable, os.path.join(TOOLS, "board_sim.py"), "--fake-root", root,
+                                  "--name", BOARD["name"], "--vid", BOARD["vid"], "--pid", BOARD["pid"],
+                                  "--serial", BOARD["serial"], "--product", BOARD["product"], "--tick", "0.05",
+                                  "--line-delay", "0"], stdout=subprocess.PIPE, stdin=subprocess.DEVNULL)
+        cls.addClassCleanup(cls.stop, board)
+        line = board.stdout.readline().decode()
+        if not line.startswith("PTY "):
+            raise RuntimeError("the simulated board didn't start: %r" % line)
+        os.makedirs(state)
+        with open(os.path.join(state, "config.toml"), "w") as f:
+            f.write(BOARD_CONFIG)
+        daemon = Daemon(env, os.path.join(cls.tmp, "daemon.out"))
+        cls.addClassCleanup(daemon.stop)
+        if not wait_for(lambda: "zarv daemon started" in daemon.log() or daemon.proc.poll() is not None, 20) \
+                or daemon.proc.poll() is not None:
+            raise RuntimeError("the daemon didn't start:\n" + daemon.log())
+        c = FrameClient(os.path.join(state, "run/agent/agent.sock"))
+        try:
+            c.hello("probe")
+            if not wait_for(lambda: any(p["name"] == "board" and p["state"]["state"] == "open"
+                                        for p in c.request({"type": "ports"})["ports"]), 20, step=0.1):
+                raise RuntimeError("the board didn't open:\n" + daemon.log())
+        finally:
+            c.close()
+
+    @staticmethod
+    def stop(proc):
+        if proc.poll() is None:
+            proc.terminate()
+            try:
+                proc.wait(10)
+            except subprocess.TimeoutExpired:
+                proc.kill()
+                proc.wait()
+        proc.stdout.close()
+
+    def setUp(self):
+        self.home = tempfile.mkdtemp(prefix="home", dir=self.tmp)
+        self.work = tempfile.mkdtemp(prefix="work", dir=self.tmp)  # where the agent is started
+        codex_home = tempfile.mkdtemp(prefix="zarv-codex-home-", dir=SCRATCH)
+        self.addCleanup(shutil.rmtree, codex_home, True)
+        self.env = dict(self.base_env, HOME=self.home, CODEX_HOME=codex_home)
+        self.me = os.path.realpath(ZARV)
+
+    def put(self, rel, value):
+        path = os.path.join(self.home, rel)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "w", encoding="utf-8") as f:
+            json.dump(value, f, indent=2)
+
+    def zarv(self, *args):
+        p = subprocess.run([ZARV, *args], env=self.env, stdin=subprocess.DEVNULL, capture_output=True, timeout=60)
+        return p.returncode, p.stdout.decode(), p.stderr.decode()
+
+    def change(self, verb, agent):
+        status, out, err = self.zarv("agents", verb, agent)
+        self.assertEqual((status, err), (0, ""), out)
+        return out
+
+    def status(self, agent):
+        """What `zarv agents` says of the agent: its state, the command it found, its note."""
+        status, out, err = self.zarv("agents", "--json")
+        self.assertEqual(status, 0, err)
+        s = {s["id"]: s for s in json.loads(out)}[agent]
+        return s["state"], s.get("command"), s.get("note")
+
+    def need(self, name):
+        if not os.access(os.path.join(AGENT_BIN, name), os.X_OK):
+            self.skipTest("%s isn't installed (scripts/install-deps puts it in %s)" % (name, AGENT_BIN))
+        if name != "claude" and not NODE:
+            self.skipTest("%s needs Node.js, and there is no `node` on the search path" % name)
+
+    def agent(self, name, *args):
+        """The agent's program run in the work folder, its group killed when it overstays."""
+        p = subprocess.Popen([os.path.join(AGENT_BIN, name), *args], cwd=self.work, env=self.env, stdin=subprocess.DEVNULL,
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, start_new_session=True)
+        try:
+            out, err = p.communicate(timeout=AGENT_TIMEOUT)
+        except subprocess.TimeoutExpired:
+            os.killpg(p.pid, signal.SIGKILL)
+            out, err = p.communicate()
+            self.fail("%s %s didn't finish within %d s:\n%s%s" % (name, " ".join(args), AGENT_TIMEOUT,
+                                                                   out.decode(), err.decode()))
+        self.assertEqual(p.returncode, 0, out.decode() + err.decode())
+        return out.decode(), err.decode()
+
+    def test_claude_code_lists_the_plugin_server(self):
+        self.need("claude")
+        # A folder the person trusts, and the older user-scope entry, which connect has the real
+        # `claude` take away.
+        self.put(".claude.json", {"projects": {self.work: {"hasTrustDialogAccepted": True}},
+                                  "mcpServers": {"zarv": {"type": "stdio", "command": self.me,
+                                                          "args": ["mcp", "--as", "claude"]}}})
+        health = "Checking MCP server health…\n\n%s: %s mcp --as claude - ✔ Connected\n"
+        self.assertEqual(self.agent("claude", "mcp", "list"), (health % ("zarv", self.me), ""))
+        self.assertEqual(self.status("claude-code"), ("outdated", self.me, "an MCP server without the zarv-console skill"))
+
+        out = self.change("connect", "claude-code")
+        self.assertEqual(out.splitlines()[1:], ["The older MCP entry (without the skill) is gone."])
+        self.assertEqual(self.agent("claude", "mcp", "list"), (health % ("plugin:zarv:zarv", self.me), ""))
+        self.assertEqual(self.status("claude-code"), ("connected", self.me, None))
+
+        # Turned off in Claude Code's settings: it leaves the server out, and the listing says so.
+        self.put(".claude/settings.json", {"enabledPlugins": {"zarv@skills-dir": False}})
+        self.assertEqual(self.agent("claude", "mcp", "list"), (CLAUDE_NONE, ""))
+        self.assertEqual(self.status("claude-code"),
+                         ("connected", self.me, "turned off in Claude Code (/plugin to turn it on)"))
+        self.put(".claude/settings.json", {"enabledPlugins": {"zarv@skills-dir": True}})
+
+        self.assertEqual(self.change("disconnect", "claude-code"), "Claude Code no longer has Zarv.\n")
+        self.assertEqual(self.agent("claude", "mcp", "list"), (CLAUDE_NONE, ""))
+        self.assertEqual(self.status("claude-code"), ("off", None, None))
+
+    def test_gemini_cli_lists_the_server(self):
+        self.need("gemini")
+        self.put(".gemini/settings.json", GEMINI_OFFLINE)
+        self.put(".gemini/trustedFolders.json", {self.work: "TRUST_FOLDER"})
+
+        self.change("connect", "gemini")
+        out, err = self.agent("gemini", "mcp", "list")
+        self.assertEqual(out + err, "Configured MCP servers:\n\n✓ zarv: %s mcp --as gemini (stdio) - Connected\n"
+                         % self.me)
+        self.assertEqual(self.status("gemini"), ("connected", self.me, None))
+
+        self.assertEqual(self.change("disconnect", "gemini"), "Gemini CLI no longer has Zarv.\n")
+        out, err = self.agent("gemini", "mcp", "list")
+        self.assertEqual(out + err, "No MCP servers configured.\n")
+        self.assertEqual(self.status("gemini"), ("off", None, None))
+
+    def test_codex_lists_the_server_enabled(self):
+        self.need("codex")
+
+        def servers():
+            out, err = self.agent("codex", "mcp", "list", "--json")
+            self.assertEqual(err, "")
+            return [(s["name"], s["enabled"], s["transport"]["type"], s["transport"].get("command"),
+                     s["transport"].get("args")) for s in json.loads(out)]
+
+        self.change("connect", "codex")
+        self.assertEqual(servers(), [("zarv", True, "stdio", self.me, ["mcp", "--as", "codex"])])
+        self.assertEqual(self.status("codex"), ("connected", self.me, None))
+
+        self.assertEqual(self.change("disconnect", "codex"), "Codex no longer has Zarv.\n")
+        self.assertEqual(servers(), [])
+        self.assertEqual(self.status("codex"), ("off", None, None))
 
 if __name__ == "__main__":
     unittest.main()
