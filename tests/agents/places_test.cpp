@@ -69,6 +69,12 @@ TEST(AgentPlaces, HomeUnsetAndClaudeAndCodexFolders) {
   EXPECT_EQ(za::plugin_dir(e.getter()), "/c/skills/zarv");
   EXPECT_EQ(za::claude_json(e.getter()), "/c/.claude.json");
   EXPECT_EQ(za::config_path("codex", e.getter()), "/x/config.toml");
+  // Gemini CLI's own home variable moves its folder; set but empty, Gemini CLI ignores it.
+  EXPECT_EQ(za::config_path("gemini", e.getter()), "/h/.gemini/settings.json");
+  e.vars["GEMINI_CLI_HOME"] = "/g";
+  EXPECT_EQ(za::config_path("gemini", e.getter()), "/g/.gemini/settings.json");
+  e.vars["GEMINI_CLI_HOME"] = "";
+  EXPECT_EQ(za::config_path("gemini", e.getter()), "/h/.gemini/settings.json");
   // Set but empty: used unchanged, so the plugin folder is relative.
   e.vars["CLAUDE_CONFIG_DIR"] = "";
   EXPECT_EQ(za::plugin_dir(e.getter()), "skills/zarv");

@@ -671,7 +671,7 @@ class AgentProgramsE2E(unittest.TestCase):
         self.me = os.path.realpath(ZARV)
 
     def put(self, rel, value):
-        path = os.path.join(self.home, rel)
+        path = os.path.join(self.home, rel)  # rel may be absolute
         os.makedirs(os.path.dirname(path), exist_ok=True)
         with open(path, "w", encoding="utf-8") as f:
             json.dump(value, f, indent=2)
@@ -739,6 +739,17 @@ class AgentProgramsE2E(unittest.TestCase):
         self.assertEqual(self.agent("claude", "mcp", "list"), (CLAUDE_NONE, ""))
         self.assertEqual(self.status("claude-code"), ("off", None, None))
 
+        # Its folder moved by CLAUDE_CONFIG_DIR, with the user file inside it.
+        moved = os.path.join(self.tmp, os.path.basename(self.home) + "-claude")
+        self.env["CLAUDE_CONFIG_DIR"] = moved
+        self.put(os.path.join(moved, ".claude.json"), {
+            "projects": {self.work: {"hasTrustDialogAccepted": True}},
+            "mcpServers": {"zarv": {"command": self.me, "args": ["mcp", "--as", "claude"]}}})
+        out = self.change("connect", "claude-code")
+        self.assertEqual(out.splitlines()[1:], ["The older MCP entry (without the skill) is gone."])
+        self.assertEqual(self.agent("claude", "mcp", "list"), (health % ("plugin:zarv:zarv", self.me), ""))
+        self.assertEqual(self.status("claude-code"), ("connected", self.me, None))
+
     def test_gemini_cli_lists_the_server(self):
         self.need("gemini")
         self.put(".gemini/settings.json", GEMINI_OFFLINE)
@@ -754,6 +765,17 @@ class AgentProgramsE2E(unittest.TestCase):
         out, err = self.agent("gemini", "mcp", "list")
         self.assertEqual(out + err, "No MCP servers configured.\n")
         self.assertEqual(self.status("gemini"), ("off", None, None))
+
+        # Its folder moved by GEMINI_CLI_HOME: connect writes where Gemini CLI reads.
+        moved = os.path.join(self.tmp, os.path.basename(self.home) + "-gemini")
+        self.env["GEMINI_CLI_HOME"] = moved
+        self.put(os.path.join(moved, ".gemini/settings.json"), GEMINI_OFFLINE)
+        self.put(os.path.join(moved, ".gemini/trustedFolders.json"), {self.work: "TRUST_FOLDER"})
+        self.change("connect", "gemini")
+        out, err = self.agent("gemini", "mcp", "list")
+        self.assertEqual(out + err, "Configured MCP servers:\n\n✓ zarv: %s mcp --as gemini (stdio) - Connected\n"
+                         % self.me)
+        self.assertEqual(self.status("gemini"), ("connected", self.me, None))
 
     def test_codex_lists_the_server_enabled(self):
         self.need("codex")

@@ -27,6 +27,11 @@ fs::path codex_home(const EnvGetter& env) {
   return home(env) / ".codex";
 }
 
+fs::path gemini_home(const EnvGetter& env) {
+  if (auto d = env("GEMINI_CLI_HOME"); d && !d->empty()) return fs::path(*d);
+  return home(env);
+}
+
 fs::path plugin_dir(const EnvGetter& env) { return claude_dir(env) / "skills" / "zarv"; }
 
 fs::path claude_json(const EnvGetter& env) {
@@ -41,7 +46,7 @@ fs::path config_path(std::string_view id, const EnvGetter& env) {
   if (id == "cursor") return home(env) / ".cursor" / "mcp.json";
   if (id == "vscode") return config_home(env) / "Code" / "User" / "mcp.json";
   if (id == "windsurf") return home(env) / ".codeium" / "windsurf" / "mcp_config.json";
-  if (id == "gemini") return home(env) / ".gemini" / "settings.json";
+  if (id == "gemini") return gemini_home(env) / ".gemini" / "settings.json";
   if (id == "opencode") {
     fs::path dir = config_home(env) / "opencode";
     struct stat st{};

@@ -24,6 +24,9 @@ fs::path config_home(const EnvGetter& env = zarv_base::process_env_getter());
 fs::path claude_dir(const EnvGetter& env = zarv_base::process_env_getter());
 // $CODEX_HOME when set, else home()/.codex.
 fs::path codex_home(const EnvGetter& env = zarv_base::process_env_getter());
+// The folder that holds Gemini CLI's ".gemini": $GEMINI_CLI_HOME when set and not empty (Gemini
+// CLI ignores an empty one), else home().
+fs::path gemini_home(const EnvGetter& env = zarv_base::process_env_getter());
 // Zarv's Claude Code plugin: claude_dir()/skills/zarv.
 fs::path plugin_dir(const EnvGetter& env = zarv_base::process_env_getter());
 // Claude Code's user file, where older versions put a user-scope MCP server.
