@@ -101,9 +101,9 @@ Status list_into(std::string& out, const zarv_proto::Paths& paths, const fs::pat
   }
 
   std::string keys;
-  if (auto text = zarv_store::read_text(zarv_daemon::remote::authorized_keys_file(home),
-                                        zarv_daemon::remote::AUTHORIZED_KEYS_LIMIT)) {
-    keys = std::move(*text);
+  if (auto text = zarv_daemon::remote::read_authorized_keys(zarv_daemon::remote::authorized_keys_file(home));
+      text && *text) {
+    keys = std::move(**text);
   }
   auto grants = zarv_daemon::remote::parse_grants(keys);
   out += fmt::format("\nSSH keys granted on this machine ({}):\n", grants.size());
@@ -207,16 +207,22 @@ Result<uint8_t> token(const zarv_proto::Paths& paths, const std::string& name, c
 }
 
 Result<uint8_t> revoke(const zarv_proto::Paths& paths, const std::string& name) {
-  auto lines = zarv_daemon::remote::remove_grants(key_home(), name);
-  if (!lines) return fail(std::move(lines.error()));
+  // The key and the token are revoked each on its own: one failing leaves the other done.
+  const fs::path home = key_home();
+  auto lines = zarv_daemon::remote::remove_grants(home, name);
   auto token = zarv_daemon::remote::revoke_token(paths, name);
-  if (!token) return fail(std::move(token.error()));
-  if (*lines == 0 && !*token) {
+  if (lines && token && *lines == 0 && !*token) {
     return fail(ErrorKind::NotFound, fmt::format("nothing named `{}` (see `zarv remote list`)", name));
   }
-  if (*lines > 0) print(stdout, fmt::format("removed {} SSH grant(s) for {}\n", *lines, name));
-  if (*token) print(stdout, fmt::format("removed HTTP token {}\n", name));
-  zarv_daemon::remote::kill_bridges(name);
+  if (lines && *lines > 0) print(stdout, fmt::format("removed {} SSH grant(s) for {}\n", *lines, name));
+  if (token && *token) print(stdout, fmt::format("removed HTTP token {}\n", name));
+  if (lines) zarv_daemon::remote::kill_bridges(name);
+  if (!lines) {
+    if (!token) print(stderr, fmt::format("zarv: {}\n", token.error().display()));
+    return fail(ErrorKind::Other,
+                zarv_daemon::remote::revoke_failed(name, zarv_daemon::remote::authorized_keys_file(home), lines.error()));
+  }
+  if (!token) return fail(std::move(token.error()));
   return uint8_t{0};
 }
 

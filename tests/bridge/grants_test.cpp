@@ -80,6 +80,68 @@ TEST_F(BridgeGrants, RefusesLinksOtherFilesAndLargeFiles) {
   EXPECT_EQ(match("bob", "viewer"), std::vector<std::string>{});
 }
 
+// The bridge admits a key by the lines it reads; a revoke removes lines by what it reads.
+// Whatever a line holds, a grant the bridge admits is one the revoke of its name removes, and
+// the lines around it stay byte for byte.
+TEST_F(BridgeGrants, EveryAdmittedLineIsRevokedByItsName) {
+  using namespace std::string_literals;
+  const std::string key = "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIGx7";
+  const std::string cmd = "command=\"/usr/local/bin/zarv bridge --role viewer --as bob\"";
+  struct Case {
+    std::string what, line;
+    std::optional<std::string> name;  // the grant the line holds, if any
+    std::string role = "viewer";
+    Ports ports = std::nullopt;
+  } cases[] = {
+      {"plain", cmd + ",restrict " + key + " bob@laptop", "bob"},
+      {"Latin-1 comment", cmd + ",restrict " + key + " caf\xe9 d\xfcsseldorf", "bob"},
+      {"bytes ff fe", cmd + ",restrict " + key + " \xff\xfe", "bob"},
+      {"NUL byte", cmd + ",restrict " + key + " a\0b"s, "bob"},
+      {"invalid UTF-8 in the path", "command=\"/opt/\xc3/zarv bridge --role viewer --as bob\",restrict " + key, "bob"},
+      {"invalid UTF-8 after the name", "command=\"/x bridge --role viewer --as bob \xff\" " + key, "bob"},
+      {"a long comment", cmd + ",restrict " + key + " " + std::string(200000, 'c'), "bob"},
+      {"carriage return inside", cmd + ",restrict " + key + " a\rb", "bob"},
+      {"tabs", "command=\"/x bridge --role viewer --as bob\t\"\t" + key + "\tbob", "bob"},
+      // Not a grant to either side: the bridge it would start refuses to run.
+      {"tabs between the words", "command=\"/x\tbridge\t--role\tviewer\t--as\tbob\"\t" + key, std::nullopt},
+      {"no key", cmd, "bob"},
+      {"options first", "no-pty," + cmd + " " + key, "bob"},
+      {"leading blanks", "   " + cmd + ",restrict " + key, "bob"},
+      {"a path with spaces", "command=\"'/opt/my zarv/zarv' bridge --role viewer --as bob\",restrict " + key, "bob"},
+      {"a path that holds --as", "command=\"'/opt/x --as eve/zarv' bridge --role viewer --as bob\" " + key, "bob"},
+      {"two names", "command=\"/x bridge --role viewer --as bob --as eve\" " + key, "bob"},
+      {"no role", "command=\"'/o/ bridge --role x' bridge --as bob\" " + key, "bob", "agent"},
+      {"ports", "command=\"/x bridge --role human --as bob --ports a,,b\" " + key, "bob", "human",
+       std::vector<std::string>{"a", "", "b"}},
+      {"no-break space before the name", "command=\"/x bridge --role viewer --as\xc2\xa0" "bob\" " + key, std::nullopt},
+      {"no closing quote", "command=\"/x bridge --role viewer --as bob " + key, std::nullopt},
+      {"no name", "command=\"/x bridge --role viewer --as\" " + key, std::nullopt},
+      {"commented out", "# " + cmd + " " + key, "bob"},
+      {"another key", key + " bob@laptop", std::nullopt},
+  };
+  const std::string before = "ssh-rsa AAAAB3 caf\xe9\r\n# \xff\n";
+  const std::string after = "ssh-ed25519 AAAA other \x80\n";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto parsed = zarv_daemon::remote::parse_grants(c.line);
+    ASSERT_EQ(parsed.size(), c.name ? 1u : 0u);
+    zarv_test::write_file(keys_, before + c.line + "\n" + after);
+    if (!c.name) {
+      EXPECT_EQ(zarv_daemon::remote::grant_as(c.line).value_or("bob"), "bob");
+      continue;
+    }
+    EXPECT_EQ(parsed[0].name, *c.name);
+    EXPECT_EQ(parsed[0].role, c.role);
+    EXPECT_EQ(parsed[0].ports, c.ports);
+    EXPECT_EQ(match(*c.name, c.role, c.ports), std::vector<std::string>{c.line});
+    auto removed = zarv_daemon::remote::remove_grants(tmp_.path(), *c.name);
+    ASSERT_TRUE(removed.has_value()) << removed.error().display();
+    EXPECT_EQ(*removed, 1u);
+    EXPECT_EQ(match(*c.name, c.role, c.ports), std::vector<std::string>{});
+    EXPECT_EQ(zarv_test::read_file(keys_), "ssh-rsa AAAAB3 caf\xe9\n# \xff\n" + after);
+  }
+}
+
 }  // namespace
 
 // The grants file is found under HOME; a HOME that is empty or relative must not turn it into

@@ -81,6 +81,11 @@ class BridgeE2E(Fixture):
         self.addCleanup(b.close)
         return b
 
+    def zarv(self, *args, env):
+        """(exit status, standard output, standard error) of a command run to its end."""
+        p = subprocess.run([ZARV, *args], env=env, capture_output=True, timeout=60, stdin=subprocess.DEVNULL)
+        return p.returncode, p.stdout.decode(), p.stderr.decode()
+
     def board_got(self):
         try:
             with open(self.rx, "rb") as f:
@@ -215,6 +220,40 @@ class BridgeE2E(Fixture):
             f.raw(bad)
             self.assertTrue(f.closed_within(5), bad)
             self.assertEqual(b.finish(), (0, ""), bad)
+
+    def test_revoke_removes_every_grant_the_bridge_admits(self):
+        """Whatever else authorized_keys holds, `zarv remote revoke` ends what the bridge admits,
+        or says plainly that it could not."""
+        self.start_board()
+        name = "rv-" + os.path.basename(self.tmp).lower().replace("_", "-")  # only this test's bridges are ended
+        env = dict(self.env, HOME=self.user_home)
+        latin1 = b"ssh-rsa AAAAB3NzaC1yc2E caf\xe9@m\xfcnchen \xff\xfe\n"
+        filler = b"# " + b"x" * 1000 + b"\n"
+        refused = "zarv: the SSH grant is no longer available\n"
+        for what, before, after in (("a Latin-1 line", latin1, b""),
+                                    ("a file past 1 MiB", latin1 + filler * 1500, latin1)):
+            with open(self.keys, "wb") as f:
+                f.write(before + grant_line(name, "viewer").encode() + after)
+            b = self.bridge("--role", "viewer", "--as", name)
+            self.assertEqual(b.frames.request({"type": "hello", "proto": 1, "client": "laptop"})["type"], "welcome", what)
+            status, out, err = self.zarv("remote", "revoke", name, env=env)
+            self.assertEqual((status, out, err), (0, "removed 1 SSH grant(s) for %s\n" % name, ""), what)
+            with open(self.keys, "rb") as f:
+                self.assertEqual(f.read(), before + after, what)
+            self.assertTrue(b.frames.closed_within(5), what)
+            self.assertEqual(self.bridge("--role", "viewer", "--as", name).finish(), (2, refused), what)
+
+        # A file no reader takes: the bridge refuses it, and the revoke says the line stays.
+        huge = grant_line(name, "viewer").encode() + filler * (17 * 1024)
+        with open(self.keys, "wb") as f:
+            f.write(huge)
+        self.assertEqual(self.bridge("--role", "viewer", "--as", name).finish(),
+                         (2, "zarv: SSH grant file is too large\n"))
+        status, out, err = self.zarv("remote", "revoke", name, env=env)
+        self.assertEqual((status, out), (2, ""))
+        self.assertEqual(err, "zarv: %s's key can still connect: edit %s by hand (SSH grant file is too large)\n"
+                         % (name, self.keys))
+        self.assertEqual(os.path.getsize(self.keys), len(huge))
 
     def test_by_hand_a_name_without_grant_runs_unwatched(self):
         self.start_board()

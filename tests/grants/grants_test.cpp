@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/utf8.h"
 #include "daemon/remote/remotes.h"
 #include "support/temp_dir.h"
 
@@ -24,6 +25,7 @@ namespace fs = std::filesystem;
 using PortList = std::optional<std::vector<std::string>>;
 using zarv_test::read_file;
 using zarv_test::write_file;
+using namespace std::string_literals;
 
 namespace {
 
@@ -81,6 +83,19 @@ TEST(GrantLine, KeepsTheCommentAsSubmitted) {
   EXPECT_EQ(g[0].key, "ssh-ed25519 …C3Nz+/==");
 }
 
+TEST(GrantLine, TakesEveryKeyTypeTheServerReadsAndPrintableComments) {
+  for (std::string type : {"ssh-ed25519", "ssh-rsa", "ssh-dss", "ecdsa-sha2-nistp256", "ecdsa-sha2-nistp384",
+                           "ecdsa-sha2-nistp521", "sk-ssh-ed25519@openssh.com", "sk-ecdsa-sha2-nistp256@openssh.com"}) {
+    for (std::string comment : {std::string(""), std::string("héllo wörld ✓"), std::string(remote::KEY_COMMENT_LIMIT, 'c')}) {
+      std::string key = type + " AAAA " + comment;
+      auto l = remote::grant_line(EXE, "bob", "viewer", std::nullopt, key);
+      ASSERT_TRUE(l.has_value()) << key << ": " << l.error();
+      EXPECT_EQ(*l, "command=\"/usr/local/bin/zarv bridge --role viewer --as bob\",restrict " +
+                        std::string(zarv_base::trim(key)) + "\n");
+    }
+  }
+}
+
 TEST(GrantLine, TakesTheFirstPublicKeyLineOnly) {
   std::string text = "# my keys\r\nnot a key\n  ecdsa-sha2-nistp256 AAAAE2Vj= first  \nssh-rsa AAAAB3 second\n";
   EXPECT_EQ(line_for("bob", "viewer", std::nullopt, text),
@@ -94,6 +109,10 @@ TEST(GrantLine, RefusesWithTheFirstFailedCheck) {
   const std::string damaged = "that public key looks damaged";
   const std::string bad_path =
       "Zarv's path must be absolute and contain no quotes, backslashes, or control characters";
+  const std::string unknown_type =
+      "that public key's type isn't one the SSH server knows (ssh-ed25519, ssh-rsa, ecdsa-sha2-nistp256, …)";
+  const std::string unprintable = "that public key's comment must be printable UTF-8";
+  const std::string too_long = "that public key's comment is too long (at most 256 bytes)";
   struct Case {
     std::string exe, name, role;
     PortList ports;
@@ -114,6 +133,17 @@ TEST(GrantLine, RefusesWithTheFirstFailedCheck) {
       {EXE, "bob", "viewer", {}, "ssh-ed25519 AAAA c\"omment", damaged},
       {EXE, "bob", "viewer", {}, "ssh-ed25519 AA-A", damaged},
       {EXE, "bob", "viewer", {}, "ssh-ed25519 AAAA,command=x", damaged},
+      {EXE, "bob", "viewer", {}, "ssh-ed25519,command=sh AAAA", unknown_type},
+      {EXE, "bob", "viewer", {}, "ssh-ed25519x AAAA", unknown_type},
+      {EXE, "bob", "viewer", {}, "ecdsa-sha2-nistp256-cert-v01@openssh.com AAAA", unknown_type},
+      {EXE, "bob", "viewer", {}, "sk- AAAA", unknown_type},
+      {EXE, "bob", "viewer", {}, "ssh-ed25519 AAAA \xff\xfe", unprintable},
+      {EXE, "bob", "viewer", {}, "ssh-ed25519 AAAA caf\xe9", unprintable},
+      {EXE, "bob", "viewer", {}, "ssh-ed25519 AAAA bob\x1b[2J@laptop", unprintable},
+      {EXE, "bob", "viewer", {}, "ssh-ed25519 AAAA bob\rat laptop", unprintable},
+      {EXE, "bob", "viewer", {}, "ssh-ed25519 AAAA a\xc2\x85b", unprintable},
+      {EXE, "bob", "viewer", {}, "ssh-ed25519 AAAA " + std::string(remote::KEY_COMMENT_LIMIT + 1, 'c'), too_long},
+      {EXE, "bob", "viewer", {}, "ssh-ed25519 AAAA " + std::string(100000, 'c'), too_long},
       {"/usr/bin/\xff" "zarv", "bob", "viewer", {}, KEY, "Zarv's path is not valid UTF-8"},
       {"", "bob", "viewer", {}, KEY, bad_path},
       {"zarv", "bob", "viewer", {}, KEY, bad_path},
@@ -312,14 +342,37 @@ TEST_F(GrantFiles, RemoveKeepsEveryOtherLineInOrder) {
   std::string bob = line_for("bob"), bob2 = line_for("bob", "agent", std::vector<std::string>{"p"});
   std::string bobby = line_for("bobby"), eve = line_for("eve");
   fs::create_directories(home_ / ".ssh");
-  write_file(keys_, "ssh-rsa AAAA mine\r\n" + bob + "\n# note\r\n" + bobby + bob2 + eve + "last-no-newline");
+  // Lines of other keys are bytes, whatever their encoding, and stay as they were.
+  const std::string latin1 = "ssh-rsa AAAA caf\xe9 \xff\xfe\0x"s;
+  write_file(keys_, "ssh-rsa AAAA mine\r\n" + bob + "\n# note\r\n" + bobby + latin1 + "\n" + bob2 + eve +
+                        "last-no-newline");
   ::chmod(keys_.c_str(), 0644);
   auto n = remote::remove_grants(home_, "bob");
   ASSERT_TRUE(n.has_value()) << n.error().display();
   EXPECT_EQ(*n, 2u);
-  EXPECT_EQ(read_file(keys_), "ssh-rsa AAAA mine\n\n# note\n" + bobby + eve + "last-no-newline\n");
+  EXPECT_EQ(read_file(keys_), "ssh-rsa AAAA mine\n\n# note\n" + bobby + latin1 + "\n" + eve + "last-no-newline\n");
   EXPECT_EQ(mode_of(keys_), 0600u);
   EXPECT_EQ(dir_entries(), (std::vector<std::string>{".zarv-keys.lock", "authorized_keys"}));
+}
+
+TEST_F(GrantFiles, EveryEditReadsTheWholeFileUpToTheLimit) {
+  fs::create_directories(home_ / ".ssh");
+  const std::string bob = line_for("bob");
+  // Far past a mebibyte of other keys, a grant is still added and removed.
+  const std::string others(3 << 20, '#');
+  write_file(keys_, others + "\n" + bob);
+  ASSERT_TRUE(remote::add_grant(home_, line_for("eve")).has_value());
+  EXPECT_EQ(remote::remove_grants(home_, "bob").value_or(99), 1u);
+  EXPECT_EQ(read_file(keys_), others + "\n" + line_for("eve"));
+  // Past the limit, the one reader refuses the file for every editor alike.
+  const std::string huge = bob + std::string(remote::AUTHORIZED_KEYS_LIMIT, '#');
+  write_file(keys_, huge);
+  auto removed = remote::remove_grants(home_, "bob");
+  ASSERT_FALSE(removed.has_value());
+  EXPECT_EQ(removed.error().display(), "SSH grant file is too large");
+  EXPECT_EQ(remote::revoke_failed("bob", keys_, removed.error()),
+            "bob's key can still connect: edit " + keys_.string() + " by hand (SSH grant file is too large)");
+  EXPECT_EQ(fs::file_size(keys_), huge.size());
 }
 
 TEST_F(GrantFiles, RemoveOfTheOnlyGrantLeavesAnEmptyFile) {

@@ -26,6 +26,14 @@ namespace {
 constexpr std::string_view KEYS_LOCK = ".zarv-keys.lock";
 constexpr std::string_view TEMP_PREFIX = "authorized_keys.zarv-new-";
 
+// The key types OpenSSH's server reads as plain keys.
+constexpr std::string_view KEY_TYPES[] = {
+    "ssh-ed25519",         "ssh-rsa",
+    "ssh-dss",             "ecdsa-sha2-nistp256",
+    "ecdsa-sha2-nistp384", "ecdsa-sha2-nistp521",
+    "sk-ssh-ed25519@openssh.com", "sk-ecdsa-sha2-nistp256@openssh.com",
+};
+
 bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 
 bool key_data_char(char c) {
@@ -115,6 +123,42 @@ std::filesystem::path authorized_keys_file(const std::filesystem::path& home) {
   return ssh_dir(home) / "authorized_keys";
 }
 
+Result<std::optional<std::string>> read_authorized_keys(const std::filesystem::path& file) {
+  int fd;
+  do {
+    fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::optional<std::string>();
+    return zarv_base::fail_errno(errno);
+  }
+  File f(fd);
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return zarv_base::fail_errno(errno);
+  if (!S_ISREG(st.st_mode)) return fail(ErrorKind::InvalidData, "SSH grants must be a regular file");
+  const auto too_large = [] { return fail(ErrorKind::InvalidData, "SSH grant file is too large"); };
+  if (static_cast<uint64_t>(st.st_size) > AUTHORIZED_KEYS_LIMIT) return too_large();
+  std::string text;
+  text.reserve(static_cast<size_t>(st.st_size));
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return zarv_base::fail_errno(errno);
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<size_t>(n));
+    // The file may grow while it is read.
+    if (text.size() > AUTHORIZED_KEYS_LIMIT) return too_large();
+  }
+  return std::optional<std::string>(std::move(text));
+}
+
+std::string revoke_failed(std::string_view name, const std::filesystem::path& file, const zarv_base::Error& why) {
+  return fmt::format("{}'s key can still connect: edit {} by hand ({})", name, file.string(), why.display());
+}
+
 std::vector<std::string_view> key_file_lines(std::string_view text) {
   std::vector<std::string_view> out;
   size_t start = 0;
@@ -167,6 +211,12 @@ bool key_line_intact(std::string_view line) {
   return true;
 }
 
+bool known_key_type(std::string_view type) {
+  for (std::string_view known : KEY_TYPES)
+    if (type == known) return true;
+  return false;
+}
+
 std::expected<std::string, std::string> grant_line(std::string_view exe, std::string_view name,
                                                    std::string_view role,
                                                    const std::optional<std::vector<std::string>>& ports,
@@ -177,6 +227,20 @@ std::expected<std::string, std::string> grant_line(std::string_view exe, std::st
   auto key = public_key_line(key_text);
   if (!key) return Fail("that isn't an SSH public key (it starts with ssh-ed25519, ssh-rsa, ecdsa-…)");
   if (!key_line_intact(*key)) return Fail("that public key looks damaged");
+  // The line lands in a file the SSH server reads and people list: an unknown type would be a
+  // line sshd skips (or reads some other way), and the comment is shown wherever grants are.
+  auto key_words = words(*key);
+  if (!known_key_type(key_words[0]))
+    return Fail("that public key's type isn't one the SSH server knows (ssh-ed25519, ssh-rsa, ecdsa-sha2-nistp256, …)");
+  std::string_view comment =
+      zarv_base::trim(key->substr(static_cast<size_t>(key_words[1].data() + key_words[1].size() - key->data())));
+  bool printable = zarv_base::is_valid_utf8(comment);
+  if (printable)
+    for (char32_t c : zarv_base::to_scalars(comment))
+      if (zarv_base::is_control(c) && c != U'\t') printable = false;
+  if (!printable) return Fail("that public key's comment must be printable UTF-8");
+  if (comment.size() > KEY_COMMENT_LIMIT)
+    return Fail(fmt::format("that public key's comment is too long (at most {} bytes)", KEY_COMMENT_LIMIT));
 
   if (!zarv_base::is_valid_utf8(exe)) return Fail("Zarv's path is not valid UTF-8");
   bool path_ok = !exe.empty() && exe.front() == '/';
@@ -289,12 +353,10 @@ Status add_grant(const std::filesystem::path& home, std::string_view line) {
   auto lock = key_lock(dir);
   if (!lock) return fail(std::move(lock.error()));
 
-  std::string current;
-  if (auto text = zarv_store::read_text(file, AUTHORIZED_KEYS_LIMIT)) {
-    current = std::move(*text);
-  } else if (text.error().kind() != ErrorKind::NotFound) {
-    return fail(std::move(text.error()));
-  }
+  // A grant appended to a file the bridge cannot read would never work.
+  auto text = read_authorized_keys(file);
+  if (!text) return fail(std::move(text.error()));
+  std::string current = std::move(*text).value_or(std::string());
 
   int fd;
   do {
@@ -319,15 +381,13 @@ Result<size_t> remove_grants(const std::filesystem::path& home, std::string_view
   auto lock = key_lock(dir);
   if (!lock) return fail(std::move(lock.error()));
 
-  auto text = zarv_store::read_text(file, AUTHORIZED_KEYS_LIMIT);
-  if (!text) {
-    if (text.error().kind() == ErrorKind::NotFound) return 0;
-    return fail(std::move(text.error()));
-  }
+  auto text = read_authorized_keys(file);
+  if (!text) return fail(std::move(text.error()));
+  if (!*text) return 0;
   std::string kept;
   size_t removed = 0;
   bool first = true;
-  for (std::string_view line : key_file_lines(*text)) {
+  for (std::string_view line : key_file_lines(**text)) {
     if (grant_as(line) == name) {
       ++removed;
       continue;

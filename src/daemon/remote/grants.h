@@ -17,11 +17,23 @@
 
 namespace zarv_daemon::remote {
 
-// authorized_keys is read whole up to this size.
-inline constexpr uint64_t AUTHORIZED_KEYS_LIMIT = 1 << 20;
+// authorized_keys is read whole up to this size, by every reader and writer alike: a file
+// that one of them could read and another could not would leave a grant that works but cannot
+// be revoked.
+inline constexpr uint64_t AUTHORIZED_KEYS_LIMIT = 16 << 20;
+// The longest comment a granted key may carry.
+inline constexpr size_t KEY_COMMENT_LIMIT = 256;
 
 std::filesystem::path ssh_dir(const std::filesystem::path& home);
 std::filesystem::path authorized_keys_file(const std::filesystem::path& home);
+
+// The bytes of an authorized_keys file, whatever its encoding (lines of other keys are not
+// ours to judge); none when it does not exist. Never read through a link ("SSH grants must be
+// a regular file"), and at most AUTHORIZED_KEYS_LIMIT bytes ("SSH grant file is too large").
+zarv_base::Result<std::optional<std::string>> read_authorized_keys(const std::filesystem::path& file);
+
+// What a failed revoke tells: the grant still stands until the person removes it.
+std::string revoke_failed(std::string_view name, const std::filesystem::path& file, const zarv_base::Error& why);
 
 // The lines of a text: split at line feeds, a carriage return before a line feed dropped; a
 // final line feed ends the last line rather than starting an empty one.
@@ -36,6 +48,8 @@ std::optional<std::string_view> public_key_line(std::string_view key_text);
 // Whether such a line is whole: at least two words, no double quote, and key data of ASCII
 // letters, digits, "+", "/" and "=" only.
 bool key_line_intact(std::string_view line);
+// Whether a key type is one the SSH server reads in authorized_keys.
+bool known_key_type(std::string_view type);
 
 // The grant line for a key, ended by a line feed:
 //   command="EXE bridge --role ROLE --as NAME[ --ports a,b]",restrict KEY

@@ -9,11 +9,12 @@
 #include <vector>
 
 #include "base/error.h"
+#include "daemon/remote/grants.h"
 
 namespace zarv::bridge {
 
-// authorized_keys is read whole up to this size.
-inline constexpr uint64_t GRANTS_LIMIT = 4 << 20;
+// authorized_keys is read whole up to this size (the editor's limit).
+inline constexpr uint64_t GRANTS_LIMIT = zarv_daemon::remote::AUTHORIZED_KEYS_LIMIT;
 
 // The lines (byte for byte, without their line ends) whose grant has this name, role text and
 // port list (both absent, or the same names in the same order). A missing file has none; the

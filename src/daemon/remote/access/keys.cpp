@@ -7,9 +7,9 @@ namespace zarv_daemon::remote {
 
 std::vector<zarv_proto::remote::GrantInfo> grants_under(const std::optional<std::filesystem::path>& home) {
   if (!home) return {};
-  auto text = zarv_store::read_text(authorized_keys_file(*home), AUTHORIZED_KEYS_LIMIT);
-  if (!text) return {};
-  return parse_grants(*text);
+  auto text = read_authorized_keys(authorized_keys_file(*home));
+  if (!text || !*text) return {};
+  return parse_grants(**text);
 }
 
 zarv_base::Result<size_t> remove_grants_under(const std::filesystem::path& home, std::string_view name) {

@@ -113,9 +113,7 @@ asio::awaitable<Reply> revoke(Shared daemon, std::string name) {
   size_t lines = 0;
   if (auto home = daemon->user_home()) {
     auto removed = remove_grants_under(*home, name);
-    if (!removed) {
-      co_return error(fmt::format("{}: {}", authorized_keys_file(*home).string(), removed.error().display()));
-    }
+    if (!removed) co_return error(revoke_failed(name, authorized_keys_file(*home), removed.error()));
     lines = *removed;
     if (installed(paths)) end_bridges(name);
   }
