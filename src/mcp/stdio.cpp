@@ -22,6 +22,42 @@ namespace asio = boost::asio;
 
 namespace {
 
+// How far the server is behind its client: lines read but not yet handled, and answers not
+// yet written. The reader takes no more input while it is too far behind, so a client that
+// writes requests and never reads holds the server's memory to a bound, not to its backlog.
+struct Backlog {
+  std::mutex m;
+  std::condition_variable cv;
+  size_t unwritten = 0;        // bytes queued for standard output
+  size_t unhandled = 0;        // lines handed to the io thread
+  size_t unhandled_bytes = 0;  // and their size
+
+  void wait_for_room(size_t max_bytes, size_t max_lines) {
+    std::unique_lock lock(m);
+    cv.wait(lock, [&] { return unwritten + unhandled_bytes <= max_bytes && unhandled < max_lines; });
+  }
+  void handed(size_t bytes) {
+    std::lock_guard lock(m);
+    ++unhandled;
+    unhandled_bytes += bytes;
+  }
+  void handled(size_t bytes) {
+    std::lock_guard lock(m);
+    --unhandled;
+    unhandled_bytes -= bytes;
+    cv.notify_all();
+  }
+  void queued(size_t bytes) {
+    std::lock_guard lock(m);
+    unwritten += bytes;
+  }
+  void written(size_t bytes) {
+    std::lock_guard lock(m);
+    unwritten -= bytes;
+    cv.notify_all();
+  }
+};
+
 // The one writer: lines queued by the io thread, written by a thread of its own so that a
 // client slow to read holds up nothing else (and any kind of output file works).
 struct StdoutWriter {
@@ -32,13 +68,15 @@ struct StdoutWriter {
   bool failed = false;
   bool drained = false;
   int fd;
+  std::shared_ptr<Backlog> backlog;
 
-  explicit StdoutWriter(int out) : fd(out) {}
+  StdoutWriter(int out, std::shared_ptr<Backlog> b) : fd(out), backlog(std::move(b)) {}
 
   bool push(std::string line) {
     std::lock_guard lock(m);
     if (closed || failed) return false;
     line += '\n';
+    backlog->queued(line.size());
     queue.push_back(std::move(line));
     cv.notify_all();
     return true;
@@ -63,13 +101,19 @@ struct StdoutWriter {
         ssize_t n = ::write(fd, line.data() + done, line.size() - done);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
+          // Nothing more reaches the client: what waits to be written is gone, and so is the
+          // reason to hold back its input.
           std::lock_guard lock(m);
           failed = true;
+          size_t dropped = 0;
+          for (const auto& l : queue) dropped += l.size();
           queue.clear();
+          backlog->written(dropped);
           break;
         }
         done += size_t(n);
       }
+      backlog->written(line.size());
     }
   }
 
@@ -84,24 +128,35 @@ struct StdoutWriter {
 
 }  // namespace
 
-asio::awaitable<void> serve(std::shared_ptr<const Zarv> handler, int in_fd, int out_fd, size_t max_line) {
+asio::awaitable<void> serve(std::shared_ptr<const Zarv> handler, int in_fd, int out_fd, size_t max_line,
+                            size_t max_behind) {
   auto ex = co_await asio::this_coro::executor;
-  auto writer = std::make_shared<StdoutWriter>(out_fd);
+  auto backlog = std::make_shared<Backlog>();
+  auto writer = std::make_shared<StdoutWriter>(out_fd, backlog);
   std::thread writer_thread([writer] { writer->run(); });
   writer_thread.detach();
   auto server = std::make_shared<Server>(ex, std::move(handler), [writer](std::string m) { return writer->push(std::move(m)); });
   auto ended = std::make_shared<zarv_rt::Notify>();
 
-  std::thread reader([ex, server, ended, in_fd, max_line] {
+  std::thread reader([ex, server, ended, in_fd, max_line, max_behind, backlog] {
     std::string line;
     bool too_long = false;
     char buf[65536];
+    auto hand_over = [&](size_t bytes, auto take) {
+      backlog->wait_for_room(max_behind, MAX_UNHANDLED);
+      backlog->handed(bytes);
+      asio::post(ex, [take = std::move(take), backlog, bytes] {
+        take();
+        backlog->handled(bytes);
+      });
+    };
     auto deliver = [&] {
       if (too_long) {
-        asio::post(ex, [server, max_line] { server->refuse_too_long(max_line); });
+        hand_over(0, [server, max_line] { server->refuse_too_long(max_line); });
       } else {
         if (!line.empty() && line.back() == '\r') line.pop_back();
-        if (!line.empty()) asio::post(ex, [server, l = std::move(line)] { server->receive(l); });
+        size_t bytes = line.size();
+        if (!line.empty()) hand_over(bytes, [server, l = std::move(line)] { server->receive(l); });
       }
       line.clear();
       too_long = false;

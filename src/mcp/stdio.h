@@ -13,9 +13,15 @@ namespace zarv_mcp {
 // The longest message taken; a longer line is refused as it streams past, never held whole.
 inline constexpr size_t MAX_LINE = 4 * 1024 * 1024;
 
+// While more than this many bytes of answers wait to be written, or this many lines wait to
+// be handled, no more input is read: a client that does not read its answers stops being
+// read itself, and memory stays bounded.
+inline constexpr size_t MAX_BEHIND = 4 * 1024 * 1024;
+inline constexpr size_t MAX_UNHANDLED = 64;
+
 // Serves `handler` until the input ends; then calls in flight are dropped (no answer is sent
 // for them) and it returns at once.
 boost::asio::awaitable<void> serve(std::shared_ptr<const Zarv> handler, int in_fd = 0, int out_fd = 1,
-                                   size_t max_line = MAX_LINE);
+                                   size_t max_line = MAX_LINE, size_t max_behind = MAX_BEHIND);
 
 }  // namespace zarv_mcp

@@ -250,6 +250,65 @@ class McpE2E(Fixture):
         self.assertEqual(m.proc.returncode, 0)
         self.assertEqual(m.lines.get(timeout=5), None, "no answer for the dropped wait")
 
+    def test_a_client_that_does_not_read_is_not_read_either(self):
+        """Requests whose answers nobody reads stop being taken: memory stays flat, and once the
+        client reads, every answer arrives, in order."""
+        env = dict(self.env)
+        # AddressSanitizer keeps freed memory aside; a small quarantine lets the resident size
+        # show what the program holds.
+        env["ASAN_OPTIONS"] = ":".join(filter(None, [env.get("ASAN_OPTIONS"), "quarantine_size_mb=8"]))
+        proc = subprocess.Popen([ZARV, "mcp", "--as", "t"], env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                stderr=subprocess.DEVNULL)
+        self.addCleanup(lambda: (proc.kill(), proc.wait(), proc.stdout.close()))
+        # Each ping is answered with its id: 1 MiB of answer per request, 384 MiB asked for.
+        pad = b"x" * (1 << 20)
+        sent, stop = [0], threading.Event()
+
+        def write():
+            try:
+                for i in range(384):
+                    if stop.is_set():
+                        break
+                    proc.stdin.write(b'{"jsonrpc":"2.0","id":"%d-%s","method":"ping"}\n' % (i, pad))
+                    proc.stdin.flush()
+                    sent[0] += 1
+            except OSError:
+                pass
+
+        writer = threading.Thread(target=write, daemon=True)
+        writer.start()
+        # Until the writing stops: all written, or held up because nothing is read.
+        last, still = -1, 0
+        while writer.is_alive() and still < 10:
+            still = still + 1 if sent[0] == last else 0
+            last = sent[0]
+            time.sleep(0.2)
+        stop.set()
+
+        def peak_mib():
+            with open("/proc/%d/status" % proc.pid) as f:
+                for line in f:
+                    if line.startswith("VmHWM:"):
+                        return int(line.split()[1]) // 1024
+
+        self.assertLess(peak_mib(), 256, "after %d MiB of answers asked for" % sent[0])
+        got = 0
+        while True:
+            if got == sent[0]:
+                # All answers so far are read: the write held up, if any, goes through now.
+                writer.join(30)
+                self.assertFalse(writer.is_alive())
+                if got == sent[0]:
+                    self.assertLess(peak_mib(), 256)
+                    proc.stdin.close()
+            line = proc.stdout.readline()
+            if not line:
+                break
+            self.assertTrue(line.startswith(b'{"jsonrpc":"2.0","id":"%d-x' % got), line[:40])
+            got += 1
+        self.assertEqual(got, sent[0])
+        self.assertEqual(proc.wait(10), 0)
+
     def test_cancelled_wait_leaves_no_connection_and_no_answer(self):
         self.start()
         m = self.mcp("--as", "t")
