@@ -169,6 +169,33 @@ class Rfc2217E2E(daemon_e2e.DaemonE2E):
             got += s.read(1)
         self.assertIn(b"still-0", got)
 
+    def test_another_users_connection_is_closed_unserved(self):
+        d = self.start(self.config(), "--start", "shell")
+        # The same connection and read as raw_until_closed, from the account nobody.
+        other = ("import socket, sys\n"
+                 "s = socket.create_connection(('127.0.0.1', %d), timeout=10)\n"
+                 "got = b''\n"
+                 "while True:\n"
+                 "    b = s.recv(4096)\n"
+                 "    if not b: break\n"
+                 "    got += b\n"
+                 "sys.stdout.write(got.hex())\n" % self.port)
+        p = subprocess.run(["setpriv", "--reuid", "65534", "--regid", "65534", "--clear-groups", sys.executable,
+                            "-c", other], capture_output=True, timeout=30)
+        self.assertEqual(p.returncode, 0, p.stderr)
+        self.assertEqual(bytes.fromhex(p.stdout.decode()), REFUSAL)
+        self.assertTrue(wait_for(lambda: "rfc2217 refused a connection of another user" in d.log(), 5), d.log())
+        self.assertIn("uid=65534", d.log())
+        self.assertFalse(any(e.get("kind") == "lent" for e in self.journal()))
+        # This user's own client still gets the port.
+        s, _ = self.open_client()
+        s.write(b"echo mine-$?\r")
+        got = b""
+        deadline = time.monotonic() + 10
+        while b"mine-0" not in got and time.monotonic() < deadline:
+            got += s.read(1)
+        self.assertIn(b"mine-0", got)
+
     def test_entries_without_a_lendable_port(self):
         ghost, nothing = free_port(), free_port()
         extra = '[ports.ghost]\nmatch = { serial = "NOPE" }\n'

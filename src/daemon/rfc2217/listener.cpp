@@ -3,6 +3,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -10,7 +11,9 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/log.h"
+#include "daemon/rfc2217/peer_owner.h"
 #include "daemon/rfc2217/session.h"
+#include "rt/blocking.h"
 
 namespace zarv_daemon::rfc2217 {
 
@@ -24,6 +27,26 @@ namespace {
 zarv_base::Error listen_error(const boost::system::error_code& ec) {
   if (ec.category() == boost::system::system_category()) return zarv_base::Error::from_errno(ec.value());
   return zarv_base::Error(ErrorKind::Other, ec.message());
+}
+
+// On a loopback listener every client is a process of this machine, so the connection's owner
+// is known: only this user's own processes get the port, as on the daemon's Unix sockets.
+// Another user's connection is closed as a refused loan is.
+asio::awaitable<Status> serve_own(std::shared_ptr<daemon::Daemon> d, std::string name, tcp::socket socket,
+                                  tcp::endpoint peer) {
+  boost::system::error_code ec;
+  tcp::endpoint ours = socket.local_endpoint(ec);
+  if (ec) co_return Status{};
+  auto owner = co_await zarv_rt::run_blocking(d->pool(), [peer, ours] { return connection_owner(peer, ours); });
+  if (!owner || *owner != ::geteuid()) {
+    std::string who = owner ? std::to_string(*owner) : owner.error().display();
+    spdlog::warn("rfc2217 refused a connection of another user port={} peer={} uid={}", name,
+                 daemon::socket_address(peer.address().to_string(), peer.port()), who);
+    auto st = co_await write(socket, REFUSAL, Env::daemon());
+    socket.close(ec);
+    co_return st;
+  }
+  co_return co_await serve(d, name, std::move(socket), peer, Env::daemon());
 }
 
 }  // namespace
@@ -86,6 +109,9 @@ zarv_base::Result<zarv_rt::TaskHandle> listen(std::shared_ptr<daemon::Daemon> d,
   ServeOne serve_one = [d, name](tcp::socket s, tcp::endpoint peer) {
     return serve(d, name, std::move(s), peer, Env::daemon());
   };
+  if (daemon::is_loopback(address)) {
+    serve_one = [d, name](tcp::socket s, tcp::endpoint peer) { return serve_own(d, name, std::move(s), peer); };
+  }
   return zarv_rt::spawn(d->executor(), accept_loop(std::move(acceptor), name, std::move(serve_one)),
                         "rfc2217 " + name);
 }
