@@ -243,6 +243,33 @@ TEST(DoctorChecks, ClaudeCodeFromItsAgentStatus) {
   }
 }
 
+TEST(DoctorChecks, Rfc2217BeyondLoopbackHasNoCredentialCheck) {
+  struct Case {
+    std::optional<std::string> bind;
+    std::string out;
+  };
+  const std::string fix = "    \u2192 set [remote] rfc2217_bind = \"127.0.0.1\" and reach it over SSH\n";
+  const std::vector<Case> cases{
+      {std::nullopt, ""},
+      {"127.0.0.1", ""},
+      {"::1", ""},
+      {"0.0.0.0",
+       "  ! RFC 2217 for board listens on 0.0.0.0:4000 with no credential check: anyone who reaches that address can "
+       "use the port\n" + fix},
+      {"fd00::5",
+       "  ! RFC 2217 for board listens on [fd00::5]:4000 with no credential check: anyone who reaches that address can "
+       "use the port\n" + fix},
+  };
+  for (const Case& c : cases) {
+    zarv_daemon::config::RemoteConfig remote;
+    remote.rfc2217_bind = c.bind;
+    remote.rfc2217["board"] = 4000;
+    Printed p;
+    zd::rfc2217_checks(p.report, remote);
+    EXPECT_EQ(p.out, c.out) << c.bind.value_or("-");
+  }
+}
+
 TEST(DoctorChecks, SandboxSettings) {
   const std::string sock = "/h/run/agent/agent.sock";
   std::string snippet = zd::sandbox_snippet(sock);

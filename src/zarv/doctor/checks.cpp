@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include <boost/asio/ip/address.hpp>
+
 #include "base/fmt.h"
 #include "base/utf8.h"
 #include "proto/json.h"
@@ -127,6 +129,21 @@ void holder_checks(Report& r, const std::vector<zarv_serial::holders::Holder>& h
     r.warn(fmt::format("{} is held by {}[{}]", h.path, zarv_base::replace_controls(h.name), h.pid), "zarv unstick");
   }
   if (!any) r.ok("no other program holds a serial port");
+}
+
+void rfc2217_checks(Report& r, const zarv_daemon::config::RemoteConfig& remote) {
+  std::string bind = remote.rfc2217_bind_address();
+  boost::system::error_code ec;
+  auto ip = boost::asio::ip::make_address(bind, ec);
+  // A loopback listener serves this user's own processes only.
+  if (!ec && ip.is_loopback()) return;
+  std::string host = bind.find(':') != std::string::npos ? "[" + bind + "]" : bind;
+  for (const auto& [name, port] : remote.rfc2217) {
+    r.warn(fmt::format("RFC 2217 for {} listens on {}:{} with no credential check: anyone who reaches that address "
+                       "can use the port",
+                       name, host, port),
+           "set [remote] rfc2217_bind = \"127.0.0.1\" and reach it over SSH");
+  }
 }
 
 void claude_code_check(Report& r, const zarv::agents::Status& claude) {

@@ -40,6 +40,9 @@ void adapter_notes(Report& r, const std::vector<SerialNode>& nodes);
 void holder_checks(Report& r, const std::vector<zarv_serial::holders::Holder>& holders,
                    std::optional<uint32_t> daemon_pid);
 
+// RFC 2217 listeners bound beyond the loopback interface: nothing checks who connects there.
+void rfc2217_checks(Report& r, const zarv_daemon::config::RemoteConfig& remote);
+
 // Whether Claude Code reaches Zarv, from its status in the agent table.
 void claude_code_check(Report& r, const zarv::agents::Status& claude);
 

@@ -250,6 +250,8 @@ asio::awaitable<Result<uint8_t>> run(zarv_proto::Paths paths, bool claude_sandbo
     r.note("web terminal / remote MCP off (set [remote] http_port = 7340)");
   }
 
+  rfc2217_checks(r, config.remote);
+
   r.section("AI agents");
   claude_code_check(r, zarv::agents::status(**zarv::agents::find("claude-code")));
   if (sandbox_settings_ok(read_text(zarv::agents::claude_dir(env) / "settings.json"), paths.agent_socket.string())) {
