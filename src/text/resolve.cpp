@@ -45,4 +45,18 @@ zarv_base::Result<uint64_t> resolve(const zarv_store::LogReader& reader, const z
       since.value);
 }
 
+zarv_base::Result<uint64_t> unfinished_line_start(const zarv_store::LogReader& reader) {
+  auto segs = reader.segments();
+  if (!segs) return fail(segs.error());
+  uint64_t head = segs->empty() ? 0 : segs->back().end();
+  if (head == 0) return head;
+  auto last = reader.read(head - 1, 1);
+  if (!last) return fail(last.error());
+  if (last->start == head - 1 && last->bytes == "\n") return head;
+  // The last line, unfinished as it is.
+  auto from = reader.tail_lines(1);
+  if (!from) return fail(from.error());
+  return std::min(head, *from);
+}
+
 }  // namespace zarv_text

@@ -14,4 +14,8 @@ zarv_base::Result<uint64_t> resolve(const zarv_store::LogReader& reader, const z
 zarv_base::Result<uint64_t> resolve(const zarv_store::LogReader& reader, const zarv_proto::Since& since,
                                     int64_t now_ns);
 
+// Where the line still being written at the head begins: the head itself when the recording
+// is empty or ends with a newline.
+zarv_base::Result<uint64_t> unfinished_line_start(const zarv_store::LogReader& reader);
+
 }  // namespace zarv_text

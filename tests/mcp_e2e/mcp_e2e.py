@@ -309,6 +309,45 @@ class McpE2E(Fixture):
         self.assertEqual(got, sent[0])
         self.assertEqual(proc.wait(10), 0)
 
+    def test_wait_sees_the_prompt_on_screen_and_a_reset_without_sequence_asks_nobody(self):
+        self.start()
+        # A person watches, so that an untrusted agent's write would be put to them.
+        human = FrameClient(os.path.join(self.home, "run/human/human.sock"))
+        self.addCleanup(human.close)
+        human.hello("person")
+        human.send_json({"type": "attach", "port": "board", "from": {"kind": "head"}, "read_only": False})
+        self.assertEqual(human.recv_json()["type"], "attached")
+        m = self.mcp("--as", "t")
+        m.initialize()
+        r = m.call("exec", {"port": "board", "command": "echo old-line", "timeout_s": 20})
+        self.assertFalse(r["result"]["isError"], r)
+        # The prompt is already on screen: the default start tests the line being written first.
+        r = m.call("wait", {"port": "board", "pattern": "# $", "timeout_s": 20})
+        self.assertFalse(r["result"]["isError"], r)
+        self.assertIn("matched", text(r).split("\n", 1)[0])
+        self.assertTrue(text(r).endswith("root@zboard:~# "), text(r))
+        # Finished lines before it stay out.
+        r = m.call("wait", {"port": "board", "pattern": "old-line", "timeout_s": 1})
+        self.assertNotIn("old-line", text(r))
+        self.assertNotIn("matched", text(r).split("\n", 1)[0])
+
+        # No reset sequence: the trusted agent and the untrusted one hear the same, at once,
+        # and nobody is asked.
+        said = []
+        for name in ("t", "stranger"):
+            a = self.mcp("--as", name)
+            a.initialize()
+            r = a.call("reset", {"port": "board"}, timeout=30)
+            said.append((r["result"]["isError"], text(r)))
+        self.assertEqual(said[0], said[1])
+        self.assertIn("no reset sequence configured for this port (`reset = …` in its config)", said[0][1])
+        while True:
+            try:
+                msg = human.recv_json(timeout=1.5)
+            except TimeoutError:
+                break
+            self.assertNotEqual(msg.get("type"), "ticket", msg)
+
     def test_cancelled_wait_leaves_no_connection_and_no_answer(self):
         self.start()
         m = self.mcp("--as", "t")

@@ -48,3 +48,27 @@ TEST(TextResolve, EveryKindOfPosition) {
   EXPECT_EQ(*resolve(r, Since::AgoMs{0}, now), head);
   EXPECT_EQ(*resolve(LogReader(t / "none"), Since::Start{}), 0u);
 }
+
+TEST(TextResolve, UnfinishedLineStart) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> chunks;
+    uint64_t want;
+  } cases[] = {
+      {"empty recording", {}, 0},
+      {"ends with a newline", {"one\n", "two\n"}, 8},
+      {"a prompt after finished lines", {"one\ntwo\n", "root@b:~# "}, 8},
+      {"a prompt written in pieces", {"one\nroot", "@b:~# "}, 4},
+      {"only an unfinished line", {"=> "}, 0},
+  };
+  for (const Case& c : cases) {
+    TempDir t;
+    auto log = PortLog::open_with(t.path(), 1024, 4096);
+    ASSERT_TRUE(log);
+    int64_t ts = 1;
+    for (const std::string& chunk : c.chunks) ASSERT_TRUE(log->append(chunk, ts++));
+    auto got = unfinished_line_start(LogReader(t.path()));
+    ASSERT_TRUE(got) << c.what;
+    EXPECT_EQ(*got, c.want) << c.what;
+  }
+}

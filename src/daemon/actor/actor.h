@@ -137,6 +137,9 @@ struct ControlOp {
 };
 
 // What a transaction does.
+// Why a reset cannot run on a port without the sequence it asks for (`bootloader` or `reset`).
+std::string no_sequence_reason(bool bootloader);
+
 struct TxnKind {
   using Exec = ops::Exec;
   using Send = ops::Send;

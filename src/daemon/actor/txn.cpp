@@ -115,16 +115,19 @@ void Actor::start(Queued q, Instant t) {
   } else if (auto* reset = std::get_if<TxnKind::Reset>(&r.kind.value)) {
     const auto& seq = reset->bootloader ? settings_.bootloader : settings_.reset;
     if (!seq) {
-      std::string_view word = reset->bootloader ? "bootloader" : "reset";
       txns_.begin(std::move(a));
-      finish(TxnStatus::Error,
-             fmt::format("no {} sequence configured for this port (`{} = …` in its config)", word, word));
+      finish(TxnStatus::Error, no_sequence_reason(reset->bootloader));
       return;
     }
     a.steps.assign(seq->begin(), seq->end());
   }
   if (a.agent) notice(AgentActivity{name_, a.principal, a.kind.word(), a.kind.payload()});
   txns_.begin(std::move(a));
+}
+
+std::string no_sequence_reason(bool bootloader) {
+  std::string_view word = bootloader ? "bootloader" : "reset";
+  return fmt::format("no {} sequence configured for this port (`{} = …` in its config)", word, word);
 }
 
 void Actor::advance(Instant t) {

@@ -75,7 +75,10 @@ asio::awaitable<Reply> wait(zarv_proto::Request::Wait req, daemon::Daemon::Share
 
   asio::steady_timer deadline(co_await asio::this_coro::executor, wait_limit(req.timeout_ms));
   auto resolve = [dir = port.dir, since = req.since] {
-    return zarv_text::resolve(zarv_store::LogReader(dir), since);
+    zarv_store::LogReader reader(dir);
+    // From the head, the line still being written (a prompt on screen) is tested too.
+    if (std::holds_alternative<zarv_proto::Since::Head>(since.value)) return zarv_text::unfinished_line_start(reader);
+    return zarv_text::resolve(reader, since);
   };
   auto pos = co_await blocking(daemon->pool(), std::move(resolve));
   if (!pos) co_return error(std::move(pos.error()));

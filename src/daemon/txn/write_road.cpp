@@ -102,6 +102,10 @@ asio::awaitable<Reply> handle_write(zarv_proto::Request request, daemon::Daemon:
   if (auto no = gate(snapshot, d->frozen(), principal, p.policy_kind)) co_return refuse_with(no->status, no->reason);
   auto settings = d->settings(port.name);
   if (!settings) co_return Reply::Error{"port has no settings"};
+  // Nothing to approve when the port has no such sequence: the answer a trusted agent gets.
+  if (const auto* reset = std::get_if<actor::TxnKind::Reset>(&p.kind.value))
+    if (!(reset->bootloader ? settings->bootloader : settings->reset))
+      co_return refuse_with(TxnStatus::Error, actor::no_sequence_reason(reset->bootloader));
   const zarv_policy::Policy& policy = settings->policy;
   bool attached = port.attach_count && port.attach_count->load() > 0;
   if (!attached && policy.unattended == zarv_policy::Unattended::Observe)
