@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -30,6 +31,21 @@ using zarv_base::Status;
 using zarv_proto::Reply;
 
 namespace {
+
+// Where this daemon's messages go: the file its standard error is (daemon.log when the command
+// line or the service manager started it), or, for one run in the foreground, no file at all.
+std::string log_line(const zarv_proto::Paths& paths, uint32_t pid) {
+  namespace fs = std::filesystem;
+  const std::string log = client::daemon_log(paths).string();
+  std::error_code ec;
+  fs::path err = fs::read_symlink(fmt::format("/proc/{}/fd/2", pid), ec);
+  // Another user's or a vanished process: say where the log would be.
+  if (ec || err.empty()) return fmt::format("log: {}\n", log);
+  if (err.is_absolute() && fs::is_regular_file(err, ec)) return fmt::format("log: {}\n", err.string());
+  return fmt::format("log: none — this daemon runs in the foreground (`zarv daemon run`) and writes to its standard "
+                     "error, {}\n",
+                     err.string());
+}
 
 asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
   asio::steady_timer t(co_await asio::this_coro::executor, d);
@@ -182,7 +198,7 @@ RunResult status(zarv_proto::Paths paths, client::StartOptions opts) {
   if (!reply) co_return fail(std::move(reply.error()));
   auto* s = std::get_if<Reply::Status>(&reply->value);
   if (!s) co_return fail(ErrorKind::InvalidData, "unexpected reply: " + reply->debug());
-  say(status_line(*s, unix_now(), management) + fmt::format("log: {}\n", client::daemon_log(paths).string()));
+  say(status_line(*s, unix_now(), management) + log_line(paths, s->pid));
   co_return uint8_t{0};
 }
 

@@ -90,6 +90,22 @@ class ClientE2E(unittest.TestCase):
         with open(log) as f:
             self.assertIn("daemon", f.read())
 
+    def test_status_of_a_daemon_in_the_foreground_names_no_log_file(self):
+        # Its messages go to its standard error (a pipe here), not to logs/daemon.log.
+        d = subprocess.Popen([ZARV, "daemon", "run"], env=self.env, stdin=subprocess.DEVNULL,
+                             stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        self.addCleanup(d.wait, 15)
+        self.addCleanup(d.stderr.close)
+        self.addCleanup(d.terminate)
+        deadline = time.monotonic() + 20
+        while self.zarv("daemon", "status")[0] != 0 and time.monotonic() < deadline:
+            time.sleep(0.05)
+        code, out, err = self.zarv("daemon", "status")
+        self.assertEqual((code, err), (0, ""))
+        self.assertRegex(out, r"\nlog: none — this daemon runs in the foreground \(`zarv daemon run`\) and writes to "
+                              r"its standard error, pipe:\[\d+\]\n$")
+        self.assertNotIn("daemon.log", out)
+
     def test_restart_of_a_stopped_daemon_starts_one(self):
         self.assertEqual(self.zarv("daemon", "restart"), (0, "daemon restarted\n", ""))
         self.status_pid()

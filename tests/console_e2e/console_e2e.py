@@ -41,7 +41,7 @@ AGENTS = """
 trust = "trusted"
 """
 
-HELP = ("Ctrl-T then: q detach · b break · r r reset · s status · u who · t timestamps · e local echo · "
+HELP = ("Ctrl-T then: q detach · b break · r reset (Ctrl-T r twice) · s status · u who · t timestamps · e local echo · "
         "y/a/n answer an agent (once/always/no) · ! take the console back · x freeze/thaw all agents · "
         "o observe/share · g let a waiting agent go · Ctrl-T sends Ctrl-T (holding Ctrl works too)")
 RESET = b"\x1b[0m\x1b[?2004l\x1b[?1l\x1b>\x1b[?25h\x1b[?1000l\x1b[?1002l\x1b[?1003l\x1b[?1006l"
@@ -282,13 +282,23 @@ class ConsoleE2E(unittest.TestCase):
         c.send(CTRL_T + "s")
         c.expect(NOTICE + rb"board \xc2\xb7 FT232R[^\x1b]* \xc2\xb7 [^\x1b]*ttyUSB0 @ 115200 \xc2\xb7 open \xc2\xb7 "
                  rb"console: \w+ \xc2\xb7 shared \xc2\xb7 daemon connected \xc2\xb7 cursor \d+\x1b\[0m\r\n")
-        # Break, and a reset that needs its second press.
+        # Break, and a reset that needs its second press: the port has no reset sequence, and
+        # the daemon's answer says so.
         c.send(CTRL_T + "b")
         c.expect(notice("break sent"))
         c.send(CTRL_T + "r")
         c.expect(notice("Ctrl-T r again within 3 s resets the board"))
         c.send(CTRL_T + "r")
         c.expect(notice("resetting (the port's reset sequence)"))
+        c.expect(notice("reset failed: no reset sequence configured for this port (`reset = …` in its config)"))
+        # With one, the reset runs and is reported done.
+        self.write_config(CONFIG + 'reset = "dtr-pulse"\n')
+        reload = self.zarv("daemon", "reload")
+        self.assertEqual(reload.returncode, 0, reload.stderr)
+        c.send(CTRL_T + "r" + CTRL_T + "r")
+        c.expect(notice("resetting (the port's reset sequence)"))
+        c.expect(notice("reset done"))
+        self.assertEqual(c.raw.count(b"reset failed"), 1)
         # Timestamps on the next lines.
         c.send(CTRL_T + "t")
         c.expect(notice("timestamps on"))
@@ -365,6 +375,38 @@ class ConsoleE2E(unittest.TestCase):
         self.assertEqual(r.stderr.decode(),
                          "zarv: `zarv attach` needs a terminal (for scripts, use `zarv log` or `zarv tail`)\n")
         self.assertFalse(os.path.exists(os.path.join(self.home, "run")))  # nothing was started
+
+    def test_words_without_a_terminal(self):
+        # A configured port needs the terminal; a word that is neither a command nor a port is
+        # taken for a mistyped command. Nothing is started either way.
+        self.write_config()
+        for word, said in [
+                ("board", "`zarv attach` needs a terminal (for scripts, use `zarv log` or `zarv tail`)"),
+                ("lss", "`lss` is neither a command nor a port — did you mean `zarv ls`? (see `zarv --help`)"),
+                ("stauts", "`stauts` is neither a command nor a port — did you mean `zarv daemon status`? "
+                           "(see `zarv --help`)"),
+                ("doctr", "`doctr` is neither a command nor a port — did you mean `zarv doctor`? (see `zarv --help`)")]:
+            with self.subTest(word=word):
+                r = subprocess.run([ZARV, word], env=self.env, stdin=subprocess.DEVNULL, capture_output=True)
+                self.assertEqual((r.returncode, r.stderr.decode()), (2, "zarv: %s\n" % said))
+        self.assertFalse(os.path.exists(os.path.join(self.home, "run")))
+
+    def test_detach_after_the_daemon_went_away_says_so(self):
+        self.start_board("--start", "shell")
+        self.write_config()
+        self.start_daemon()
+        c = self.console("board")
+        self.attached(c)
+        self.daemon.terminate()
+        self.daemon.wait(15)
+        c.expect(notice("lost the connection to the daemon — reconnecting (input disabled)"))
+        c.send(CTRL_T + "q")
+        status, sig, after = c.finish()
+        self.assertEqual((status, sig), (0, None), c.raw[-500:])
+        self.assertTrue(c.raw.endswith("[zarv] detached from board — the daemon isn't answering, so it may not be "
+                                       "recording (`zarv daemon start` brings it back)\r\n".encode()), c.raw[-300:])
+        self.assertNotIn(DETACHED, c.raw)
+        self.assertEqual(after, self.fresh)
 
     def test_read_only_console_refuses_typing_once_and_break(self):
         self.start_board("--start", "shell")

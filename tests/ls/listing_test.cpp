@@ -96,7 +96,7 @@ TEST(LsListing, FooterLines) {
   struct Case {
     const char* what;
     zls::Found found;
-    bool all, root;
+    bool all, skipped;
     std::string text;
   };
   zls::Found nothing;
@@ -115,7 +115,7 @@ TEST(LsListing, FooterLines) {
   const Case cases[] = {
       {"nothing, no daemon", nothing, false, false,
        "No USB serial devices.\n(daemon not running \u2014 `zarv attach PORT` starts it)\n"},
-      {"nothing, root", nothing, false, true,
+      {"nothing, root met a daemon it could not talk to", nothing, false, true,
        "No USB serial devices.\n(running as root \u2014 daemon port details are skipped)\n"},
       {"two system ports", two_system, false, false,
        "No USB serial devices.\n(2 system ports hidden \u2014 `zarv ls --all`)\n"
@@ -134,7 +134,7 @@ TEST(LsListing, FooterLines) {
        "No USB serial devices.\n(1 system port hidden \u2014 `zarv ls --all`)\n"
        "(daemon not running \u2014 `zarv attach PORT` starts it)\n"},
   };
-  for (const Case& c : cases) EXPECT_EQ(zls::listing_text(c.found, c.all, c.root), c.text) << c.what;
+  for (const Case& c : cases) EXPECT_EQ(zls::listing_text(c.found, c.all, c.skipped), c.text) << c.what;
 }
 
 TEST(LsListing, JsonKeepsNodeKeysFlatThenPortAndHolders) {

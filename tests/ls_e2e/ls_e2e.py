@@ -11,9 +11,11 @@ import re
 import time
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -181,7 +183,7 @@ class LsE2E(unittest.TestCase):
         self.assertEqual(out, "No USB serial devices.\n"
                               "! %s is gone but still held by sleep[%d]\n"
                               "Ports held by other programs can be freed with `zarv unstick`.\n"
-                              "(running as root \u2014 daemon port details are skipped)\n" % (node, holder.pid))
+                              "(daemon not running \u2014 `zarv attach PORT` starts it)\n" % (node, holder.pid))
         status, out, err = self.zarv("ls", "--json")
         doc = json.loads(out)
         self.assertEqual((doc["nodes"], doc["absent_ports"]), ([], []))
@@ -195,13 +197,36 @@ class LsE2E(unittest.TestCase):
                  "\u2014     %s/usb/dev/ttyUSB0  FT232R 0403:6001  serial ZB1  ftdi_sio  \u2014      \u2014\n" % MASK)
         root_line = "(running as root \u2014 daemon port details are skipped)\n"
         user_line = "(daemon not running \u2014 `zarv attach PORT` starts it)\n"
-        self.assertEqual(self.masked(out), table + (root_line if os.geteuid() == 0 else user_line))
+        # Nothing listens: not running, whoever asks.
+        self.assertEqual(self.masked(out), table + user_line)
         status, out, err = self.zarv("ls", "--json")
         self.assertEqual(status, 0)
         doc = json.loads(out)
         self.assertEqual((doc["nodes"][0]["port"], doc["absent_ports"], doc["orphaned"]), (None, [], []))
         if os.geteuid() != 0:
             return
+        # Something root cannot talk to answers on the socket (it hangs up at once): the
+        # listing goes on without the daemon's details, and says so.
+        sock_path = os.path.join(self.home, "run/human/human.sock")
+        os.makedirs(os.path.dirname(sock_path), mode=0o700, exist_ok=True)
+        listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.addCleanup(listener.close)
+        listener.bind(sock_path)
+        listener.listen(8)
+
+        def hang_up():
+            while True:
+                try:
+                    conn, _ = listener.accept()
+                except OSError:
+                    return
+                conn.close()
+        threading.Thread(target=hang_up, daemon=True).start()
+        status, out, err = self.zarv("ls")
+        self.assertEqual((status, err), (0, ""))
+        self.assertEqual(self.masked(out), table + root_line)
+        listener.close()
+        shutil.rmtree(os.path.join(self.home, "run"))
         # Another user: the tree must be readable by them.
         for d in (self.tmp, self.root):
             os.chmod(d, 0o755)

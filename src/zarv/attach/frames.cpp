@@ -91,7 +91,19 @@ struct ReplyView {
     a.cursor = std::max(a.cursor, r.to);
   }
 
-  void operator()(const Reply::Error& r) { a.screen.notice(shown(r.message)); }
+  void operator()(const Reply::Error& r) {
+    a.reset_sent = false;
+    a.screen.notice(shown(r.message));
+  }
+
+  // The console's only write that ends in a transaction is a reset.
+  void operator()(const Reply::Txn& r) {
+    if (!a.reset_sent) return;
+    a.reset_sent = false;
+    const auto& t = r.result;
+    if (t.status == zarv_proto::control::TxnStatus::Done) a.screen.notice("reset done");
+    else a.screen.notice(fmt::format("reset failed: {}", shown(t.reason.value_or(std::string(zarv_proto::control::name(t.status))))));
+  }
 
   void operator()(const Reply::Ticket& r) {
     const auto& t = r.ticket;

@@ -19,7 +19,7 @@ inline constexpr std::chrono::seconds RESET_CONFIRM{3};
 inline constexpr unsigned char CTRL_T = 20;
 
 inline constexpr std::string_view HELP =
-    "Ctrl-T then: q detach · b break · r r reset · s status · u who · t timestamps · e local echo · "
+    "Ctrl-T then: q detach · b break · r reset (Ctrl-T r twice) · s status · u who · t timestamps · e local echo · "
     "y/a/n answer an agent (once/always/no) · ! take the console back · x freeze/thaw all agents · "
     "o observe/share · g let a waiting agent go · Ctrl-T sends Ctrl-T (holding Ctrl works too)";
 

@@ -117,8 +117,10 @@ asio::awaitable<bool> Attached::on_input(std::string_view chunk, Instant now) {
         written_notice = "break sent";
         break;
       case Cmd::Reset:
+        // What happened is told when the daemon answers: the port may have no reset sequence.
         req = Request::Reset{port_name(), false};
         written_notice = "resetting (the port's reset sequence)";
+        reset_sent = true;
         break;
       case Cmd::ArmReset: screen.notice("Ctrl-T r again within 3 s resets the board"); break;
       case Cmd::Status: status(); break;

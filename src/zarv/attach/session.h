@@ -97,6 +97,7 @@ struct Attached {
   bool local_echo = false;
   bool refused = false;
   bool reconnecting = false;
+  bool reset_sent = false;  // its outcome is still to come
 
   std::optional<boost::asio::posix::stream_descriptor> writer;
   std::optional<zarv_rt::Child> child;  // the ssh process of a connection over ssh

@@ -87,6 +87,7 @@ asio::awaitable<Result<uint8_t>> run(client::Target target, std::string port, bo
   if (!raw) co_return fail(std::move(raw.error()).add_context("entering raw mode"));
 
   zarv_base::Status outcome;
+  bool connected = false;
   {
     Attached a(term::Screen(), ex);
     a.screen.push_title();
@@ -102,6 +103,7 @@ asio::awaitable<Result<uint8_t>> run(client::Target target, std::string port, bo
     if (reply->from >= reply->head) a.history_done();
     a.update_title();
     outcome = co_await a.run(*tty);
+    connected = a.writer.has_value();
     a.screen.sanitize();
     a.screen.pop_title();
     // The reader ends before the session's state goes.
@@ -110,7 +112,12 @@ asio::awaitable<Result<uint8_t>> run(client::Target target, std::string port, bo
   // Back to the settings from before, then the last word.
   { auto restore = std::move(*raw); }
   if (!outcome) co_return fail(std::move(outcome.error()));
-  write_stdout(fmt::format("[zarv] detached from {} — it stays open and recording\n", port));
+  if (connected)
+    write_stdout(fmt::format("[zarv] detached from {} — it stays open and recording\n", port));
+  else  // nobody can say that the port is still recorded
+    write_stdout(fmt::format("[zarv] detached from {} — the daemon isn't answering, so it may not be recording "
+                             "(`zarv daemon start` brings it back)\n",
+                             port));
   co_return uint8_t{0};
 }
 

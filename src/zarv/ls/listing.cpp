@@ -52,7 +52,7 @@ Assignment assign_holders(const std::vector<SerialNode>& nodes, const std::vecto
   return a;
 }
 
-std::string listing_text(const Found& f, bool all, bool root) {
+std::string listing_text(const Found& f, bool all, bool skipped) {
   Assignment a = assign_holders(f.nodes, f.holders, f.daemon_pid);
   std::vector<Row> rows{{"PORT", "NODE", "DEVICE", "IDENTITY", "DRIVER", "STATE", "HELD BY"}};
   size_t hidden = 0;
@@ -78,7 +78,7 @@ std::string listing_text(const Found& f, bool all, bool root) {
   if (hidden > 0) out += fmt::format("({} system port{} hidden \u2014 `zarv ls --all`)\n", hidden, hidden == 1 ? "" : "s");
   if (held || !a.orphaned.empty()) out += "Ports held by other programs can be freed with `zarv unstick`.\n";
   if (!f.ports) {
-    out += root ? "(running as root \u2014 daemon port details are skipped)\n"
+    out += skipped ? "(running as root \u2014 daemon port details are skipped)\n"
                 : "(daemon not running \u2014 `zarv attach PORT` starts it)\n";
   }
   return out;

@@ -32,8 +32,9 @@ struct Found {
   std::optional<uint32_t> daemon_pid;
 };
 
-// The table and the footer lines.
-std::string listing_text(const Found& found, bool all, bool root);
+// The table and the footer lines. `skipped`: the daemon's details were left out because
+// root could not talk to what answered on the socket.
+std::string listing_text(const Found& found, bool all, bool skipped);
 // The JSON document, indented, with its closing newline.
 std::string listing_json(const Found& found, bool all);
 

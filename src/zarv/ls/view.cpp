@@ -12,7 +12,7 @@ boost::asio::awaitable<DaemonView> daemon_view(zarv_proto::Paths paths) {
   client::Limits limits;
   client::Attempt attempt = co_await client::try_connect(paths, label, limits);
   if (!attempt) {
-    if (root) co_return NotRunning{};
+    if (root) co_return NotRunning{true};
     co_return Unavailable{std::move(attempt.error())};
   }
   if (!*attempt) co_return NotRunning{};
@@ -21,7 +21,7 @@ boost::asio::awaitable<DaemonView> daemon_view(zarv_proto::Paths paths) {
   auto reply = co_await conn.request(req);
   if (!reply) co_return Unavailable{std::move(reply.error())};
   if (auto* p = std::get_if<zarv_proto::Reply::Ports>(&reply->value)) co_return Running{std::move(p->ports), conn.pid};
-  co_return NotRunning{};
+  co_return NotRunning{root};
 }
 
 }  // namespace zarv::ls

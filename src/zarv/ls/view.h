@@ -12,7 +12,11 @@
 
 namespace zarv::ls {
 
-struct NotRunning {};
+struct NotRunning {
+  // Root met something on the socket it could not talk to (another user's daemon), as
+  // opposed to nothing listening.
+  bool skipped = false;
+};
 struct Unavailable {
   zarv_base::Error error;
 };
