@@ -200,8 +200,24 @@ Result<uint8_t> token(const zarv_proto::Paths& paths, const std::string& name, c
   auto secret = zarv_daemon::remote::new_token(paths, name, role, ports, expiry);
   if (!secret) return fail(ErrorKind::Other, std::move(secret.error()));
   print(stdout, *secret + "\n");
-  std::string_view hint = role == "agent" ? "Use it as `Authorization: Bearer …` for /mcp."
-                                          : "Open the web terminal once with ?token=… to sign in.";
+  std::string hint;
+  if (role == "agent") {
+    hint = "Use it as `Authorization: Bearer …` for /mcp.";
+  } else {
+    // The link holds the secret: it goes where the secret goes, on the line after it.
+    auto config = zarv_daemon::config::Config::load(paths.config.string());
+    std::optional<uint16_t> port = config ? config->remote.http_port : std::nullopt;
+    if (port) {
+      print(stdout, fmt::format("http://127.0.0.1:{}/?token={}\n", *port, *secret));
+      hint = "Open the link above once to sign in to the web terminal.";
+      if (zarv_daemon::remote::switched_off(paths)) hint += " Remote access is off: `zarv remote on` first.";
+    } else {
+      hint = fmt::format(
+          "The web terminal is off: set `http_port = 7340` under [remote] in {}, run `zarv daemon reload`, then "
+          "open http://127.0.0.1:7340/?token=… once to sign in.",
+          paths.config.string());
+    }
+  }
   print(stderr, fmt::format("token `{}` ({}) created — shown once. {}\n", name, role, hint));
   return uint8_t{0};
 }

@@ -427,8 +427,25 @@ class RemoteE2E(unittest.TestCase):
         status, secret, err = self.zarv("remote", "token", name, "--role", "owner", "--expires", "7d", env=env)
         self.assertEqual(status, 0, err)
         self.assertRegex(secret, r"^[0-9a-f]{64}\n$")
-        self.assertEqual(err, "token `%s` (owner) created — shown once. Open the web terminal once with ?token=…"
-                              " to sign in.\n" % name)
+        # The web terminal is off: the hint says how to turn it on.
+        self.assertEqual(err, "token `%s` (owner) created — shown once. The web terminal is off: set `http_port = "
+                              "7340` under [remote] in %s, run `zarv daemon reload`, then open "
+                              "http://127.0.0.1:7340/?token=… once to sign in.\n" % (name, self.config))
+        # On: the sign-in link follows the token on standard output, the only place the secret goes.
+        self.write_config(CONFIG + "\n[remote]\nhttp_port = 7399\n")
+        status, out, err = self.zarv("remote", "token", name + "-v", "--role", "viewer", env=env)
+        self.assertEqual(status, 0, err)
+        viewer = out.split("\n")[0]
+        self.assertRegex(viewer, r"^[0-9a-f]{64}$")
+        self.assertEqual(out, "%s\nhttp://127.0.0.1:7399/?token=%s\n" % (viewer, viewer))
+        self.assertEqual(err, "token `%s-v` (viewer) created — shown once. Open the link above once to sign in to "
+                              "the web terminal.\n" % name)
+        status, out, err = self.zarv("remote", "token", name + "-a", "--role", "agent", env=env)
+        self.assertRegex(out, r"^[0-9a-f]{64}\n$")
+        self.assertEqual(err, "token `%s-a` (agent) created — shown once. Use it as `Authorization: Bearer …` for"
+                              " /mcp.\n" % name)
+        for extra in ("-v", "-a"):
+            self.assertEqual(self.zarv("remote", "revoke", name + extra, env=env)[0], 0)
         listed = self.zarv("remote", "list", env=env)[1]
         self.assertIn("\nSSH keys granted on this machine (1):\n  %s viewer · ports board  [ssh-ed25519 " % name,
                       listed)
