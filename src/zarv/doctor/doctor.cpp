@@ -120,6 +120,17 @@ asio::awaitable<zarv_base::Status> daemon_section(Report& r, const zarv_proto::P
     }
   }
 
+  // A daemon of a state directory of its own (as the demo's): a shell without ZARV_HOME, and
+  // the systemd unit, reach the default one.
+  if (zarv_base::process_env("ZARV_HOME")) {
+    r.note(fmt::format("ZARV_HOME={}: checking the daemon of that state directory; a shell without ZARV_HOME reaches the one "
+                       "in {}",
+                       paths.home.string(), zarv_proto::default_state_dir().string()));
+    for (const char* name : {"ZARV_SYSFS_ROOT", "ZARV_DEV_ROOT"})
+      if (auto root = zarv_base::process_env(name); root && !root->empty())
+        r.note(fmt::format("{}={}: devices are looked for there, not in the system's tree", name, *root));
+  }
+
   const std::filesystem::path unit = service::unit_file();
   if (present(unit)) {
     if (!runs_this_program(read_text(unit), exe)) {
