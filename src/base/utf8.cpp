@@ -19,7 +19,49 @@ bool in_table(const CodeRange (&table)[N], char32_t c) {
   return c >= it->lo && c <= it->hi;
 }
 
+// Sorted, disjoint.
+constexpr HiddenRange HIDDEN[] = {
+    {0x00AD, 0x00AD},    // soft hyphen
+    {0x034F, 0x034F},    // combining grapheme joiner
+    {0x061C, 0x061C},    // Arabic letter mark
+    {0x115F, 0x1160},    // Hangul fillers
+    {0x17B4, 0x17B5},    // Khmer inherent vowels
+    {0x180B, 0x180F},    // Mongolian variation selectors and vowel separator
+    {0x200B, 0x200F},    // zero-width space, non-joiner, joiner; left-to-right and right-to-left marks
+    {0x2028, 0x202E},    // line and paragraph separators; embeddings, overrides, pop
+    {0x2060, 0x206F},    // word joiner, invisible operators, isolates, deprecated format controls
+    {0x3164, 0x3164},    // Hangul filler
+    {0xFEFF, 0xFEFF},    // zero-width no-break space
+    {0xFFA0, 0xFFA0},    // halfwidth Hangul filler
+    {0xFFF9, 0xFFFB},    // interlinear annotation
+    {0x1BCA0, 0x1BCA3},  // shorthand format controls
+    {0x1D173, 0x1D17A},  // musical format controls
+    {0xE0000, 0xE007F},  // tags
+};
+
 }  // namespace
+
+std::span<const HiddenRange> hidden_ranges() { return HIDDEN; }
+
+bool is_hidden(char32_t c) {
+  auto it = std::upper_bound(std::begin(HIDDEN), std::end(HIDDEN), c,
+                             [](char32_t v, const HiddenRange& r) { return v < r.first; });
+  return it != std::begin(HIDDEN) && c <= std::prev(it)->last;
+}
+
+bool has_hidden(std::string_view text) {
+  size_t pos = 0;
+  while (pos < text.size()) {
+    // Every hidden character is beyond ASCII: skip plain bytes quickly.
+    if (static_cast<unsigned char>(text[pos]) < 0x80) {
+      ++pos;
+      continue;
+    }
+    auto c = decode_one(text, pos);
+    if (c && is_hidden(*c)) return true;
+  }
+  return false;
+}
 
 size_t utf8_seq_len(unsigned char b) {
   if (b < 0x80) return 1;
@@ -205,6 +247,22 @@ std::string_view trim_end(std::string_view s) {
 
 std::string_view trim(std::string_view s) { return trim_end(trim_start(s)); }
 
+namespace {
+// \u{hex}: lower-case hexadecimal without leading zeros, the diagnostic texts' form.
+void append_code_mark(std::string& out, char32_t c) {
+  static const char* hex = "0123456789abcdef";
+  out += "\\u{";
+  char buf[8];
+  int n = 0;
+  do {
+    buf[n++] = hex[c & 0xF];
+    c >>= 4;
+  } while (c);
+  while (n) out.push_back(buf[--n]);
+  out.push_back('}');
+}
+}  // namespace
+
 std::string replace_controls(std::string_view s) {
   std::string out;
   out.reserve(s.size());
@@ -214,6 +272,8 @@ std::string replace_controls(std::string_view s) {
     auto c = decode_one(s, pos);
     if (!c || is_control(*c))
       append_utf8(out, REPLACEMENT_CHARACTER);
+    else if (is_hidden(*c))
+      append_code_mark(out, *c);
     else
       out.append(s.data() + start, pos - start);
   }

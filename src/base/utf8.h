@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -59,7 +60,20 @@ std::string_view trim(std::string_view text);
 std::string_view trim_start(std::string_view text);
 std::string_view trim_end(std::string_view text);
 
-// Replaces control characters (Cc) with U+FFFD, for showing outside text in a terminal.
+// Characters that hide or reorder the text around them when it is shown: bidirectional
+// controls, invisible format characters and fillers, and line and paragraph separators. A
+// person deciding on a text must see each of them. The console page keeps the same table.
+struct HiddenRange {
+  char32_t first, last;
+};
+std::span<const HiddenRange> hidden_ranges();
+bool is_hidden(char32_t c);
+// Whether the text holds one of those characters (invalid sequences are not looked into).
+bool has_hidden(std::string_view text);
+
+// Outside text made safe to show to a person: invalid UTF-8 and control characters (Cc)
+// become U+FFFD, so a terminal cannot act on them; hidden characters become a mark naming
+// them, \u{hex}, so what is shown reads as what will be used.
 std::string replace_controls(std::string_view text);
 
 }  // namespace zarv_base

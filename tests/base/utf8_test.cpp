@@ -70,5 +70,38 @@ TEST(Utf8, DebugQuoteEscapesLikeTheDiagnosticForm) {
 }
 
 TEST(Utf8, ReplaceControls) {
-  EXPECT_EQ(replace_controls("ok\x1b]0;x\x07\u0085!"), "ok\uFFFD]0;x\uFFFD\uFFFD!");
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"ok\x1b]0;x\x07\u0085!", "ok\uFFFD]0;x\uFFFD\uFFFD!"},
+      {"BAD:\xff\xfe" "END", "BAD:\uFFFD\uFFFDEND"},
+      // A command that reads "echo ok #;reboot;x" once a browser has reordered it.
+      {"\u2067x\u2066;reboot;\u2069\u2066 echo ok #\u2069\u2069",
+       "\\u{2067}x\\u{2066};reboot;\\u{2069}\\u{2066} echo ok #\\u{2069}\\u{2069}"},
+      {"k\u202Eedualc", "k\\u{202e}edualc"},
+      {"k\u200B\u200C\u200Dx", "k\\u{200b}\\u{200c}\\u{200d}x"},
+      {"a\u2028b\u2029c\uFEFF\u061C\u00AD", "a\\u{2028}b\\u{2029}c\\u{feff}\\u{61c}\\u{ad}"},
+      {"tag\U000E0041\U000E007F", "tag\\u{e0041}\\u{e007f}"},
+      // Visible text stays as it is: accents, arrows, CJK, emoji, Arabic and Hebrew letters.
+      {"caf\u00e9 \u2192 \u6f22 \U0001F600 \u0639\u05d0 \u2026", "caf\u00e9 \u2192 \u6f22 \U0001F600 \u0639\u05d0 \u2026"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(replace_controls(c.in), c.out) << c.in;
+}
+
+TEST(Utf8, HiddenCharacters) {
+  for (char32_t c : {0x061C, 0x200B, 0x200E, 0x200F, 0x202A, 0x202E, 0x2066, 0x2069, 0x2060, 0x2064, 0xFEFF,
+                     0x2028, 0x2029, 0x00AD, 0x180E, 0x3164, 0xE0001, 0xE0020})
+    EXPECT_TRUE(is_hidden(c)) << std::hex << static_cast<uint32_t>(c);
+  for (char32_t c : {0x20, 0x41, 0xAC, 0xAE, 0x061B, 0x061D, 0x200A, 0x2010, 0x2027, 0x202F, 0x205F, 0x2070, 0xFEFE,
+                     0xFF00, 0xE0080, 0x1F600})
+    EXPECT_FALSE(is_hidden(c)) << std::hex << static_cast<uint32_t>(c);
+  char32_t last = 0;
+  for (const auto& r : hidden_ranges()) {
+    EXPECT_LE(r.first, r.last);
+    EXPECT_TRUE(last == 0 || r.first > last + 1) << "sorted, disjoint, not adjacent";
+    last = r.last;
+  }
+  EXPECT_TRUE(has_hidden("k\u202Eedualc"));
+  EXPECT_TRUE(has_hidden("\xff\u2066"));
+  EXPECT_FALSE(has_hidden("plain caf\u00e9 \xff\xfe"));
 }

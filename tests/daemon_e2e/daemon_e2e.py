@@ -523,7 +523,8 @@ autostart = true
         self.assertEqual(c.recv_json(), {"type": "error",
                                          "message": "protocol 2 not supported (daemon speaks 1); restart the daemon"})
         self.assertTrue(c.is_closed(3))
-        for name in ["", "a\tb", "x" * 257]:
+        # A name that hides or reorders characters would disguise NAME#PID on every approval.
+        for name in ["", "a\tb", "x" * 257, "k\u202eedualc", "k\u200b\u200dx"]:
             c = FrameClient(self.agent)
             self.addCleanup(c.close)
             c.send_json({"type": "hello", "proto": 1, "client": name})
@@ -1066,11 +1067,11 @@ autostart = true
         # Nobody attached, nobody watching: the desktop is told, the agent hears "pending".
         h.close()
         time.sleep(0.5)
-        k.send_json(dict(exec_, command="echo <b>&"))
+        k.send_json(dict(exec_, command="echo <b>&\u202e;x"))
         self.assertTrue(wait_for(lambda: os.path.exists(notes) and "---" in open(notes).read(), 10))
         self.assertEqual(open(notes).read().splitlines(),
                          ["--app-name=Zarv", "--", "Zarv: approval needed",
-                          "k#%d → board: echo &lt;b&gt;&amp;" % os.getpid(), "---"])
+                          "k#%d → board: echo &lt;b&gt;&amp;\\u{202e};x" % os.getpid(), "---"])
         got = k.recv_json(timeout=75)
         self.assertEqual((got["status"], got["reason"]), ("pending", "waiting for the human; poll txn_status"))
         number = got["ticket"]

@@ -21,6 +21,9 @@ TEST(Rules, AgentNames) {
       {"claude", true},     {std::string(256, 'x'), true}, {std::string(257, 'x'), false},
       {"", false},          {"a\tb", false},               {"a\x7f", false},
       {"a\xc2\x85z", false}, {"caf\xc3\xa9", true},        {"bot@ssh", true},
+      // Bidirectional controls and invisible characters would disguise the name or its #pid.
+      {"k\u202Eedualc", false}, {"k\u200B\u200Dx", false}, {"k\u2066x\u2069", false},
+      {"k\uFEFF", false},       {"a\u2028b", false},         {"\u05d0\u05d1", true},
   };
   for (const auto& c : cases) EXPECT_EQ(valid_agent_name(c.name), c.ok) << c.name;
 }

@@ -13,6 +13,7 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include "base/log.h"
+#include "base/utf8.h"
 
 extern char** environ;
 
@@ -56,6 +57,8 @@ class SystemDesktop : public Desktop {
   SystemDesktop(boost::asio::thread_pool& pool, std::string path) : pool_(&pool), path_(std::move(path)) {}
 
   void notify(std::string title, std::string body) override {
+    // Agents write the body: a person deciding from it sees every hidden character.
+    body = zarv_base::replace_controls(body);
     boost::asio::post(*pool_, [path = path_, title = std::move(title), body = std::move(body)] {
       auto program = find_program("notify-send", path);
       if (!program) {

@@ -6,7 +6,8 @@
 //
 // The real one runs `notify-send` (found on PATH, started by argument vector, never through a
 // shell) and reaps it on the blocking pool; without `notify-send` the notice becomes an info
-// line in the daemon's log. Agent text in the body is escaped for the notification's markup.
+// line in the daemon's log. Agent text in the body has its control and hidden characters
+// marked (zarv_base::replace_controls) and is escaped for the notification's markup.
 #include <memory>
 #include <optional>
 #include <string>

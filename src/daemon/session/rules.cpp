@@ -16,7 +16,8 @@ bool valid_agent_name(std::string_view name) {
       if (d >= 0x80 && d <= 0x9f) return false;
     }
   }
-  return true;
+  // A name shows in "NAME#PID" on every approval: nothing in it may hide or reorder that.
+  return !zarv_base::has_hidden(name);
 }
 
 bool is_remote_agent(std::string_view name) { return name.size() >= 4 && name.substr(name.size() - 4) == "@ssh"; }
