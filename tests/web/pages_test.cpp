@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/utf8.h"
 #include "daemon/http/assets.h"
 #include "daemon/http/server.h"
 #include "web_fixture.h"
@@ -33,7 +34,9 @@ Fields plus(Fields a, const Fields& b) {
 
 TEST(Pages, FixedTexts) {
   EXPECT_EQ(http::SIGN_IN_HINT.size(), 89u);
-  EXPECT_EQ(http::PAGE_POLICY.size(), 153u);
+  // No inline script runs on the page: its script is a file of its own.
+  EXPECT_EQ(http::PAGE_POLICY, "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; "
+                               "connect-src 'self'; img-src 'self' data:; frame-ancestors 'none'");
 }
 
 TEST(Pages, IndexAndSignIn) {
@@ -95,19 +98,51 @@ TEST(Pages, IndexAndSignIn) {
 }
 
 TEST(Pages, Assets) {
-  for (auto [name, type] : {std::pair{"xterm.js", "text/javascript"}, std::pair{"addon-fit.js", "text/javascript"},
-                            std::pair{"xterm.css", "text/css"}}) {
-    Response r = http::asset(name);
-    EXPECT_EQ(r.status, 200u);
-    EXPECT_EQ(r.headers.fields, (Fields{{"Content-Type", type}, {"Cache-Control", "max-age=86400"}}));
+  struct Case {
+    const char *name, *type, *cache;
+  } cases[] = {
+      {"xterm.js", "text/javascript", "max-age=86400"},
+      {"addon-fit.js", "text/javascript", "max-age=86400"},
+      {"xterm.css", "text/css", "max-age=86400"},
+      {"console.js", "text/javascript", "no-store"},  // changes with the page
+  };
+  for (const auto& c : cases) {
+    Response r = http::asset(c.name);
+    EXPECT_EQ(r.status, 200u) << c.name;
+    EXPECT_EQ(r.headers.fields, (Fields{{"Content-Type", c.type}, {"Cache-Control", c.cache}})) << c.name;
   }
   EXPECT_EQ(http::asset("xterm.js").payload().size(), http::embedded::XTERM_JS.size());
+  EXPECT_EQ(http::asset("console.js").payload(), http::embedded::CONSOLE_JS);
+  EXPECT_NE(http::embedded::INDEX_HTML.find("<script src=\"/assets/console.js\"></script>"), std::string_view::npos);
   for (auto name : {"xterm.JS", "xterm.js.map", "", "index.html"}) {
     Response r = http::asset(name);
     EXPECT_EQ(r.status, 404u) << name;
     EXPECT_TRUE(r.headers.fields.empty());
     EXPECT_EQ(r.payload(), "");
   }
+}
+
+// The page marks the same hidden characters as every other surface: its table, read from the
+// script that is served, equals the daemon's.
+TEST(Pages, ScriptMarksTheDaemonsHiddenCharacters) {
+  std::string_view js = http::embedded::CONSOLE_JS;
+  auto begin = js.find("const HIDDEN = [");
+  ASSERT_NE(begin, std::string_view::npos);
+  auto end = js.find("];", begin);
+  ASSERT_NE(end, std::string_view::npos);
+  std::string_view table = js.substr(begin, end - begin);
+  std::vector<uint32_t> numbers;
+  for (size_t at = table.find("0x"); at != std::string_view::npos; at = table.find("0x", at)) {
+    size_t used = 0;
+    numbers.push_back(static_cast<uint32_t>(std::stoul(std::string(table.substr(at + 2, 8)), &used, 16)));
+    at += 2 + used;
+  }
+  std::vector<uint32_t> want;
+  for (const auto& r : zarv_base::hidden_ranges()) {
+    want.push_back(r.first);
+    want.push_back(r.last);
+  }
+  EXPECT_EQ(numbers, want);
 }
 
 TEST(Pages, WhoAmIAndPorts) {

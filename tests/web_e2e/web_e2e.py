@@ -140,7 +140,7 @@ class WebE2E(daemon_e2e.DaemonE2E):
         self.assertEqual(status, 200)
         self.assertEqual(self.fields(headers)[:3], [
             ("Content-Type", "text/html; charset=utf-8"),
-            ("Content-Security-Policy", "default-src 'self'; script-src 'self' 'unsafe-inline'; style-src 'self' "
+            ("Content-Security-Policy", "default-src 'self'; script-src 'self'; style-src 'self' "
              "'unsafe-inline'; connect-src 'self'; img-src 'self' data:; frame-ancestors 'none'"),
             ("X-Frame-Options", "DENY")])
         self.assertEqual(self.fields(headers)[3:], PRIVATE)
@@ -155,6 +155,10 @@ class WebE2E(daemon_e2e.DaemonE2E):
             self.assertEqual(self.fields(headers), [("Content-Type", ctype), ("Cache-Control", "max-age=86400")])
             self.assertEqual(body, open(os.path.join(ASSETS, path), "rb").read(), name)
         self.assertEqual(len(self.request("GET", "/assets/xterm.js")[2]), 289441)
+        status, headers, body = self.request("GET", "/assets/console.js")
+        self.assertEqual((status, self.fields(headers)), (200, [("Content-Type", "text/javascript"),
+                                                                ("Cache-Control", "no-store")]))
+        self.assertEqual(body, open(os.path.join(ASSETS, "console.js"), "rb").read())
 
         for method, target, want in [("GET", "/assets/xterm.JS", 404), ("GET", "/assets/xterm.js.map", 404),
                                      ("GET", "/nothing", 404), ("POST", "/", 405), ("PUT", "/api/ports", 405),

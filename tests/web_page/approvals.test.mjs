@@ -217,4 +217,47 @@ describe('approvals panel', { skip: NO_BROWSER }, () => {
     assert.equal(await rig.page.evaluate(() => document.activeElement.className), 'xterm-helper-textarea');
     await rig.close();
   });
+
+  // Bidirectional controls would have the browser draw this as "echo ok #;reboot;x", reboot
+  // seemingly commented out; the board would run x, then reboot.
+  const TROJAN = '\u2067x\u2066;reboot;\u2069\u2066 echo ok #\u2069\u2069';
+  const HIDDEN_RE = /[\u00ad\u034f\u061c\u115f\u1160\u17b4\u17b5\u180b-\u180f\u200b-\u200f\u2028-\u202e\u2060-\u206f\u3164\ufeff\uffa0\ufff9-\ufffb]/u;
+
+  test('hidden and reordering characters are marks on the card: what reads first runs first', async () => {
+    const s = await open();
+    s.send({ type: 'ticket', ticket: ticket(8, { principal: 'k\u202Eedualc#7034', payload: TROJAN, context: 'li\u200Bnux' }) });
+    s.send({ type: 'ticket', ticket: ticket(9, { principal: 'k\u200B\u200Cx#7035', payload: 'ok\u2028rm -rf /\uFEFF' }) });
+    await until('two cards', async () => (await rig.page.locator('.ticket').count()) === 2);
+    assert.deepEqual(await card(0).locator('.payload .ctl').allTextContents(),
+      ['\\u{2067}', '\\u{2066}', '\\u{2069}', '\\u{2066}', '\\u{2069}', '\\u{2069}']);
+    assert.equal(await card(0).locator('.payload').textContent(),
+      '\\u{2067}x\\u{2066};reboot;\\u{2069}\\u{2066} echo ok #\\u{2069}\\u{2069}');
+    assert.equal(await card(0).locator('.principal').textContent(), 'k\\u{202e}edualc#7034');
+    assert.equal(await card(0).locator('.thead .label').textContent(),
+      'k\\u{202e}edualc#7034 wants to run on board · li\\u{200b}nux');
+    assert.equal(await card(1).locator('.principal').textContent(), 'k\\u{200b}\\u{200c}x#7035');
+    assert.deepEqual(await card(1).locator('.payload .ctl').allTextContents(), ['\\u{2028}', '\\u{feff}']);
+    // Nothing hidden is left anywhere a person reads: the cards, their labels, the announcement.
+    const texts = await rig.page.evaluate(() => [...document.querySelectorAll('.ticket, .ticket *')]
+      .flatMap((e) => [e.textContent, e.getAttribute('aria-label') ?? '', e.getAttribute('title') ?? '']));
+    for (const t of texts) assert.doesNotMatch(t, HIDDEN_RE, JSON.stringify(t));
+    await run(60);
+    assert.doesNotMatch(await rig.page.locator('#announcer').textContent(), HIDDEN_RE);
+    // As drawn: "x" comes before "reboot", which comes before "echo".
+    const left = (word) => card(0).locator('.payload').evaluate((e, w) => {
+      const walker = document.createTreeWalker(e, NodeFilter.SHOW_TEXT);
+      for (let n = walker.nextNode(); n; n = walker.nextNode()) {
+        const at = n.data.indexOf(w);
+        if (at < 0) continue;
+        const r = document.createRange();
+        r.setStart(n, at);
+        r.setEnd(n, at + w.length);
+        return r.getBoundingClientRect().left;
+      }
+      return null;
+    }, word);
+    const [x, reboot, echo] = [await left('x'), await left('reboot'), await left('echo')];
+    assert.ok(x < reboot && reboot < echo, JSON.stringify({ x, reboot, echo }));
+    await rig.close();
+  });
 });

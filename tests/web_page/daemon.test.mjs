@@ -86,6 +86,35 @@ describe('console page against the daemon', { skip: NO_BROWSER }, () => {
     assert.deepEqual(pageErrors, [], "the page runs clean under the daemon's content security policy");
   });
 
+  test('the page runs no inline script: an injected handler or script is refused and the page goes on', async () => {
+    const got = await page.evaluate(async () => {
+      const seen = [];
+      const note = (e) => seen.push(e.effectiveDirective);
+      document.addEventListener('securitypolicyviolation', note);
+      window.__injected = 0;
+      const box = document.createElement('div');
+      box.innerHTML = '<img src="data:," onerror="window.__injected = 1" onload="window.__injected = 2">';
+      document.body.append(box);
+      const script = document.createElement('script');
+      script.textContent = 'window.__injected = 3;';
+      document.body.append(script);
+      await new Promise((r) => setTimeout(r, 300));
+      box.remove();
+      script.remove();
+      document.removeEventListener('securitypolicyviolation', note);
+      return { seen: [...new Set(seen)].sort(), injected: window.__injected };
+    });
+    assert.deepEqual(got, { seen: ['script-src-attr', 'script-src-elem'], injected: 0 });
+    // The refusals are reported on the browser's console: they are the point here.
+    const refused = pageErrors.filter((e) => /^Executing inline (event handler|script) violates/.test(e));
+    assert.ok(refused.length >= 2, JSON.stringify(pageErrors));
+    pageErrors.splice(0, pageErrors.length, ...pageErrors.filter((e) => !refused.includes(e)));
+    assert.deepEqual(pageErrors, []);
+    // The page's own script still runs: the next cases type, decide and reconnect through it.
+    assert.equal((await state()).attached, true);
+    assert.equal(await page.locator('#stateLabel').textContent(), 'open');
+  });
+
   test("an agent's secret request answered in its card logs the board in and is journaled hidden", async () => {
     const agent = await daemon.agent('t');
     agent.send({ type: 'send', port: 'board', input: { kind: 'line', text: 'root' } });
@@ -142,6 +171,25 @@ describe('console page against the daemon', { skip: NO_BROWSER }, () => {
     assert.equal(txn.status, 'done', JSON.stringify(txn));
     await card.waitFor({ state: 'detached' });
     assert.equal(await page.title(), 'board · Zarv');
+    agent.close();
+  });
+
+  test('a command with bidirectional controls shows marked on its card and reaches the board byte for byte', async () => {
+    // Drawn raw, this reads "echo ok #;echo trojan-ran;x": the middle command looks commented out.
+    const trojan = '\u2067x\u2066;echo trojan-ran;\u2069\u2066 echo ok #\u2069\u2069';
+    const agent = await daemon.agent('k');
+    agent.send({ type: 'exec', port: 'board', command: trojan, timeout_ms: 10000, max_bytes: 4096, exit_code: false });
+    const card = page.locator('.ticket.exec');
+    await card.waitFor();
+    assert.equal(await card.locator('.payload').textContent(),
+      '\\u{2067}x\\u{2066};echo trojan-ran;\\u{2069}\\u{2066} echo ok #\\u{2069}\\u{2069}');
+    await card.getByRole('button', { name: /^Approve once: k#\d+ — \\u\{2067\}x/ }).click();
+    const txn = await agent.next('txn');
+    assert.equal(txn.status, 'done', JSON.stringify(txn));
+    assert.match(txn.output, /trojan-ran/);
+    // The marks are for the eye: the board and the journal have the command as the agent sent it.
+    assert.ok(daemon.received().includes(Buffer.from(trojan + '\r').toString('latin1')));
+    await until('the journal record', () => journal().some((r) => r.kind === 'txn' && r.detail.includes(trojan)));
     agent.close();
   });
 

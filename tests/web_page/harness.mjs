@@ -25,7 +25,7 @@ const PYTHON = process.env.PYTHON ?? '/usr/bin/python3';
 export const NO_BROWSER = fs.existsSync(CHROMIUM) ? false : `chromium is not installed at ${CHROMIUM}`;
 if (NO_BROWSER) console.log(`# skipped: ${NO_BROWSER}`);
 
-export const CSP = "default-src 'self'; script-src 'self' 'unsafe-inline'; style-src 'self' 'unsafe-inline'; "
+export const CSP = "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; "
   + "connect-src 'self'; img-src 'self' data:; frame-ancestors 'none'";
 
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
@@ -65,6 +65,7 @@ export async function closeBrowser() {
 
 const FILES = {
   '/': ['index.html', 'text/html; charset=utf-8'],
+  '/assets/console.js': ['console.js', 'text/javascript'],
   '/assets/xterm.js': ['node_modules/@xterm/xterm/lib/xterm.js', 'text/javascript'],
   '/assets/addon-fit.js': ['node_modules/@xterm/addon-fit/lib/addon-fit.js', 'text/javascript'],
   '/assets/xterm.css': ['node_modules/@xterm/xterm/css/xterm.css', 'text/css'],

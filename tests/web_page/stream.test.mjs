@@ -46,6 +46,20 @@ describe('terminal stream and keystrokes', { skip: NO_BROWSER }, () => {
     await rig.close();
   });
 
+  test('bytes that are not UTF-8 show as U+FFFD, and a character split between chunks stays whole', async () => {
+    const [s] = await attached({}, { from: 0, head: 0 });
+    const bytes = (...parts) => Buffer.concat(parts.map((p) => Buffer.from(p)));
+    const e = Buffer.from('é');
+    s.data(0, bytes('BAD:', [0xff, 0xfe], 'END caf', e.subarray(0, 1)));
+    s.data(14, bytes(e.subarray(1), '\r\n'));
+    // Cut short by a gap: the half character is replaced, not glued to what follows the gap.
+    s.data(17, bytes('x', e.subarray(0, 1)));
+    s.data(40, bytes(e.subarray(1), 'y\r\n'));
+    await rig.waitTerm((t) => t.includes('y'));
+    assert.deepEqual(await rig.termLines(), ['BAD:\uFFFD\uFFFDEND café', 'x\uFFFD', '── 21 B not received ──', '\uFFFDy']);
+    await rig.close();
+  });
+
   test('skipped ranges are noted from what was shown, with fmtBytes sizes', async () => {
     const [s] = await attached({}, { from: 300, head: 300 });
     s.send({ type: 'skipped', from: 100, to: 600 });

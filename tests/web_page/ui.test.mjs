@@ -212,6 +212,25 @@ describe('page', { skip: NO_BROWSER }, () => {
     await rig.close();
   });
 
+  test('device and process texts in the status bar show their control and hidden characters as marks', async () => {
+    // A chip outside the table names itself: its product string reaches the bar as it is.
+    const port = portInfo('board', {
+      identity: 'Evil\x07\x1b[31m\u202Epihc\u200B (ZB1)', node: '/dev/tty\u2066x',
+      state: { state: 'busy', holders: ['mini\u202Ecom[7]'] }, context: 'li\u200Dnux',
+    });
+    rigWith([port]);
+    await rig.open();
+    await (await rig.socket(0)).welcome({ port });
+    const ident = rig.page.locator('#ident');
+    await until('the identity', async () => (await ident.textContent()) !== '');
+    const marked = 'Evil^GESC[31m\\u{202e}pihc\\u{200b} (ZB1)';
+    assert.equal(await ident.textContent(), marked);
+    assert.equal(await ident.getAttribute('title'), marked + '\ndevice /dev/tty\\u{2066}x');
+    assert.equal(await rig.page.locator('#stateDetail').textContent(), 'held by mini\\u{202e}com[7]');
+    assert.equal(await rig.page.locator('#ctx').textContent(), 'li\\u{200d}nux');
+    await rig.close();
+  });
+
   test('the floor chip counts down with fmtLeft on the daemon clock', async () => {
     rigWith([portInfo('board')]);
     const daemonAhead = 60000;

@@ -6,6 +6,7 @@ namespace zarv_daemon::http {
 
 namespace embedded {
 extern const std::string_view INDEX_HTML;
+extern const std::string_view CONSOLE_JS;
 extern const std::string_view XTERM_JS;
 extern const std::string_view ADDON_FIT_JS;
 extern const std::string_view XTERM_CSS;
@@ -14,6 +15,7 @@ extern const std::string_view XTERM_CSS;
 struct Asset {
   std::string_view body;
   std::string_view content_type;
+  std::string_view cache_control;
 };
 
 // The file served at /assets/{name}: exact, case-sensitive names only.

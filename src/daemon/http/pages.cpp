@@ -12,9 +12,13 @@ namespace urls = boost::urls;
 namespace json = zarv_proto::json;
 
 const Asset* find_asset(std::string_view name) {
-  static const Asset XTERM_JS{embedded::XTERM_JS, "text/javascript"};
-  static const Asset ADDON_FIT_JS{embedded::ADDON_FIT_JS, "text/javascript"};
-  static const Asset XTERM_CSS{embedded::XTERM_CSS, "text/css"};
+  static constexpr std::string_view DAY = "max-age=86400";
+  static const Asset XTERM_JS{embedded::XTERM_JS, "text/javascript", DAY};
+  static const Asset ADDON_FIT_JS{embedded::ADDON_FIT_JS, "text/javascript", DAY};
+  static const Asset XTERM_CSS{embedded::XTERM_CSS, "text/css", DAY};
+  // The page's own script changes with the page, which is never cached: neither is it.
+  static const Asset CONSOLE_JS{embedded::CONSOLE_JS, "text/javascript", "no-store"};
+  if (name == "console.js") return &CONSOLE_JS;
   if (name == "xterm.js") return &XTERM_JS;
   if (name == "addon-fit.js") return &ADDON_FIT_JS;
   if (name == "xterm.css") return &XTERM_CSS;
@@ -90,7 +94,7 @@ Response asset(std::string_view file) {
   if (!a) return empty(404);
   Response r;
   r.headers.add("Content-Type", std::string(a->content_type));
-  r.headers.add("Cache-Control", "max-age=86400");
+  r.headers.add("Cache-Control", std::string(a->cache_control));
   r.static_body = a->body;
   return r;
 }

@@ -14,7 +14,7 @@ namespace zarv_daemon::http {
 inline constexpr std::string_view SIGN_IN_HINT =
     "sign in: open the link printed by `zarv remote token NAME --role owner` (\u2026/?token=\u2026)\n";
 inline constexpr std::string_view PAGE_POLICY =
-    "default-src 'self'; script-src 'self' 'unsafe-inline'; style-src 'self' 'unsafe-inline'; connect-src 'self'; "
+    "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; connect-src 'self'; "
     "img-src 'self' data:; frame-ancestors 'none'";
 inline constexpr uint64_t COOKIE_LIFETIME_S = 2'592'000;  // 30 days
 
