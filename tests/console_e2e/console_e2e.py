@@ -548,6 +548,31 @@ class ConsoleE2E(unittest.TestCase):
         c.send(CTRL_T + "q")
         self.assertEqual(c.finish()[0], 0)
 
+    def test_hidden_characters_in_a_request_are_marked(self):
+        self.start_board("--start", "shell")
+        self.write_config()
+        self.start_daemon()
+        c = self.console("board")
+        self.attached(c)
+        k = FrameClient(os.path.join(self.home, "run/agent/agent.sock"))
+        self.addCleanup(k.close)
+        self.assertEqual(k.hello("k")["type"], "welcome")
+        # Drawn raw this reads "echo ok #;echo trojan-ran;x": the middle command looks commented out.
+        k.send_json({"type": "exec", "port": "board",
+                     "command": "\u2067x\u2066;echo trojan-ran;\u2069\u2066 echo ok #\u2069\u2069",
+                     "timeout_ms": 20000, "max_bytes": 4096, "exit_code": False})
+        marked = "\\u{2067}x\\u{2066};echo trojan-ran;\\u{2069}\\u{2066} echo ok #\\u{2069}\\u{2069}"
+        m = c.expect(NOTICE + rb"(k#\d+) \xe2\x86\x92 board \(linux\): exec `" + re.escape(marked.encode())
+                     + rb"` \xe2\x80\x94 Ctrl-T y once")
+        who = m.group(1).decode()
+        c.send(CTRL_T + "y")
+        c.expect(notice("approved once: %s %s" % (who, marked)))
+        got = k.recv_json(timeout=30)
+        self.assertEqual((got["type"], got["status"]), ("txn", "done"), got)
+        c.expect_exact("trojan-ran\r\n")
+        c.send(CTRL_T + "q")
+        self.assertEqual(c.finish()[0], 0)
+
     def test_a_secret_typed_hidden_reaches_the_board_only(self):
         secret = "s3cret-zarv-77"
         self.start_board("--start", "login", "--password", secret)

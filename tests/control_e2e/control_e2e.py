@@ -177,6 +177,42 @@ class ControlE2E(Fixture):
         self.assertEqual(v.recv_json(timeout=30)["status"], "denied")
         self.assertEqual(self.at_terminal("approvals"), (0, "No agent requests are waiting.\r\n"))
 
+    def test_hidden_characters_are_marked_for_people_and_sent_unchanged(self):
+        # Drawn raw this reads "echo ok #;echo trojan-ran;x": the middle command looks commented out.
+        trojan = "\u2067x\u2066;echo trojan-ran;\u2069\u2066 echo ok #\u2069\u2069"
+        marked = "\\u{2067}x\\u{2066};echo trojan-ran;\\u{2069}\\u{2066} echo ok #\\u{2069}\\u{2069}"
+        hidden = re.compile("[\u2066-\u2069]")
+        rx = os.path.join(self.tmp, "rx")
+        self.start(CONFIG, board=("--start", "shell", "--record", rx))
+        u, ticket = self.exec_asking("u", trojan)
+        self.assertEqual(ticket["payload"], trojan)
+        c = self.approvals()
+        c.expect_exact(self.heading(dict(ticket, payload=marked)) + ORDINARY)
+        c.send("y\r")
+        c.expect_exact("  done\r\n")
+        self.assertEqual(c.finish()[0], 0)
+        got = u.recv_json(timeout=30)
+        self.assertEqual(got["status"], "done", got)
+        self.assertIn("trojan-ran", got["output"])
+        # The marks are for the eye: the board got the command byte for byte.
+        with open(rx, "rb") as f:
+            self.assertIn(trojan.encode() + b"\r", f.read())
+        deadline = time.monotonic() + 20
+        while self.journal_kinds(("txn",)) != ["txn"]:
+            self.assertLess(time.monotonic(), deadline)
+            time.sleep(0.1)
+
+        status, out, err = self.zarv("audit", "board")
+        self.assertEqual((status, err), (0, ""))
+        self.assertIn(" exec `%s` — " % marked, out)
+        self.assertNotRegex(out, hidden)
+        status, out, err = self.zarv("log", "board", "--since", "start", "--events")
+        self.assertEqual((status, err), (0, ""))
+        events = [line for line in out.splitlines() if line.startswith("\u2500\u2500 zarv ")]
+        self.assertTrue(any(marked in line for line in events), events)
+        for line in events:
+            self.assertNotRegex(line, hidden)
+
     def test_audit_lists_who_wrote_what(self):
         self.start(CONFIG + AGENTS)
         t = self.frames(self.agent, "t")
