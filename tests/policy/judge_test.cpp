@@ -246,6 +246,9 @@ TEST(PolicyJudge, PersonsRules) {
   r.deny = {reboot};
   check_rows(compiled(r), {{LINE, "reboot", "linux", ASK_T, DENY, denied("deny rule 1", "reboot")},
                            {RAW, "reboot\\r", "linux", ASK_T, DENY, denied("deny rule 1", "reboot")},
+                           // Bidi controls that make it look commented out on a screen hide nothing here.
+                           {EXEC, "\u2067x\u2066;reboot;\u2069\u2066 echo ok #\u2069\u2069", "linux", TRUSTED, DENY,
+                            denied("deny rule 1", "reboot")},
                            {CTRL, "reboot", "linux", ASK_T, ASK, not_listed("linux")}});
 
   // Ask rules are tried after deny rules, on the deny candidates, but not on raw input.
