@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <map>
+#include <stdexcept>
 #include <utility>
 #include <vector>
 
@@ -73,11 +74,35 @@ struct TaskState {
   }
 };
 
+// The task's completion handler. A library that throws from inside one of its own operations
+// (rather than through the coroutine) tears the whole coroutine down without ever calling
+// it: the task then ends as Failed when the handler goes, instead of staying live forever
+// in its set.
+struct Completion {
+  std::shared_ptr<TaskState> st;
+
+  explicit Completion(std::shared_ptr<TaskState> s) : st(std::move(s)) {}
+  Completion(Completion&& o) noexcept : st(std::move(o.st)) {}
+  Completion& operator=(Completion&&) = delete;
+  ~Completion() {
+    if (!st || st->done) return;
+    spdlog::debug("task {} was dropped unfinished", st->name.empty() ? "(unnamed)" : st->name);
+    st->done = true;
+    st->exit = TaskExit::Failed;
+    st->error = std::make_exception_ptr(std::runtime_error("the task was dropped unfinished"));
+    st->joiners.wake_all();
+    if (auto fn = std::move(st->on_done)) fn();
+  }
+  void operator()(std::exception_ptr e) {
+    auto s = std::move(st);
+    s->finish(e);
+  }
+};
+
 std::shared_ptr<TaskState> start_task(asio::any_io_executor ex, asio::awaitable<void> task, std::string name) {
   auto st = std::make_shared<TaskState>();
   st->name = std::move(name);
-  asio::co_spawn(ex, std::move(task),
-                 asio::bind_cancellation_slot(st->signal.slot(), [st](std::exception_ptr e) { st->finish(e); }));
+  asio::co_spawn(ex, std::move(task), asio::bind_cancellation_slot(st->signal.slot(), Completion(st)));
   return st;
 }
 

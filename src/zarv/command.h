@@ -131,6 +131,9 @@ class CommandDef {
   // The command keeps many blocking jobs in flight (the daemon: device opens, scans and
   // recoveries of every port); every other command awaits one at a time and gets a small pool.
   bool many_blocking_jobs = false;
+  // A fault in one of the command's tasks must not end the program (the daemon: one bad
+  // connection ends that connection only); other commands end with an internal error.
+  bool contains_faults = false;
 
   virtual ~CommandDef() = default;
   virtual const std::type_info& type() const = 0;
@@ -171,6 +174,7 @@ struct Spec {
   bool rerun_on_host = false;
   const char* refuses_host = "";
   bool many_blocking_jobs = false;
+  bool contains_faults = false;
 };
 
 template <class T>
@@ -188,6 +192,7 @@ class Command final : public CommandDef {
     rerun_on_host = spec_.rerun_on_host;
     refuses_host = spec_.refuses_host;
     many_blocking_jobs = spec_.many_blocking_jobs;
+    contains_faults = spec_.contains_faults;
     register_command(this);
   }
   Command(const Command&) = delete;

@@ -13,7 +13,9 @@
 #include "base/utf8.h"
 #include "proto/json.h"
 #include "proto/paths.h"
+#include "rt/run.h"
 #include "zarv/cli.h"
+#include "zarv/command.h"
 #include "zarv/dispatch.h"
 
 namespace zarv {
@@ -59,17 +61,19 @@ int main(int argc, char** argv) {
   Cli cli = std::get<Cli>(std::move(parsed));
 
   // One io thread (this one) runs every task; blocking work goes to a pool sized for the
-  // command.
-  std::optional<boost::asio::io_context> io;
+  // command. The pool outlives the io context: tasks torn down with the context still hold
+  // the pool's strands.
   std::optional<boost::asio::thread_pool> blocking;
+  std::optional<boost::asio::io_context> io;
   try {
-    io.emplace(1);
     blocking.emplace(blocking_threads(cli));
+    io.emplace(1);
   } catch (const std::exception& e) {
     write_all(stderr, std::string("zarv: Failed building the Runtime: ") + e.what() + "\n");
     return 2;
   }
   const bool json = json_mode(cli);
+  const bool contain_faults = cli.cmd && cli.cmd->leaf().def->contains_faults;
   zarv_proto::Paths paths = zarv_proto::Paths::from_env();
 
   std::optional<zarv_base::Result<uint8_t>> outcome;
@@ -79,11 +83,21 @@ int main(int argc, char** argv) {
                           if (e) crash = e;
                           else outcome = std::move(r);
                         });
-  try {
-    io->run();
-  } catch (...) {
-    crash = std::current_exception();
+  if (contain_faults) {
+    zarv_rt::run_containing_faults(*io);
+  } else {
+    try {
+      io->run();
+    } catch (...) {
+      crash = std::current_exception();
+    }
   }
+  // Teardown in order, on every way out: the pool finishes its jobs first (their results are
+  // posted to the context, which still exists), then the context destroys what is left of
+  // its tasks (they may still hold the pool's strands), then the pool goes.
+  blocking->join();
+  io.reset();
+  blocking.reset();
 
   zarv_base::Result<uint8_t> result = zarv_base::fail(zarv_base::ErrorKind::Other, "the command did not finish");
   if (crash) {

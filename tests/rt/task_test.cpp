@@ -2,6 +2,7 @@
 #include <atomic>
 #include <future>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "rt/blocking.h"
 #include "rt/mailbox.h"
 #include "rt/notify.h"
+#include "rt/run.h"
 #include "rt/task.h"
 #include "rt_test_util.h"
 
@@ -297,6 +299,87 @@ TEST(Shutdown, DestroyingTheContextDestroysWaitingTasks) {
     EXPECT_FALSE(*dropped);
   }
   EXPECT_TRUE(*dropped);
+}
+
+}  // namespace
+
+namespace {
+
+// An operation of a library that throws from its own intermediate handler (as a parser may
+// when a message overflows one of its fields): the awaiting coroutine never resumes, the
+// exception leaves io_context::run() and the operation's handler is destroyed uncalled.
+template <class Token>
+auto async_throwing_op(asio::any_io_executor ex, Token&& token) {
+  return asio::async_initiate<Token, void(boost::system::error_code)>(
+      [ex](auto handler) {
+        asio::post(ex, [h = std::move(handler)]() mutable {
+          throw std::length_error("field value too large");
+        });
+      },
+      token);
+}
+
+asio::awaitable<void> torn_down(asio::any_io_executor ex, std::shared_ptr<bool> dropped) {
+  DropFlag f{std::move(dropped)};
+  co_await async_throwing_op(ex, asio::use_awaitable);
+}
+
+// A throw inside one task's operation ends that task alone: the loop runs on, the task's
+// frame is torn down, it leaves its set and its joiners hear that it failed; other tasks
+// finish their work.
+TEST(RunContainingFaults, ThrowInsideAnOperationEndsOnlyItsTask) {
+  LogCapture log;
+  asio::io_context io(1);
+  auto ex = io.get_executor();
+  auto in_set = std::make_shared<bool>(false);
+  auto handled = std::make_shared<bool>(false);
+  bool other_finished = false;
+  std::optional<TaskExit> joined;
+  // A task that never ends keeps its joiner waiting, and the loop with it: the test then stops
+  // the loop itself instead of hanging.
+  asio::steady_timer give_up(io, std::chrono::seconds(20));
+  give_up.async_wait([&](boost::system::error_code ec) {
+    if (!ec) io.stop();
+  });
+  {
+    TaskSet set(ex);
+    set.spawn(torn_down(ex, in_set), "set member");
+    auto alone = zarv_rt::spawn(ex, torn_down(ex, handled), "alone");
+    zarv_rt::spawn(ex, [](TaskHandle h, std::optional<TaskExit>& out, asio::steady_timer& t) -> asio::awaitable<void> {
+      out = co_await h.join();
+      t.cancel();
+    }(std::move(alone), joined, give_up), "joiner").detach();
+    zarv_rt::spawn(ex, [](bool& done) -> asio::awaitable<void> {
+      co_await settle(20);
+      done = true;
+    }(other_finished), "bystander").detach();
+    EXPECT_EQ(set.size(), 1u);
+    EXPECT_EQ(zarv_rt::run_containing_faults(io), 2u);
+    EXPECT_EQ(set.size(), 0u) << "a torn-down task must leave its set";
+  }
+  EXPECT_TRUE(*in_set);
+  EXPECT_TRUE(*handled);
+  EXPECT_TRUE(other_finished);
+  EXPECT_EQ(joined, std::optional<TaskExit>(TaskExit::Failed));
+  EXPECT_NE(log.out.str().find("field value too large"), std::string::npos) << log.out.str();
+}
+
+// Tasks of a set still waiting when the context goes leave the set quietly.
+TEST(RunContainingFaults, ContextDestroyedWithLiveTasksEmptiesTheirSet) {
+  LogCapture log;
+  auto n = std::make_shared<Notify>();
+  auto dropped = std::make_shared<bool>(false);
+  std::optional<TaskSet> set;
+  {
+    asio::io_context io(1);
+    set.emplace(io.get_executor());
+    set->spawn(wait_forever(n, dropped), "waiter");
+    io.run_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(set->size(), 1u);
+  }
+  EXPECT_TRUE(*dropped);
+  EXPECT_EQ(set->size(), 0u);
+  EXPECT_EQ(log.out.str().find("[error]"), std::string::npos) << log.out.str();
 }
 
 }  // namespace

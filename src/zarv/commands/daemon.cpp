@@ -40,6 +40,7 @@ const Command<Run> run{{
           return daemon_cmd::run_foreground(ctx.paths, r.log_file, daemon_cmd::built_in_daemon(), ctx.blocking);
         },
     .many_blocking_jobs = true,
+    .contains_faults = true,
 }};
 
 const Command<Install> install{{
