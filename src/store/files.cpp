@@ -1,5 +1,6 @@
 #include "store/files.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -135,6 +136,33 @@ std::string random_suffix() {
 }
 
 }  // namespace
+
+bool is_atomic_temporary(std::string_view name) {
+  constexpr std::string_view PREFIX = ".zarv-";
+  if (name.size() != PREFIX.size() + 6 || !name.starts_with(PREFIX)) return false;
+  for (char c : name.substr(PREFIX.size()))
+    if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))) return false;
+  return true;
+}
+
+size_t remove_stale_temporaries(const std::filesystem::path& dir, std::chrono::system_clock::time_point now,
+                                std::chrono::seconds min_age) {
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return 0;
+  size_t removed = 0;
+  const int dfd = ::dirfd(d);
+  while (dirent* e = ::readdir(d)) {
+    if (!is_atomic_temporary(e->d_name)) continue;
+    struct stat st;
+    if (::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    auto modified = std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+        std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+    if (now - modified < min_age) continue;
+    if (::unlinkat(dfd, e->d_name, 0) == 0) ++removed;
+  }
+  ::closedir(d);
+  return removed;
+}
 
 Status atomic_write(const std::filesystem::path& path, std::string_view data) {
   std::string dir;

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -63,6 +64,16 @@ Result<uint64_t> file_size(int fd);
 // old file's mode), flushed to disk, renamed over the old file, then the directory is
 // flushed. The temporary file is removed on every failure.
 Status atomic_write(const std::filesystem::path& path, std::string_view data);
+
+// Whether `name` is one of the temporaries atomic_write makes (".zarv-" and six letters or
+// digits).
+bool is_atomic_temporary(std::string_view name);
+// Removes the temporaries left in `dir` by writers that were killed mid-way: regular files of
+// that name last modified at least `min_age` before `now` (a younger one may belong to a
+// write in progress in another process). Returns how many were removed; a missing directory
+// has none.
+size_t remove_stale_temporaries(const std::filesystem::path& dir, std::chrono::system_clock::time_point now,
+                                std::chrono::seconds min_age);
 
 // Reads a regular text file of at most `limit` bytes that must be valid UTF-8. A missing
 // file fails with the system's not-found error (kind NotFound), which callers test.

@@ -1,6 +1,7 @@
 #include "daemon/daemon/run.h"
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <boost/asio/local/stream_protocol.hpp>
@@ -14,6 +15,7 @@
 #include "daemon/http/server.h"
 #include "daemon/rfc2217/listener.h"
 #include "daemon/session/session.h"
+#include "store/files.h"
 
 namespace zarv_daemon {
 
@@ -36,6 +38,37 @@ asio::awaitable<void> Running::shutdown() {
   lock.close();
 }
 
+namespace {
+
+// A daemon serves many clients and ports at once: it takes every descriptor the hard limit
+// allows rather than the shell's smaller default.
+void raise_descriptor_limit() {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur >= lim.rlim_max) return;
+  rlim_t old = lim.rlim_cur;
+  lim.rlim_cur = lim.rlim_max;
+  if (::setrlimit(RLIMIT_NOFILE, &lim) != 0)
+    spdlog::debug("raising the open file limit from {}: {}", old, zarv_base::Error::from_errno(errno).display());
+}
+
+// Temporaries of replaced files that a killed write left behind, in the directories the daemon
+// and its commands write whole files to.
+void remove_stale_temporaries(const zarv_proto::Paths& paths) {
+  std::vector<std::filesystem::path> dirs{paths.home, paths.config.parent_path()};
+  const auto skills = paths.home / "skills";
+  std::error_code ec;
+  dirs.push_back(skills);
+  for (auto it = std::filesystem::directory_iterator(skills, ec); !ec && it != std::filesystem::directory_iterator();
+       it.increment(ec))
+    if (it->is_directory(ec) && !it->is_symlink(ec)) dirs.push_back(it->path());
+  size_t removed = 0;
+  for (const auto& dir : dirs)
+    removed += zarv_store::remove_stale_temporaries(dir, std::chrono::system_clock::now(), STALE_TEMPORARY_AGE);
+  if (removed) spdlog::info("removed {} temporary files left by interrupted writes", removed);
+}
+
+}  // namespace
+
 asio::awaitable<Result<Running>> start(zarv_proto::Paths paths, std::shared_ptr<source::DeviceSource> source,
                                        asio::thread_pool& pool) {
   auto ex = co_await asio::this_coro::executor;
@@ -45,6 +78,7 @@ asio::awaitable<Result<Running>> start(zarv_proto::Paths paths, std::shared_ptr<
   if (auto st = private_dir(zarv_proto::join_path(paths.home, "run")); !st) co_return fail(std::move(st.error()));
   auto lock = take_lock(paths.lock);
   if (!lock) co_return fail(std::move(lock.error()));
+  remove_stale_temporaries(paths);
 
   // A start that fails after binding takes its socket files away again: clients must see
   // "not running", not a socket nobody accepts on.
@@ -97,6 +131,7 @@ asio::awaitable<Result<Running>> start(zarv_proto::Paths paths, std::shared_ptr<
 
 asio::awaitable<Status> run(zarv_proto::Paths paths, asio::thread_pool& pool) {
   auto ex = co_await asio::this_coro::executor;
+  raise_descriptor_limit();
   // The handlers go in before the socket appears: a client (or a test) that sees the socket
   // and sends SIGHUP or SIGTERM at once must find them, not the default action that kills
   // the process and leaves its socket files behind.

@@ -2,6 +2,7 @@
 // The whole life of the per-user daemon: start-up in a fixed order (private directories, the
 // single-instance lock, the two sockets, the daemon object, the network listeners, the accept
 // loops), then signals: SIGHUP reloads, SIGTERM or SIGINT shut down in order.
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <vector>
@@ -17,6 +18,10 @@
 #include "serial/device_source.h"
 
 namespace zarv_daemon {
+
+// A temporary of an interrupted whole-file write is removed at start once it is this old (a
+// younger one may belong to a command writing at this moment).
+inline constexpr std::chrono::seconds STALE_TEMPORARY_AGE{60};
 
 // What the start-up hands to the main loop. Dropped without shutdown(), it detaches the
 // accept loops, releases the daemon and closes the lock; the socket files stay.

@@ -11,6 +11,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/log.h"
+#include "daemon/daemon/accept_errors.h"
 #include "daemon/rfc2217/peer_owner.h"
 #include "daemon/rfc2217/session.h"
 #include "rt/blocking.h"
@@ -69,11 +70,13 @@ asio::awaitable<void> accept_loop(tcp::acceptor acceptor, std::string name, Serv
   // Finished sessions leave the set by themselves; destroying it (the loop aborted) aborts
   // the rest, and their loans go back as their guards are dropped.
   zarv_rt::TaskSet sessions(ex);
+  AcceptErrors errors;
   for (;;) {
     auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
     if (ec == asio::error::operation_aborted) co_return;
     if (ec) {
-      spdlog::warn("rfc2217 accept: {} port={}", listen_error(ec).display(), name);
+      if (auto line = errors.failed(AcceptErrors::Clock::now(), listen_error(ec).display()))
+        spdlog::warn("rfc2217 accept: {} port={}", *line, name);
       asio::steady_timer pause(ex, ACCEPT_PAUSE);
       co_await pause.async_wait(asio::use_awaitable);
       continue;
