@@ -24,6 +24,7 @@ from daemon_e2e import wait_for  # noqa: E402
 ASSETS = os.environ.get("ZARV_ASSETS", os.path.join(os.path.dirname(__file__), "../../assets"))
 HINT = "sign in: open the link printed by `zarv remote token NAME --role owner` (\u2026/?token=\u2026)\n".encode()
 PRIVATE = [("Cache-Control", "no-store"), ("Referrer-Policy", "no-referrer")]
+NOSNIFF = [("X-Content-Type-Options", "nosniff")]
 
 OWNER = "a" * 64
 VIEWER = "b" * 64
@@ -143,7 +144,7 @@ class WebE2E(daemon_e2e.DaemonE2E):
             ("Content-Security-Policy", "default-src 'self'; script-src 'self'; style-src 'self' "
              "'unsafe-inline'; connect-src 'self'; img-src 'self' data:; frame-ancestors 'none'"),
             ("X-Frame-Options", "DENY")])
-        self.assertEqual(self.fields(headers)[3:], PRIVATE)
+        self.assertEqual(self.fields(headers)[3:], PRIVATE + NOSNIFF)
         self.assertEqual(body, open(os.path.join(ASSETS, "index.html"), "rb").read())
 
         for name, path, ctype in [
@@ -152,7 +153,8 @@ class WebE2E(daemon_e2e.DaemonE2E):
                 ("xterm.css", "node_modules/@xterm/xterm/css/xterm.css", "text/css")]:
             status, headers, body = self.request("GET", "/assets/" + name)
             self.assertEqual(status, 200, name)
-            self.assertEqual(self.fields(headers), [("Content-Type", ctype), ("Cache-Control", "max-age=86400")])
+            self.assertEqual(self.fields(headers),
+                             [("Content-Type", ctype), ("Cache-Control", "max-age=86400")] + NOSNIFF)
             self.assertEqual(body, open(os.path.join(ASSETS, path), "rb").read(), name)
         self.assertEqual(len(self.request("GET", "/assets/xterm.js")[2]), 289441)
         status, headers, body = self.request("GET", "/assets/console.js")
@@ -165,29 +167,30 @@ class WebE2E(daemon_e2e.DaemonE2E):
                                      ("GET", "/assets/a/b", 404)]:
             status, headers, body = self.request(method, target)
             self.assertEqual((status, body), (want, b""), target)
+            self.assertEqual(self.fields(headers), NOSNIFF, target)
 
         # whoami: keys in order; agents 403 empty; nobody the hint; all private.
         status, headers, body = self.request("GET", "/api/whoami", {"Authorization": "Bearer " + OWNER})
         self.assertEqual(status, 200)
         self.assertEqual(body, b'{"name":"alice","role":"owner","scoped":false,"frozen":false}')
-        self.assertEqual(self.fields(headers), [("Content-Type", "application/json")] + PRIVATE)
+        self.assertEqual(self.fields(headers), [("Content-Type", "application/json")] + PRIVATE + NOSNIFF)
         status, headers, body = self.request("GET", "/api/whoami", {"Cookie": "zarv_token=" + AGENT})
         self.assertEqual((status, body), (403, b""))
-        self.assertEqual(self.fields(headers), PRIVATE)
+        self.assertEqual(self.fields(headers), PRIVATE + NOSNIFF)
         status, headers, body = self.request("GET", "/api/whoami")
         self.assertEqual((status, body), (401, HINT))
-        self.assertEqual(self.fields(headers), [("Content-Type", "text/plain; charset=utf-8")] + PRIVATE)
+        self.assertEqual(self.fields(headers), [("Content-Type", "text/plain; charset=utf-8")] + PRIVATE + NOSNIFF)
 
         # ports: every port for an unscoped caller (agents too), the scoped caller's only.
         status, headers, body = self.request("GET", "/api/ports", {"Authorization": "Bearer " + AGENT})
         self.assertEqual(status, 200)
         self.assertEqual([p["name"] for p in json.loads(body)["ports"]], ["board"])
-        self.assertEqual(self.fields(headers), [("Content-Type", "application/json")] + PRIVATE)
+        self.assertEqual(self.fields(headers), [("Content-Type", "application/json")] + PRIVATE + NOSNIFF)
         status, headers, body = self.request("GET", "/api/ports", {"Authorization": "Bearer " + SCOPED})
         self.assertEqual(json.loads(body), {"ports": []})
         status, headers, body = self.request("GET", "/api/ports")
         self.assertEqual((status, body), (401, HINT))
-        self.assertEqual(self.fields(headers), [("Content-Type", "text/plain; charset=utf-8")])
+        self.assertEqual(self.fields(headers), [("Content-Type", "text/plain; charset=utf-8")] + NOSNIFF)
 
     def test_sign_in_sets_the_cookie_and_no_token_reaches_the_log(self):
         d = self.start_web()
@@ -195,13 +198,14 @@ class WebE2E(daemon_e2e.DaemonE2E):
         self.assertEqual((status, body), (303, b""))
         self.assertEqual(self.fields(headers), [
             ("Location", "/"),
-            ("Set-Cookie", "zarv_token=%s; HttpOnly; SameSite=Strict; Path=/; Max-Age=2592000" % VIEWER)] + PRIVATE)
+            ("Set-Cookie", "zarv_token=%s; HttpOnly; SameSite=Strict; Path=/; Max-Age=2592000" % VIEWER)] + PRIVATE
+            + NOSNIFF)
         status, headers, body = self.request("GET", "/?token=" + OWNER, {"Host": "box.tail1.ts.net"})
         self.assertTrue(dict(headers)["Set-Cookie"].endswith("; Secure"))
         for bad in ["", AGENT, "nope", "a b"]:
             status, headers, body = self.request("GET", "/?token=" + bad.replace(" ", "%20"))
             self.assertEqual((status, body), (401, HINT), bad)
-            self.assertEqual(self.fields(headers), [("Content-Type", "text/plain; charset=utf-8")])
+            self.assertEqual(self.fields(headers), [("Content-Type", "text/plain; charset=utf-8")] + NOSNIFF)
         # The cookie then identifies the browser.
         status, headers, body = self.request("GET", "/api/whoami", {"Cookie": "x=1; zarv_token=" + VIEWER})
         self.assertEqual(json.loads(body)["name"], "bob")
@@ -249,6 +253,7 @@ class WebE2E(daemon_e2e.DaemonE2E):
     def test_owner_console_streams_output_and_types_to_the_board(self):
         self.start_web()
         w = self.ws(OWNER, origin="http://127.0.0.1:%d" % self.port)
+        self.assertEqual(w.getheaders().get("x-content-type-options"), "nosniff")
         welcome = self.recv_json(w)
         self.assertEqual(welcome["type"], "welcome")
         # Keystrokes before the attachment are dropped.
@@ -334,6 +339,99 @@ class WebE2E(daemon_e2e.DaemonE2E):
         self.assertLess(self.ends_within(a, 5), 2.0)
         open(os.path.join(self.home, "remote-disabled"), "w").close()
         self.assertLess(self.ends_within(b, 5), 2.0)
+
+    # --- hostile requests ----------------------------------------------------------------
+
+    def raw(self, data, timeout=10):
+        """Sends `data` on a new connection and reads until the server closes it."""
+        c = socket.create_connection(("127.0.0.1", self.port), timeout=timeout)
+        try:
+            try:
+                c.sendall(data)
+                c.shutdown(socket.SHUT_WR)
+            except (BrokenPipeError, ConnectionResetError):
+                pass
+            got = b""
+            try:
+                while True:
+                    chunk = c.recv(65536)
+                    if not chunk:
+                        break
+                    got += chunk
+            except ConnectionResetError:
+                pass
+            return got
+        finally:
+            c.close()
+
+    def assert_stops_cleanly(self, d):
+        """The daemon ends on SIGTERM with status 0 and without a sanitizer's report."""
+        self.assertIsNone(d.proc.poll(), d.log())
+        status = d.stop()
+        log = d.log()
+        self.assertEqual(status, 0, log[-4000:])
+        for bad in ["AddressSanitizer", "LeakSanitizer", "runtime error:", "internal error"]:
+            self.assertNotIn(bad, log)
+
+    def test_oversized_header_or_trailer_ends_only_its_connection(self):
+        d = self.start_web()
+        chunked = b"GET %s HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n"
+        for name, data in [
+                ("trailer value", chunked % b"/" + b"X: " + b"a" * 65536 + b"\r\n\r\n"),
+                ("trailer name", chunked % b"/mcp" + b"X" * 70000 + b": 1\r\n\r\n"),
+                ("trailer fields", chunked % b"/api/ports" + b"".join(b"X%d: %s\r\n" % (i, b"b" * 1000)
+                                                                       for i in range(80)) + b"\r\n"),
+                ("header value", b"GET / HTTP/1.1\r\nHost: x\r\nX: " + b"a" * 70000 + b"\r\n\r\n"),
+                ("header name", b"GET / HTTP/1.1\r\n" + b"X" * 70000 + b": 1\r\n\r\n")]:
+            answer = self.raw(data)
+            self.assertTrue(answer == b"" or answer.startswith(b"HTTP/1.1 431 "), (name, answer[:200]))
+            # The daemon serves on: the page and its console socket.
+            self.assertEqual(self.request("GET", "/")[0], 200, name)
+            self.assertIsNone(d.proc.poll(), d.log()[-4000:])
+        self.assertEqual(self.client().request({"type": "ports"})["type"], "ports")
+        # A trailer within bounds is still taken.
+        answer = self.raw(chunked % b"/nothing" + b"X: 1\r\n\r\n")
+        self.assertTrue(answer.startswith(b"HTTP/1.1 404 "), answer)
+        self.assert_stops_cleanly(d)
+
+    def half_open(self, count):
+        crowd = []
+        for _ in range(count):
+            s = socket.create_connection(("127.0.0.1", self.port), timeout=10)
+            s.sendall(b"GET / HTTP/1.1\r\nHost: x\r\n")
+            crowd.append(s)
+        self.addCleanup(lambda: [s.close() for s in crowd])
+        return crowd
+
+    def test_half_sent_requests_do_not_keep_good_ones_out(self):
+        # More than the connection cap, each sending the start of a header and stopping: a good
+        # request gets in at once, long before the header limit (5 s) would clear the crowd.
+        d = self.start_web()
+        self.half_open(300)
+        t0 = time.monotonic()
+        for _ in range(5):
+            self.assertEqual(self.request("GET", "/")[0], 200)
+        self.assertLess(time.monotonic() - t0, 3.0)
+        self.assertIsNone(d.proc.poll())
+
+    def test_header_not_finished_in_time_ends_the_connection(self):
+        self.env["ZARV_HEADER_LIMIT"] = "1"
+        self.start_web()
+        crowd = self.half_open(3)
+        idle = socket.create_connection(("127.0.0.1", self.port), timeout=10)
+        self.addCleanup(idle.close)
+        t0 = time.monotonic()
+        for s in crowd:
+            s.settimeout(10)
+            self.assertEqual(s.recv(100), b"")
+        self.assertLess(time.monotonic() - t0, 5.0)
+        # A connection that has sent nothing yet has the idle limit, not the header limit.
+        idle.settimeout(0.5)
+        with self.assertRaises(socket.timeout):
+            idle.recv(100)
+        idle.sendall(b"GET /nothing HTTP/1.1\r\nHost: x\r\n\r\n")
+        idle.settimeout(10)
+        self.assertTrue(idle.recv(100).startswith(b"HTTP/1.1 404 "))
 
 
 if __name__ == "__main__":

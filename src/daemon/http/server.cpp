@@ -3,6 +3,8 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 
+#include <map>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -14,7 +16,9 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/url/parse.hpp>
 
+#include "base/env.h"
 #include "base/log.h"
+#include "daemon/daemon/accept_errors.h"
 #include "daemon/http/mcp_endpoint.h"
 #include "daemon/http/pages.h"
 #include "daemon/http/relay.h"
@@ -27,6 +31,17 @@ namespace bhttp = boost::beast::http;
 using asio::ip::tcp;
 using zarv_base::ErrorKind;
 using zarv_base::fail;
+
+std::chrono::steady_clock::duration header_limit_from(const std::optional<std::string>& text) {
+  if (!text || text->empty() || text->size() > 4) return DEFAULT_HEADER_LIMIT;
+  unsigned seconds = 0;
+  for (char c : *text) {
+    if (c < '0' || c > '9') return DEFAULT_HEADER_LIMIT;
+    seconds = seconds * 10 + static_cast<unsigned>(c - '0');
+  }
+  if (seconds < 1 || seconds > 3600) return DEFAULT_HEADER_LIMIT;
+  return std::chrono::seconds(seconds);
+}
 
 Gate gate_of(const std::shared_ptr<daemon::Daemon>& d) {
   Gate g;
@@ -85,6 +100,38 @@ namespace {
 
 using Parser = bhttp::request_parser<bhttp::string_body>;
 
+// Connections waiting for a request (idle between kept-alive requests, or with a header still
+// coming in), oldest first. At the connection cap the oldest of them is closed to make room:
+// a crowd of half-sent requests then cannot keep good ones out.
+struct Waiting {
+  std::map<uint64_t, beast::tcp_stream*> streams;
+  uint64_t next = 0;
+
+  bool reap_oldest() {
+    if (streams.empty()) return false;
+    auto it = streams.begin();
+    it->second->close();
+    streams.erase(it);
+    return true;
+  }
+
+  // Registered for its lifetime.
+  struct Entry {
+    Waiting& w;
+    uint64_t id;
+    Entry(Waiting& waiting, beast::tcp_stream& s) : w(waiting), id(waiting.next++) { w.streams.emplace(id, &s); }
+    Entry(const Entry&) = delete;
+    Entry& operator=(const Entry&) = delete;
+    ~Entry() { w.streams.erase(id); }
+  };
+};
+
+// Every answer: no content sniffing, whatever the type.
+template <class Message>
+void common_fields(Message& m) {
+  m.set("X-Content-Type-Options", "nosniff");
+}
+
 Request plain(const bhttp::request<bhttp::string_body>& req) {
   Request r;
   r.method = std::string(req.method_string());
@@ -99,6 +146,7 @@ asio::awaitable<bool> send(beast::tcp_stream& stream, const Response& resp, bool
   out.version(version);
   out.result(resp.status);
   for (const auto& [k, v] : resp.headers.fields) out.insert(k, v);
+  common_fields(out);
   auto payload = resp.payload();
   out.body() = boost::span<const char>(payload.data(), payload.size());
   out.keep_alive(keep_alive);
@@ -138,6 +186,7 @@ asio::awaitable<bool> send_mcp(beast::tcp_stream& stream, zarv_mcp::HttpResponse
   head.version(version);
   head.result(resp.status);
   for (const auto& [k, v] : resp.headers) head.insert(k, v);
+  common_fields(head);
   head.keep_alive(keep_alive);
   head.chunked(true);
   bhttp::response_serializer<bhttp::empty_body> sr(head);
@@ -155,18 +204,30 @@ asio::awaitable<bool> send_mcp(beast::tcp_stream& stream, zarv_mcp::HttpResponse
   co_return !ec;
 }
 
-asio::awaitable<void> connection(std::shared_ptr<AppState> st, tcp::socket socket) {
+asio::awaitable<void> connection(std::shared_ptr<AppState> st, std::shared_ptr<Waiting> waiting,
+                                 tcp::socket socket) {
   const int on = 1;
   ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
   beast::tcp_stream stream(std::move(socket));
-  beast::flat_buffer buffer;
+  beast::flat_buffer buffer(READ_BUFFER_LIMIT);
   for (;;) {
     Parser parser;
     parser.body_limit(MAX_BODY);
-    // The first byte may take a kept-alive connection's whole idle limit; the rest of the
-    // request must follow within the request limit.
-    stream.expires_after(IDLE_LIMIT);
-    auto [hec, hn] = co_await bhttp::async_read_header(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+    boost::system::error_code hec;
+    {
+      Waiting::Entry reapable(*waiting, stream);
+      // The first byte may take a kept-alive connection's whole idle limit; the header must
+      // follow within the header limit, and the body within the request limit.
+      if (buffer.size() == 0) {
+        stream.expires_after(IDLE_LIMIT);
+        auto [ec, n] = co_await stream.async_read_some(buffer.prepare(4096), asio::as_tuple(asio::use_awaitable));
+        if (ec) co_return;
+        buffer.commit(n);
+      }
+      stream.expires_after(st->header_limit);
+      auto [ec, n] = co_await bhttp::async_read_header(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+      hec = ec;
+    }
     if (!hec) {
       stream.expires_after(REQUEST_LIMIT);
       auto [ec, n] = co_await bhttp::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
@@ -174,6 +235,11 @@ asio::awaitable<void> connection(std::shared_ptr<AppState> st, tcp::socket socke
     }
     if (hec == bhttp::error::body_limit) {
       Response too_large = empty(413);
+      if (co_await send(stream, too_large, false, parser.get().version())) co_await drain(stream);
+      co_return;
+    }
+    if (hec == bhttp::error::header_limit || hec == bhttp::error::buffer_overflow) {
+      Response too_large = text(431, "request header or trailer too large");
       if (co_await send(stream, too_large, false, parser.get().version())) co_await drain(stream);
       co_return;
     }
@@ -201,6 +267,8 @@ asio::awaitable<void> connection(std::shared_ptr<AppState> st, tcp::socket socke
           limits.idle_timeout = IDLE_LIMIT;
           limits.keep_alive_pings = true;
           ws->set_option(limits);
+          ws->set_option(beast::websocket::stream_base::decorator(
+              [](beast::websocket::response_type& r) { common_fields(r); }));
           auto [ec] = co_await ws->async_accept(req, asio::as_tuple(asio::use_awaitable));
           if (ec) co_return;
           co_await ws_session(st, std::move(ws), std::move(*who));
@@ -228,19 +296,24 @@ asio::awaitable<void> connection(std::shared_ptr<AppState> st, tcp::socket socke
   }
 }
 
-asio::awaitable<void> accept_loop(std::shared_ptr<AppState> st, tcp::acceptor& acceptor, zarv_rt::TaskSet& conns) {
+asio::awaitable<void> accept_loop(std::shared_ptr<AppState> st, tcp::acceptor& acceptor, zarv_rt::TaskSet& conns,
+                                  std::shared_ptr<Waiting> waiting) {
   auto ex = co_await asio::this_coro::executor;
+  zarv_daemon::AcceptErrors errors;
   for (;;) {
     auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
     if (ec == asio::error::operation_aborted) co_return;
     if (ec) {
-      spdlog::debug("http accept: {}", ec.message());
+      if (auto line = errors.failed(zarv_daemon::AcceptErrors::Clock::now(), ec.message()))
+        spdlog::warn("http accept: {}", *line);
       asio::steady_timer pause(ex, std::chrono::milliseconds(100));
       co_await pause.async_wait(asio::use_awaitable);
       continue;
     }
-    if (conns.size() >= MAX_CONNECTIONS) continue;  // closed with nothing sent
-    conns.spawn(connection(st, std::move(socket)), "http connection");
+    // At the cap a connection still waiting for its request makes room; with none, the new
+    // one is closed with nothing sent.
+    if (conns.size() >= MAX_CONNECTIONS && !waiting->reap_oldest()) continue;
+    conns.spawn(connection(st, waiting, std::move(socket)), "http connection");
   }
 }
 
@@ -266,14 +339,16 @@ asio::awaitable<void> service(std::shared_ptr<AppState> st, tcp::acceptor accept
     std::shared_ptr<McpServices> services;
     ~GiveUpServices() { services->by_hash.clear(); }
   } give_up{st->mcp};
-  co_await (accept_loop(st, acceptor, conns) || sweep_loop(st));
+  auto waiting = std::make_shared<Waiting>();
+  co_await (accept_loop(st, acceptor, conns, waiting) || sweep_loop(st));
 }
 
 }  // namespace
 
 zarv_base::Result<zarv_rt::TaskHandle> serve(std::shared_ptr<daemon::Daemon> d, uint16_t port) {
   auto [tx, rx] = zarv_rt::Watch<std::monostate>::make(std::monostate{});
-  auto st = std::make_shared<AppState>(AppState{d, gate_of(d), std::make_shared<McpServices>(), std::move(rx)});
+  auto st = std::make_shared<AppState>(AppState{d, gate_of(d), std::make_shared<McpServices>(), std::move(rx),
+                                                header_limit_from(zarv_base::process_env("ZARV_HEADER_LIMIT"))});
   boost::system::error_code ec;
   tcp::endpoint at(asio::ip::address_v4::loopback(), port);
   tcp::acceptor acceptor(d->executor());

@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <variant>
 
 #include "base/error.h"
@@ -24,8 +26,16 @@ inline constexpr size_t MAX_BODY = 1 << 20;                  // request bodies, 
 inline constexpr size_t DRAIN_LIMIT = 16 << 20;               // read and dropped after a 413
 inline constexpr std::chrono::seconds IDLE_LIMIT{60};         // a kept-alive connection's silence
 inline constexpr std::chrono::seconds REQUEST_LIMIT{30};      // to send a whole request
+// From a request's first byte to the end of its header (ZARV_HEADER_LIMIT seconds, 1 to
+// 3600; unset or anything else gives the default).
+inline constexpr std::chrono::seconds DEFAULT_HEADER_LIMIT{5};
+// Unparsed bytes held for one connection; it bounds a chunked body's trailer as the parser's
+// own limit bounds the header.
+inline constexpr size_t READ_BUFFER_LIMIT = 16 << 10;
 inline constexpr size_t MAX_CONNECTIONS = 256;                // beyond: closed at once
 inline constexpr std::chrono::seconds SWEEP_EVERY{1};         // cached MCP services re-checked
+
+std::chrono::steady_clock::duration header_limit_from(const std::optional<std::string>& text);
 
 // The identification inputs of a running daemon.
 Gate gate_of(const std::shared_ptr<daemon::Daemon>& d);

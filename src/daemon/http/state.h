@@ -1,6 +1,7 @@
 #pragma once
 // What every handler of the HTTP service shares: the daemon, the identification inputs, the
 // cached MCP services and the stop signal.
+#include <chrono>
 #include <memory>
 #include <variant>
 
@@ -23,6 +24,7 @@ struct AppState {
   Gate gate;
   std::shared_ptr<McpServices> mcp;
   StopReceiver stop;
+  std::chrono::steady_clock::duration header_limit;
 };
 
 // Completes once `who` is no longer authorized (checked at once and then every second) or
