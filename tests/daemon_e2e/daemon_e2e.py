@@ -298,6 +298,36 @@ autostart = true
                 self.assertEqual(r.returncode, 2, r.stderr)
                 self.assertEqual(r.stderr.decode().splitlines(keepends=True)[-1:], [expect])
 
+    def test_start_takes_the_hard_file_limit_and_removes_stale_temporaries(self):
+        import resource
+        os.makedirs(os.path.join(self.home, "skills", "s"), mode=0o700)
+        old = time.time() - 3600
+        stale = [os.path.join(self.home, ".zarv-AbC123"), os.path.join(self.home, "skills", "s", ".zarv-x1y2z3")]
+        kept = [os.path.join(self.home, ".zarv-young1"), os.path.join(self.home, "notes.zarv-AbC123")]
+        for p in stale + kept:
+            open(p, "w").close()
+        for p in stale + kept[1:]:
+            os.utime(p, (old, old))
+        self.write_config()
+        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+        low = min(256, hard)
+        d = Daemon.__new__(Daemon)
+        d.out_path = os.path.join(self.tmp, "daemon-limit.out")
+        d.out = open(d.out_path, "ab")
+        d.proc = subprocess.Popen([ZARV, "daemon", "run"], env=self.env, stdin=subprocess.DEVNULL, stdout=d.out,
+                                  stderr=d.out,
+                                  preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (low, hard)))
+        self.daemons.append(d)
+        self.assertTrue(wait_for(lambda: "zarv daemon started" in d.log(), 20), d.log())
+        with open("/proc/%d/limits" % d.proc.pid) as f:
+            line = [l for l in f if l.startswith("Max open files")][0].split()
+        self.assertEqual((line[3], line[4]), (str(hard), str(hard)), line)
+        for p in stale:
+            self.assertFalse(os.path.exists(p), p)
+        for p in kept:
+            self.assertTrue(os.path.exists(p), p)
+        self.assertIn("removed 2 temporary files left by interrupted writes", d.log())
+
     def test_stale_socket_replaced(self):
         self.write_config()
         os.makedirs(os.path.dirname(self.human))

@@ -1,6 +1,7 @@
 #include "store/files.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -232,3 +233,51 @@ TEST(ReadText, LimitsAndRefusals) {
   ASSERT_TRUE(empty);
   EXPECT_EQ(*empty, "");
 }
+
+namespace {
+
+// A writer killed mid-way leaves its temporary: the start-up sweep removes exactly those
+// (old enough, of the writer's own name pattern, regular files), nothing else.
+TEST(StaleTemporaries, OnlyOldFilesOfTheWritersPatternGo) {
+  TempDir t;
+  const auto now = std::chrono::system_clock::now();
+  auto aged = [&](const std::string& name, std::chrono::seconds age) {
+    const auto when = now - age;
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(when.time_since_epoch()).count();
+    timespec times[2];
+    times[0].tv_sec = times[1].tv_sec = ns / 1000000000;
+    times[0].tv_nsec = times[1].tv_nsec = ns % 1000000000;
+    ASSERT_EQ(::utimensat(AT_FDCWD, (t / name).c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << name;
+  };
+  struct Case {
+    std::string name;
+    std::chrono::seconds age;
+    bool removed;
+  };
+  const std::vector<Case> cases{
+      {".zarv-aB3xY9", std::chrono::seconds(3600), true},
+      {".zarv-000000", std::chrono::seconds(61), true},
+      {".zarv-fresh1", std::chrono::seconds(5), false},  // a write in progress elsewhere
+      {".zarv-skill", std::chrono::seconds(3600), false},
+      {".zarv-keys.lock", std::chrono::seconds(3600), false},
+      {".zarv-abcdefg", std::chrono::seconds(3600), false},
+      {".zarv-abc-ef", std::chrono::seconds(3600), false},
+      {"zarv-abcdef", std::chrono::seconds(3600), false},
+      {"config.toml", std::chrono::seconds(3600), false},
+  };
+  for (const auto& c : cases) {
+    spit(t / c.name, "x");
+    aged(c.name, c.age);
+  }
+  std::filesystem::create_directory(t / ".zarv-dir123");
+  ASSERT_EQ(::symlink((t / "config.toml").c_str(), (t / ".zarv-link12").c_str()), 0);
+  aged(".zarv-link12", std::chrono::seconds(3600));
+
+  EXPECT_EQ(remove_stale_temporaries(t.path(), now, std::chrono::seconds(60)), 2u);
+  for (const auto& c : cases) EXPECT_EQ(std::filesystem::exists(t / c.name), !c.removed) << c.name;
+  EXPECT_TRUE(std::filesystem::is_directory(t / ".zarv-dir123"));
+  EXPECT_TRUE(std::filesystem::is_symlink(t / ".zarv-link12"));
+  EXPECT_EQ(remove_stale_temporaries(t / "missing", now, std::chrono::seconds(60)), 0u);
+}
+
+}  // namespace
