@@ -222,6 +222,7 @@ Result<PortLog> PortLog::open_with(const std::filesystem::path& dir, uint64_t se
   if (!segs->empty()) {
     log.segment_start_ = segs->back().start;
     log.cursor_ = segs->back().end();
+    log.closed_.assign(segs->begin(), segs->end() - 1);
   }
   if (log.cursor_ > 0) {
     auto b = reader.byte_at(log.cursor_ - 1);
@@ -271,6 +272,14 @@ Status PortLog::rotate() {
   if (!files) return fail(files.error());
   File raw = std::exchange(raw_, std::move(files->raw));
   File idx = std::exchange(idx_, std::move(files->idx));
+  closed_.push_back(Segment{segment_start_, cursor_ - segment_start_});
+  // What the pruning below will delete, counted the same way.
+  uint64_t sum = 0;
+  for (const Segment& s : closed_) sum = sum > UINT64_MAX - s.length ? UINT64_MAX : sum + s.length;
+  while (!closed_.empty() && sum > total_limit_) {
+    sum -= closed_.front().length;
+    closed_.pop_front();
+  }
   segment_start_ = cursor_;
   writeback_from_ = cursor_;
   last_index_.reset();

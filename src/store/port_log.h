@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <deque>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -76,6 +77,9 @@ class PortLog {
   // The head: cursor of the next byte to be appended.
   uint64_t cursor() const { return cursor_; }
   uint64_t segment_start() const { return segment_start_; }
+  // The oldest cursor the recording keeps once the pruning handed to the background is done
+  // (what a reader may still be shown from memory).
+  uint64_t oldest_kept() const { return closed_.empty() ? segment_start_ : closed_.front().start; }
   bool poisoned() const { return poisoned_; }
   bool at_line_start() const { return at_line_start_; }
   const std::filesystem::path& dir() const { return dir_; }
@@ -94,6 +98,7 @@ class PortLog {
   uint64_t total_limit_ = 0;
   File raw_, idx_, events_;
   std::optional<uint64_t> last_index_;
+  std::deque<Segment> closed_;   // the segments before the current one that pruning keeps
   uint64_t writeback_from_ = 0;  // bytes before this cursor are on their way to the disk
   bool at_line_start_ = true;
   bool poisoned_ = false;

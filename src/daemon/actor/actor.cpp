@@ -141,6 +141,7 @@ Actor::Actor(std::string name, zarv_store::PortLog log, config::PortSettings set
       recovery_(recovery::Budget{}),
       log_background_(in_order_on(deps_.blocking)) {
   log_.set_background(log_background_);
+  tail_->clear(log_.cursor());
   Instant now = clock_->now();
   bool observe = settings_.policy.mode == zarv_policy::Mode::Observe;
   zarv_store::LogReader reader(log_.dir());
@@ -174,8 +175,9 @@ Spawned spawn(std::string name, zarv_store::PortLog log, config::PortSettings se
   auto actor = std::make_unique<Actor>(std::move(name), std::move(log), std::move(settings), std::move(label), tx,
                                        std::move(deps));
   auto status = actor->subscribe();
+  auto tail = actor->tail();
   auto task = zarv_rt::spawn(io, Actor::run(std::move(actor), std::move(rx)), std::move(task_name));
-  return Spawned{std::move(tx), std::move(status), std::move(task)};
+  return Spawned{std::move(tx), std::move(status), std::move(task), std::move(tail)};
 }
 
 asio::awaitable<bool> stop(Mailbox::Sender tx, std::chrono::milliseconds limit) {

@@ -41,6 +41,7 @@
 #include "serial/device_source.h"
 #include "serial/discovery.h"
 #include "serial/port.h"
+#include "store/live_tail.h"
 #include "store/port_log.h"
 
 namespace boost::asio {
@@ -367,6 +368,7 @@ struct Spawned {
   Mailbox::Sender tx;
   StatusWatch::Receiver status;
   zarv_rt::TaskHandle task;  // ends after a Stop; dropping it aborts the actor (use Stop)
+  std::shared_ptr<const zarv_store::LiveTail> tail;  // the newest recorded bytes, for readers
 };
 
 // Builds the actor (reading the port's journal for the recovery budget and the starting

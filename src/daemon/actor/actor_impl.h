@@ -61,6 +61,7 @@ class Actor {
   static asio::awaitable<void> run(std::unique_ptr<Actor> self, Mailbox::Receiver rx);
 
   StatusWatch::Receiver subscribe() const { return status_.subscribe(); }
+  std::shared_ptr<const zarv_store::LiveTail> tail() const { return tail_; }
 
  private:
   // ---- run loop, dispatch, tick, status (actor.cpp)
@@ -114,6 +115,7 @@ class Actor {
   asio::awaitable<void> on_read_failed(ActorMsg::ReadFailed& m);
   void rx(std::string_view bytes, int64_t time);
   void append_to_log(std::string_view bytes, int64_t time);
+  void to_tail(uint64_t first, std::string_view bytes);
   void update_context();
 
   // ---- loans and line control (lending.cpp)
@@ -167,6 +169,9 @@ class Actor {
   // ---- state (the order of the port's description)
   std::string name_;
   zarv_store::PortLog log_;
+  // What was just recorded, in memory for the port's readers; filled before the head that
+  // covers it is published.
+  std::shared_ptr<zarv_store::LiveTail> tail_ = std::make_shared<zarv_store::LiveTail>();
   config::PortSettings settings_;
   StatusWatch::Sender status_;
   Mailbox::Sender tx_;

@@ -68,6 +68,7 @@ asio::awaitable<void> Actor::on_read_failed(ActorMsg::ReadFailed& m) {
 void Actor::append_to_log(std::string_view bytes, int64_t time) {
   auto first = log_.append(bytes, time);
   if (first) {
+    to_tail(*first, bytes);
     if (gap_) end_recording_gap();
     return;
   }
@@ -81,6 +82,7 @@ void Actor::append_to_log(std::string_view bytes, int64_t time) {
       log_.set_background(log_background_);
       auto again = log_.append(bytes, time);
       if (again) {
+        to_tail(*again, bytes);
         log_retry_at_.reset();
         spdlog::info("{}: log recovered after reopen", name_);
         if (gap_) end_recording_gap();
@@ -92,6 +94,11 @@ void Actor::append_to_log(std::string_view bytes, int64_t time) {
     }
   }
   recording_failed(t, bytes.size(), failed);
+}
+
+void Actor::to_tail(uint64_t first, std::string_view bytes) {
+  tail_->append(first, bytes);
+  tail_->forget_below(log_.oldest_kept());
 }
 
 void Actor::recording_failed(Instant t, size_t lost, const zarv_base::Error& error) {

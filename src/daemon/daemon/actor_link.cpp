@@ -24,7 +24,7 @@ Spawned spawn(boost::asio::any_io_executor ex, boost::asio::thread_pool& pool, s
   auto s = actor::spawn(std::move(name), std::move(log), std::move(settings), std::move(label), std::move(deps));
   // The actor runs until it is told to stop; its handle is not kept.
   s.task.detach();
-  return {std::move(s.tx), std::move(s.status)};
+  return {std::move(s.tx), std::move(s.status), std::move(s.tail)};
 }
 
 Ack stop(Tx& tx) {

@@ -31,6 +31,7 @@ using Ack = zarv_rt::Oneshot<std::monostate>::Receiver;
 struct Spawned {
   Tx tx;
   StatusRx status;
+  std::shared_ptr<const zarv_store::LiveTail> tail;
 };
 // Builds the actor and spawns its run task (its handle is not kept: the actor ends on Stop).
 // The actor's notices go to `events` as floor and agent-activity replies.

@@ -110,7 +110,7 @@ Result<PortHandle> Daemon::spawn_port(std::string name, config::Match match, con
   auto spawned = link::spawn(ex_, *pool_, name, std::move(*log), settings.clone(), match.text(), events_, source_);
   if (frozen_) link::freeze(spawned.tx, true);
   PortHandle h{name, std::move(spawned.tx), std::move(spawned.status), std::move(dir),
-               std::make_shared<std::atomic<uint32_t>>(0), configured};
+               std::make_shared<std::atomic<uint32_t>>(0), configured, std::move(spawned.tail)};
   Entry e{h, std::move(match), std::move(settings), std::nullopt};
   inner_.ports.insert_or_assign(std::move(name), std::move(e));
   return h;

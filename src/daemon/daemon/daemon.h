@@ -52,6 +52,7 @@ struct PortHandle {
   std::filesystem::path dir;  // the port's recording
   std::shared_ptr<std::atomic<uint32_t>> attach_count;
   bool configured = true;
+  std::shared_ptr<const zarv_store::LiveTail> tail;  // the recording's newest bytes; may be empty
 
   // The public snapshot: the actor's current status plus the attached-session count.
   zarv_proto::PortInfo info() const;

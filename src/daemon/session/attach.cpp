@@ -41,7 +41,10 @@ bool settling(const zarv_proto::PortState& s) {
 }  // namespace
 
 Attachment::Attachment(daemon::PortHandle p, uint64_t from, bool ro)
-    : port(std::move(p)), reader(port.dir), cursor(from), read_only(ro) {
+    : port(std::move(p)),
+      reader(std::make_shared<zarv_store::BacklogReader>(port.dir)),
+      feeder(from, port.tail),
+      read_only(ro) {
   ++*port.attach_count;
 }
 
@@ -75,7 +78,6 @@ asio::awaitable<Status> Conn::attach(Request::Attach req) {
   uint64_t start = std::min(*resolved, head);
   attachment_.reset();
   attachment_ = std::make_unique<Attachment>(handle, start, req.read_only);
-  fed_at_.reset();
   {
     Reply attached = Reply::Attached{handle.info(), start, head};
     if (auto st = co_await write(attached); !st) co_return st;
@@ -136,34 +138,25 @@ asio::awaitable<Status> Conn::status_changed() {
 asio::awaitable<Status> Conn::feed() {
   if (!attachment_ || !status_) co_return Status{};
   Attachment& a = *attachment_;
-  uint64_t head = status_->borrow().head;
-  FeedStep step = first_feed_step(a.cursor, head);
-  zarv_store::Chunk chunk;
-  // At most one chunk per call: what is left waits for the console's next turn (feed_gap).
-  bool sent = false;
+  a.feeder.begin(status_->borrow().head);
   for (;;) {
-    if (step.skipped) {
-      Reply r = Reply::Skipped{step.skipped->first, step.skipped->second};
+    Feeder::Step step = a.feeder.step(std::chrono::steady_clock::now());
+    if (auto* s = std::get_if<Feeder::Skipped>(&step)) {
+      Reply r = Reply::Skipped{s->from, s->to};
       if (auto st = co_await write(r); !st) co_return st;
+    } else if (auto* d = std::get_if<Feeder::Data>(&step)) {
+      if (auto st = co_await write_data(d->position, d->bytes); !st) co_return st;
+    } else if (auto* disk = std::get_if<Feeder::Disk>(&step)) {
+      auto work = [reader = a.reader, from = disk->from, want = disk->want] { return reader->read(from, want); };
+      auto read = co_await zarv_rt::run_blocking(daemon_->pool(), std::move(work));
+      if (!read) co_return fail(std::move(read.error()));
+      a.feeder.read_done(std::move(*read));
+    } else {
+      // What is left waits for the console's next turn (feed_gap).
+      if (std::get<Feeder::Done>(step).more) status_->mark_changed();
+      co_return Status{};
     }
-    if (step.send) {
-      if (auto st = co_await write_data(chunk.start, chunk.bytes); !st) co_return st;
-      sent = true;
-    }
-    a.cursor = step.cursor;
-    if (step.want == 0) break;
-    if (sent) {
-      status_->mark_changed();
-      break;
-    }
-    auto work = [reader = a.reader, from = a.cursor, want = step.want] { return reader.read(from, want); };
-    auto read = co_await zarv_rt::run_blocking(daemon_->pool(), std::move(work));
-    if (!read) co_return fail(std::move(read.error()));
-    chunk = std::move(*read);
-    step = next_feed_step(a.cursor, head, chunk.start, chunk.bytes.size());
   }
-  if (sent) fed_at_ = std::chrono::steady_clock::now();
-  co_return Status{};
 }
 
 asio::awaitable<Status> Conn::watch(bool notifications) {

@@ -25,6 +25,7 @@
 #include "rt/broadcast.h"
 #include "rt/task.h"
 #include "rt/watch.h"
+#include "store/backlog_reader.h"
 #include "store/log_reader.h"
 
 namespace zarv_daemon::session {
@@ -37,8 +38,10 @@ inline constexpr size_t MAX_INPUT_FRAME = 65536;
 struct Attachment {
   zarv_proto::PortState last_state = zarv_proto::PortState::Opening{};
   daemon::PortHandle port;
-  zarv_store::LogReader reader;
-  uint64_t cursor = 0;
+  // The backlog is read through a reader that keeps its segment open; the rest comes from the
+  // port's live tail.
+  std::shared_ptr<zarv_store::BacklogReader> reader;
+  Feeder feeder;
   bool read_only = false;
 
   Attachment(daemon::PortHandle p, uint64_t from, bool ro);
@@ -119,7 +122,6 @@ class Conn {
   std::unique_ptr<RemoteAgentSession> remote_guard_;
   zarv_rt::TaskHandle remote_watch_;
   std::unique_ptr<Attachment> attachment_;
-  std::optional<std::chrono::steady_clock::time_point> fed_at_;
   std::optional<zarv_rt::Watch<actor::Status>::Receiver> status_;
   std::optional<zarv_rt::Broadcast<zarv_proto::Reply>::Receiver> events_;
   Lent lent_;

@@ -4,8 +4,14 @@
 // stop until the next status change.
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
+#include <string>
 #include <utility>
+#include <variant>
+
+#include "store/live_tail.h"
+#include "store/log_reader.h"
 
 namespace zarv_daemon::session {
 
@@ -28,12 +34,65 @@ FeedStep first_feed_step(uint64_t cursor, uint64_t head);
 // readable yet; reads are at most 64 KiB, so each data frame is too.
 FeedStep next_feed_step(uint64_t cursor, uint64_t head, uint64_t chunk_start, uint64_t chunk_len);
 
-// How long a console waits after it was sent a chunk before it reads the next one, with
-// `consoles` watching the port. Each console gets at most one chunk per wait, so a flood
-// reaches the consoles in big reads and their share of the daemon's one io thread stays about
-// the same however many watch: reading and recording the device never wait on them. A console
-// that fell 8 MiB behind skips ahead (announced). Output after a quiet spell goes out at once,
-// and a console alone on its port is fed without a wait.
+// How long a console catching up on its backlog waits after it was sent a chunk from the
+// files before it reads the next one, with `consoles` watching the port. Such a console gets
+// at most one chunk per wait, so the backlog of many consoles reaches them in big reads and
+// their share of the daemon's one io thread and of the disk stays about the same however many
+// watch. A console alone on its port is fed without a wait.
 std::chrono::milliseconds feed_gap(uint64_t consoles);
+
+// Feeds one console from a port's recording, one chunk per turn, paced by feed_gap. A console
+// at or near the head is fed from the port's live tail in memory; one behind (its next byte is
+// older than the window holds) reads the files; one more than 8 MiB behind skips ahead. The
+// console sees the same bytes, cursors and `skipped` notices either way.
+class Feeder {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  struct Skipped {
+    uint64_t from = 0, to = 0;
+  };
+  // One data frame: `bytes` at `position`, valid while `owner` is held.
+  struct Data {
+    uint64_t position = 0;
+    std::string_view bytes;
+    std::shared_ptr<const void> owner;
+  };
+  // Read the files: at most `want` bytes at `from`, then hand the chunk to read_done.
+  struct Disk {
+    uint64_t from = 0, want = 0;
+  };
+  // This turn is over; `more`: bytes below the head wait for the console's next turn.
+  struct Done {
+    bool more = false;
+  };
+  using Step = std::variant<Skipped, Data, Disk, Done>;
+
+  Feeder(uint64_t cursor, std::shared_ptr<const zarv_store::LiveTail> tail)
+      : cursor_(cursor), tail_(std::move(tail)) {}
+
+  // A turn towards `head` (the head the port has published).
+  void begin(uint64_t head);
+  // The next thing to do in this turn; after Done, begin a new turn.
+  Step step(Clock::time_point now);
+  // The chunk read for a Disk step.
+  void read_done(zarv_store::Chunk chunk);
+
+  uint64_t cursor() const { return cursor_; }
+  // Whether the console's next byte is in memory (or it is at the head).
+  bool live() const { return tail_ && tail_->holds(cursor_); }
+  // When the console may have its next turn; nothing: at once.
+  std::optional<Clock::time_point> due(uint64_t consoles) const;
+
+ private:
+  uint64_t cursor_;
+  std::shared_ptr<const zarv_store::LiveTail> tail_;
+  uint64_t head_ = 0;
+  bool first_ = false;      // the 8 MiB check of this turn is still to do
+  bool from_disk_ = false;  // this turn sent its chunk
+  std::optional<zarv_store::Chunk> pending_;
+  std::shared_ptr<std::string> last_;  // the chunk from the files being sent
+  std::optional<Clock::time_point> fed_at_;  // when the last chunk went out
+};
 
 }  // namespace zarv_daemon::session

@@ -121,9 +121,9 @@ asio::awaitable<Status> Conn::run() {
 }
 
 std::optional<std::chrono::steady_clock::time_point> Conn::next_feed_due() const {
-  if (!fed_at_ || !attachment_) return std::nullopt;
+  if (!attachment_) return std::nullopt;
   auto consoles = attachment_->port.attach_count ? attachment_->port.attach_count->load() : 1;
-  return *fed_at_ + feed_gap(consoles);
+  return attachment_->feeder.due(consoles);
 }
 
 asio::awaitable<Conn::Next> Conn::next(uint32_t start, asio::steady_timer& tick_timer, asio::steady_timer& feed_timer) {

@@ -1,0 +1,140 @@
+// Feeding consoles from the live tail and the files: every console, fast or slow, gets the
+// bytes, cursors and `skipped` notices that reading the recording gives; only a console behind
+// the window is paced.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "daemon/session/feed.h"
+#include "store/backlog_reader.h"
+#include "store/live_tail.h"
+#include "store/log_reader.h"
+#include "store/port_log.h"
+#include "support/temp_dir.h"
+
+namespace live_feed_test {
+
+using namespace zarv_daemon::session;
+using namespace std::chrono_literals;
+using zarv_store::LiveTail;
+using Clock = Feeder::Clock;
+constexpr uint64_t KiB = 1024;
+
+struct Console {
+  Feeder feeder;
+  zarv_store::BacklogReader backlog;
+  int speed;             // steps per scheduling round
+  int every;             // rounds between its steps (a stalled reader)
+  bool in_turn = false;
+  uint64_t seen_head = 0;  // the published head of the last turn begun
+  uint64_t received = 0, skipped = 0, from_disk = 0;
+  std::optional<uint64_t> read_oldest;  // the oldest kept byte when its chunk was read from the files
+};
+
+TEST(LiveFeed, EveryConsoleGetsWhatTheRecordingHoldsThroughRotationsAndSlowReaders) {
+  zarv_test::TempDir tmp{"zlf", "/tmp"};
+  auto dir = tmp.path() / "port";
+  auto log = zarv_store::PortLog::open_with(dir, 64 * KiB, 192 * KiB);
+  ASSERT_TRUE(log);
+  auto budget = std::make_shared<zarv_store::TailBudget>(1 << 30);
+  auto tail = std::make_shared<LiveTail>(128 * KiB, 64 * KiB, budget);
+  tail->clear(0);
+  zarv_store::LogReader disk(dir);
+  std::mt19937 rng(20260101);
+  std::string all;  // every byte recorded, at its cursor
+  uint64_t published = 0;
+  auto now = Clock::time_point{} + 1h;
+
+  std::vector<Console> consoles;
+  for (auto [speed, every] : {std::pair{1000, 1}, {1000, 1}, {8, 1}, {1, 1}, {1, 250}, {1, 700}})
+    consoles.push_back(Console{Feeder(0, tail), zarv_store::BacklogReader(dir), speed, every});
+  const uint64_t watching = consoles.size();
+
+  auto oldest_on_disk = [&] {
+    auto segs = disk.segments();
+    EXPECT_TRUE(segs);
+    return segs->empty() ? 0 : segs->front().start;
+  };
+  // One step of one console, checked against the recording as it is at that moment.
+  auto step = [&](Console& c) {
+    if (!c.in_turn) {
+      auto due = c.feeder.due(watching);
+      if (due && *due > now) return;
+      if (c.seen_head == published && c.feeder.cursor() >= published) return;  // nothing new
+      c.feeder.begin(published);
+      c.seen_head = published;
+      c.in_turn = true;
+    }
+    uint64_t before = c.feeder.cursor();
+    Feeder::Step s = c.feeder.step(now);
+    if (auto* sk = std::get_if<Feeder::Skipped>(&s)) {
+      ASSERT_EQ(sk->from, before);
+      ASSERT_GT(sk->to, sk->from);
+      ASSERT_TRUE(c.read_oldest) << "only the files lose bytes";
+      ASSERT_EQ(sk->to, *c.read_oldest) << "skips exactly the bytes the recording lost";
+      c.skipped += sk->to - sk->from;
+    } else if (auto* d = std::get_if<Feeder::Data>(&s)) {
+      ASSERT_EQ(d->position, before) << "data follows on";
+      ASSERT_FALSE(d->bytes.empty());
+      ASSERT_LE(d->position + d->bytes.size(), c.seen_head) << "never ahead of the published head";
+      ASSERT_LE(d->bytes.size(), MAX_CHUNK);
+      ASSERT_GE(d->position, c.read_oldest ? *c.read_oldest : oldest_on_disk())
+          << "nothing the recording no longer keeps";
+      c.read_oldest.reset();
+      ASSERT_EQ(d->bytes, std::string_view(all).substr(d->position, d->bytes.size()));
+      c.received += d->bytes.size();
+    } else if (auto* k = std::get_if<Feeder::Disk>(&s)) {
+      auto chunk = c.backlog.read(k->from, k->want);
+      ASSERT_TRUE(chunk);
+      c.read_oldest = oldest_on_disk();
+      c.feeder.read_done(std::move(*chunk));
+      ++c.from_disk;
+    } else {
+      c.read_oldest.reset();
+      c.in_turn = false;
+      if (std::get<Feeder::Done>(s).more) c.seen_head = UINT64_MAX;  // its next turn comes without a change
+    }
+  };
+
+  for (int round = 0; round < 4000; ++round) {
+    // The writer: a chunk, published now or a little later.
+    if (rng() % 3 != 0) {
+      size_t n = 1 + rng() % (rng() % 8 == 0 ? 8 * KiB : 200);
+      std::string bytes(n, ' ');
+      for (auto& b : bytes) b = static_cast<char>(rng() % 5 == 0 ? '\n' : 'a' + rng() % 26);
+      auto first = log->append(bytes, 1);
+      ASSERT_TRUE(first);
+      ASSERT_EQ(*first, all.size());
+      all += bytes;
+      tail->append(*first, bytes);
+      tail->forget_below(log->oldest_kept());
+    }
+    if (rng() % 2 == 0) published = log->cursor();
+    now += std::chrono::milliseconds(rng() % 5);
+    for (auto& c : consoles)
+      for (int k = 0; round % c.every == 0 && k < c.speed; ++k) {
+        step(c);
+        if (HasFatalFailure()) return;
+      }
+  }
+  EXPECT_LE(tail->held(), 128 * KiB + 64 * KiB);
+  published = log->cursor();
+  now += 10s;
+  for (auto& c : consoles) {
+    for (int k = 0; k < 100000 && (c.in_turn || c.feeder.cursor() < published); ++k) {
+      now += 1s;
+      step(c);
+      if (HasFatalFailure()) return;
+    }
+    EXPECT_EQ(c.feeder.cursor(), published);
+    EXPECT_EQ(c.received + c.skipped, published) << "every byte either arrived or was announced lost";
+  }
+  EXPECT_EQ(consoles[0].skipped, 0u) << "a console that keeps up loses nothing";
+  EXPECT_EQ(consoles[0].from_disk, 0u) << "nor reads the files";
+  EXPECT_GT(consoles.back().skipped, 0u) << "the slowest fell behind the pruning (the test reaches that case)";
+  EXPECT_GT(consoles[4].from_disk, 0u) << "a stalled console catches up from the files";
+}
+
+}  // namespace live_feed_test
