@@ -61,6 +61,7 @@ TEST(LiveFeed, EveryConsoleGetsWhatTheRecordingHoldsThroughRotationsAndSlowReade
   auto step = [&](Console& c) {
     if (!c.in_turn) {
       auto due = c.feeder.due(watching);
+      if (c.feeder.live()) ASSERT_FALSE(due) << "a console at the head is never paced";
       if (due && *due > now) return;
       if (c.seen_head == published && c.feeder.cursor() >= published) return;  // nothing new
       c.feeder.begin(published);
@@ -135,6 +136,69 @@ TEST(LiveFeed, EveryConsoleGetsWhatTheRecordingHoldsThroughRotationsAndSlowReade
   EXPECT_EQ(consoles[0].from_disk, 0u) << "nor reads the files";
   EXPECT_GT(consoles.back().skipped, 0u) << "the slowest fell behind the pruning (the test reaches that case)";
   EXPECT_GT(consoles[4].from_disk, 0u) << "a stalled console catches up from the files";
+}
+
+TEST(LiveFeed, OnlyAConsoleBehindTheWindowIsPaced) {
+  zarv_test::TempDir tmp{"zlp", "/tmp"};
+  auto dir = tmp.path() / "port";
+  auto log = zarv_store::PortLog::open_with(dir, 1 << 20, 1 << 30);
+  ASSERT_TRUE(log);
+  auto tail = std::make_shared<LiveTail>(64 * KiB, 64 * KiB, std::make_shared<zarv_store::TailBudget>(1 << 30));
+  tail->clear(log->cursor());
+  auto record = [&](size_t n) {
+    std::string bytes(n, 'x');
+    auto first = log->append(bytes, 1);
+    ASSERT_TRUE(first);
+    tail->append(*first, bytes);
+  };
+  record(300 * KiB);  // the window holds the last block of it only
+  record(10);
+  const uint64_t consoles = 64;
+  auto t0 = Clock::time_point{} + 1h;
+
+  // A console at the head: each chunk at once, however many watch.
+  Feeder live(log->cursor(), tail);
+  for (int i = 0; i < 5; ++i) {
+    record(3);
+    live.begin(log->cursor());
+    auto s = live.step(t0);
+    ASSERT_TRUE(std::holds_alternative<Feeder::Data>(s));
+    EXPECT_TRUE(std::holds_alternative<Feeder::Done>(live.step(t0)));
+    EXPECT_EQ(live.due(consoles), std::nullopt) << "a live console waits for no one";
+  }
+
+  // A console behind: one chunk from the files per turn, then it waits its slot.
+  zarv_store::BacklogReader backlog(dir);
+  Feeder behind(0, tail);
+  behind.begin(log->cursor());
+  auto s = behind.step(t0);
+  ASSERT_TRUE(std::holds_alternative<Feeder::Disk>(s));
+  behind.read_done(*backlog.read(0, std::get<Feeder::Disk>(s).want));
+  ASSERT_TRUE(std::holds_alternative<Feeder::Data>(behind.step(t0)));
+  auto done = behind.step(t0);
+  ASSERT_TRUE(std::holds_alternative<Feeder::Done>(done));
+  EXPECT_TRUE(std::get<Feeder::Done>(done).more);
+  EXPECT_EQ(behind.due(consoles), t0 + feed_gap(consoles));
+  EXPECT_GT(feed_gap(consoles), 0ms);
+
+  // Caught up with the window: from then on it is fed at once.
+  auto t = t0;
+  for (int turn = 0; turn < 100 && !behind.live(); ++turn) {
+    t = *behind.due(consoles);
+    behind.begin(log->cursor());
+    for (;;) {
+      auto st = behind.step(t);
+      if (auto* k = std::get_if<Feeder::Disk>(&st)) behind.read_done(*backlog.read(k->from, k->want));
+      if (std::holds_alternative<Feeder::Done>(st)) break;
+    }
+  }
+  ASSERT_TRUE(behind.live());
+  EXPECT_EQ(behind.due(consoles), std::nullopt);
+  behind.begin(log->cursor());
+  while (!std::holds_alternative<Feeder::Done>(behind.step(t))) {
+  }
+  EXPECT_EQ(behind.cursor(), log->cursor());
+  EXPECT_EQ(behind.due(consoles), std::nullopt);
 }
 
 }  // namespace live_feed_test

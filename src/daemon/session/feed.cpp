@@ -79,13 +79,10 @@ Feeder::Step Feeder::step(Clock::time_point now) {
     return Data{chunk.start, *last_, last_};
   }
   if (cursor_ >= head_) return Done{false};
-  // One chunk per turn.
-  if (from_disk_) return Done{true};
   if (tail_) {
     if (auto slice = tail_->read(cursor_, head_, MAX_CHUNK)) {
       cursor_ = slice->start + slice->bytes.size();
-      from_disk_ = true;
-      fed_at_ = now;
+      fed_at_.reset();
       return Data{slice->start, slice->bytes, std::move(slice->owner)};
     }
   }
@@ -103,7 +100,7 @@ void Feeder::read_done(zarv_store::Chunk chunk) {
 }
 
 std::optional<Feeder::Clock::time_point> Feeder::due(uint64_t consoles) const {
-  if (!fed_at_) return std::nullopt;
+  if (!fed_at_ || live()) return std::nullopt;
   return *fed_at_ + feed_gap(consoles);
 }
 

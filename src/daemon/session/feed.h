@@ -41,10 +41,11 @@ FeedStep next_feed_step(uint64_t cursor, uint64_t head, uint64_t chunk_start, ui
 // watch. A console alone on its port is fed without a wait.
 std::chrono::milliseconds feed_gap(uint64_t consoles);
 
-// Feeds one console from a port's recording, one chunk per turn, paced by feed_gap. A console
-// at or near the head is fed from the port's live tail in memory; one behind (its next byte is
-// older than the window holds) reads the files; one more than 8 MiB behind skips ahead. The
-// console sees the same bytes, cursors and `skipped` notices either way.
+// Feeds one console from a port's recording. A console at or near the head is fed from the
+// port's live tail in memory: everything up to the head at once, never paced. One behind (its
+// next byte is older than the window holds) reads the files, one chunk per turn, paced by
+// feed_gap; one more than 8 MiB behind skips ahead. The console sees the same bytes, cursors
+// and `skipped` notices either way.
 class Feeder {
  public:
   using Clock = std::chrono::steady_clock;
@@ -81,7 +82,7 @@ class Feeder {
   uint64_t cursor() const { return cursor_; }
   // Whether the console's next byte is in memory (or it is at the head).
   bool live() const { return tail_ && tail_->holds(cursor_); }
-  // When the console may have its next turn; nothing: at once.
+  // When the console may have its next turn; nothing: at once. Only a console behind waits.
   std::optional<Clock::time_point> due(uint64_t consoles) const;
 
  private:
@@ -89,10 +90,10 @@ class Feeder {
   std::shared_ptr<const zarv_store::LiveTail> tail_;
   uint64_t head_ = 0;
   bool first_ = false;      // the 8 MiB check of this turn is still to do
-  bool from_disk_ = false;  // this turn sent its chunk
+  bool from_disk_ = false;  // this turn sent a chunk from the files
   std::optional<zarv_store::Chunk> pending_;
   std::shared_ptr<std::string> last_;  // the chunk from the files being sent
-  std::optional<Clock::time_point> fed_at_;  // when the last chunk went out
+  std::optional<Clock::time_point> fed_at_;  // when the last chunk from the files went out
 };
 
 }  // namespace zarv_daemon::session

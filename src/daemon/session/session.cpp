@@ -154,7 +154,7 @@ asio::awaitable<Conn::Next> Conn::next(uint32_t start, asio::steady_timer& tick_
   auto wait_status = [this, &feed_timer]() -> asio::awaitable<void> {
     if (!status_ || status_->sender_gone()) co_await never();
     if (!status_->has_changed()) co_await status_->changed();
-    // A console fed a moment ago waits out its gap, then takes everything new at once.
+    // A console catching up on its backlog waits out its gap; one at the head never waits.
     if (auto due = next_feed_due(); due && status_ && !status_->sender_gone()) {
       feed_timer.expires_at(*due);
       co_await feed_timer.async_wait(asio::use_awaitable);
