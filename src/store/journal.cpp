@@ -112,6 +112,7 @@ Result<Event> PortLog::event(std::string_view kind, std::optional<std::string_vi
   e.kind = std::string(kind);
   if (detail) e.detail = std::string(*detail);
   // One buffer per record: with O_APPEND a reader never sees two records interleaved.
+  dirty_ = true;
   if (auto w = write_all(events_.get(), encode_event_line(e)); !w) return fail(w.error());
   return e;
 }

@@ -341,6 +341,7 @@ Result<uint64_t> PortLog::append(std::string_view bytes, int64_t time) {
     p = q + 1;
   }
 
+  dirty_ = true;
   if (auto w = write_all(raw_.get(), bytes); !w) {
     poisoned_ = true;
     last_index_.reset();
@@ -367,15 +368,23 @@ Result<uint64_t> PortLog::append(std::string_view bytes, int64_t time) {
 Status PortLog::sync() {
   work_->wait_idle();
   Status earlier = work_->take_failure();
-  if (auto s = full_sync(raw_.get()); !s) return s;
+  if (!dirty_ && earlier) return earlier;
+  dirty_ = false;
   writeback_from_ = cursor_;
-  if (auto s = full_sync(idx_.get()); !s) return s;
-  if (auto s = full_sync(events_.get()); !s) return s;
+  if (auto s = sync_all({&raw_, &idx_, &events_}); !s) {
+    dirty_ = true;
+    return s;
+  }
   return earlier;
 }
 
 Status PortLog::sync_later() {
   Status earlier = work_->take_failure();
+  // An idle port costs no flush: nothing was written since the last one. After a failed
+  // flush the next one is tried again.
+  if (!earlier) dirty_ = true;
+  if (!dirty_) return earlier;
+  dirty_ = false;
   auto raw = duplicate(raw_);
   auto idx = duplicate(idx_);
   auto events = duplicate(events_);

@@ -102,6 +102,7 @@ class PortLog {
   uint64_t writeback_from_ = 0;  // bytes before this cursor are on their way to the disk
   bool at_line_start_ = true;
   bool poisoned_ = false;
+  bool dirty_ = false;  // written to since the last flush was handed over
   std::string records_;  // reused buffer of one chunk's index records
   Background background_;
   std::shared_ptr<BackgroundWork> work_;

@@ -165,3 +165,30 @@ TEST(PortLogBackground, AReopenedWriterKeepsTheOrderOfItsBackground) {
   ASSERT_TRUE(head);
   EXPECT_EQ(head->bytes, std::string(16, 'd'));
 }
+
+// An idle port costs no flush: the periodic one is handed over only when something was
+// written since the last, and again after one that failed.
+TEST(PortLogBackground, ThePeriodicFlushSkipsFilesUnchangedSinceTheLast) {
+  TempDir t;
+  JobQueue q;
+  auto log = open_writer(t.path(), 1 << 20, 1 << 30);
+  log.set_background(q.background());
+  struct Step {
+    const char* what;
+    std::function<void()> write;
+    bool flushed;
+  } steps[] = {
+      {"nothing written since the open", [] {}, false},
+      {"output", [&] { ASSERT_TRUE(log.append("abc", 1)); }, true},
+      {"idle", [] {}, false},
+      {"idle again", [] {}, false},
+      {"a journal event", [&] { ASSERT_TRUE(log.event("state", "open")); }, true},
+      {"idle", [] {}, false},
+  };
+  for (auto& s : steps) {
+    s.write();
+    ASSERT_TRUE(log.sync_later()) << s.what;
+    EXPECT_EQ(q.run_one(), s.flushed) << s.what;
+    EXPECT_FALSE(q.run_one()) << s.what;
+  }
+}
