@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "recording.h"
+#include "text/stripper.h"
 #include "zarv/log/merge.h"
 #include "zarv/log/output.h"
 
@@ -90,3 +91,53 @@ TEST_F(Merge, MemoryStaysWithinAReadPerPort) {
 }
 
 }  // namespace
+
+namespace merge_fast_paths {
+
+// The clock text reused within a second gives what a fresh conversion gives.
+TEST(ClockText, MatchesAFreshConversionAcrossMillisecondsAndSeconds) {
+  const int64_t base = 1699963200ll * 1'000'000'000;
+  const int64_t times[] = {base,        base + 1'000'000, base + 999'999'999, base + 1'000'000'000,
+                           base + 7,    base - 1,         base - 1'000'000,   base + 59'999'000'000,
+                           base + 1'001'000'000,          -1,                 0,
+                           base + 123'456'789};
+  zl::ClockText clock;
+  for (int64_t t : times) EXPECT_EQ(clock(t), zl::clock_ms(t)) << t;
+}
+
+// Plain lines take a shortcut past the escape filter; mixed with lines that need it (an
+// escape sequence running over a line end included) the text is what the filter gives.
+TEST_F(Merge, PlainAndEscapedLinesGiveTheFilteredText) {
+  const std::string stream =
+      "plain\r\n"
+      "tab\there\n"
+      "esc \x1b[1mbold\x1b[0m\n"
+      "x\x1b[1\n"
+      "2mnext\n"
+      "back\b\bck\r\r\n"
+      "del\x7f!\n"
+      "caf\xc3\xa9 \xff\n"
+      "\r\n"
+      "last";
+  auto a = open("a");
+  ASSERT_TRUE(a.append(stream, at(0)));
+  // The reference: the escape filter over each line, carrying its state over.
+  zarv_text::Stripper ref;
+  std::string expected;
+  std::string_view rest = stream;
+  while (!rest.empty()) {
+    size_t nl = rest.find('\n');
+    size_t len = nl == std::string_view::npos ? rest.size() : nl + 1;
+    std::string t = ref.filter(rest.substr(0, len));
+    std::erase_if(t, [](char c) { return c == '\b' || c == '\r'; });
+    while (!t.empty() && t.back() == '\n') t.pop_back();
+    expected += "12:00:00.000 a │ " + t + "\n";
+    rest.remove_prefix(len);
+  }
+  for (uint64_t chunk : {3u, 256u << 10}) {
+    zl::Merger m(ports({"a"}), [] { return int64_t{0}; }, chunk);
+    EXPECT_EQ(text(m, false, 1), expected) << chunk;
+  }
+}
+
+}  // namespace merge_fast_paths

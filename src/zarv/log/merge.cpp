@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 #include <thread>
 
 #include "base/fmt.h"
@@ -49,10 +50,35 @@ Merger::~Merger() = default;
 
 const std::string& Merger::name(size_t port) const { return feeds_[port]->name; }
 
+namespace {
+
+// The length of a line without its ending CRs and LFs when nothing else in it is a control
+// byte (the usual console line); nothing when the line needs the full filter.
+std::optional<size_t> plain_length(std::string_view line) {
+  size_t n = line.size();
+  while (n > 0 && (line[n - 1] == '\n' || line[n - 1] == '\r')) --n;
+  bool plain = true;
+  for (size_t i = 0; i < n; ++i) {
+    auto b = static_cast<unsigned char>(line[i]);
+    plain &= b >= 0x20 && b != 0x7f;
+  }
+  if (!plain) return std::nullopt;
+  return n;
+}
+
+}  // namespace
+
 void Merger::complete(Feed& f) {
-  std::string text = f.stripper.filter(f.partial);
-  std::erase_if(text, [](char c) { return c == '\b' || c == '\r'; });
-  while (!text.empty() && text.back() == '\n') text.pop_back();
+  std::string text;
+  std::optional<size_t> plain;
+  if (f.stripper.state() == zarv_text::Stripper::State::Normal) plain = plain_length(f.partial);
+  if (plain) {
+    text.assign(f.partial, 0, *plain);
+  } else {
+    text = f.stripper.filter(f.partial);
+    std::erase_if(text, [](char c) { return c == '\b' || c == '\r'; });
+    while (!text.empty() && text.back() == '\n') text.pop_back();
+  }
   f.ready.push_back(MergedLine{f.id, f.line_time, f.line_cursor, std::move(text)});
   f.held += f.ready.back().text.size();
   f.held -= std::min(f.held, f.partial.size());
@@ -130,8 +156,21 @@ zarv_base::Status Merger::pass(bool follow, const std::function<void(const Merge
 
 std::string merged_line_text(const MergedLine& line, std::string_view clock, const std::string& name, size_t width,
                              bool tty) {
-  if (tty) return fmt::format("\x1b[2m{}\x1b[0m {:<{}} │ {}\n", clock, name, width, line.text);
-  return fmt::format("{} {:<{}} │ {}\n", clock, name, width, line.text);
+  std::string out;
+  append_merged_line(out, line, clock, fmt::format("{:<{}}", name, width), tty);
+  return out;
+}
+
+void append_merged_line(std::string& out, const MergedLine& line, std::string_view clock, std::string_view padded_name,
+                        bool tty) {
+  if (tty) out += "\x1b[2m";
+  out += clock;
+  if (tty) out += "\x1b[0m";
+  out += ' ';
+  out += padded_name;
+  out += " │ ";
+  out += line.text;
+  out += '\n';
 }
 
 zarv_base::Result<uint8_t> run_all(const zarv_proto::Paths& paths, const std::optional<std::string>& since,
@@ -171,8 +210,14 @@ zarv_base::Result<uint8_t> run_all(const zarv_proto::Paths& paths, const std::op
   Output out(stdout_sink());
   bool tty = ::isatty(STDOUT_FILENO) == 1;
   ClockText clock;
+  // Each port's name padded once, and one line buffer reused: the merge writes millions.
+  std::vector<std::string> padded;
+  for (size_t p = 0; p < dirs.size(); ++p) padded.push_back(fmt::format("{:<{}}", merger.name(p), width));
+  std::string text;
   auto emit = [&](const MergedLine& l) {
-    out.write(merged_line_text(l, clock(l.time), merger.name(l.port), width, tty));
+    text.clear();
+    append_merged_line(text, l, clock(l.time), padded[l.port], tty);
+    out.write(text);
   };
   for (;;) {
     if (auto st = merger.pass(follow, emit); !st) return fail(std::move(st.error()));

@@ -63,5 +63,8 @@ class Merger {
 // "HH:MM:SS.mmm"), the time dimmed on a terminal.
 std::string merged_line_text(const MergedLine& line, std::string_view clock, const std::string& name, size_t width,
                              bool tty);
+// The same appended to `out`, with the name already padded to the column's width.
+void append_merged_line(std::string& out, const MergedLine& line, std::string_view clock, std::string_view padded_name,
+                        bool tty);
 
 }  // namespace zarv::log
