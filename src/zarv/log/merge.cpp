@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <optional>
 #include <thread>
 
@@ -17,6 +18,14 @@ namespace zarv::log {
 
 using zarv_base::fail;
 
+// A line ready to be merged. Its text is a view: into the feed's current chunk for a plain
+// line read whole (most of them), else into its own filtered copy. Lines live in a deque, which
+// never moves them, and a chunk is replaced only once every line of it was handed over.
+struct Merger::Line {
+  MergedLine line;
+  std::string own;
+};
+
 struct Merger::Feed {
   Feed(std::string n, std::filesystem::path dir) : name(std::move(n)), reader(std::move(dir)) {}
   std::string name;
@@ -27,11 +36,12 @@ struct Merger::Feed {
   bool index_started = false;
   std::deque<zarv_store::IndexRecord> index;
   zarv_text::Stripper stripper;
-  std::string partial;  // the line not finished yet
+  zarv_store::Chunk chunk;  // the bytes read last
+  std::string partial;      // the line not finished yet, when it began in an earlier chunk
   bool in_line = false;
   uint64_t line_cursor = 0;
   int64_t line_time = 0;
-  std::deque<MergedLine> ready;
+  std::deque<Line> ready;
   size_t held = 0;  // bytes in `ready` and `partial`
   size_t id = 0;
 };
@@ -57,30 +67,31 @@ namespace {
 std::optional<size_t> plain_length(std::string_view line) {
   size_t n = line.size();
   while (n > 0 && (line[n - 1] == '\n' || line[n - 1] == '\r')) --n;
-  bool plain = true;
-  for (size_t i = 0; i < n; ++i) {
-    auto b = static_cast<unsigned char>(line[i]);
-    plain &= b >= 0x20 && b != 0x7f;
-  }
-  if (!plain) return std::nullopt;
+  // No early exit and no branch: the compiler checks many bytes at once.
+  const auto* p = reinterpret_cast<const unsigned char*>(line.data());
+  unsigned bad = 0;
+  for (size_t i = 0; i < n; ++i) bad |= static_cast<unsigned>(p[i] < 0x20) | static_cast<unsigned>(p[i] == 0x7f);
+  if (bad) return std::nullopt;
   return n;
 }
 
 }  // namespace
 
+// Finishes the line in `partial` (its bytes came in more than one chunk, or it needs the
+// filter), in a copy of its own.
 void Merger::complete(Feed& f) {
-  std::string text;
+  Line& l = f.ready.emplace_back();
   std::optional<size_t> plain;
   if (f.stripper.state() == zarv_text::Stripper::State::Normal) plain = plain_length(f.partial);
   if (plain) {
-    text.assign(f.partial, 0, *plain);
+    l.own.assign(f.partial, 0, *plain);
   } else {
-    text = f.stripper.filter(f.partial);
-    std::erase_if(text, [](char c) { return c == '\b' || c == '\r'; });
-    while (!text.empty() && text.back() == '\n') text.pop_back();
+    l.own = f.stripper.filter(f.partial);
+    std::erase_if(l.own, [](char c) { return c == '\b' || c == '\r'; });
+    while (!l.own.empty() && l.own.back() == '\n') l.own.pop_back();
   }
-  f.ready.push_back(MergedLine{f.id, f.line_time, f.line_cursor, std::move(text)});
-  f.held += f.ready.back().text.size();
+  l.line = MergedLine{f.id, f.line_time, f.line_cursor, l.own};
+  f.held += l.own.size();
   f.held -= std::min(f.held, f.partial.size());
   f.partial.clear();
   f.in_line = false;
@@ -98,7 +109,9 @@ zarv_base::Status Merger::refill(Feed& f, bool follow) {
       f.drained = true;
       break;
     }
-    uint64_t start = chunk->start, end = start + chunk->bytes.size();
+    // Every line of the previous chunk was handed over (`ready` is empty): it can go.
+    f.chunk = std::move(*chunk);
+    uint64_t start = f.chunk.start, end = start + f.chunk.bytes.size();
     uint64_t from = start;
     if (!f.index_started) from = start > MERGE_INDEX_LOOKBACK ? start - MERGE_INDEX_LOOKBACK : 0;
     f.index_started = true;
@@ -107,11 +120,11 @@ zarv_base::Status Merger::refill(Feed& f, bool follow) {
     for (const auto& r : *records)
       if (f.index.empty() || r.cursor > f.index.back().cursor) f.index.push_back(r);
 
-    std::string_view data = chunk->bytes;
+    std::string_view data = f.chunk.bytes;
     uint64_t at = start;
     while (!data.empty()) {
-      size_t nl = data.find('\n');
-      size_t len = nl == std::string_view::npos ? data.size() : nl + 1;
+      const void* found = std::memchr(data.data(), '\n', data.size());
+      size_t len = found ? static_cast<size_t>(static_cast<const char*>(found) - data.data()) + 1 : data.size();
       if (!f.in_line) {
         while (f.index.size() >= 2 && f.index[1].cursor <= at) f.index.pop_front();
         bool timed = !f.index.empty() && f.index.front().cursor <= at;
@@ -119,9 +132,21 @@ zarv_base::Status Merger::refill(Feed& f, bool follow) {
         f.line_cursor = at;
         f.in_line = true;
       }
-      f.partial.append(data.substr(0, len));
-      f.held += len;
-      if (nl != std::string_view::npos) complete(f);
+      std::string_view piece = data.substr(0, len);
+      std::optional<size_t> plain;
+      if (found && f.partial.empty() && f.stripper.state() == zarv_text::Stripper::State::Normal)
+        plain = plain_length(piece);
+      if (plain) {
+        // A whole plain line in this chunk: handed over as a view, no copy.
+        Line& l = f.ready.emplace_back();
+        l.line = MergedLine{f.id, f.line_time, f.line_cursor, piece.substr(0, *plain)};
+        f.held += *plain;
+        f.in_line = false;
+      } else {
+        f.partial.append(piece);
+        f.held += len;
+        if (found) complete(f);
+      }
       at += len;
       data.remove_prefix(len);
     }
@@ -145,11 +170,11 @@ zarv_base::Status Merger::pass(bool follow, const std::function<void(const Merge
       if (auto st = refill(*f, follow); !st) return st;
       if (f->ready.empty()) continue;
       // Strictly earlier only: equal times go to the port first in name order.
-      if (!best || f->ready.front().time < best->ready.front().time) best = f.get();
+      if (!best || f->ready.front().line.time < best->ready.front().line.time) best = f.get();
     }
     if (!best) return {};
-    emit(best->ready.front());
-    best->held -= std::min(best->held, best->ready.front().text.size());
+    emit(best->ready.front().line);
+    best->held -= std::min(best->held, best->ready.front().line.text.size());
     best->ready.pop_front();
   }
 }

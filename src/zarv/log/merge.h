@@ -25,7 +25,7 @@ struct MergedLine {
   size_t port = 0;  // index into the merger's ports, which are in name order
   int64_t time = 0;
   uint64_t cursor = 0;
-  std::string text;  // escapes, backspaces and carriage returns removed, no newline
+  std::string_view text;  // escapes, backspaces and carriage returns removed, no newline; valid during the call
 };
 
 class Merger {
@@ -50,6 +50,7 @@ class Merger {
 
  private:
   struct Feed;
+  struct Line;
   zarv_base::Status refill(Feed& f, bool follow);
   void complete(Feed& f);
 
