@@ -159,7 +159,7 @@ class WebE2E(daemon_e2e.DaemonE2E):
         self.assertEqual(len(self.request("GET", "/assets/xterm.js")[2]), 289441)
         status, headers, body = self.request("GET", "/assets/console.js")
         self.assertEqual((status, self.fields(headers)), (200, [("Content-Type", "text/javascript"),
-                                                                ("Cache-Control", "no-store")]))
+                                                                ("Cache-Control", "no-store")] + NOSNIFF))
         self.assertEqual(body, open(os.path.join(ASSETS, "console.js"), "rb").read())
 
         for method, target, want in [("GET", "/assets/xterm.JS", 404), ("GET", "/assets/xterm.js.map", 404),
