@@ -1,5 +1,6 @@
 #include "daemon/tokens/tokens.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -269,6 +270,99 @@ TEST_F(Tokens, ConcurrentCreationsInTwoProcessesAllLand) {
   std::set<std::string> names;
   for (auto& e : *list) names.insert(e.name);
   EXPECT_EQ(names.size(), 2u * PER_CHILD);
+}
+
+// The cache reads the file again exactly when its inode, size or modification time moved; an
+// edit that keeps all three (written in place, its time put back) is not seen, which shows
+// that nothing else is looked at.
+TEST_F(Tokens, CacheReadsAgainOnlyWhenInodeSizeOrTimeChanged) {
+  tokens::Cache cache(paths_);
+  auto names = [&] {
+    std::vector<std::string> out;
+    auto list = cache.entries();
+    EXPECT_TRUE(list);
+    if (list)
+      for (const auto& e : **list) out.push_back(e.name);
+    return out;
+  };
+  auto stamp = [&] {
+    struct stat st {};
+    EXPECT_EQ(::stat(tokens::tokens_file(paths_).c_str(), &st), 0);
+    return st;
+  };
+  auto set_mtime = [&](timespec t) {
+    timespec times[2] = {{0, UTIME_OMIT}, t};
+    ASSERT_EQ(::utimensat(AT_FDCWD, tokens::tokens_file(paths_).c_str(), times, 0), 0);
+  };
+  // No file: no entries and nothing read.
+  EXPECT_TRUE(names().empty());
+  EXPECT_FALSE(cache.verify(std::string(64, 'a'), 1));
+  EXPECT_EQ(cache.reads(), 0u);
+
+  std::string one = create("one");
+  EXPECT_TRUE(cache.verify(one, tokens::now_seconds()));
+  for (int i = 0; i < 5; ++i) EXPECT_TRUE(cache.verify(one, tokens::now_seconds()));
+  EXPECT_EQ(names(), std::vector<std::string>{"one"});
+  EXPECT_EQ(cache.reads(), 1u);
+
+  // The program's writers replace the file: a new inode.
+  std::string two = create("two");
+  EXPECT_EQ(names(), (std::vector<std::string>{"one", "two"}));
+  EXPECT_EQ(cache.reads(), 2u);
+  ASSERT_TRUE(remote::revoke_token(paths_, "one").value_or(false));
+  EXPECT_FALSE(cache.verify(one, tokens::now_seconds()));
+  EXPECT_TRUE(cache.verify(two, tokens::now_seconds()));
+  EXPECT_EQ(cache.reads(), 3u);
+
+  // Written in place: same inode. Another size is seen.
+  auto entry = [](std::string name) { return TokenEntry{std::move(name), "viewer", std::string(64, '0'), {}, {}, 1}; };
+  write_file(tokens::serialize({entry("aaa")}));
+  EXPECT_EQ(names(), std::vector<std::string>{"aaa"});
+  EXPECT_EQ(cache.reads(), 4u);
+  struct stat before = stamp();
+
+  // Same inode and size, its time put back: not read again (the old list stays).
+  write_file(tokens::serialize({entry("bbb")}));
+  set_mtime(before.st_mtim);
+  ASSERT_EQ(stamp().st_ino, before.st_ino);
+  EXPECT_EQ(names(), std::vector<std::string>{"aaa"});
+  EXPECT_EQ(cache.reads(), 4u);
+
+  // Only the time moves: read again.
+  set_mtime({before.st_mtim.tv_sec + 1, before.st_mtim.tv_nsec});
+  EXPECT_EQ(names(), std::vector<std::string>{"bbb"});
+  EXPECT_EQ(cache.reads(), 5u);
+
+  // Only the inode changes (a copy with the same size and time renamed over it).
+  struct stat now = stamp();
+  auto copy = tokens::tokens_file(paths_).string() + ".copy";
+  std::ofstream(copy, std::ios::binary) << tokens::serialize({entry("ccc")});
+  timespec times[2] = {{0, UTIME_OMIT}, now.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, copy.c_str(), times, 0), 0);
+  ASSERT_EQ(::rename(copy.c_str(), tokens::tokens_file(paths_).c_str()), 0);
+  EXPECT_EQ(names(), std::vector<std::string>{"ccc"});
+  EXPECT_EQ(cache.reads(), 6u);
+
+  // A broken file is an error, kept as well until the file changes.
+  write_file("[{\"name\":1}]");
+  EXPECT_FALSE(cache.entries());
+  EXPECT_FALSE(cache.entries());
+  EXPECT_EQ(cache.reads(), 7u);
+  // Gone again: an empty list without reading.
+  std::filesystem::remove(tokens::tokens_file(paths_));
+  EXPECT_TRUE(names().empty());
+  EXPECT_EQ(cache.reads(), 7u);
+}
+
+// Texts that cannot be tokens are refused without reading the file.
+TEST_F(Tokens, CacheRefusesImplausibleTextsWithoutReading) {
+  tokens::Cache cache(paths_);
+  create("one");
+  for (std::string bad : {std::string(), std::string(4097, 'a'), std::string("a b"), std::string("a\xc3\xa9")})
+    EXPECT_FALSE(cache.verify(bad, tokens::now_seconds())) << bad;
+  EXPECT_EQ(cache.reads(), 0u);
+  EXPECT_TRUE(tokens::plausible(std::string(4096, 'a')));
+  EXPECT_TRUE(tokens::plausible("A+-./=_~9"));
 }
 
 }  // namespace

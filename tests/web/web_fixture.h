@@ -16,6 +16,7 @@ class StateDir {
  public:
   StateDir() {
     gate.paths = zarv_proto::Paths::under(root);
+    gate.tokens = std::make_shared<zarv_daemon::tokens::Cache>(gate.paths);
     gate.remote = [this] { return remote; };
     gate.tailscale_name = [this] { return tailscale; };
     gate.now = [this] { return std::optional<uint64_t>(now); };
@@ -28,8 +29,12 @@ class StateDir {
     entries.push_back({name, role, zarv_daemon::tokens::hash(text), std::move(ports), expires, 1});
     write();
   }
+  // Replaced by rename, as the program's own writer does.
   void write() {
-    std::ofstream(zarv_daemon::tokens::tokens_file(gate.paths)) << zarv_daemon::tokens::serialize(entries);
+    auto file = zarv_daemon::tokens::tokens_file(gate.paths);
+    auto next = file.string() + ".next";
+    std::ofstream(next) << zarv_daemon::tokens::serialize(entries);
+    std::filesystem::rename(next, file);
   }
 
   zarv_test::TempDir tmp{"zarv-web"};

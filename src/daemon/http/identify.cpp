@@ -25,6 +25,18 @@ bool Gate::remote_disabled() const {
   return errno != ENOENT;
 }
 
+zarv_base::Result<tokens::Cache::Entries> Gate::token_entries() const {
+  if (tokens) return tokens->entries();
+  auto list = tokens::load(paths);
+  if (!list) return zarv_base::fail(std::move(list.error()));
+  return std::make_shared<const std::vector<tokens::TokenEntry>>(std::move(*list));
+}
+
+std::optional<tokens::TokenEntry> Gate::verify(std::string_view presented, std::optional<uint64_t> now) const {
+  if (tokens) return tokens->verify(presented, now);
+  return tokens::verify(paths, presented, now);
+}
+
 bool usable_text(std::string_view value) {
   for (unsigned char c : value)
     if (c != '\t' && (c < 0x20 || c > 0x7e)) return false;
@@ -46,8 +58,10 @@ bool contains(const std::vector<std::string>& list, std::string_view name) {
 }
 
 std::optional<Who> from_token(const Gate& gate, std::string_view token) {
+  // Made-up credentials cost nothing: no file is looked at for them.
+  if (!tokens::plausible(token) || gate.remote_disabled()) return std::nullopt;
   auto now = gate.now();
-  auto entry = tokens::verify(gate.paths, token, now);
+  auto entry = gate.verify(token, now);
   if (!entry) return std::nullopt;
   Role role;
   if (entry->role == "owner")
@@ -93,7 +107,6 @@ std::optional<std::string> host_part(std::string_view host_value) {
 }
 
 std::optional<Who> identify(const Gate& gate, const Headers& headers) {
-  if (gate.remote_disabled()) return std::nullopt;
   auto auth = headers.all("Authorization");
   if (!auth.empty()) {
     if (auth.size() != 1) return std::nullopt;
@@ -108,6 +121,7 @@ std::optional<Who> identify(const Gate& gate, const Headers& headers) {
   // local process, or a page reaching 127.0.0.1 through DNS rebinding, could claim a login.
   auto login = headers.one("Tailscale-User-Login");
   if (!login || login->empty() || !usable_text(*login)) return std::nullopt;
+  if (gate.remote_disabled()) return std::nullopt;
   auto ts = gate.tailscale_name ? gate.tailscale_name() : std::nullopt;
   if (!ts) return std::nullopt;
   auto host = headers.one("Host");
@@ -120,8 +134,18 @@ std::optional<Who> identify(const Gate& gate, const Headers& headers) {
   return std::nullopt;
 }
 
-bool authorized(const Gate& gate, const Who& who) {
-  if (gate.remote_disabled()) return false;
+Standing standing(const Gate& gate) {
+  Standing s;
+  s.remote_disabled = gate.remote_disabled();
+  if (!s.remote_disabled) {
+    s.tokens = gate.token_entries();
+    s.now = gate.now();
+  }
+  return s;
+}
+
+bool authorized(const Gate& gate, const Who& who, const Standing& at) {
+  if (at.remote_disabled) return false;
   if (!who.token) {
     if (!gate.tailscale_name || !gate.tailscale_name()) return false;
     auto remote = gate.remote();
@@ -132,13 +156,22 @@ bool authorized(const Gate& gate, const Who& who) {
     }
     return false;
   }
-  auto entries = tokens::load(gate.paths);
-  if (!entries) return false;
-  auto now = gate.now();
-  if (!now) return false;
-  for (const auto& e : *entries)
-    if (e.eq(*who.token) && (!e.expires || *e.expires > *now)) return true;
+  if (!at.tokens || !at.now) return false;
+  for (const auto& e : **at.tokens)
+    if (e.eq(*who.token) && (!e.expires || *e.expires > *at.now)) return true;
   return false;
+}
+
+bool authorized(const Gate& gate, const Who& who) {
+  if (gate.remote_disabled()) return false;
+  Standing at;
+  at.remote_disabled = false;
+  // A Tailscale login is checked against the settings alone.
+  if (who.token) {
+    at.tokens = gate.token_entries();
+    at.now = gate.now();
+  }
+  return authorized(gate, who, at);
 }
 
 bool same_origin(const Headers& headers) {

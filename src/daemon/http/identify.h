@@ -5,6 +5,7 @@
 // act, and whether a request comes from this service's own origin.
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,9 +31,12 @@ struct Who {
   bool operator==(const Who&) const = default;
 };
 
-// What identification reads. Each call reads afresh: nothing is cached.
+// What identification reads. Every call looks again: the token file is re-read whenever it
+// changed (see tokens::Cache), the marker and the settings on every call.
 struct Gate {
   zarv_proto::Paths paths;
+  // tokens.json as last read; none: read afresh on every call.
+  std::shared_ptr<tokens::Cache> tokens;
   // A copy of the [remote] settings.
   std::function<config::RemoteConfig()> remote;
   // This machine's Tailscale name while Tailscale runs and serves this service; none
@@ -42,6 +46,10 @@ struct Gate {
 
   // Remote access is off while the marker exists, or when that cannot be told.
   bool remote_disabled() const;
+  // The stored token entries, through the cache when there is one.
+  zarv_base::Result<tokens::Cache::Entries> token_entries() const;
+  // tokens::verify, through the cache when there is one.
+  std::optional<tokens::TokenEntry> verify(std::string_view presented, std::optional<uint64_t> now) const;
 };
 
 // Every byte a tab or in 0x20..0x7E.
@@ -52,6 +60,15 @@ std::optional<std::string> cookie_token(const Headers& headers);
 
 std::optional<Who> identify(const Gate& gate, const Headers& headers);
 bool authorized(const Gate& gate, const Who& who);
+
+// What `authorized` reads, read once to check many identities (the sweep of cached services).
+struct Standing {
+  bool remote_disabled = true;
+  zarv_base::Result<tokens::Cache::Entries> tokens = tokens::Cache::Entries();
+  std::optional<uint64_t> now;
+};
+Standing standing(const Gate& gate);
+bool authorized(const Gate& gate, const Who& who, const Standing& at);
 // False when the request carries an Origin other than this service's own.
 bool same_origin(const Headers& headers);
 

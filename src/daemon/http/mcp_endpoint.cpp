@@ -43,7 +43,10 @@ zarv_mcp::HttpResponse refusal(unsigned status, std::string_view text) {
 }  // namespace
 
 void sweep(AppState& st) {
-  std::erase_if(st.mcp->by_hash, [&](const auto& e) { return !authorized(st.gate, e.second->who); });
+  if (st.mcp->by_hash.empty()) return;
+  // The marker and the token file are looked at once per pass, however many services.
+  Standing at = standing(st.gate);
+  std::erase_if(st.mcp->by_hash, [&](const auto& e) { return !authorized(st.gate, e.second->who, at); });
 }
 
 zarv_mcp::Requester guarded(Who who, zarv_mcp::Requester inner, Gate gate, StopReceiver stop) {

@@ -74,7 +74,7 @@ Response index(const Gate& gate, const Request& request) {
   }
   const std::string& presented = **token;
   auto now = gate.now();
-  auto entry = tokens::verify(gate.paths, presented, now);
+  auto entry = gate.verify(presented, now);
   if (!entry || (entry->role != "owner" && entry->role != "viewer")) return sign_in_required();
   uint64_t lifetime = COOKIE_LIFETIME_S;
   if (entry->expires) {

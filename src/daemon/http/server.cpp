@@ -46,6 +46,7 @@ std::chrono::steady_clock::duration header_limit_from(const std::optional<std::s
 Gate gate_of(const std::shared_ptr<daemon::Daemon>& d) {
   Gate g;
   g.paths = d->paths();
+  g.tokens = std::make_shared<tokens::Cache>(g.paths);
   std::weak_ptr<daemon::Daemon> weak = d;
   g.remote = [weak] {
     if (auto d = weak.lock()) return d->config().remote;

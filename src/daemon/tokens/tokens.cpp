@@ -304,21 +304,76 @@ bool same_digest(std::string_view a, std::string_view b) {
 
 }  // namespace
 
+bool plausible(std::string_view presented) {
+  if (presented.empty() || presented.size() > PRESENTED_LIMIT) return false;
+  for (unsigned char c : presented)
+    if (!token_char(c)) return false;
+  return true;
+}
+
+namespace {
+
+// The first entry, in file order, whose digest matches and that is usable at `now`.
+std::optional<TokenEntry> find(const std::vector<TokenEntry>& entries, std::string_view digest,
+                               std::optional<uint64_t> now) {
+  for (const auto& e : entries)
+    if (same_digest(e.hash, digest) && valid_at(e, now)) return e;
+  return std::nullopt;
+}
+
+}  // namespace
+
+Result<Cache::Entries> Cache::entries() {
+  auto path = tokens_file(paths_);
+  struct stat st;
+  std::lock_guard lock(mu_);
+  if (::lstat(path.c_str(), &st) != 0) {
+    stamp_.reset();
+    loaded_ = Entries();
+    if (errno == ENOENT) return std::make_shared<const std::vector<TokenEntry>>();
+    // Whatever the reader makes of it, read afresh next time too.
+    auto r = load(paths_);
+    if (!r) return fail(std::move(r.error()));
+    return std::make_shared<const std::vector<TokenEntry>>(std::move(*r));
+  }
+  Stamp now{st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
+  if (stamp_ && *stamp_ == now) return loaded_;
+  // Stamped before reading: should the file be replaced in between, the text read is newer
+  // than the stamp, and the next call reads again.
+  ++reads_;
+  auto r = load(paths_);
+  stamp_ = now;
+  if (r)
+    loaded_ = std::make_shared<const std::vector<TokenEntry>>(std::move(*r));
+  else
+    loaded_ = fail(std::move(r.error()));
+  return loaded_;
+}
+
+std::optional<TokenEntry> Cache::verify(std::string_view presented, std::optional<uint64_t> now) {
+  if (!plausible(presented)) return std::nullopt;
+  std::string digest = hash(presented);
+  auto list = entries();
+  if (!list) return std::nullopt;
+  return find(**list, digest, now);
+}
+
+uint64_t Cache::reads() const {
+  std::lock_guard lock(mu_);
+  return reads_;
+}
+
 std::optional<TokenEntry> verify(const zarv_proto::Paths& paths, std::string_view presented) {
   return verify(paths, presented, now_seconds());
 }
 
 std::optional<TokenEntry> verify(const zarv_proto::Paths& paths, std::string_view presented,
                                  std::optional<uint64_t> now) {
-  if (presented.empty() || presented.size() > PRESENTED_LIMIT) return std::nullopt;
-  for (unsigned char c : presented)
-    if (!token_char(c)) return std::nullopt;
+  if (!plausible(presented)) return std::nullopt;
   std::string digest = hash(presented);
   auto entries = load(paths);
   if (!entries) return std::nullopt;
-  for (auto& e : *entries)
-    if (same_digest(e.hash, digest) && valid_at(e, now)) return std::move(e);
-  return std::nullopt;
+  return find(*entries, digest, now);
 }
 
 Result<File> edit_lock(const zarv_proto::Paths& paths) {

@@ -5,10 +5,14 @@
 // exclusive flock on .tokens.lock; readers rely on the whole-file rename and take no lock.
 #include <cstdint>
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <sys/types.h>
 
 #include "base/error.h"
 #include "proto/paths.h"
@@ -62,6 +66,47 @@ bool valid_at(const TokenEntry& e, std::optional<uint64_t> now);
 std::optional<TokenEntry> verify(const zarv_proto::Paths& paths, std::string_view presented);
 std::optional<TokenEntry> verify(const zarv_proto::Paths& paths, std::string_view presented,
                                  std::optional<uint64_t> now);
+
+// tokens.json as last read, for a server that checks tokens on every request. Each use costs
+// one lstat; the file is read and parsed again only when its (device, inode, size,
+// modification time) changed. Writers replace the file by rename, so every write changes the
+// inode and a withdrawn token stops working at the very next request. Safe to share between
+// threads.
+class Cache {
+ public:
+  using Entries = std::shared_ptr<const std::vector<TokenEntry>>;
+
+  explicit Cache(zarv_proto::Paths paths) : paths_(std::move(paths)) {}
+
+  // The stored entries (an empty list while the file does not exist), or why they cannot be
+  // read.
+  zarv_base::Result<Entries> entries();
+  // As `verify` above, against the cached entries.
+  std::optional<TokenEntry> verify(std::string_view presented, std::optional<uint64_t> now);
+
+  // How often the file has been read and parsed.
+  uint64_t reads() const;
+
+ private:
+  struct Stamp {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = 0;
+    int64_t mtime_s = 0;
+    int64_t mtime_ns = 0;
+    bool operator==(const Stamp&) const = default;
+  };
+
+  zarv_proto::Paths paths_;
+  mutable std::mutex mu_;
+  std::optional<Stamp> stamp_;  // of the file behind `loaded_`; none: nothing kept
+  zarv_base::Result<Entries> loaded_ = Entries();
+  uint64_t reads_ = 0;
+};
+
+// Whether a presented text is shaped like a token at all (1 to 4,096 bytes of the characters
+// a token may hold); anything else is refused without looking at the file.
+bool plausible(std::string_view presented);
 
 // The open lock file holding the exclusive lock until it is closed.
 zarv_base::Result<zarv_store::File> edit_lock(const zarv_proto::Paths& paths);
