@@ -52,7 +52,7 @@ TEST(ConfigReader, RefusalsNameTheirPlace) {
       {"unknown match key", "[ports.lab]\nmatch = { vendor = 1 }\n", at(2, 11),
        "unknown field `vendor`, expected one of `serial`, `vid`, `pid`, `location`, `interface`, `path`"},
       {"unknown remote key", "[remote]\nport = 1\n", at(2, 1),
-       "unknown field `port`, expected one of `http_port`, `owners`, `viewers`, `rfc2217`, `rfc2217_bind`"},
+       "unknown field `port`, expected one of `http_port`, `owners`, `viewers`, `rfc2217`, `rfc2217_bind`, `sessions_per_token`"},
       {"unknown recovery key",
        "[ports.lab]\nmatch = { vid = 1 }\nusb_recovery = { usb2_hub = 1, usb3_hub = 2, port = 3, hub = 4 }\n",
        at(3, 56), "unknown field `hub`, expected one of `usb2_hub`, `usb3_hub`, `port`"},
@@ -190,7 +190,7 @@ TEST(ConfigReader, FirstFaultInFileOrderWins) {
   EXPECT_EQ(parse_error("[ports.zed]\nmatch = {vid = \"x\"}\n[ports.alpha]\nbaud = 1\n").message,
             "invalid type: string \"x\", expected u16");
   EXPECT_EQ(parse_error("[remote]\nzzz = 1\n[defaults]\naaa = 1\n").message,
-            "unknown field `zzz`, expected one of `http_port`, `owners`, `viewers`, `rfc2217`, `rfc2217_bind`");
+            "unknown field `zzz`, expected one of `http_port`, `owners`, `viewers`, `rfc2217`, `rfc2217_bind`, `sessions_per_token`");
   EXPECT_EQ(parse_error("[ports.lab]\nzz = 1\naa = 2\nmatch = {vid = 1}\n").message,
             "unknown field `zz`, expected " + PORT_KEYS);
   // An unknown key is reported before the missing `match` of the same table.
@@ -211,6 +211,7 @@ TEST(ConfigReader, AbsentKeysTakeTheirDefaults) {
     EXPECT_TRUE(c->ports.empty());
     EXPECT_TRUE(c->agents.empty());
     EXPECT_FALSE(c->remote.http_port);
+    EXPECT_EQ(c->remote.session_limit(), 16);
     EXPECT_EQ(c->policy, zarv_policy::PolicyConfig{});
   }
 
@@ -251,6 +252,7 @@ owners = ["alice"]
 viewers = ["bob", "alice"]
 rfc2217 = { lab = 4000, Zed = 4001 }
 rfc2217_bind = "::1"
+sessions_per_token = 4
 
 [ports.lab]
 match = { serial = "A1", vid = 0x0403, pid = 0x6001, location = 0x14110000, interface = 2, path = "ttyUSB0" }
@@ -298,6 +300,7 @@ ports = ["lab"]
   EXPECT_EQ(c->remote.http_port, 8080);
   EXPECT_EQ(c->remote.owners, std::vector<std::string>{"alice"});
   EXPECT_EQ(c->remote.viewers, (std::vector<std::string>{"bob", "alice"}));
+  EXPECT_EQ(c->remote.session_limit(), 4);
   ASSERT_EQ(c->remote.rfc2217.size(), 2u);
   EXPECT_EQ(c->remote.rfc2217.begin()->first, "Zed");
   EXPECT_EQ(c->remote.rfc2217.at("lab"), 4000);

@@ -61,6 +61,9 @@ owners = ["alice@example.com", "carol"]  # me
       {"nothing to store removes the table and its comment", with_remote,
        fields(std::nullopt, {}, {}, {}, "   "), std::string(PORTS)},
       {"nothing to store in a file without [remote] changes nothing", PORTS, fields(std::nullopt), PORTS},
+      {"a setting the fields do not carry keeps the table", with_remote + "sessions_per_token = 4\n",
+       fields(std::nullopt),
+       std::string(PORTS) + "\n# who may reach the console\n[remote]\nsessions_per_token = 4\n"},
       {"an inline table is edited in place", "remote = { http_port = 7340 }  # inline\n" + std::string(PORTS),
        fields(8000, {}, {"v@x"}), "remote = { http_port = 8000, viewers = [\"v@x\"] }  # inline\n" + std::string(PORTS)},
   };

@@ -55,12 +55,12 @@ class WebE2E(daemon_e2e.DaemonE2E):
             json.dump(entries, f, indent=2)
         os.rename(path + ".new", path)
 
-    def start_web(self, tokens=None, extra=""):
+    def start_web(self, tokens=None, extra="", remote=""):
         self.write_tokens(tokens if tokens is not None else [
             entry("alice", "owner", OWNER), entry("bob", "viewer", VIEWER),
             entry("ci", "agent", AGENT), entry("sc", "owner", SCOPED, ports=["nothing"])])
         self.start_board()
-        self.write_config(daemon_e2e.CONFIG + extra + "\n[remote]\nhttp_port = %d\n" % self.port)
+        self.write_config(daemon_e2e.CONFIG + extra + "\n[remote]\nhttp_port = %d\n" % self.port + remote)
         d = self.start_daemon()
         self.assertTrue(wait_for(lambda: "http listening" in d.log(), 10), d.log())
         return d
@@ -328,6 +328,60 @@ class WebE2E(daemon_e2e.DaemonE2E):
             # the client has written the rest: that is the session ending.
             return
         self.ends_within(w, 5)
+
+    def test_one_sign_in_cannot_take_every_session_from_the_owner(self):
+        # 64 viewer tokens of at most 4 consoles each fill the web service's 256 connections.
+        viewers = ["%064x" % i for i in range(64)]
+        self.start_web(tokens=[entry("v%d" % i, "viewer", t) for i, t in enumerate(viewers)],
+                       remote="sessions_per_token = 4\n")
+
+        def opened(token):
+            w = self.ws(token)
+            self.assertEqual(self.recv_json(w)["type"], "welcome")
+            return w
+
+        first = [opened(viewers[0]) for _ in range(4)]
+        with self.assertRaises(websocket.WebSocketBadStatusException) as e:
+            self.ws(viewers[0])
+        self.assertEqual(e.exception.status_code, 429)
+        status, _, body = self.request("GET", "/ws", {
+            "Cookie": "zarv_token=" + viewers[0], "Connection": "Upgrade", "Upgrade": "websocket",
+            "Sec-WebSocket-Version": "13", "Sec-WebSocket-Key": "dGhlIHNhbXBsZSBub25jZQ=="})
+        self.assertEqual((status, body),
+                         (429, b"too many open console sessions for this sign-in (at most 4); close one first\n"))
+        # The limit is per sign-in: the next token has places of its own; a closed session
+        # gives its place back.
+        second = opened(viewers[1])
+        first.pop().close()
+
+        def reopened():
+            try:
+                first.append(opened(viewers[0]))
+                return True
+            except websocket.WebSocketBadStatusException:
+                return False
+        self.assertTrue(wait_for(reopened, 5))
+        second.close()
+
+        # Every relay also holds a session on the daemon's socket: 256 of them must not lock
+        # out a console on this machine.
+        held = list(first)
+        for token in viewers[1:]:
+            for _ in range(4):
+                def one_more():
+                    try:
+                        held.append(opened(token))
+                        return True
+                    except (websocket.WebSocketBadStatusException, ConnectionError, OSError):
+                        return False
+                self.assertTrue(wait_for(one_more, 5), len(held))
+        self.assertEqual(len(held), 256)
+        c = self.client()
+        daemon_e2e.DaemonE2E.attach(self, c)
+        self.client(self.agent, hello="bot")
+        # The relays still work.
+        held[-1].send(json.dumps({"type": "ports"}))
+        self.assertEqual(self.recv_json(held[-1], "ports")["type"], "ports")
 
     def test_revoking_the_token_or_switching_off_ends_sessions(self):
         self.start_web()

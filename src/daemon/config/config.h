@@ -54,6 +54,12 @@ struct RemoteConfig {
   std::vector<std::string> viewers;
   std::map<std::string, uint16_t, std::less<>> rfc2217;  // port name -> TCP port
   std::optional<std::string> rfc2217_bind;                // as written
+  // How many web console sessions one sign-in (a token, or a Tailscale login) may hold open at
+  // once, as written; further ones are refused. Unset: DEFAULT_SESSIONS_PER_TOKEN.
+  std::optional<uint16_t> sessions_per_token;
+
+  static constexpr uint16_t DEFAULT_SESSIONS_PER_TOKEN = 16;
+  uint16_t session_limit() const { return sessions_per_token.value_or(DEFAULT_SESSIONS_PER_TOKEN); }
 
   // The address RFC 2217 listeners bind: `rfc2217_bind` when it is, as a whole, an IPv4 or
   // IPv6 address, else 127.0.0.1.

@@ -17,8 +17,8 @@ constexpr std::array<std::string_view, 12> PORT_KEYS = {"match", "description", 
                                                         "bootloader", "usb_recovery", "redact", "policy"};
 constexpr std::array<std::string_view, 1> PORT_REQUIRED = {"match"};
 constexpr std::array<std::string_view, 6> MATCH_KEYS = {"serial", "vid", "pid", "location", "interface", "path"};
-constexpr std::array<std::string_view, 5> REMOTE_KEYS = {"http_port", "owners", "viewers", "rfc2217",
-                                                         "rfc2217_bind"};
+constexpr std::array<std::string_view, 6> REMOTE_KEYS = {"http_port", "owners",       "viewers",
+                                                         "rfc2217",   "rfc2217_bind", "sessions_per_token"};
 constexpr std::array<std::string_view, 3> RECOVERY_KEYS = {"usb2_hub", "usb3_hub", "port"};
 
 // Stores a successful read into `slot`, or hands the fault on.
@@ -213,7 +213,8 @@ Read<RemoteConfig> read_remote(const toml::node& node) {
                        v, [](const toml::node& n) { return unsigned_int<uint16_t>(n, "u16"); }),
                    r.rfc2217);
     }
-    return store(string(v), r.rfc2217_bind);
+    if (k == "rfc2217_bind") return store(string(v), r.rfc2217_bind);
+    return store(unsigned_int<uint16_t>(v, "u16"), r.sessions_per_token);
   });
   if (fault) return Unexpected(std::move(*fault));
   return r;

@@ -12,6 +12,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "base/fmt.h"
 #include "base/log.h"
 #include "proto/access.h"
 #include "proto/frame.h"
@@ -29,6 +30,39 @@ using zarv_proto::Frame;
 using zarv_proto::Reply;
 using WireRequest = zarv_proto::Request;
 using UnixSocket = asio::local::stream_protocol::socket;
+
+ConsoleCounts::Claim::~Claim() {
+  if (!counts_) return;  // moved from
+  std::lock_guard lock(counts_->mu_);
+  auto it = counts_->open_.find(key_);
+  if (it != counts_->open_.end() && --it->second == 0) counts_->open_.erase(it);
+}
+
+std::optional<ConsoleCounts::Claim> ConsoleCounts::claim(const std::string& key, size_t limit) {
+  std::lock_guard lock(mu_);
+  auto& n = open_[key];
+  if (n >= limit) {
+    if (n == 0) open_.erase(key);
+    return std::nullopt;
+  }
+  ++n;
+  return Claim(shared_from_this(), key);
+}
+
+size_t ConsoleCounts::open(const std::string& key) const {
+  std::lock_guard lock(mu_);
+  auto it = open_.find(key);
+  return it == open_.end() ? 0 : it->second;
+}
+
+std::string sign_in_key(const Who& who) {
+  if (who.token) return "token " + who.token->hash;
+  return "login " + who.name;
+}
+
+Response too_many_consoles(size_t limit) {
+  return text(429, fmt::format("too many open console sessions for this sign-in (at most {}); close one first\n", limit));
+}
 
 std::string hello_client(const Who& who) {
   return who.name + "@web" + (who.role == Role::Viewer ? " (viewer)" : "");

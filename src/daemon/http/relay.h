@@ -5,6 +5,10 @@
 // end of the session when the caller's access is withdrawn.
 #include <expected>
 #include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,6 +17,7 @@
 #include <boost/beast/websocket/stream.hpp>
 
 #include "daemon/http/identify.h"
+#include "daemon/http/message.h"
 #include "daemon/http/state.h"
 #include "proto/control.h"
 #include "proto/request.h"
@@ -24,6 +29,38 @@ inline constexpr size_t FRAME_CHANNEL = 256;      // daemon frames waiting for t
 inline constexpr size_t SHOWN_TICKETS_LIMIT = 4096;
 
 using WebSocket = boost::beast::websocket::stream<boost::beast::tcp_stream>;
+
+// Console sessions open per sign-in, so that one token (or one Tailscale login) cannot take
+// every connection of the service and every session of the daemon's socket.
+class ConsoleCounts : public std::enable_shared_from_this<ConsoleCounts> {
+ public:
+  // One open session; its end gives the place back.
+  class Claim {
+   public:
+    Claim(std::shared_ptr<ConsoleCounts> counts, std::string key) : counts_(std::move(counts)), key_(std::move(key)) {}
+    Claim(Claim&& other) noexcept = default;
+    Claim& operator=(Claim&&) = delete;
+    ~Claim();
+
+   private:
+    std::shared_ptr<ConsoleCounts> counts_;
+    std::string key_;
+  };
+
+  // A place for one more session of `key`, or none while it holds `limit` already.
+  std::optional<Claim> claim(const std::string& key, size_t limit);
+  size_t open(const std::string& key) const;
+
+ private:
+  mutable std::mutex mu_;
+  std::map<std::string, size_t, std::less<>> open_;
+};
+
+// What sessions are counted under: the token's digest, or the Tailscale login.
+std::string sign_in_key(const Who& who);
+
+// The refusal of a session beyond the sign-in's limit.
+Response too_many_consoles(size_t limit);
 
 // The client name the relay introduces itself with: "{name}@web", and " (viewer)" for a viewer.
 std::string hello_client(const Who& who);

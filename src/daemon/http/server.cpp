@@ -259,6 +259,8 @@ asio::awaitable<void> connection(std::shared_ptr<AppState> st, std::shared_ptr<W
           resp = sign_in_required();
         } else if (!same_origin(p.headers)) {
           resp = text(403, "cross-origin WebSocket refused");
+        } else if (auto claim = st->consoles->claim(sign_in_key(*who), st->gate.remote().session_limit()); !claim) {
+          resp = too_many_consoles(st->gate.remote().session_limit());
         } else {
           auto ws = std::make_shared<WebSocket>(std::move(stream));
           ws->read_message_max(WS_MESSAGE_LIMIT);
@@ -349,7 +351,8 @@ asio::awaitable<void> service(std::shared_ptr<AppState> st, tcp::acceptor accept
 zarv_base::Result<zarv_rt::TaskHandle> serve(std::shared_ptr<daemon::Daemon> d, uint16_t port) {
   auto [tx, rx] = zarv_rt::Watch<std::monostate>::make(std::monostate{});
   auto st = std::make_shared<AppState>(AppState{d, gate_of(d), std::make_shared<McpServices>(), std::move(rx),
-                                                header_limit_from(zarv_base::process_env("ZARV_HEADER_LIMIT"))});
+                                                header_limit_from(zarv_base::process_env("ZARV_HEADER_LIMIT")),
+                                                std::make_shared<ConsoleCounts>()});
   boost::system::error_code ec;
   tcp::endpoint at(asio::ip::address_v4::loopback(), port);
   tcp::acceptor acceptor(d->executor());

@@ -18,6 +18,7 @@ using StopSender = zarv_rt::Watch<std::monostate>::Sender;
 using StopReceiver = zarv_rt::Watch<std::monostate>::Receiver;
 
 struct McpServices;
+class ConsoleCounts;
 
 struct AppState {
   std::shared_ptr<daemon::Daemon> daemon;
@@ -25,6 +26,7 @@ struct AppState {
   std::shared_ptr<McpServices> mcp;
   StopReceiver stop;
   std::chrono::steady_clock::duration header_limit;
+  std::shared_ptr<ConsoleCounts> consoles;  // open /ws sessions per sign-in
 };
 
 // Completes once `who` is no longer authorized (checked at once and then every second) or

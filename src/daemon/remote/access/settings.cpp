@@ -62,8 +62,9 @@ std::expected<std::string, std::string> set_remote_text(std::string_view text,
   auto doc = setup::open(text);
   if (!doc) return failed(std::move(doc.error()));
 
+  // A setting these fields do not carry keeps the table.
   const bool store = fields.http_port || !fields.owners.empty() || !fields.viewers.empty() ||
-                     !fields.rfc2217.empty() || bind;
+                     !fields.rfc2217.empty() || bind || config->remote.sessions_per_token;
   if (!store) {
     doc->remove({"remote"});
     return setup::finish(*doc);
