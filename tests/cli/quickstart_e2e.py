@@ -152,6 +152,11 @@ class QuickstartE2E(unittest.TestCase):
         self.end_demo()
         self.assertEqual(self.demo.returncode, 143)
         self.assertFalse(os.path.exists(self.demo_dir))
+        # `zarv daemon stop` returns once the daemon stops answering; its process may take a
+        # moment more to finish exiting on a busy machine.
+        deadline = time.monotonic() + 20
+        while alive(pid) and time.monotonic() < deadline:
+            time.sleep(0.05)
         self.assertFalse(alive(pid), "the restarted daemon is still running")
 
 
