@@ -9,7 +9,6 @@
 #include "mcp/catalogue.h"
 #include "mcp/format.h"
 #include "mcp/params.h"
-#include "proto/access.h"
 #include "proto/since.h"
 
 namespace zarv_mcp {
@@ -21,15 +20,6 @@ using zarv_proto::Request;
 using zarv_proto::Since;
 
 namespace {
-
-// The request kinds a read-only server still sends.
-bool read_only_kind(const Request& r) {
-  return std::holds_alternative<Request::Ports>(r.value) || std::holds_alternative<Request::Status>(r.value) ||
-         std::holds_alternative<Request::Tail>(r.value) || std::holds_alternative<Request::Read>(r.value) ||
-         std::holds_alternative<Request::Search>(r.value) || std::holds_alternative<Request::Wait>(r.value) ||
-         std::holds_alternative<Request::Timeline>(r.value) || std::holds_alternative<Request::TxnStatus>(r.value) ||
-         std::holds_alternative<Request::ReadSkill>(r.value) || std::holds_alternative<Request::Who>(r.value);
-}
 
 // timeout_s of exec and wait: 30 when absent, 0 means one second, at most 90.
 uint64_t timeout_ms_of(std::optional<uint32_t> seconds) {
@@ -45,7 +35,9 @@ ToolResult failure(std::string text) { return {std::move(text), true}; }
 Zarv::Zarv(Requester requester, ZarvOptions options)
     : requester_(std::move(requester)),
       options_(std::move(options)),
-      in_flight_(std::make_shared<zarv_rt::Semaphore>(std::max<size_t>(options_.max_in_flight, 1))) {}
+      in_flight_(std::make_shared<zarv_rt::Semaphore>(std::max<size_t>(options_.max_in_flight, 1))),
+      confinement_(zarv_proto::access::FrontEnd::Mcp, zarv_proto::access::Role::Agent, options_.read_only,
+                   options_.port_scope) {}
 
 std::optional<std::string> Zarv::check(const std::string& port) const {
   if (!options_.port_scope) return std::nullopt;
@@ -63,21 +55,13 @@ asio::awaitable<Answer> Zarv::exchange(Request request) const {
 }
 
 asio::awaitable<ToolResult> Zarv::call(Request request) const {
-  if (options_.read_only && !read_only_kind(request)) co_return failure(std::string(READ_ONLY));
-  const bool scoped = options_.port_scope && !std::holds_alternative<Request::TxnStatus>(request.value);
-  if (scoped) {
-    auto admitted = zarv_proto::access::check_request(std::move(request), *options_.port_scope);
-    if (!admitted) co_return failure(admitted.error());
-    request = std::move(*admitted);
-  }
-  auto answer = co_await exchange(std::move(request));
+  auto admitted = confinement_.admit(std::move(request));
+  if (!admitted) co_return failure(std::move(admitted.error()));
+  auto answer = co_await exchange(std::move(*admitted));
   if (!answer) co_return failure(answer.error());
-  Reply reply = std::move(*answer);
-  if (options_.port_scope) {
-    auto kept = zarv_proto::access::filter_reply(std::move(reply), *options_.port_scope);
-    if (!kept) co_return failure(std::string(OUT_OF_SCOPE));
-    reply = std::move(*kept);
-  }
+  auto kept = confinement_.trim(std::move(*answer));
+  if (!kept) co_return failure(std::string(OUT_OF_SCOPE));
+  Reply reply = std::move(*kept);
   if (auto* e = std::get_if<Reply::Error>(&reply.value)) co_return failure(e->message);
   bool is_error = false;
   if (auto* t = std::get_if<Reply::Txn>(&reply.value))

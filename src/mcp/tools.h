@@ -12,12 +12,13 @@
 
 #include "mcp/link.h"
 #include "mcp/progress.h"
+#include "proto/confinement.h"
 #include "proto/json.h"
 #include "rt/semaphore.h"
 
 namespace zarv_mcp {
 
-inline constexpr std::string_view READ_ONLY = "this MCP server was started read-only (--readonly)";
+inline constexpr std::string_view READ_ONLY = zarv_proto::access::MCP_READ_ONLY;
 inline constexpr std::string_view SEND_RULE = "give exactly one of line, raw, or ctrl (a single character)";
 inline constexpr std::string_view OUT_OF_SCOPE = "this result is outside this server's port scope";
 
@@ -76,6 +77,7 @@ class Zarv {
   Requester requester_;
   ZarvOptions options_;
   std::shared_ptr<zarv_rt::Semaphore> in_flight_;
+  zarv_proto::access::Confinement confinement_;
 };
 
 }  // namespace zarv_mcp

@@ -1,8 +1,9 @@
 #pragma once
 // What the daemon does with each kind of request, keyed by its type: who handles it, who may
-// send it, whether remote principals are refused it, and how a connection confined to some
-// ports sees it. Every rule that classifies requests (the session's refusals, the agent
-// socket's whitelist, port scoping) reads this one table; adding a kind adds one row.
+// send it, whether remote principals are refused it, which read-only callers of each front end
+// may still send it, and how a connection confined to some ports sees it. Every rule that
+// classifies requests (the session's refusals, the agent socket's whitelist, the front ends'
+// confinement) reads this one table; adding a kind adds one row, and a row must say all of it.
 #include <cstddef>
 #include <string_view>
 #include <tuple>
@@ -20,14 +21,23 @@ enum class Handler { Handshake, Session, Dispatcher };
 // Which socket's callers may send it.
 enum class Callers { Humans, Agents, Both };
 // How a connection confined to a list of ports sees it: no port involved, one port (named
-// behind the "@zarv:" prefix, or bare), a list of ports, or refused (daemon-wide).
-enum class Scope { None, Port, BarePort, PortList, Refused };
+// behind the "@zarv:" prefix, or bare), a list of ports, the port the connection is attached to
+// (its attach was confined already), an approval ticket (only one shown to the connection), the
+// caller's own transaction (the daemon keeps it to its principal), or refused (daemon-wide).
+enum class Scope { None, Port, BarePort, PortList, Attached, Ticket, OwnTxn, Refused };
+
+// Which read-only callers may still send it: a viewer of the web console, a viewer's ssh key
+// (the bridge), an MCP server started read-only. A bit set; NOT_READ_ONLY when none may.
+enum class ReadOnly : unsigned { NOT_READ_ONLY = 0, WEB = 1, KEY = 2, MCP = 4 };
+constexpr ReadOnly operator|(ReadOnly a, ReadOnly b) { return ReadOnly(unsigned(a) | unsigned(b)); }
+constexpr bool allows(ReadOnly set, ReadOnly one) { return (unsigned(set) & unsigned(one)) != 0; }
 
 struct RequestTraits {
   Handler handler = Handler::Dispatcher;
   Callers callers = Callers::Humans;
   bool local_only = false;  // refused to remote principals (remote-access administration)
   Scope scope = Scope::Refused;
+  ReadOnly read_only = ReadOnly::NOT_READ_ONLY;
 
   constexpr bool agents_may() const { return callers != Callers::Humans; }
   constexpr bool humans_may() const { return callers != Callers::Agents; }
@@ -41,74 +51,76 @@ struct Row {
   RequestTraits traits;
 };
 
+// Every column but the last is required: a row that leaves one out does not compile.
 template <class T>
-constexpr Row<T> row(Handler h, Callers c, Scope s, bool local_only = false) {
-  return Row<T>{RequestTraits{h, c, local_only, s}};
+constexpr Row<T> row(Handler h, Callers c, Scope s, ReadOnly read_only, bool local_only = false) {
+  return Row<T>{RequestTraits{h, c, local_only, s, read_only}};
 }
 
 using R = Request;
 using enum Handler;
 using enum Callers;
 using enum Scope;
+using enum ReadOnly;
 inline constexpr bool LOCAL = true;
 
 // The table, in the variant's order (which the static_assert below does not require).
 inline constexpr std::tuple TABLE{
-    row<R::Hello>(Handshake, Humans, None),
-    row<R::Ports>(Dispatcher, Both, None),
-    row<R::Attach>(Session, Humans, Port),
-    row<R::Detach>(Session, Humans, None),
-    row<R::Break>(Session, Humans, Refused),
-    row<R::Reload>(Dispatcher, Humans, Refused),
-    row<R::Status>(Dispatcher, Both, Refused),
-    row<R::Tail>(Dispatcher, Both, Port),
-    row<R::Read>(Dispatcher, Both, Port),
-    row<R::Search>(Dispatcher, Both, Port),
-    row<R::Wait>(Dispatcher, Both, Port),
-    row<R::Timeline>(Dispatcher, Both, PortList),
-    row<R::Exec>(Dispatcher, Both, Port),
-    row<R::Send>(Dispatcher, Both, Port),
-    row<R::Reset>(Dispatcher, Both, Port),
-    row<R::RequestFloor>(Dispatcher, Agents, Port),
-    row<R::ReleaseFloor>(Dispatcher, Agents, Port),
-    row<R::RequestSecret>(Dispatcher, Agents, Port),
-    row<R::TxnStatus>(Dispatcher, Agents, Refused),
-    row<R::ReadSkill>(Dispatcher, Both, BarePort),
-    row<R::ProposeSkill>(Dispatcher, Both, BarePort),
-    row<R::Approvals>(Dispatcher, Humans, None),
-    row<R::Decide>(Dispatcher, Humans, Refused),
-    row<R::SecretInput>(Dispatcher, Humans, Refused),
-    row<R::Delegate>(Dispatcher, Humans, Port),
-    row<R::TakeBack>(Dispatcher, Humans, Port),
-    row<R::Observe>(Dispatcher, Humans, Port),
-    row<R::Share>(Dispatcher, Humans, Port),
-    row<R::Freeze>(Dispatcher, Humans, Refused),
-    row<R::Thaw>(Dispatcher, Humans, Refused),
-    row<R::LetGo>(Dispatcher, Humans, Port),
-    row<R::Yield>(Session, Humans, Port),
-    row<R::Who>(Dispatcher, Both, Port),
-    row<R::Devices>(Dispatcher, Humans, Refused),
-    row<R::GetConfig>(Dispatcher, Humans, Refused),
-    row<R::SetPort>(Dispatcher, Humans, Refused),
-    row<R::RemovePort>(Dispatcher, Humans, Refused),
-    row<R::Recent>(Dispatcher, Humans, Refused),
-    row<R::GetPolicy>(Dispatcher, Humans, Refused),
-    row<R::SetPolicy>(Dispatcher, Humans, Refused),
-    row<R::SetAgent>(Dispatcher, Humans, Refused),
-    row<R::TestPolicy>(Dispatcher, Humans, Refused),
-    row<R::Skills>(Dispatcher, Humans, Refused),
-    row<R::GetSkill>(Dispatcher, Humans, Refused),
-    row<R::SaveSkill>(Dispatcher, Humans, Refused),
-    row<R::DropProposal>(Dispatcher, Humans, Refused),
-    row<R::GetRemote>(Dispatcher, Humans, Refused, LOCAL),
-    row<R::SetRemote>(Dispatcher, Humans, Refused, LOCAL),
-    row<R::SwitchRemote>(Dispatcher, Humans, Refused, LOCAL),
-    row<R::CreateToken>(Dispatcher, Humans, Refused, LOCAL),
-    row<R::GrantKey>(Dispatcher, Humans, Refused, LOCAL),
-    row<R::RevokeAccess>(Dispatcher, Humans, Refused, LOCAL),
-    row<R::AddBenchMac>(Dispatcher, Humans, Refused, LOCAL),
-    row<R::RemoveBenchMac>(Dispatcher, Humans, Refused, LOCAL),
-    row<R::Watch>(Session, Humans, Refused),
+    row<R::Hello>(Handshake, Humans, None, KEY),
+    row<R::Ports>(Dispatcher, Both, None, WEB | KEY | MCP),
+    row<R::Attach>(Session, Humans, Port, WEB | KEY),
+    row<R::Detach>(Session, Humans, None, WEB | KEY),
+    row<R::Break>(Session, Humans, Attached, NOT_READ_ONLY),
+    row<R::Reload>(Dispatcher, Humans, Refused, NOT_READ_ONLY),
+    row<R::Status>(Dispatcher, Both, Refused, WEB | KEY | MCP),
+    row<R::Tail>(Dispatcher, Both, Port, WEB | KEY | MCP),
+    row<R::Read>(Dispatcher, Both, Port, WEB | KEY | MCP),
+    row<R::Search>(Dispatcher, Both, Port, KEY | MCP),
+    row<R::Wait>(Dispatcher, Both, Port, KEY | MCP),
+    row<R::Timeline>(Dispatcher, Both, PortList, KEY | MCP),
+    row<R::Exec>(Dispatcher, Both, Port, NOT_READ_ONLY),
+    row<R::Send>(Dispatcher, Both, Port, NOT_READ_ONLY),
+    row<R::Reset>(Dispatcher, Both, Port, NOT_READ_ONLY),
+    row<R::RequestFloor>(Dispatcher, Agents, Port, NOT_READ_ONLY),
+    row<R::ReleaseFloor>(Dispatcher, Agents, Port, NOT_READ_ONLY),
+    row<R::RequestSecret>(Dispatcher, Agents, Port, NOT_READ_ONLY),
+    row<R::TxnStatus>(Dispatcher, Agents, OwnTxn, MCP),
+    row<R::ReadSkill>(Dispatcher, Both, BarePort, KEY | MCP),
+    row<R::ProposeSkill>(Dispatcher, Both, BarePort, NOT_READ_ONLY),
+    row<R::Approvals>(Dispatcher, Humans, None, WEB | KEY),
+    row<R::Decide>(Dispatcher, Humans, Ticket, NOT_READ_ONLY),
+    row<R::SecretInput>(Dispatcher, Humans, Ticket, NOT_READ_ONLY),
+    row<R::Delegate>(Dispatcher, Humans, Port, NOT_READ_ONLY),
+    row<R::TakeBack>(Dispatcher, Humans, Port, NOT_READ_ONLY),
+    row<R::Observe>(Dispatcher, Humans, Port, NOT_READ_ONLY),
+    row<R::Share>(Dispatcher, Humans, Port, NOT_READ_ONLY),
+    row<R::Freeze>(Dispatcher, Humans, Refused, NOT_READ_ONLY),
+    row<R::Thaw>(Dispatcher, Humans, Refused, NOT_READ_ONLY),
+    row<R::LetGo>(Dispatcher, Humans, Port, NOT_READ_ONLY),
+    row<R::Yield>(Session, Humans, Port, NOT_READ_ONLY),
+    row<R::Who>(Dispatcher, Both, Port, WEB | KEY | MCP),
+    row<R::Devices>(Dispatcher, Humans, Refused, NOT_READ_ONLY),
+    row<R::GetConfig>(Dispatcher, Humans, Refused, NOT_READ_ONLY),
+    row<R::SetPort>(Dispatcher, Humans, Refused, NOT_READ_ONLY),
+    row<R::RemovePort>(Dispatcher, Humans, Refused, NOT_READ_ONLY),
+    row<R::Recent>(Dispatcher, Humans, Refused, NOT_READ_ONLY),
+    row<R::GetPolicy>(Dispatcher, Humans, Refused, NOT_READ_ONLY),
+    row<R::SetPolicy>(Dispatcher, Humans, Refused, NOT_READ_ONLY),
+    row<R::SetAgent>(Dispatcher, Humans, Refused, NOT_READ_ONLY),
+    row<R::TestPolicy>(Dispatcher, Humans, Refused, NOT_READ_ONLY),
+    row<R::Skills>(Dispatcher, Humans, Refused, NOT_READ_ONLY),
+    row<R::GetSkill>(Dispatcher, Humans, Refused, NOT_READ_ONLY),
+    row<R::SaveSkill>(Dispatcher, Humans, Refused, NOT_READ_ONLY),
+    row<R::DropProposal>(Dispatcher, Humans, Refused, NOT_READ_ONLY),
+    row<R::GetRemote>(Dispatcher, Humans, Refused, NOT_READ_ONLY, LOCAL),
+    row<R::SetRemote>(Dispatcher, Humans, Refused, NOT_READ_ONLY, LOCAL),
+    row<R::SwitchRemote>(Dispatcher, Humans, Refused, NOT_READ_ONLY, LOCAL),
+    row<R::CreateToken>(Dispatcher, Humans, Refused, NOT_READ_ONLY, LOCAL),
+    row<R::GrantKey>(Dispatcher, Humans, Refused, NOT_READ_ONLY, LOCAL),
+    row<R::RevokeAccess>(Dispatcher, Humans, Refused, NOT_READ_ONLY, LOCAL),
+    row<R::AddBenchMac>(Dispatcher, Humans, Refused, NOT_READ_ONLY, LOCAL),
+    row<R::RemoveBenchMac>(Dispatcher, Humans, Refused, NOT_READ_ONLY, LOCAL),
+    row<R::Watch>(Session, Humans, Refused, NOT_READ_ONLY),
 };
 
 template <class T, size_t... I>

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "proto/confinement.h"
 #include "proto/reply.h"
 
 namespace bridge = zarv::bridge;
@@ -20,12 +21,14 @@ namespace {
 
 bridge::Policy policy(Role role, std::optional<std::string> name = std::nullopt, Ports ports = std::nullopt,
                       std::string host = "203.0.113.9") {
-  bridge::Policy p;
-  p.host = std::move(host);
-  p.name = std::move(name);
-  p.role = role;
-  p.ports = std::move(ports);
-  return p;
+  return bridge::Policy(std::move(host), std::move(name), role, std::move(ports));
+}
+
+zarv_proto::control::Ticket ticket(uint64_t id, std::string port) {
+  zarv_proto::control::Ticket t;
+  t.id = id;
+  t.port = std::move(port);
+  return t;
 }
 
 TEST(BridgeRole, NamesAndRefusals) {
@@ -108,7 +111,7 @@ TEST(BridgePolicy, RoleAndPortRules) {
   };
   for (const auto& c : cases) {
     auto p = policy(c.role, "bob", c.ports);
-    p.tickets->add(42);
+    (void)p.confinement.trim(Reply(Reply::Ticket{ticket(42, "board")}));
     auto out = p.check(c.in);
     if (const auto* refusal = std::get_if<std::string>(&c.out)) {
       ASSERT_FALSE(out.has_value()) << c.what << ": " << out->debug();
@@ -127,60 +130,82 @@ std::optional<Reply> reply_of(const std::optional<Frame>& f) {
   return *Reply::from_json(f->json()->body);
 }
 
-zarv_proto::control::Ticket ticket(uint64_t id, std::string port) {
-  zarv_proto::control::Ticket t;
-  t.id = id;
-  t.port = std::move(port);
-  return t;
+zarv_proto::access::Confinement confined(Ports ports) {
+  return zarv_proto::access::Confinement(zarv_proto::access::FrontEnd::Bridge, zarv_proto::access::Role::Person, false,
+                                         std::move(ports));
+}
+
+// Whether the caller may decide the ticket: it was shown it and has not seen it close.
+bool may_decide(const zarv_proto::access::Confinement& c, uint64_t id) {
+  return c.admit(Request(Request::Decide{id, {}})).has_value();
 }
 
 TEST(BridgeFilter, WithoutPortsEverythingPassesUnchanged) {
-  bridge::Tickets tickets;
+  auto open = confined(std::nullopt);
   Frame odd{Frame::Json{"{not json"}};
-  EXPECT_EQ(bridge::filter_daemon_frame(odd, std::nullopt, tickets), odd);
+  EXPECT_EQ(bridge::filter_daemon_frame(odd, open), odd);
   Frame data{Frame::Data{9, "abc"}};
-  EXPECT_EQ(bridge::filter_daemon_frame(data, Ports(std::vector<std::string>{"board"}), tickets), data);
+  EXPECT_EQ(bridge::filter_daemon_frame(data, open), data);
+}
+
+TEST(BridgeFilter, ConsoleOutputOnlyWhileAttachedToAnAllowedPort) {
+  auto limited = confined(std::vector<std::string>{"board"});
+  Frame data{Frame::Data{9, "abc"}};
+  EXPECT_FALSE(bridge::filter_daemon_frame(data, limited));
+  zarv_proto::PortInfo info;
+  info.name = "board";
+  ASSERT_TRUE(bridge::filter_daemon_frame(json(Reply(Reply::Attached{info, 0, 0})), limited));
+  EXPECT_EQ(bridge::filter_daemon_frame(data, limited), data);
+  info.name = "other";
+  EXPECT_FALSE(bridge::filter_daemon_frame(json(Reply(Reply::Attached{info, 0, 0})), limited));
+  EXPECT_FALSE(bridge::filter_daemon_frame(data, limited));
 }
 
 TEST(BridgeFilter, LimitedRepliesAndTickets) {
-  const Ports board = std::vector<std::string>{"board"};
-  bridge::Tickets tickets;
+  auto tickets = confined(std::vector<std::string>{"board"});
   // Unreadable replies are dropped.
-  EXPECT_FALSE(bridge::filter_daemon_frame(Frame{Frame::Json{"{not json"}}, board, tickets));
+  EXPECT_FALSE(bridge::filter_daemon_frame(Frame{Frame::Json{"{not json"}}, tickets));
 
   zarv_proto::control::TxnResult mine, theirs;
   mine.port = "board";
   theirs.port = "other";
-  EXPECT_EQ(reply_of(bridge::filter_daemon_frame(json(Reply(Reply::Txn{mine})), board, tickets)),
-            Reply(Reply::Txn{mine}));
-  EXPECT_EQ(reply_of(bridge::filter_daemon_frame(json(Reply(Reply::Txn{theirs})), board, tickets)),
+  EXPECT_EQ(reply_of(bridge::filter_daemon_frame(json(Reply(Reply::Txn{mine})), tickets)), Reply(Reply::Txn{mine}));
+  EXPECT_EQ(reply_of(bridge::filter_daemon_frame(json(Reply(Reply::Txn{theirs})), tickets)),
             Reply(Reply::Error{"This operation is not available to this connection."}));
 
   // A ticket list is trimmed to the ports and replaces the seen set; one ticket adds to it.
   auto list = Reply(Reply::Tickets{{ticket(1, "board"), ticket(2, "other"), ticket(3, "board")}});
-  EXPECT_EQ(reply_of(bridge::filter_daemon_frame(json(list), board, tickets)),
+  EXPECT_EQ(reply_of(bridge::filter_daemon_frame(json(list), tickets)),
             Reply(Reply::Tickets{{ticket(1, "board"), ticket(3, "board")}}));
-  EXPECT_EQ(tickets.ids, (std::set<uint64_t>{1, 3}));
-  EXPECT_FALSE(bridge::filter_daemon_frame(json(Reply(Reply::Ticket{ticket(4, "other")})), board, tickets));
-  EXPECT_TRUE(bridge::filter_daemon_frame(json(Reply(Reply::Ticket{ticket(5, "board")})), board, tickets));
-  EXPECT_EQ(tickets.ids, (std::set<uint64_t>{1, 3, 5}));
+  EXPECT_TRUE(may_decide(tickets, 1));
+  EXPECT_FALSE(may_decide(tickets, 2));
+  EXPECT_TRUE(may_decide(tickets, 3));
+  EXPECT_FALSE(bridge::filter_daemon_frame(json(Reply(Reply::Ticket{ticket(4, "other")})), tickets));
+  EXPECT_TRUE(bridge::filter_daemon_frame(json(Reply(Reply::Ticket{ticket(5, "board")})), tickets));
+  EXPECT_FALSE(may_decide(tickets, 4));
+  EXPECT_TRUE(may_decide(tickets, 5));
 
   // ticket_closed only for a ticket this caller saw, once.
   auto closed = [](uint64_t id) { return json(Reply(Reply::TicketClosed{id, "approved"})); };
-  EXPECT_FALSE(bridge::filter_daemon_frame(closed(4), board, tickets));
-  EXPECT_TRUE(bridge::filter_daemon_frame(closed(3), board, tickets));
-  EXPECT_FALSE(bridge::filter_daemon_frame(closed(3), board, tickets));
-  EXPECT_EQ(tickets.ids, (std::set<uint64_t>{1, 5}));
+  EXPECT_FALSE(bridge::filter_daemon_frame(closed(4), tickets));
+  EXPECT_TRUE(bridge::filter_daemon_frame(closed(3), tickets));
+  EXPECT_FALSE(bridge::filter_daemon_frame(closed(3), tickets));
+  EXPECT_FALSE(may_decide(tickets, 3));
+  EXPECT_TRUE(may_decide(tickets, 1));
+  // A new list replaces what was shown.
+  ASSERT_TRUE(bridge::filter_daemon_frame(json(Reply(Reply::Tickets{{ticket(6, "board")}})), tickets));
+  EXPECT_FALSE(may_decide(tickets, 1));
+  EXPECT_TRUE(may_decide(tickets, 6));
 }
 
 TEST(BridgeFilter, RemembersAtMost4096Tickets) {
-  const Ports board = std::vector<std::string>{"board"};
-  bridge::Tickets tickets;
+  auto tickets = confined(std::vector<std::string>{"board"});
   for (uint64_t id = 1; id <= 4097; ++id)
-    ASSERT_TRUE(bridge::filter_daemon_frame(json(Reply(Reply::Ticket{ticket(id, "board")})), board, tickets));
-  EXPECT_EQ(tickets.ids.size(), 4096u);
-  EXPECT_FALSE(bridge::filter_daemon_frame(json(Reply(Reply::TicketClosed{4097, "denied"})), board, tickets));
-  EXPECT_TRUE(bridge::filter_daemon_frame(json(Reply(Reply::TicketClosed{4096, "denied"})), board, tickets));
+    ASSERT_TRUE(bridge::filter_daemon_frame(json(Reply(Reply::Ticket{ticket(id, "board")})), tickets));
+  EXPECT_FALSE(may_decide(tickets, 4097));
+  EXPECT_FALSE(bridge::filter_daemon_frame(json(Reply(Reply::TicketClosed{4097, "denied"})), tickets));
+  EXPECT_TRUE(bridge::filter_daemon_frame(json(Reply(Reply::TicketClosed{4096, "denied"})), tickets));
+  EXPECT_FALSE(tickets.overflowed());
 }
 
 }  // namespace

@@ -16,8 +16,11 @@ Request parse(const char* text) {
   return r.value_or(Request{});
 }
 
+// What the relay forwards for a caller that was shown `tickets` (trimmed to its ports).
 std::string outcome(const Who& who, const char* text, const std::vector<Ticket>& tickets = {}) {
-  auto r = http::web_request([&] { return tickets; }, who, parse(text));
+  auto confinement = http::web_confinement(who);
+  (void)confinement.trim(zarv_proto::Reply(zarv_proto::Reply::Tickets{tickets}));
+  auto r = confinement.admit(parse(text));
   if (!r) return "refused: " + r.error();
   return r->to_json();
 }
@@ -62,6 +65,8 @@ TEST(Relay, WebRequestRules) {
       {"scoped decides its own port's ticket", scoped, decide7, R"({"type":"decide","ticket":7)"},
       {"scoped: ticket of another port", scoped, decide8, "refused: this sign-in is limited to other ports"},
       {"scoped: ticket not open", scoped, decide9, "refused: this sign-in is limited to other ports"},
+      {"scoped break acts on its own attachment", scoped, R"({"type":"break"})", R"({"type":"break"})"},
+      {"viewer with ports may not break", scoped_viewer, R"({"type":"break"})", "refused: view only"},
       {"scoped: secret of another port", scoped, secret8, "refused: this sign-in is limited to other ports"},
       {"scoped attach in scope is rewritten", scoped, attach_rw, R"({"type":"attach","port":"@zarv:a")"},
       {"scoped attach out of scope", scoped, attach_b, "refused: This connection is limited to its assigned ports."},
@@ -78,13 +83,27 @@ TEST(Relay, WebRequestRules) {
     EXPECT_TRUE(got.starts_with(c.expect)) << c.what << ": " << got;
   }
   for (const Who* w : {&viewer, &scoped_viewer}) {
-    auto r = http::web_request([&] { return tickets; }, *w, parse(attach_rw));
+    auto r = http::web_confinement(*w).admit(parse(attach_rw));
     ASSERT_TRUE(r);
     EXPECT_TRUE(std::get<Request::Attach>(r->value).read_only);
   }
-  auto r = http::web_request([&] { return tickets; }, owner, parse(attach_rw));
+  auto r = http::web_confinement(owner).admit(parse(attach_rw));
   ASSERT_TRUE(r);
   EXPECT_FALSE(std::get<Request::Attach>(r->value).read_only);
+}
+
+// A ticket that was closed is no longer one the caller may decide.
+TEST(Relay, ClosedTicketsCannotBeDecided) {
+  Who scoped{"s", Role::Owner, std::vector<std::string>{"a"}, std::nullopt};
+  auto confinement = http::web_confinement(scoped);
+  Ticket t;
+  t.id = 7;
+  t.port = "a";
+  ASSERT_TRUE(confinement.trim(zarv_proto::Reply(zarv_proto::Reply::Ticket{t})));
+  EXPECT_TRUE(confinement.admit(parse(R"({"type":"decide","ticket":7,"decision":"once"})")));
+  ASSERT_TRUE(confinement.trim(zarv_proto::Reply(zarv_proto::Reply::TicketClosed{7, "approved"})));
+  EXPECT_EQ(confinement.admit(parse(R"({"type":"decide","ticket":7,"decision":"once"})")).error(),
+            "this sign-in is limited to other ports");
 }
 
 }  // namespace

@@ -1,7 +1,5 @@
 #include "daemon/http/relay.h"
 
-#include <unordered_set>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
@@ -14,7 +12,7 @@
 
 #include "base/fmt.h"
 #include "base/log.h"
-#include "proto/access.h"
+#include "proto/confinement.h"
 #include "proto/frame.h"
 #include "proto/reply.h"
 #include "rt/bounded.h"
@@ -68,39 +66,10 @@ std::string hello_client(const Who& who) {
   return who.name + "@web" + (who.role == Role::Viewer ? " (viewer)" : "");
 }
 
-std::expected<WireRequest, std::string> web_request(
-    const std::function<std::vector<zarv_proto::control::Ticket>()>& open_tickets, const Who& who, WireRequest request) {
-  if (who.role == Role::Viewer) {
-    bool allowed = std::visit(
-        [](const auto& r) {
-          using T = std::decay_t<decltype(r)>;
-          return std::is_same_v<T, WireRequest::Ports> || std::is_same_v<T, WireRequest::Attach> ||
-                 std::is_same_v<T, WireRequest::Detach> || std::is_same_v<T, WireRequest::Status> ||
-                 std::is_same_v<T, WireRequest::Tail> || std::is_same_v<T, WireRequest::Read> ||
-                 std::is_same_v<T, WireRequest::Approvals> || std::is_same_v<T, WireRequest::Who>;
-        },
-        request.value);
-    if (!allowed) return std::unexpected(std::string("view only"));
-  }
-  auto attach_rule = [&](WireRequest r) {
-    if (auto* a = std::get_if<WireRequest::Attach>(&r.value); a && who.role == Role::Viewer) a->read_only = true;
-    return r;
-  };
-  if (!who.ports) return attach_rule(std::move(request));
-  const auto& mine = *who.ports;
-  std::optional<uint64_t> ticket;
-  if (auto* d = std::get_if<WireRequest::Decide>(&request.value)) ticket = d->ticket;
-  if (auto* s = std::get_if<WireRequest::SecretInput>(&request.value)) ticket = s->ticket;
-  if (ticket) {
-    for (const auto& t : open_tickets())
-      if (t.id == *ticket)
-        for (const auto& p : mine)
-          if (p == t.port) return request;
-    return std::unexpected(std::string("this sign-in is limited to other ports"));
-  }
-  auto checked = zarv_proto::access::check_request(std::move(request), mine);
-  if (!checked) return std::unexpected(std::move(checked.error()));
-  return attach_rule(std::move(*checked));
+zarv_proto::access::Confinement web_confinement(const Who& who) {
+  namespace access = zarv_proto::access;
+  return access::Confinement(access::FrontEnd::Web, who.role == Role::Owner ? access::Role::Person : access::Role::Viewer,
+                             false, who.ports);
 }
 
 asio::awaitable<void> revoked(const Gate& gate, const Who& who, StopReceiver stop) {
@@ -146,7 +115,7 @@ asio::awaitable<void> read_daemon(std::shared_ptr<UnixSocket> sock, zarv_rt::Bou
 class Relay {
  public:
   Relay(std::shared_ptr<AppState> st, std::shared_ptr<WebSocket> ws, const Who& who)
-      : st_(std::move(st)), ws_(std::move(ws)), who_(who) {}
+      : st_(std::move(st)), ws_(std::move(ws)), who_(who), confinement_(web_confinement(who)) {}
 
   asio::awaitable<Status> run();
 
@@ -172,12 +141,11 @@ class Relay {
   std::shared_ptr<WebSocket> ws_;
   const Who& who_;
   std::shared_ptr<UnixSocket> sock_;
-  bool attached_ = false;
-  std::unordered_set<uint64_t> shown_;
+  // What this caller may send and see; it also knows whether the page is attached.
+  zarv_proto::access::Confinement confinement_;
 };
 
 asio::awaitable<std::optional<Status>> Relay::relay_reply(const Reply& r) {
-  if (std::holds_alternative<Reply::Attached>(r.value)) attached_ = true;
   std::string text = r.to_json();
   if (!co_await send_text(std::move(text))) co_return Status{};
   co_return std::nullopt;
@@ -186,7 +154,7 @@ asio::awaitable<std::optional<Status>> Relay::relay_reply(const Reply& r) {
 asio::awaitable<std::optional<Status>> Relay::from_daemon(Frame f) {
   if (!authorized(st_->gate, who_)) co_return Status{};
   if (auto* d = f.data()) {
-    if (!attached_) co_return std::nullopt;
+    if (!confinement_.attached()) co_return std::nullopt;
     std::string msg(8 + d->bytes.size(), '\0');
     for (int i = 0; i < 8; ++i) msg[i] = static_cast<char>(d->position >> (56 - 8 * i));
     std::copy(d->bytes.begin(), d->bytes.end(), msg.begin() + 8);
@@ -197,30 +165,17 @@ asio::awaitable<std::optional<Status>> Relay::from_daemon(Frame f) {
   }
   auto reply = Reply::from_json(f.json()->body);
   if (!reply) co_return zarv_base::fail(reply.error().to_error());
-  if (std::holds_alternative<Reply::Attached>(reply->value)) attached_ = false;
-  if (!who_.ports) co_return co_await relay_reply(*reply);
-
-  if (auto* c = std::get_if<Reply::TicketClosed>(&reply->value); c && shown_.contains(c->ticket)) {
-    shown_.erase(c->ticket);
-    co_return co_await relay_reply(*reply);
-  }
-  auto left = zarv_proto::access::filter_reply(std::move(*reply), *who_.ports);
+  auto left = confinement_.trim(std::move(*reply));
+  // More tickets than the relay can remember would let closes through unchecked.
+  if (confinement_.overflowed()) co_return Status{};
   if (!left) co_return std::nullopt;
-  if (auto* t = std::get_if<Reply::Tickets>(&left->value)) {
-    if (t->tickets.size() > SHOWN_TICKETS_LIMIT) co_return Status{};
-    shown_.clear();
-    for (const auto& k : t->tickets) shown_.insert(k.id);
-  } else if (auto* t = std::get_if<Reply::Ticket>(&left->value)) {
-    if (shown_.size() >= SHOWN_TICKETS_LIMIT && !shown_.contains(t->ticket.id)) co_return Status{};
-    shown_.insert(t->ticket.id);
-  }
   co_return co_await relay_reply(*left);
 }
 
 asio::awaitable<std::optional<Status>> Relay::from_page(PageMessage m) {
   if (!authorized(st_->gate, who_)) co_return Status{};
   if (m.binary) {
-    if (who_.role != Role::Owner || !attached_ || m.data.size() < 8) co_return std::nullopt;
+    if (who_.role != Role::Owner || !confinement_.attached() || m.data.size() < 8) co_return std::nullopt;
     std::string_view keys = std::string_view(m.data).substr(8);
     // Keystrokes carry no position; a long paste goes as several frames within the limit.
     for (auto [pos, chunk] : zarv_proto::data_chunks(0, keys)) {
@@ -236,17 +191,12 @@ asio::awaitable<std::optional<Status>> Relay::from_page(PageMessage m) {
     co_return std::nullopt;
   }
   if (std::holds_alternative<WireRequest::Hello>(req->value)) co_return std::nullopt;
-  bool forward_break = std::holds_alternative<WireRequest::Break>(req->value) && who_.role == Role::Owner && attached_;
-  if (!forward_break) {
-    auto approvals = st_->daemon->approvals();
-    auto admitted = web_request([&] { return approvals->list(); }, who_, std::move(*req));
-    if (!admitted) {
-      co_await send_error(std::move(admitted.error()));
-      co_return std::nullopt;
-    }
-    req = std::move(*admitted);
-    if (std::holds_alternative<WireRequest::Detach>(req->value)) attached_ = false;
+  auto admitted = confinement_.admit(std::move(*req));
+  if (!admitted) {
+    co_await send_error(std::move(admitted.error()));
+    co_return std::nullopt;
   }
+  req = std::move(*admitted);
   auto w = co_await zarv_proto::write_json(*sock_, *req);
   if (!w) co_return zarv_base::fail(std::move(w.error()));
   co_return std::nullopt;

@@ -19,14 +19,13 @@
 #include "daemon/http/identify.h"
 #include "daemon/http/message.h"
 #include "daemon/http/state.h"
-#include "proto/control.h"
+#include "proto/confinement.h"
 #include "proto/request.h"
 
 namespace zarv_daemon::http {
 
 inline constexpr size_t WS_MESSAGE_LIMIT = 1 << 20;
 inline constexpr size_t FRAME_CHANNEL = 256;      // daemon frames waiting for the page
-inline constexpr size_t SHOWN_TICKETS_LIMIT = 4096;
 
 using WebSocket = boost::beast::websocket::stream<boost::beast::tcp_stream>;
 
@@ -65,11 +64,9 @@ Response too_many_consoles(size_t limit);
 // The client name the relay introduces itself with: "{name}@web", and " (viewer)" for a viewer.
 std::string hello_client(const Who& who);
 
-// The request to forward (possibly changed) or the refusal text. `open_tickets` lists the
-// open approval tickets.
-std::expected<zarv_proto::Request, std::string> web_request(
-    const std::function<std::vector<zarv_proto::control::Ticket>()>& open_tickets, const Who& who,
-    zarv_proto::Request request);
+// What a console caller may send and see: a viewer only looks, a sign-in limited to some ports
+// sees only those.
+zarv_proto::access::Confinement web_confinement(const Who& who);
 
 // One console session on an upgraded connection, until either side ends it.
 boost::asio::awaitable<void> ws_session(std::shared_ptr<AppState> st, std::shared_ptr<WebSocket> ws, Who who);

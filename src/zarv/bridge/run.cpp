@@ -91,18 +91,6 @@ asio::awaitable<Result<std::shared_ptr<Socket>>> reach_daemon(zarv_proto::Paths 
   co_return co_await connect_once(socket);
 }
 
-bool attached_frame(const Frame& f, const std::vector<std::string>& ports, bool& allowed) {
-  const auto* j = f.json();
-  // Only a frame that can be an attached reply is read in full.
-  if (!j || j->body.find("\"attached\"") == std::string::npos) return false;
-  auto reply = zarv_proto::reply_of(f);
-  if (!reply) return false;
-  const auto* a = std::get_if<Reply::Attached>(&reply->value);
-  if (!a) return false;
-  allowed = std::find(ports.begin(), ports.end(), a->port.name) != ports.end();
-  return true;
-}
-
 // What the relay loop waits for, one mailbox for all of it: a loop that waits on one queue
 // costs nothing per frame beyond the frame itself.
 struct Event {
@@ -112,24 +100,17 @@ struct Event {
 using Events = zarv_rt::Mailbox<Event>;
 
 // The only reader of the daemon connection.
-asio::awaitable<void> read_daemon(std::shared_ptr<Socket> sock, std::optional<std::vector<std::string>> ports,
-                                  std::shared_ptr<Tickets> tickets, std::shared_ptr<StdoutPump> out,
-                                  Events::Sender events) {
+asio::awaitable<void> read_daemon(std::shared_ptr<Socket> sock, zarv_proto::access::Confinement confinement,
+                                  std::shared_ptr<StdoutPump> out, Events::Sender events) {
   // The end is reported however the task ends, an abort included.
   struct Ended {
     Events::Sender& events;
     ~Ended() { events.send(Event{Event::ReaderEnded, {}}); }
   } ended{events};
-  bool attached_allowed = false;
   for (;;) {
     auto f = co_await zarv_proto::read_frame(*sock);
     if (!f || !*f) break;
-    Frame frame = std::move(**f);
-    if (ports) {
-      attached_frame(frame, *ports, attached_allowed);
-      if (frame.is_data() && !attached_allowed) continue;
-    }
-    auto kept = filter_daemon_frame(std::move(frame), ports, *tickets);
+    auto kept = filter_daemon_frame(std::move(**f), confinement);
     if (!kept) continue;
     if (!co_await out->send(std::move(*kept))) break;
   }
@@ -198,11 +179,7 @@ asio::awaitable<Result<uint8_t>> run(zarv_proto::Paths paths, Args args, Environ
     if ((env.forced_command || env.under_ssh) && granted.empty()) co_return fail(ErrorKind::PermissionDenied, std::string(GRANT_GONE));
   }
 
-  Policy policy;
-  policy.host = host_from(env.ssh_client);
-  policy.name = args.name;
-  policy.role = *role;
-  policy.ports = args.ports;
+  Policy policy(host_from(env.ssh_client), args.name, *role, args.ports);
 
   const auto& socket_path = *role == Role::Agent ? paths.agent_socket : paths.human_socket;
   auto connected = co_await reach_daemon(paths, socket_path, settings.start);
@@ -220,7 +197,7 @@ asio::awaitable<Result<uint8_t>> run(zarv_proto::Paths paths, Args args, Environ
   std::shared_ptr<StdoutPump> out = std::move(*output);
 
   zarv_rt::TaskSet tasks(ex);
-  tasks.spawn(read_daemon(sock, policy.ports, policy.tickets, out, events_tx), "bridge daemon reader");
+  tasks.spawn(read_daemon(sock, policy.confinement, out, events_tx), "bridge daemon reader");
 
   auto input = StdinPump::start(ex, settings.in_fd, INPUT_FRAMES, [tx = events_tx](std::optional<Frame> f) mutable {
     if (f) tx.send(Event{Event::Input, std::move(*f)});
