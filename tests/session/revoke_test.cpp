@@ -4,7 +4,9 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <algorithm>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -51,11 +53,11 @@ struct Client {
   std::shared_ptr<std::vector<Reply>> written = std::make_shared<std::vector<Reply>>();
   std::shared_ptr<bool> ended = std::make_shared<bool>(false);
 
-  static std::pair<Client, Link> make(int pid) {
+  static std::pair<Client, Link> make(int pid, std::optional<std::vector<std::string>> ports = std::nullopt) {
     auto [ftx, frx] = zarv_rt::Bounded<Frame>::make(zarv_daemon::session::FRAME_QUEUE);
     auto [gtx, grx] = zarv_rt::Watch<bool>::make(false);
     Client c{std::move(ftx), std::move(gtx)};
-    Link link{std::make_unique<Recorded>(c.written), {}, std::move(frx), std::move(grx), pid};
+    Link link{std::make_unique<Recorded>(c.written), {}, std::move(frx), std::move(grx), pid, std::move(ports)};
     return {std::move(c), std::move(link)};
   }
   void send(std::string json) { (void)frames->try_send(Frame{Frame::Json{std::move(json)}}); }
@@ -93,8 +95,8 @@ class SessionRig : public ::testing::Test {
     fs::remove_all(dir_);
   }
 
-  Client start(Role role, int pid) {
-    auto [client, link] = Client::make(pid);
+  Client start(Role role, int pid, std::optional<std::vector<std::string>> ports = std::nullopt) {
+    auto [client, link] = Client::make(pid, std::move(ports));
     auto ended = client.ended;
     asio::co_spawn(
         io_,
@@ -173,6 +175,46 @@ TEST_F(SessionRig, ARemoteAgentsSessionEndRevokesIt) {
   remote.frames.reset();  // hung up, without the reader raising client_gone
   EXPECT_TRUE(run_until([&] { return *remote.ended; }));
   EXPECT_TRUE(revoked("x@ssh#60"));
+}
+
+// The ports of each open ticket the client was shown, in order.
+std::vector<std::string> shown_ports(const std::vector<Reply>& written) {
+  std::vector<std::string> out;
+  for (const Reply& r : written) {
+    if (auto* t = std::get_if<Reply::Ticket>(&r.value)) out.push_back(t->ticket.port);
+    if (auto* list = std::get_if<Reply::Tickets>(&r.value))
+      for (const auto& t : list->tickets) out.push_back("list:" + t.port);
+  }
+  return out;
+}
+
+TEST_F(SessionRig, AClientConfinedToSomePortsSeesOnlyTheirTickets) {
+  auto approvals = daemon_->approvals();
+  auto open = [&](const char* port) {
+    auto t = approvals->open(port, "bot#7", "exec", "reboot", "");
+    ASSERT_TRUE(t) << t.error();
+  };
+  open("a");
+  open("b");
+  Client confined = start(Role::Human, 70, std::vector<std::string>{"a"});
+  Client everyone = start(Role::Human, 71);
+  for (Client* c : {&confined, &everyone}) {
+    c->send(R"({"type":"hello","proto":1,"client":"me"})");
+    c->send(R"({"type":"watch","notifications":false})");
+    c->send(R"({"type":"approvals"})");
+  }
+  auto listed = [](Client& c) {
+    return std::ranges::any_of(*c.written, [](const Reply& r) { return std::holds_alternative<Reply::Tickets>(r.value); });
+  };
+  ASSERT_TRUE(run_until([&] { return listed(confined) && listed(everyone); }));
+  // Tickets opened while watching arrive as events, through the same view.
+  open("b");
+  open("a");
+  ASSERT_TRUE(run_until([&] { return shown_ports(*everyone.written).size() == 6; }));
+  ASSERT_TRUE(run_until([&] { return shown_ports(*confined.written).size() >= 3; }));
+  io_.run_for(20ms);  // room for anything it should not have been shown
+  EXPECT_EQ(shown_ports(*confined.written), (std::vector<std::string>{"a", "list:a", "a"}));
+  EXPECT_EQ(shown_ports(*everyone.written), (std::vector<std::string>{"a", "b", "list:a", "list:b", "b", "a"}));
 }
 
 }  // namespace

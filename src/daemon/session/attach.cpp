@@ -184,7 +184,11 @@ asio::awaitable<Status> Conn::tick() {
 }
 
 asio::awaitable<Status> Conn::event(zarv_rt::Broadcast<Reply>::Item item) {
-  if (auto* r = std::get_if<Reply>(&item)) co_return co_await write(*r);
+  if (auto* r = std::get_if<Reply>(&item)) {
+    if (auto* t = std::get_if<Reply::Ticket>(&r->value); t && !approvals::visible(t->ticket, caller_.ports))
+      co_return Status{};
+    co_return co_await write(*r);
+  }
   if (std::holds_alternative<zarv_rt::Closed>(item)) events_.reset();
   co_return Status{};
 }

@@ -118,6 +118,7 @@ class Conn {
   zarv_rt::Bounded<zarv_proto::Frame>::Receiver frames_;
   zarv_rt::Watch<bool>::Receiver client_gone_;
   std::optional<int> pid_;
+  std::optional<std::vector<std::string>> ports_;
   zarv_rt::TaskHandle reader_;
   std::unique_ptr<RemoteAgentSession> remote_guard_;
   zarv_rt::TaskHandle remote_watch_;

@@ -6,7 +6,9 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -44,6 +46,9 @@ struct Link {
   zarv_rt::Bounded<zarv_proto::Frame>::Receiver frames;
   zarv_rt::Watch<bool>::Receiver gone;               // raised when the client is gone
   std::optional<int> pid;                            // the peer's process id, when known
+  // The ports the transport confines this client to (its sign-in's or its grant's); nothing
+  // means every port. Every view of the session that is limited by port reads them.
+  std::optional<std::vector<std::string>> ports;
 };
 
 }  // namespace zarv_daemon::session

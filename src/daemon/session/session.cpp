@@ -67,6 +67,7 @@ Conn::Conn(Link link, daemon::Daemon::Shared daemon, Role role)
       frames_(std::move(link.frames)),
       client_gone_(std::move(link.gone)),
       pid_(link.pid),
+      ports_(std::move(link.ports)),
       reader_(std::move(link.reader)) {
   caller_.role = role;
   caller_.version = std::string(VERSION);
@@ -87,6 +88,7 @@ asio::awaitable<Status> Conn::run() {
   if (auto refusal = hello_refusal(role_, hello->proto, hello->client, pid_)) co_return co_await write(error(*refusal));
 
   caller_ = caller_for(role_, hello->client, pid_);
+  caller_.ports = ports_;
   if (caller_.agent() && caller_.remote) {
     remote_guard_ = std::make_unique<RemoteAgentSession>(caller_.principal, daemon_);
     remote_watch_ = watch_remote_agent(daemon_, caller_.principal, client_gone_);
