@@ -7,6 +7,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -78,9 +81,35 @@ TEST(RemoteOverview, TailscaleAnswers) {
     EXPECT_EQ(s.name, c.name) << c.text.value_or("(none)");
   }
   EXPECT_TRUE(remote::serves(R"({"Web":{"x:443":{"Handlers":{"/":{"Proxy":"http://localhost:7340"}}}}})", 7340));
-  EXPECT_TRUE(remote::serves("proxy http://127.0.0.1:73401", 7340));  // a plain substring test
+  // The whole port and the whole host: 80 is not served by an 8080 entry.
+  EXPECT_FALSE(remote::serves("proxy http://127.0.0.1:73401", 7340));
+  EXPECT_FALSE(remote::serves(R"({"Proxy":"http://127.0.0.1:8080"})", 80));
+  EXPECT_TRUE(remote::serves(R"({"Proxy":"http://127.0.0.1:8080"})", 8080));
+  EXPECT_TRUE(remote::serves(R"({"Proxy":"http://127.0.0.1:8080/"})", 8080));
+  EXPECT_FALSE(remote::serves(R"({"Proxy":"http://10.127.0.0.1:8080"})", 8080));
+  EXPECT_FALSE(remote::serves(R"({"Proxy":"http://mylocalhost:8080"})", 8080));
+  EXPECT_TRUE(remote::serves("a 127.0.0.1:80 and 127.0.0.1:8080", 80));
   EXPECT_FALSE(remote::serves("proxy http://127.0.0.1:7341", 7340));
   EXPECT_FALSE(remote::serves("", 7340));
+}
+
+TEST(RemoteOverview, TailscaleProgramIsLookedUpOnPath) {
+  namespace fs = std::filesystem;
+  TempDir tmp("zts");
+  const fs::path& dir = tmp.path();
+  fs::create_directories(dir / "plain");
+  fs::create_directories(dir / "exec");
+  std::ofstream(dir / "plain/tailscale") << "#!/bin/sh\n";  // not executable
+  std::ofstream(dir / "exec/tailscale") << "#!/bin/sh\n";
+  fs::permissions(dir / "exec/tailscale", fs::perms::owner_all);
+  std::string path = "relative:" + (dir / "plain").string() + "::" + (dir / "exec").string();
+  EXPECT_EQ(remote::tailscale_program(path), (dir / "exec/tailscale").string());
+  // Elsewhere only the system's own places count.
+  std::optional<std::string> system;
+  for (const char* p : {"/usr/bin/tailscale", "/usr/local/bin/tailscale"})
+    if (!system && ::access(p, X_OK) == 0) system = p;
+  EXPECT_EQ(remote::tailscale_program((dir / "plain").string()), system);
+  EXPECT_EQ(remote::tailscale_program(std::nullopt), system);
 }
 
 TEST(RemoteOverview, SshdProbe) {

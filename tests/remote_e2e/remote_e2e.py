@@ -109,9 +109,8 @@ class RemoteE2E(unittest.TestCase):
         self.assertEqual((s["tokens"], s["grants"], s["macs"], s["rfc2217"]), ([], [], [], {}))
         self.assertEqual(s["command"], os.path.realpath(ZARV))
         self.assertIn(s["remote_login"], (True, False))
-        if not any(os.path.exists(p) for p in ("/Applications/Tailscale.app/Contents/MacOS/Tailscale",
-                                               "/opt/homebrew/bin/tailscale", "/usr/local/bin/tailscale",
-                                               "/usr/bin/tailscale")):
+        if not (shutil.which("tailscale") or any(os.access(p, os.X_OK) for p in ("/usr/bin/tailscale",
+                                                                                   "/usr/local/bin/tailscale"))):
             self.assertIsNone(s["tailscale"])
         # Someone from another machine may not even read it, nor change anything.
         far = self.client("bob@laptop")

@@ -224,6 +224,63 @@ class WebE2E(daemon_e2e.DaemonE2E):
         open(os.path.join(self.home, "remote-disabled"), "w").close()
         self.assertEqual(self.request("GET", "/api/whoami", {"Authorization": "Bearer " + VIEWER}, conn=conn)[0], 401)
 
+    def fake_tailscale(self, proxy):
+        """Puts a tailscale on PATH that says it runs as box.tail1234.ts.net and serves `proxy`;
+        returns the file its calls are recorded in."""
+        bindir = os.path.join(self.tmp, "bin")
+        os.makedirs(bindir, exist_ok=True)
+        script = os.path.join(bindir, "tailscale")
+        with open(script, "w") as f:
+            f.write('#!/bin/sh\nexec %s %s "$@"\n' % (sys.executable, os.path.join(daemon_e2e.TOOLS, "fake_tailscale.py")))
+        os.chmod(script, 0o755)
+        log = os.path.join(self.tmp, "tailscale.log")
+        self.env["PATH"] = bindir + ":" + self.env.get("PATH", "/usr/bin:/bin")
+        self.env["FAKE_TAILSCALE_LOG"] = log
+        self.env["FAKE_TAILSCALE_NAME"] = "box.tail1234.ts.net"
+        self.env["FAKE_TAILSCALE_PROXY"] = proxy
+        return log
+
+    @staticmethod
+    def calls(log):
+        if not os.path.exists(log):
+            return ""
+        with open(log) as f:
+            return f.read()
+
+    def whoami_of(self, login, host):
+        status, _, body = self.request("GET", "/api/whoami", {"Tailscale-User-Login": login, "Host": host})
+        return json.loads(body)["role"] if status == 200 else status
+
+    def test_tailscale_login_counts_when_tailscale_serves_this_port(self):
+        log = self.fake_tailscale("http://127.0.0.1:%d" % self.port)
+        self.write_tokens([])
+        self.start_board()
+        self.write_config(daemon_e2e.CONFIG + "\n[remote]\nhttp_port = %d\nowners = [\"ann@example.com\"]\n"
+                          "viewers = [\"vic@example.com\"]\n" % self.port)
+        d = self.start_daemon()
+        self.assertTrue(wait_for(lambda: "http listening" in d.log(), 10), d.log())
+        self.assertTrue(wait_for(lambda: self.whoami_of("ann@example.com", "box.tail1234.ts.net") == "owner", 10),
+                        self.calls(log) or "tailscale never ran")
+        self.assertEqual(self.whoami_of("ann@example.com", "BOX.tail1234.ts.net:443"), "owner")
+        self.assertEqual(self.whoami_of("vic@example.com", "box.tail1234.ts.net"), "viewer")
+        self.assertEqual(self.whoami_of("eve@example.com", "box.tail1234.ts.net"), 401)
+        # Not through Tailscale's name: any local process could have sent the header.
+        self.assertEqual(self.whoami_of("ann@example.com", "127.0.0.1:%d" % self.port), 401)
+        self.assertEqual(self.whoami_of("ann@example.com", "other.tail1234.ts.net"), 401)
+        self.assertIn("serve status --json", self.calls(log))
+
+    def test_tailscale_login_is_refused_when_tailscale_serves_another_port(self):
+        # A site proxied to this port followed by another digit is another port.
+        log = self.fake_tailscale("http://127.0.0.1:%d0" % self.port)
+        self.write_tokens([])
+        self.start_board()
+        self.write_config(daemon_e2e.CONFIG + "\n[remote]\nhttp_port = %d\nowners = [\"ann@example.com\"]\n" % self.port)
+        d = self.start_daemon()
+        self.assertTrue(wait_for(lambda: "http listening" in d.log(), 10), d.log())
+        self.assertTrue(wait_for(lambda: "serve status --json" in self.calls(log), 10))
+        time.sleep(0.3)  # the daemon reads the answer once the program has ended
+        self.assertEqual(self.whoami_of("ann@example.com", "box.tail1234.ts.net"), 401)
+
     def test_taken_port_is_reported_and_the_daemon_runs_on(self):
         blocker = socket.socket()
         self.addCleanup(blocker.close)

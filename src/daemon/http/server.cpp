@@ -22,6 +22,7 @@
 #include "daemon/http/mcp_endpoint.h"
 #include "daemon/http/pages.h"
 #include "daemon/http/relay.h"
+#include "daemon/remote/access/overview.h"
 
 namespace zarv_daemon::http {
 
@@ -43,7 +44,7 @@ std::chrono::steady_clock::duration header_limit_from(const std::optional<std::s
   return std::chrono::seconds(seconds);
 }
 
-Gate gate_of(const std::shared_ptr<daemon::Daemon>& d) {
+Gate gate_of(const std::shared_ptr<daemon::Daemon>& d, std::shared_ptr<TailscaleView> tailscale) {
   Gate g;
   g.paths = d->paths();
   g.tokens = std::make_shared<tokens::Cache>(g.paths);
@@ -52,9 +53,7 @@ Gate gate_of(const std::shared_ptr<daemon::Daemon>& d) {
     if (auto d = weak.lock()) return d->config().remote;
     return config::RemoteConfig{};
   };
-  // Tailscale's probe (is it running, does it serve this port, under which name) is not
-  // part of this build, so no Tailscale login is honoured.
-  g.tailscale_name = [] { return std::optional<std::string>(); };
+  g.tailscale_name = [tailscale] { return tailscale->name(); };
   return g;
 }
 
@@ -333,7 +332,8 @@ asio::awaitable<void> sweep_loop(std::shared_ptr<AppState> st) {
 // The service task. Destroying it (the listeners restart, the daemon stops) first gives up
 // every cached MCP service, then drops the stop sender, which ends every console session and
 // every daemon request of /mcp, then closes the connections still open.
-asio::awaitable<void> service(std::shared_ptr<AppState> st, tcp::acceptor acceptor, StopSender stop) {
+asio::awaitable<void> service(std::shared_ptr<AppState> st, tcp::acceptor acceptor, StopSender stop,
+                              std::shared_ptr<TailscaleView> tailscale, uint16_t port) {
   using namespace asio::experimental::awaitable_operators;
   auto ex = co_await asio::this_coro::executor;
   zarv_rt::TaskSet conns(ex);
@@ -343,14 +343,18 @@ asio::awaitable<void> service(std::shared_ptr<AppState> st, tcp::acceptor accept
     ~GiveUpServices() { services->by_hash.clear(); }
   } give_up{st->mcp};
   auto waiting = std::make_shared<Waiting>();
-  co_await (accept_loop(st, acceptor, conns, waiting) || sweep_loop(st));
+  auto probe = [](uint16_t p) { return remote::tailscale(p); };
+  co_await (accept_loop(st, acceptor, conns, waiting) || sweep_loop(st) ||
+            watch_tailscale(tailscale, port, probe, TAILSCALE_EVERY));
 }
 
 }  // namespace
 
 zarv_base::Result<zarv_rt::TaskHandle> serve(std::shared_ptr<daemon::Daemon> d, uint16_t port) {
   auto [tx, rx] = zarv_rt::Watch<std::monostate>::make(std::monostate{});
-  auto st = std::make_shared<AppState>(AppState{d, gate_of(d), std::make_shared<McpServices>(), std::move(rx),
+  // Until Tailscale answers, no Tailscale login is honoured.
+  auto tailscale = std::make_shared<TailscaleView>();
+  auto st = std::make_shared<AppState>(AppState{d, gate_of(d, tailscale), std::make_shared<McpServices>(), std::move(rx),
                                                 header_limit_from(zarv_base::process_env("ZARV_HEADER_LIMIT")),
                                                 std::make_shared<ConsoleCounts>()});
   boost::system::error_code ec;
@@ -366,7 +370,7 @@ zarv_base::Result<zarv_rt::TaskHandle> serve(std::shared_ptr<daemon::Daemon> d, 
   if (acceptor.bind(at, ec); ec) return fail(error());
   if (acceptor.listen(asio::socket_base::max_listen_connections, ec); ec) return fail(error());
   spdlog::info("http listening (web terminal, /mcp) addr=127.0.0.1:{}", port);
-  return zarv_rt::spawn(d->executor(), service(std::move(st), std::move(acceptor), std::move(tx)), "http");
+  return zarv_rt::spawn(d->executor(), service(std::move(st), std::move(acceptor), std::move(tx), tailscale, port), "http");
 }
 
 decltype(daemon::Listeners::http) listener() {

@@ -18,6 +18,7 @@
 #include "daemon/http/identify.h"
 #include "daemon/http/message.h"
 #include "daemon/http/state.h"
+#include "daemon/http/tailscale.h"
 #include "rt/task.h"
 
 namespace zarv_daemon::http {
@@ -37,8 +38,8 @@ inline constexpr std::chrono::seconds SWEEP_EVERY{1};         // cached MCP serv
 
 std::chrono::steady_clock::duration header_limit_from(const std::optional<std::string>& text);
 
-// The identification inputs of a running daemon.
-Gate gate_of(const std::shared_ptr<daemon::Daemon>& d);
+// The identification inputs of a running daemon; Tailscale logins count as `tailscale` says.
+Gate gate_of(const std::shared_ptr<daemon::Daemon>& d, std::shared_ptr<TailscaleView> tailscale);
 
 // Which handler a method and path reach.
 enum class Route { Index, Asset, WhoAmI, Ports, Ws, Mcp, NotFound, MethodNotAllowed };

@@ -13,6 +13,7 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
 
+#include "base/env.h"
 #include "base/utf8.h"
 #include "daemon/remote/access/keys.h"
 #include "daemon/remote/remotes.h"
@@ -46,8 +47,19 @@ std::vector<zarv_proto::remote::TokenInfo> token_infos(const std::vector<tokens:
 }
 
 bool serves(std::string_view text, uint16_t port) {
-  auto p = std::to_string(port);
-  return text.find("127.0.0.1:" + p) != std::string_view::npos || text.find("localhost:" + p) != std::string_view::npos;
+  auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  auto name_char = [&](char c) { return digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '.' || c == '-'; };
+  for (std::string_view host : {"127.0.0.1:", "localhost:"}) {
+    std::string needle = std::string(host) + std::to_string(port);
+    for (size_t at = text.find(needle); at != std::string_view::npos; at = text.find(needle, at + 1)) {
+      size_t end = at + needle.size();
+      // The whole host and the whole port: 127.0.0.1:80 is not inside 127.0.0.1:8080.
+      if (at > 0 && name_char(text[at - 1])) continue;
+      if (end < text.size() && digit(text[end])) continue;
+      return true;
+    }
+  }
+  return false;
 }
 
 TailscaleStatus read_tailscale_status(const std::optional<std::string>& text) {
@@ -70,11 +82,24 @@ TailscaleStatus read_tailscale_status(const std::optional<std::string>& text) {
   return s;
 }
 
-std::optional<std::string> tailscale_program() {
-  for (const char* p : {"/Applications/Tailscale.app/Contents/MacOS/Tailscale", "/opt/homebrew/bin/tailscale",
-                        "/usr/local/bin/tailscale", "/usr/bin/tailscale"}) {
+std::optional<std::string> tailscale_program(const std::optional<std::string>& path) {
+  std::vector<std::string> places;
+  if (path) {
+    std::string_view rest = *path;
+    while (true) {
+      size_t colon = rest.find(':');
+      std::string_view dir = rest.substr(0, colon);
+      // Relative entries would depend on the daemon's working directory.
+      if (dir.starts_with('/')) places.push_back(std::string(dir) + "/tailscale");
+      if (colon == std::string_view::npos) break;
+      rest.remove_prefix(colon + 1);
+    }
+  }
+  places.push_back("/usr/bin/tailscale");
+  places.push_back("/usr/local/bin/tailscale");
+  for (const auto& p : places) {
     std::error_code ec;
-    if (std::filesystem::exists(p, ec)) return std::string(p);
+    if (std::filesystem::is_regular_file(p, ec) && ::access(p.c_str(), X_OK) == 0) return p;
   }
   return std::nullopt;
 }
@@ -128,7 +153,7 @@ asio::awaitable<std::optional<std::string>> tailscale_output(std::string program
 }  // namespace
 
 asio::awaitable<std::optional<TailscaleInfo>> tailscale(std::optional<uint16_t> web_port) {
-  auto program = tailscale_program();
+  auto program = tailscale_program(zarv_base::process_env("PATH"));
   if (!program) co_return std::nullopt;
   std::vector<std::string> status_args{"status", "--json"};
   auto status_text = co_await tailscale_output(*program, std::move(status_args));

@@ -26,8 +26,8 @@ zarv_proto::remote::Listener listener_rule(bool enabled, const std::map<std::str
 // The tokens as listed: no hash; `expired` once `now` has reached the expiry.
 std::vector<zarv_proto::remote::TokenInfo> token_infos(const std::vector<tokens::TokenEntry>& entries, uint64_t now);
 
-// Whether Tailscale's serve status mentions the web port ("127.0.0.1:PORT" or
-// "localhost:PORT", as plain substrings).
+// Whether Tailscale's serve status proxies to the web port: "127.0.0.1:PORT" or
+// "localhost:PORT" with the whole host name and the whole port number.
 bool serves(std::string_view text, uint16_t port);
 
 // What `tailscale status --json` says: running (BackendState "Running") and this machine's
@@ -39,8 +39,9 @@ struct TailscaleStatus {
 };
 TailscaleStatus read_tailscale_status(const std::optional<std::string>& text);
 
-// The first Tailscale program of the usual places that exists, if any.
-std::optional<std::string> tailscale_program();
+// The Tailscale program: the first executable `tailscale` in the absolute directories of `path`
+// (the PATH variable), else /usr/bin/tailscale or /usr/local/bin/tailscale; none when absent.
+std::optional<std::string> tailscale_program(const std::optional<std::string>& path);
 
 // Whether something accepts TCP connections on 127.0.0.1:port (sshd) within `limit`. Blocking.
 bool sshd_answers(uint16_t port = 22, std::chrono::milliseconds limit = std::chrono::milliseconds(300));
