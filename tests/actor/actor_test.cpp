@@ -888,6 +888,34 @@ TEST(ActorLoan, BorrowerFasterThanTheDeviceIsSlowedNotCutOff) {
   });
 }
 
+// A pseudo-terminal has no modem lines: the reset's DTR change fails, which the journal says
+// once however often it repeats, and the reset itself goes on.
+TEST(ActorTxn, RefusedLineControlIsJournaledOnce) {
+  Harness h;
+  Board board(h.dir.path());
+  auto s = h.settings();
+  s.reset = zarv_daemon::sequence::Sequence{zarv_daemon::sequence::Lines{false, std::nullopt},
+                                             zarv_daemon::sequence::Lines{true, std::nullopt}};
+  h.spawn(std::move(s));
+  run_test(h.io, [&]() -> asio::awaitable<void> {
+    h.device(board.link);
+    EXPECT_TRUE(co_await until([&] { return h.in_state<PS::Open>(); }));
+    for (int i = 0; i < 2; ++i) {
+      auto [reply, result] = TxnReply::make();
+      ActorMsg::Submit m{request(TxnKind::Reset{false}, std::move(reply))};
+      h.send(std::move(m));
+      auto r = co_await result.recv();
+      EXPECT_TRUE(r && r->status == TxnStatus::Done);
+    }
+    std::vector<std::string> faults;
+    for (const auto& e : h.events())
+      if (e.kind == "faulted") faults.push_back(e.detail.value_or(""));
+    EXPECT_EQ(faults.size(), 1u);
+    for (const auto& f : faults) EXPECT_TRUE(f.starts_with("DTR/RTS: ")) << f;
+    EXPECT_TRUE(co_await h.stop());
+  });
+}
+
 TEST(ActorLoan, ChannelLoanForwardsOutputAndWritesTheBorrowersBytes) {
   Harness h;
   Board board(h.dir.path());

@@ -364,9 +364,7 @@ asio::awaitable<void> Actor::on(ActorMsg::Interval&) {
 
 asio::awaitable<void> Actor::on(ActorMsg::Writable& m) {
   if (link_.writable(m.generation)) {
-    if (auto failed = write_pending()) {
-      (void)failed;  // reported to the actor as ReadFailed
-    }
+    write_pending();
     co_await feed_loan_backlog();
   }
 }

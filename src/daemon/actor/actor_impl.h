@@ -132,6 +132,9 @@ class Actor {
   asio::awaitable<void> return_loan();
   asio::awaitable<void> run_sequence(const sequence::Sequence& steps);
   void run_step(const sequence::Step& step);
+  // A line control (DTR/RTS, speed, break) the device refused: journaled, but not again while
+  // the same refusal repeats (a device without modem lines refuses every DTR/RTS change).
+  void line_control(std::string_view what, const zarv_base::Status& done);
 
   // ---- transactions (txn.cpp)
   void submit(std::unique_ptr<TxnRequest> request);
@@ -139,7 +142,8 @@ class Actor {
   void start(Queued q, Instant now);
   void advance(Instant now);
   WriteOutcome write(std::string_view bytes, bool attributed);
-  std::optional<std::string> write_pending();
+  // A failed write reaches the actor as ReadFailed.
+  void write_pending();
   void clear_transmit();
   void finish(TxnStatus status, std::optional<std::string> reason);
   void finish_all(TxnStatus status, const std::string& reason);
@@ -168,6 +172,7 @@ class Actor {
 
   // ---- state (the order of the port's description)
   std::string name_;
+  std::string last_line_fault_;
   zarv_store::PortLog log_;
   // What was just recorded, in memory for the port's readers; filled before the head that
   // covers it is published.

@@ -176,11 +176,10 @@ WriteOutcome Actor::write(std::string_view bytes, bool attributed) {
   return out;
 }
 
-std::optional<std::string> Actor::write_pending() {
+void Actor::write_pending() {
   bool was_open = link_.is_open();
   std::optional<std::string> failed = link_.write_pending(journal());
   if (failed || !was_open) loans_.drop_backlog();
-  return failed;
 }
 
 void Actor::clear_transmit() {

@@ -104,14 +104,24 @@ void Actor::run_step(const sequence::Step& step) {
   if (!device_open()) return;
   int fd = link_.fd();
   if (auto* l = std::get_if<sequence::Lines>(&step)) {
-    (void)zarv_serial::port::set_lines(fd, l->dtr, l->rts);
+    line_control("DTR/RTS", zarv_serial::port::set_lines(fd, l->dtr, l->rts));
   } else if (auto* b = std::get_if<sequence::Baud>(&step)) {
     uint32_t baud = b->baud == 0 ? settings_.baud : b->baud;
+    std::string what = fmt::format("speed {}", baud);
     if (baud == 1200)
-      (void)zarv_serial::port::set_speed_unchecked(fd, baud);
+      line_control(what, zarv_serial::port::set_speed_unchecked(fd, baud));
     else
-      (void)zarv_serial::port::configure(fd, baud);
+      line_control(what, zarv_serial::port::configure(fd, baud));
   }
+}
+
+void Actor::line_control(std::string_view what, const zarv_base::Status& done) {
+  if (done) return;
+  std::string text = fmt::format("{}: {}", what, done.error().display());
+  spdlog::debug("{}: {}", name_, text);
+  if (text == last_line_fault_) return;
+  last_line_fault_ = text;
+  event("faulted", text);
 }
 
 asio::awaitable<void> Actor::forward_to_borrower(const std::string& bytes) {
@@ -138,10 +148,10 @@ asio::awaitable<void> Actor::return_loan() {
   clear_transmit();
   if (loan->channel && device_open()) {
     int fd = link_.fd();
-    (void)zarv_serial::port::configure(fd, settings_.baud);
+    line_control(fmt::format("speed {}", settings_.baud), zarv_serial::port::configure(fd, settings_.baud));
     link_.set_rate(settings_.baud / 10);
-    (void)zarv_serial::port::set_lines(fd, true, true);
-    (void)zarv_serial::port::set_break(fd, false);
+    line_control("DTR/RTS", zarv_serial::port::set_lines(fd, true, true));
+    line_control("break", zarv_serial::port::set_break(fd, false));
   }
   event("returned", loan->borrower);
   link_.cancel_reopen();
@@ -152,9 +162,9 @@ asio::awaitable<void> Actor::return_loan() {
 
 asio::awaitable<void> Actor::on_break() {
   if (!device_open() || loans_.active()) co_return;
-  (void)zarv_serial::port::set_break(link_.fd(), true);
+  line_control("break", zarv_serial::port::set_break(link_.fd(), true));
   co_await sleep(deps_.timeouts.break_for);
-  if (device_open()) (void)zarv_serial::port::set_break(link_.fd(), false);
+  if (device_open()) line_control("break", zarv_serial::port::set_break(link_.fd(), false));
   event("break");
 }
 
