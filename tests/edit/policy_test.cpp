@@ -152,7 +152,9 @@ TEST_F(PolicyTestFixture, NobodyAttachedWithAnAskVerdictWaitsForTheMenuBar) {
   auto t = test("make install");
   ASSERT_EQ(t.action, "ask");
   ASSERT_FALSE(t.notes.empty());
-  EXPECT_EQ(t.notes.back(), "Nobody is at the console: it would wait for your answer in the menu bar.");
+  EXPECT_EQ(t.notes.back(),
+            "Nobody is at the console: it would wait for your answer in an attached console, `zarv approvals` or the "
+            "web console.");
   // Attached: no such note.
   host.looks["lab"].attached = 2;
   EXPECT_TRUE(test("make install").notes.empty());

@@ -3,8 +3,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <filesystem>
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -21,6 +22,8 @@
 #include "daemon/session/role.h"
 #include "daemon/session/session.h"
 #include "serial/device_source.h"
+#include "store/event.h"
+#include "store/segment.h"
 
 namespace {
 
@@ -215,6 +218,25 @@ TEST_F(SessionRig, AClientConfinedToSomePortsSeesOnlyTheirTickets) {
   io_.run_for(20ms);  // room for anything it should not have been shown
   EXPECT_EQ(shown_ports(*confined.written), (std::vector<std::string>{"a", "list:a", "a"}));
   EXPECT_EQ(shown_ports(*everyone.written), (std::vector<std::string>{"a", "b", "list:a", "list:b", "b", "a"}));
+}
+
+TEST_F(SessionRig, RecentAnswersAtMostFiveHundredEntries) {
+  fs::create_directories(paths_.ports / "lab");
+  std::string journal;
+  for (int64_t i = 0; i < 700; ++i) journal += zarv_store::encode_event_line({i * 1000000, 0, "o", std::nullopt});
+  std::ofstream(paths_.ports / "lab" / std::string(zarv_store::EVENTS_FILE)) << journal;
+  Client c = start(Role::Human, 80);
+  c.send(R"({"type":"hello","proto":1,"client":"me"})");
+  ASSERT_TRUE(run_until([&] { return c.written->size() == 1; }));
+  for (int limit : {600, 10000, 3}) {
+    size_t before = c.written->size();
+    c.send(R"({"type":"recent","limit":)" + std::to_string(limit) + R"(,"agents_only":false})");
+    ASSERT_TRUE(run_until([&] { return c.written->size() == before + 1; }));
+    auto* recent = std::get_if<Reply::Recent>(&c.written->back().value);
+    ASSERT_TRUE(recent) << c.written->back().to_json();
+    EXPECT_EQ(recent->entries.size(), std::min<size_t>(limit, 500)) << limit;
+    EXPECT_EQ(recent->entries.front().time_ms, 699u);
+  }
 }
 
 }  // namespace

@@ -108,7 +108,10 @@ Reply::PolicyTest decide(const TestState& s, zarv_policy::Kind kind, std::string
         s.port));
   }
   if (!s.attached && action == Action::Ask) {
-    out.notes.emplace_back("Nobody is at the console: it would wait for your answer in the menu bar.");
+    // No menu bar here: the answer is given in a console, with `zarv approvals` or on the web page.
+    out.notes.emplace_back(
+        "Nobody is at the console: it would wait for your answer in an attached console, `zarv approvals` or the "
+        "web console.");
   }
   out.action = std::string(zarv_policy::name(action));
   out.why = std::move(why);

@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "daemon/agent/reads.h"
 #include "daemon/edit/devices.h"
 #include "daemon/edit/ports.h"
@@ -145,8 +147,6 @@ asio::awaitable<Reply> reload(daemon::Daemon::Shared d) {
 
 }  // namespace
 
-Reply not_available(std::string_view tag) { return error(std::string(tag) + " is not available yet"); }
-
 std::optional<std::string> refusal(const RequestTraits& kind, const Caller& caller) {
   if (caller.agent() && !kind.agents_may()) return std::string("not available on the agent socket — that's for the human");
   if (kind.local_only && caller.remote) return std::string("remote access is managed at the machine itself");
@@ -206,7 +206,7 @@ asio::awaitable<Reply> request(Request req, daemon::Daemon::Shared daemon, Calle
         return setup::set_port(host, std::move(r.name), std::move(r.previous), std::move(r.bind), std::move(r.fields));
       },
       [&](R::RemovePort& r) { return setup::remove_port(host, std::move(r.name)); },
-      [&](R::Recent& r) { return ready(setup::recent(host, r.limit, r.agents_only)); },
+      [&](R::Recent& r) { return ready(setup::recent(host, std::min(r.limit, RECENT_LIMIT), r.agents_only)); },
       [&](R::GetPolicy&) { return ready(rules::get_policy(host)); },
       [&](R::SetPolicy& r) { return rules::set_policy(host, std::move(r.port), std::move(r.policy)); },
       [&](R::SetAgent& r) { return rules::set_agent(host, std::move(r.name), std::move(r.trust), std::move(r.ports)); },

@@ -1,8 +1,8 @@
 #pragma once
 // The request dispatcher: one decoded request that the session does not handle itself, one
 // reply. Refusals come from the request trait table; the rest goes to the caller's handler
-// set (one for people, one for agents), where kinds whose subsystem is not built yet answer
-// "… is not available yet".
+// set (one for people, one for agents).
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +17,9 @@
 
 namespace zarv_daemon::session {
 
+// The most journal entries one `recent` request is answered with.
+inline constexpr uint32_t RECENT_LIMIT = 500;
+
 boost::asio::awaitable<zarv_proto::Reply> request(zarv_proto::Request request, daemon::Daemon::Shared daemon,
                                                   Caller caller);
 
@@ -25,8 +28,5 @@ boost::asio::awaitable<zarv_proto::Reply> request(zarv_proto::Request request, d
 std::optional<std::string> refusal(const zarv_proto::RequestTraits& kind, const Caller& caller);
 // The same, for the dispatcher: also the session's own kinds.
 std::optional<std::string> dispatch_refusal(const zarv_proto::RequestTraits& kind, const Caller& caller);
-
-// The answer of a kind whose handler comes with a later subsystem.
-zarv_proto::Reply not_available(std::string_view tag);
 
 }  // namespace zarv_daemon::session
