@@ -1,6 +1,6 @@
 #pragma once
 // What an agent learns before it calls anything: the server's identity and instructions, and
-// the fifteen tools with their descriptions and input schemas, all from one table.
+// the tools with their descriptions and input schemas, all from one table.
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -41,7 +41,7 @@ struct ToolDef {
   bool progress;             // sends progress notifications while it runs
 };
 
-// The fifteen tools in the order they are registered.
+// The tools in the order they are registered.
 std::span<const ToolDef> tools();
 // By name, byte for byte.
 const ToolDef* find_tool(std::string_view name);

@@ -41,8 +41,6 @@ Status redirect_to_log_file(const zarv_proto::Paths& paths) {
 boost::asio::awaitable<Result<uint8_t>> run_foreground(zarv_proto::Paths paths, bool log_file,
                                                        DaemonMain daemon,
                                                        boost::asio::thread_pool& blocking) {
-  // Said on the terminal, before any output is moved into the log file.
-  if (!daemon) co_return fail(ErrorKind::Unsupported, "daemon run is not available yet");
   if (log_file) {
     if (auto st = redirect_to_log_file(paths); !st) co_return fail(std::move(st.error()));
   }

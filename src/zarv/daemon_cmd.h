@@ -19,7 +19,7 @@ namespace zarv::daemon_cmd {
 using DaemonMain = std::function<boost::asio::awaitable<zarv_base::Status>(
     zarv_proto::Paths, boost::asio::thread_pool& blocking)>;
 
-// The daemon built into this program, or an empty function while it is not.
+// The daemon built into this program.
 DaemonMain built_in_daemon();
 
 // Appends standard output and standard error to `daemon.log` in the logs directory (created

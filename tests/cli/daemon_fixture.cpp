@@ -2,7 +2,7 @@
 // logger and the outcome rules without starting a real daemon.
 //   daemon_fixture MODE [--log-file]
 // MODE: ok (logs and returns), running (another daemon holds the lock), fail (start-up
-// failure), none (no daemon in this build).
+// failure).
 #include <unistd.h>
 
 #include <cstdio>
@@ -39,8 +39,9 @@ boost::asio::awaitable<Status> stand_in(std::string mode, zarv_proto::Paths, boo
 int main(int argc, char** argv) {
   std::string mode = argc > 1 ? argv[1] : "ok";
   bool log_file = argc > 2 && std::string(argv[2]) == "--log-file";
-  zarv::daemon_cmd::DaemonMain daemon;
-  if (mode != "none") daemon = [mode](zarv_proto::Paths p, boost::asio::thread_pool& pool) { return stand_in(mode, std::move(p), pool); };
+  zarv::daemon_cmd::DaemonMain daemon = [mode](zarv_proto::Paths p, boost::asio::thread_pool& pool) {
+    return stand_in(mode, std::move(p), pool);
+  };
 
   boost::asio::io_context io;
   boost::asio::thread_pool pool(1);

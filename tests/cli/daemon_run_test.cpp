@@ -113,11 +113,4 @@ TEST_F(DaemonRun, UnusableLogDirectoryStopsBeforeTheDaemon) {
   EXPECT_EQ(r.out, "");
 }
 
-TEST_F(DaemonRun, NoDaemonInThisBuild) {
-  ProcessResult r = run("none", true);
-  EXPECT_EQ(r.status, 2);
-  EXPECT_EQ(r.err, "zarv: daemon run is not available yet\n");
-  EXPECT_FALSE(std::filesystem::exists(home()));
-}
-
 }  // namespace

@@ -105,7 +105,7 @@ asio::awaitable<void> Daemon::start_listeners() {
   if (plan.http) {
     auto r = listener_kinds_.http ? listener_kinds_.http(keep, *plan.http)
                                   : zarv_base::fail(zarv_base::ErrorKind::Unsupported,
-                                                    "the web console is not part of this build");
+                                                    "this daemon runs without the web console");
     if (r) {
       started.push_back(std::move(*r));
       status["http"] = std::nullopt;
@@ -119,7 +119,7 @@ asio::awaitable<void> Daemon::start_listeners() {
     std::string addr = socket_address(plan.bind, port);
     auto r = listener_kinds_.rfc2217 ? listener_kinds_.rfc2217(keep, name, plan.bind, port)
                                      : zarv_base::fail(zarv_base::ErrorKind::Unsupported,
-                                                       "the RFC 2217 service is not part of this build");
+                                                       "this daemon runs without the RFC 2217 service");
     if (r) {
       started.push_back(std::move(*r));
       status["rfc2217:" + name] = std::nullopt;
