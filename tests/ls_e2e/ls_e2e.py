@@ -403,6 +403,7 @@ class LsE2E(unittest.TestCase):
         self.write_config(CONFIG)
         self.start_board()
         self.start_daemon()
+        # Under ZARV_HOME the user unit is not this daemon's: the doctor says nothing about it.
         self.install_unit()
         env = self.doctor_env()
 
@@ -424,6 +425,13 @@ class LsE2E(unittest.TestCase):
 
     def test_doctor_findings(self):
         env = self.doctor_env()
+        # Under ZARV_HOME the doctor never asks systemd about the user unit.
+        bindir = os.path.join(self.tmp, "bin")
+        os.makedirs(bindir, exist_ok=True)
+        with open(os.path.join(bindir, "systemctl"), "w") as f:
+            f.write('#!/bin/sh\necho "$@" >> "%s"\nexit 1\n' % os.path.join(self.tmp, "systemctl.log"))
+        os.chmod(os.path.join(bindir, "systemctl"), 0o755)
+        env["PATH"] = bindir + ":" + env.get("PATH", "/usr/bin:/bin")
         two = 'match = { vid = 0x0403 }\n'
         self.write_config("[ports.board]\n" + two)
         self.start_board()
@@ -446,6 +454,7 @@ class LsE2E(unittest.TestCase):
                        "text": "lab: 1 matching USB device(s) present, but no serial node matches (serial NN1)",
                        "fix": "check the serial driver and match.path/interface settings; the USB device itself is "
                               "still enumerated"}, checks)
+        self.assertFalse(os.path.exists(os.path.join(self.tmp, "systemctl.log")))
 
     def test_doctor_claude_sandbox(self):
         env = self.doctor_env()

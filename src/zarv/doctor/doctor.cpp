@@ -131,6 +131,9 @@ asio::awaitable<zarv_base::Status> daemon_section(Report& r, const zarv_proto::P
         r.note(fmt::format("{}={}: devices are looked for there, not in the system's tree", name, *root));
   }
 
+  // The user unit serves only the default state directory: under ZARV_HOME there is nothing to
+  // check and no systemctl to run, as `zarv daemon install` refuses there too.
+  if (!zarv_proto::default_home(paths.home)) co_return zarv_base::Status{};
   const std::filesystem::path unit = service::unit_file();
   if (present(unit)) {
     if (!runs_this_program(read_text(unit), exe)) {
