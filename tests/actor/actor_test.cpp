@@ -5,6 +5,7 @@
 #include <csignal>
 #include <random>
 #include <thread>
+#include <fstream>
 #include <sstream>
 #include <sys/resource.h>
 
@@ -264,7 +265,13 @@ TEST(ActorDevice, AHolderMakesThePortBusyWithItsName) {
   ASSERT_GT(child, 0);
   h.spawn(h.settings());
   run_test(h.io, [&]() -> asio::awaitable<void> {
-    co_await sleep_for(300ms);  // let the child take the lock
+    // The child locks the device before it runs `sleep`.
+    auto holding = [&] {
+      std::ifstream comm("/proc/" + std::to_string(child) + "/comm");
+      std::string name;
+      return std::getline(comm, name) && name == "sleep";
+    };
+    CO_ASSERT_TRUE(co_await until(holding));
     h.device(board.link);
     EXPECT_TRUE(co_await until([&] { return h.in_state<PS::Busy>(); }));
     if (auto* b = std::get_if<PS::Busy>(&h.status().state.value)) {
@@ -300,7 +307,7 @@ TEST(ActorDevice, AHungOpenQuarantinesAndStopStillAcknowledges) {
     h.device("/hangs", 5);
     EXPECT_TRUE(co_await until([&] { return h.in_state<PS::Opening>(); }));
     h.clock->advance(4s);
-    co_await sleep_for(100ms);
+    co_await settle();
     EXPECT_TRUE(h.in_state<PS::Opening>());  // not before the open limit
     h.clock->advance(1s);
     EXPECT_TRUE(co_await until([&] { return h.in_state<PS::Quarantined>(); }, 1000ms));
@@ -308,9 +315,9 @@ TEST(ActorDevice, AHungOpenQuarantinesAndStopStillAcknowledges) {
     release->store(true);
     // The same device again stays quarantined (past any retry); another one opens.
     h.device("/hangs", 5);
-    co_await sleep_for(50ms);
+    EXPECT_TRUE(co_await h.handled());
     h.clock->advance(10s);
-    co_await sleep_for(100ms);
+    EXPECT_TRUE(co_await h.handled());
     EXPECT_TRUE(h.in_state<PS::Quarantined>());
     h.device(board.link, 6);
     EXPECT_TRUE(co_await until([&] { return h.in_state<PS::Open>(); }));
@@ -331,7 +338,7 @@ TEST(ActorDevice, StopDuringAHungOpenIsAcknowledgedAfterTheOpenLimit) {
     EXPECT_TRUE(co_await until([&] { return h.in_state<PS::Opening>(); }));
     auto [ack, acked] = Ack::make();
     h.send(ActorMsg::Stop{std::move(ack)});
-    co_await sleep_for(100ms);
+    co_await settle();
     EXPECT_FALSE(acked.try_recv());  // the stop waits behind the open
     h.clock->advance(5s);            // until the open limit, no longer
     auto ex = co_await asio::this_coro::executor;
@@ -355,7 +362,7 @@ TEST(ActorDevice, AProblemKeepsThePortFaulted) {
     h.send(std::move(d));
     EXPECT_TRUE(co_await until([&] { return h.in_state<PS::Faulted>(); }));
     h.clock->advance(10s);  // past every retry
-    co_await sleep_for(100ms);
+    EXPECT_TRUE(co_await h.handled());
     EXPECT_TRUE(h.in_state<PS::Faulted>());
     EXPECT_TRUE(h.has_event("faulted", "2 devices match this port"));
     h.device(board.link, 3);
@@ -378,7 +385,7 @@ TEST(ActorDevice, ANewNodeClosesTheOldDeviceAndOpensTheNewOne) {
     h.device(first.link, 1);
     EXPECT_TRUE(co_await until([&] { return h.in_state<PS::Open>(); }));
     h.device(first.link, 1);  // the same device again: stays open, nothing journaled
-    co_await sleep_for(100ms);
+    EXPECT_TRUE(co_await h.handled());
     EXPECT_FALSE(h.has_event("closed"));
     h.device(second.slave(), 2);
     EXPECT_TRUE(co_await until([&] { return h.status().device == second.slave() && h.in_state<PS::Open>(); }));
@@ -428,8 +435,14 @@ TEST(ActorInput, KeystrokesAreWrittenAndPasswordsAreNotJournaled) {
       h.send(ActorMsg::HumanInput{"x", std::move(done)});
       EXPECT_TRUE(co_await acked.recv());
     }
-    co_await sleep_for(100ms);
-    EXPECT_EQ(drain(board.master()), "");
+    // Shared again, the next keystroke is the first the board reads.
+    h.send(ActorMsg::SetMode{Mode::Shared{}});
+    {
+      auto [done, acked] = Ack::make();
+      h.send(ActorMsg::HumanInput{"m", std::move(done)});
+      EXPECT_TRUE(co_await acked.recv());
+    }
+    EXPECT_EQ(co_await read_through(board.master(), "m"), "m");
   });
 }
 
@@ -649,7 +662,7 @@ TEST(ActorFloor, GrantsModesAndTheirRefusals) {
     h.send(ActorMsg::Freeze{true});
     h.send(ActorMsg::Freeze{true});
     EXPECT_TRUE(co_await until([&] { return h.status().frozen; }));
-    co_await sleep_for(50ms);
+    EXPECT_TRUE(co_await h.handled());
     EXPECT_EQ(h.status().generation, before + 1);
     bool floor_notice = false;
     for (const auto& n : h.notices)
@@ -714,7 +727,7 @@ TEST(ActorLoan, DeviceLoanClosesAndReturnReopens) {
     }
     h.send(ActorMsg::EndLoan{9});  // not a channel loan: nothing happens
     h.send(ActorMsg::ReturnLoan{8});  // wrong id: nothing happens
-    co_await sleep_for(100ms);
+    EXPECT_TRUE(co_await h.handled());
     EXPECT_TRUE(h.status().lent);
     h.send(ActorMsg::ReturnLoan{9});
     EXPECT_TRUE(co_await until([&] { return h.in_state<PS::Open>(); }));
@@ -790,13 +803,7 @@ TEST(ActorRecording, AFullDiskLogsOnceAWindowAndJournalsTheGapWhenRecordingResum
     ::setrlimit(RLIMIT_FSIZE, &small);
     int line = 0;
     // The board writes from its own thread: the actor reads on this one.
-    auto board_writes = [&](int chunks) -> asio::awaitable<void> {
-      std::string out;  // distinct lines: repeated output would be dropped as an adapter's replay
-      while (out.size() < static_cast<size_t>(chunks) * 4096) {
-        char text[24];
-        std::snprintf(text, sizeof text, "line %09d\r\n", line++);
-        out += text;
-      }
+    auto board_sends = [&](std::string out) -> asio::awaitable<void> {
       std::atomic<bool> written = false;
       std::thread writer([&] {
         write_all(board.master(), out);
@@ -806,9 +813,21 @@ TEST(ActorRecording, AFullDiskLogsOnceAWindowAndJournalsTheGapWhenRecordingResum
       writer.join();
       EXPECT_TRUE(finished);
     };
+    auto board_writes = [&](int chunks) -> asio::awaitable<void> {
+      std::string out;  // distinct lines: repeated output would be dropped as an adapter's replay
+      while (out.size() < static_cast<size_t>(chunks) * 4096) {
+        char text[24];
+        std::snprintf(text, sizeof text, "line %09d\r\n", line++);
+        out += text;
+      }
+      co_await board_sends(std::move(out));
+    };
     co_await board_writes(128);  // 512 KiB: half of it cannot be recorded
-    EXPECT_TRUE(co_await until([&] { return count("log append failed") >= 1; }));
-    co_await sleep_for(100ms);
+    // A boot loader's prompt last: once the port's context says so, the actor has read all
+    // the output before it.
+    std::string prompt = "U-Boot 2023.01\r\n=> ";
+    co_await board_sends(std::move(prompt));
+    EXPECT_TRUE(co_await until([&] { return h.status().context == Context::Uboot; }));
     EXPECT_EQ(count("log append failed"), 1u) << logged.str();
     // A window later, one summary of the failures in between.
     h.clock->advance(11s);
@@ -870,12 +889,12 @@ TEST(ActorLoan, BorrowerFasterThanTheDeviceIsSlowedNotCutOff) {
           writer_done = true;
         },
         asio::detached);
+    // The board reads what has arrived every few milliseconds: much slower than the borrower.
     std::string got;
-    for (int rounds = 0; got.size() < sent.size() && rounds < 3000; ++rounds) {
-      co_await sleep_for(5ms);
+    co_await until([&] {
       got += drain(board.master());
-      if (!writer_ok) break;
-    }
+      return got.size() >= sent.size() || !writer_ok;
+    }, 15000ms);
     EXPECT_TRUE(writer_ok);
     EXPECT_TRUE(co_await until([&] { return writer_done; }));
     EXPECT_EQ(got.size(), sent.size());
@@ -953,8 +972,10 @@ TEST(ActorLoan, ChannelLoanForwardsOutputAndWritesTheBorrowersBytes) {
       auto [done, acked] = Ack::make();
       h.send(ActorMsg::LoanWrite{"wrong id", 2, std::move(done)});
       co_await acked.recv();
-      co_await sleep_for(50ms);
-      EXPECT_EQ(drain(board.master()), "");
+      auto [mark_done, mark_acked] = Ack::make();
+      h.send(ActorMsg::LoanWrite{"mark", 1, std::move(mark_done)});
+      co_await mark_acked.recv();
+      EXPECT_EQ(co_await read_through(board.master(), "mark"), "mark");
     }
     // A control acknowledgement says whether the device took the operation.
     struct ControlCase {
@@ -979,8 +1000,10 @@ TEST(ActorLoan, ChannelLoanForwardsOutputAndWritesTheBorrowersBytes) {
       auto [done, acked] = Ack::make();
       h.send(ActorMsg::HumanInput{"typed", std::move(done)});
       co_await acked.recv();
-      co_await sleep_for(50ms);
-      EXPECT_EQ(drain(board.master()), "");
+      auto [mark_done, mark_acked] = Ack::make();
+      h.send(ActorMsg::LoanWrite{"mark", 1, std::move(mark_done)});
+      co_await mark_acked.recv();
+      EXPECT_EQ(co_await read_through(board.master(), "mark"), "mark");
     }
     h.send(ActorMsg::EndLoan{1});
     EXPECT_TRUE(co_await until([&] { return !h.status().lent; }));
@@ -999,9 +1022,11 @@ TEST(ActorLoan, ABorrowerThatStopsReadingLosesTheLoanButNoOutput) {
     co_await answer.recv();
     write_all(board.master(), "one");
     EXPECT_TRUE(co_await until([&] { return h.recorded() == "one"; }));
+    EXPECT_FALSE(h.clock->sleeping_beyond(1500ms));
     write_all(board.master(), "two");
-    co_await sleep_for(100ms);
-    EXPECT_TRUE(h.status().lent);  // the actor waits for the borrower to read
+    // The actor waits for the borrower to read, at most the 2 s it gives a borrower.
+    EXPECT_TRUE(co_await until([&] { return h.clock->sleeping_beyond(1500ms); }));
+    EXPECT_TRUE(h.status().lent);
     h.clock->advance(2s);
     EXPECT_TRUE(co_await until([&] { return !h.status().lent; }, 1000ms));
     EXPECT_TRUE(co_await until([&] { return h.recorded() == "onetwo"; }));

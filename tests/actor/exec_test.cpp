@@ -171,8 +171,13 @@ TEST(ActorExec, AtALoginPromptExecNeedsLogin) {
     CO_ASSERT_TRUE(r);
     EXPECT_EQ(r->status, TxnStatus::NeedsLogin);
     EXPECT_EQ(r->reason, "the console is at a login prompt: ask the human with request_secret, or have them log in");
-    co_await sleep_for(50ms);
-    EXPECT_EQ(drain(pty.master()), "");
+    // The next keystroke is the first the board reads: the command was never written.
+    {
+      auto [done, acked] = Ack::make();
+      h.send(ActorMsg::HumanInput{"m", std::move(done)});
+      EXPECT_TRUE(co_await acked.recv());
+    }
+    EXPECT_EQ(co_await read_through(pty.master(), "m"), "m");
     EXPECT_TRUE(co_await h.stop());
   });
 }

@@ -11,7 +11,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
-#include <set>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -20,6 +20,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -78,6 +79,15 @@ asio::awaitable<bool> until(Pred pred, std::chrono::milliseconds limit = 5000ms)
   co_return true;
 }
 
+// Lets the io thread run every handler that is ready, and those they make ready in turn, to a
+// depth far past any chain of the actor's (a clock step wakes a sleeper, which posts a message
+// that the actor then handles). Takes no real time: for checking that something the io thread
+// would do did not happen.
+inline asio::awaitable<void> settle() {
+  auto ex = co_await asio::this_coro::executor;
+  for (int i = 0; i < 200; ++i) co_await asio::post(ex, asio::use_awaitable);
+}
+
 // Reads what is available from a descriptor without waiting.
 inline std::string drain(int fd) {
   std::string out;
@@ -90,6 +100,18 @@ inline std::string drain(int fd) {
     out.append(buf, static_cast<size_t>(n));
   }
   return out;
+}
+
+// What the board reads up to and including `marker`, which the test writes after bytes that
+// must not reach the board: the device keeps the order of what it is sent, so any of those
+// would arrive first. (A view, so that a literal argument makes no temporary string.)
+inline asio::awaitable<std::string> read_through(int fd, std::string_view marker) {
+  std::string got;
+  co_await until([&] {
+    got += drain(fd);
+    return got.find(marker) != std::string::npos;
+  });
+  co_return got;
 }
 
 inline void write_all(int fd, std::string_view s) {
@@ -109,11 +131,11 @@ class TestClock final : public zarv_daemon::actor::Clock {
   asio::awaitable<void> sleep_until(zarv_daemon::actor::Instant at) override {
     auto cs = co_await asio::this_coro::cancellation_state;
     asio::steady_timer timer(co_await asio::this_coro::executor);
-    sleepers_.insert(&timer);
+    sleepers_.emplace(&timer, at);
     struct Leave {
-      std::set<asio::steady_timer*>& set;
+      std::map<asio::steady_timer*, zarv_daemon::actor::Instant>& sleepers;
       asio::steady_timer* timer;
-      ~Leave() { set.erase(timer); }
+      ~Leave() { sleepers.erase(timer); }
     } leave{sleepers_, &timer};
     for (;;) {
       auto t = now();
@@ -127,12 +149,20 @@ class TestClock final : public zarv_daemon::actor::Clock {
   // Moves the time forward by `d`; every sleeper looks at the time again.
   void advance(std::chrono::nanoseconds d) {
     offset_ += d;
-    for (auto* t : sleepers_) t->cancel();
+    for (auto& [t, at] : sleepers_) t->cancel();
+  }
+  // Whether something sleeps until an instant more than `d` from now: the actor waits for a
+  // limit of that length.
+  bool sleeping_beyond(std::chrono::nanoseconds d) const {
+    auto t = now();
+    for (const auto& [timer, at] : sleepers_)
+      if (at - t > d) return true;
+    return false;
   }
 
  private:
   std::chrono::nanoseconds offset_{0};
-  std::set<asio::steady_timer*> sleepers_;
+  std::map<asio::steady_timer*, zarv_daemon::actor::Instant> sleepers_;
 };
 
 inline zarv_daemon::config::PortSettings port_settings(bool autostart = true) {
@@ -213,6 +243,22 @@ struct Harness {
     auto c = r.read(0, 1 << 20);
     return c ? c->bytes : std::string();
   }
+
+  // Returns true once the actor has handled every message sent before this call, and what it
+  // posts to itself on a clock step made before it: it answers a message that changes nothing
+  // (line control for a loan that does not exist). The limit is a safety net, as for stop().
+  asio::awaitable<bool> handled(std::chrono::milliseconds limit = 5000ms) {
+    using namespace asio::experimental::awaitable_operators;
+    co_await settle();
+    auto [done, acked] = zarv_daemon::actor::ControlAck::make();
+    send(ActorMsg::LoanControl{zarv_daemon::actor::ControlOp::Purge{false, false}, NO_LOAN, std::move(done)});
+    asio::steady_timer safety(co_await asio::this_coro::executor, limit);
+    auto r = co_await (acked.recv() || safety.async_wait(asio::use_awaitable));
+    bool answered = r.index() == 0 && std::get<0>(r) == std::optional<bool>(false);
+    co_await settle();  // the tick that follows every message
+    co_return answered;
+  }
+  static constexpr uint64_t NO_LOAN = ~uint64_t{0};
 
   // The limit is real time: a safety net for a stop that hangs, not a measure.
   asio::awaitable<bool> stop(std::chrono::milliseconds limit = 6000ms) {

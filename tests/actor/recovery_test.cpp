@@ -14,6 +14,7 @@ class FakeSource final : public zarv_daemon::source::DeviceSource {
  public:
   std::function<zarv_base::Result<zarv_serial::recovery::Outcome>(std::atomic<bool>&)> cycle;
   std::atomic<int> calls{0};
+  std::atomic<int> returned{0};
 
   zarv_base::Result<std::vector<zarv_serial::discovery::SerialNode>> enumerate() override {
     return std::vector<zarv_serial::discovery::SerialNode>{};
@@ -24,7 +25,9 @@ class FakeSource final : public zarv_daemon::source::DeviceSource {
   zarv_base::Result<zarv_serial::recovery::Outcome> recover_usb(const zarv_serial::recovery::UsbRecovery&,
                                                                 std::shared_ptr<std::atomic<bool>> cancel) override {
     ++calls;
-    return cycle(*cancel);
+    auto outcome = cycle(*cancel);
+    ++returned;
+    return outcome;
   }
 };
 
@@ -44,14 +47,18 @@ void spawn_with(Harness& h, std::shared_ptr<FakeSource> source, zarv_daemon::con
 asio::awaitable<void> tick(Harness& h, int n) {
   for (int i = 0; i < n; ++i) {
     h.clock->advance(1s);
-    co_await sleep_for(30ms);
+    EXPECT_TRUE(co_await h.handled());
   }
 }
 
-// Ticks until `pred` holds, at most `n` times.
+// Ticks until `pred` holds, at most `n` times. A power cycle runs on the blocking pool and a
+// tick harvests it once it has returned: each tick waits for a running cycle's return first.
 template <class Pred>
-asio::awaitable<bool> tick_until(Harness& h, Pred pred, int n = 5) {
-  for (int i = 0; i < n && !pred(); ++i) co_await tick(h, 1);
+asio::awaitable<bool> tick_until(Harness& h, const FakeSource& source, Pred pred, int n = 5) {
+  for (int i = 0; i < n && !pred(); ++i) {
+    co_await until([&] { return source.returned.load() == source.calls.load(); });
+    co_await tick(h, 1);
+  }
   co_return pred();
 }
 
@@ -64,8 +71,9 @@ TEST(ActorRecovery, AMissingDeviceIsCycledOnceAndASkipIsJournaled) {
   spawn_with(h, source, with_recovery(h));
   run_test(h.io, [&]() -> asio::awaitable<void> {
     co_await tick(h, 5);  // missing since the first tick: 4 s
+    EXPECT_FALSE(h.has_event("usb_recovery_started"));  // journaled before a cycle is started
     EXPECT_EQ(source->calls.load(), 0);
-    EXPECT_TRUE(co_await tick_until(h, [&] { return h.has_event("usb_recovery_skipped", "another USB recovery is running"); }));
+    EXPECT_TRUE(co_await tick_until(h, *source, [&] { return h.has_event("usb_recovery_skipped", "another USB recovery is running"); }));
     EXPECT_TRUE(h.has_event("usb_recovery_started",
                             "checking hub pair 0x01100000/0x02100000, port 3; cycling only if eligible"));
     EXPECT_EQ(source->calls.load(), 1);
@@ -82,7 +90,7 @@ TEST(ActorRecovery, StopWaitsForARunningCycleAndJournalsIt) {
   };
   spawn_with(h, source, with_recovery(h));
   run_test(h.io, [&]() -> asio::awaitable<void> {
-    EXPECT_TRUE(co_await tick_until(h, [&] { return source->calls.load() == 1; }, 10));
+    EXPECT_TRUE(co_await tick_until(h, *source, [&] { return source->calls.load() == 1; }, 10));
     EXPECT_TRUE(co_await h.stop(2000ms));
     EXPECT_TRUE(h.has_event("usb_recovery", "daemon stopping; USB port power restored"));
   });
