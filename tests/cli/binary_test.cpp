@@ -8,12 +8,13 @@
 #include <fstream>
 
 #include "process.h"
+#include "support/temp_dir.h"
 #include "test_paths.h"
 
 namespace {
 
 using zarv_cli_test::ProcessResult;
-using zarv_cli_test::TempDir;
+using zarv_test::TempDir;
 
 const std::string ZARV = ZARV_BINARY_DIR "/src/zarv/zarv";
 
@@ -21,11 +22,11 @@ class Binary : public testing::Test {
  protected:
   ProcessResult run(std::vector<std::string> args, zarv_cli_test::ProcessOptions opts = {}) {
     args.insert(args.begin(), ZARV);
-    opts.env.emplace("ZARV_HOME", home_.path());
+    opts.env.emplace("ZARV_HOME", home_.path().string());
     opts.env.emplace("ZARV_AGENT", std::nullopt);
     return zarv_cli_test::run_process(args, opts);
   }
-  TempDir home_;
+  TempDir home_{"zcli", "/tmp"};  // short: the daemon's sockets live under it
 };
 
 struct Case {
@@ -109,7 +110,7 @@ TEST_F(Binary, HelpListsCommandsInOrderWithoutBridge) {
 
 TEST_F(Binary, DaemonRunWithABrokenConfigurationStopsAtStart) {
   {
-    std::ofstream cfg(home_.path() + "/config.toml");
+    std::ofstream cfg(home_ / "config.toml");
     cfg << "[ports.gw]\nbaud = \"fast\"\n";
   }
   ProcessResult r = run({"daemon", "run"});

@@ -9,11 +9,12 @@
 
 #include "cli_daemon_fixture.h"  // DAEMON_FIXTURE, the stand-in daemon's path
 #include "process.h"
+#include "support/temp_dir.h"
 
 namespace {
 
 using zarv_cli_test::ProcessResult;
-using zarv_cli_test::TempDir;
+using zarv_test::TempDir;
 
 std::string read_file(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
@@ -46,9 +47,9 @@ class DaemonRun : public testing::Test {
     return zarv_cli_test::run_process(args, opts);
   }
   // A state directory whose parents do not exist yet.
-  std::string home() const { return tmp_.path() + "/a/b"; }
+  std::string home() const { return (tmp_ / "a/b").string(); }
   std::string log_path() const { return home() + "/logs/daemon.log"; }
-  TempDir tmp_;
+  TempDir tmp_{"zcli", "/tmp"};  // short: the daemon's sockets live under it
 };
 
 TEST_F(DaemonRun, LogFileTakesAllOutputAndIsCreatedPrivate) {

@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "proto/frame.h"
+#include "support/temp_dir.h"
 #include "zarv/client/start.h"
 #include "zarv/client/remote.h"
 #include "zarv/daemon_cmd.h"
@@ -104,16 +105,14 @@ bool wait_for_file(const std::filesystem::path& p) {
 
 // A private temporary directory (short, for socket paths) holding a state directory.
 struct Dir {
-  std::filesystem::path path;
+  zarv_test::TempDir tmp{"zct", "/tmp"};
+  std::filesystem::path path = tmp.path();
   zarv_proto::Paths paths;
   Dir() {
-    char tmpl[] = "/tmp/zct-XXXXXX";
-    path = ::mkdtemp(tmpl);
     paths = zarv_proto::Paths::under(path / "state");
     std::filesystem::create_directories(paths.human_socket.parent_path());
     std::filesystem::create_directories(paths.agent_socket.parent_path());
   }
-  ~Dir() { std::filesystem::remove_all(path); }
 };
 
 // A stand-in daemon started by the test (and only ever signalled by it or its checks).

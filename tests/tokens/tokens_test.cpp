@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/temp_dir.h"
+
 namespace tokens = zarv_daemon::tokens;
 namespace remote = zarv_daemon::remote;
 using tokens::TokenEntry;
@@ -20,12 +22,11 @@ namespace {
 class Tokens : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/zarv-tok-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
+    tmp_.emplace("zarv-tok");
+    root_ = tmp_->path();
     paths_ = zarv_proto::Paths::under(root_ / "state");
   }
-  void TearDown() override { std::filesystem::remove_all(root_); }
+  void TearDown() override { tmp_.reset(); }
 
   std::string read_file(const std::filesystem::path& p) {
     std::ifstream in(p, std::ios::binary);
@@ -45,6 +46,7 @@ class Tokens : public ::testing::Test {
     return t.value_or("");
   }
 
+  std::optional<zarv_test::TempDir> tmp_;
   std::filesystem::path root_;
   zarv_proto::Paths paths_;
 };
