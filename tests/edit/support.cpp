@@ -8,7 +8,7 @@
 #include <sstream>
 #include <stdexcept>
 
-#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json.hpp>
@@ -94,8 +94,7 @@ std::optional<zarv_daemon::config::PortSettings> FakeHost::settings(std::string_
 }
 
 boost::asio::awaitable<std::expected<void, std::string>> FakeHost::reload() {
-  boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, std::chrono::milliseconds(5));
-  co_await t.async_wait(boost::asio::use_awaitable);
+  co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
   ++reloads;
   std::string text;
   try {

@@ -41,8 +41,8 @@ class FakeHost : public zarv_daemon::setup::Host {
   bool frozen() const override { return is_frozen; }
   const zarv_proto::Paths& paths() const override { return paths_; }
   zarv_rt::AsyncMutex& edit_lock() override { return lock_; }
-  // Loads the file like the daemon (a bad file keeps the running configuration), after a
-  // pause on the io context so that other tasks may run meanwhile.
+  // Loads the file like the daemon (a bad file keeps the running configuration), after
+  // letting the io context run the other tasks that are ready meanwhile.
   boost::asio::awaitable<std::expected<void, std::string>> reload() override;
   boost::asio::awaitable<std::vector<zarv_serial::holders::Holder>> holders(std::vector<std::string> paths) override;
 
