@@ -146,9 +146,14 @@ TEST_F(Rendering, PortStates) {
     p.lent = c.lent;
     a.on_frame(json(Reply::PortState{p, 0}));
     std::string got = take();
-    if (c.notice.empty()) EXPECT_EQ(got.find(N), std::string::npos) << got;
-    else EXPECT_EQ(got.substr(0, N.size() + c.notice.size() + E.size()), N + c.notice + E);
-    if (!c.label.empty()) EXPECT_NE(got.find("\x1b]2;zarv · ttyUSB0 · 115200 · " + c.label + "\x07"), std::string::npos) << got;
+    if (c.notice.empty()) {
+      EXPECT_EQ(got.find(N), std::string::npos) << got;
+    } else {
+      EXPECT_EQ(got.substr(0, N.size() + c.notice.size() + E.size()), N + c.notice + E);
+    }
+    if (!c.label.empty()) {
+      EXPECT_NE(got.find("\x1b]2;zarv · ttyUSB0 · 115200 · " + c.label + "\x07"), std::string::npos) << got;
+    }
   }
   // Back: told once, and the refusal notice may show again.
   a.refused = true;

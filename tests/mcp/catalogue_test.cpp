@@ -62,8 +62,9 @@ TEST(Catalogue, ListMatchesGolden) {
     const json::Value& schema = *t.get("inputSchema");
     EXPECT_EQ(schema.get("title"), nullptr);
     EXPECT_EQ(schema.get("description"), nullptr);
-    if (names.back() != "ports")
+    if (names.back() != "ports") {
       EXPECT_EQ(*schema.get("$schema"), json::Value("https://json-schema.org/draft/2020-12/schema"));
+    }
   }
   EXPECT_EQ(names, (std::vector<std::string>{"exec", "ports", "propose_skill", "read", "release_floor",
                                              "request_floor", "request_secret", "reset", "search", "send", "skill",

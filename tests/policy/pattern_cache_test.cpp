@@ -87,8 +87,11 @@ TEST(PolicyPatternCache, BuiltInRulesCompileOnFirstUseOnceForAllPolicies) {
     for (const Compiled& c : *list) {
       SCOPED_TRACE(c.origin);
       EXPECT_TRUE(c.payload);
-      for (const RulePattern* r : {&c.principal, &c.payload, &c.unless})
-        if (*r) EXPECT_NE(r->get(), nullptr);
+      for (const RulePattern* r : {&c.principal, &c.payload, &c.unless}) {
+        if (*r) {
+          EXPECT_NE(r->get(), nullptr);
+        }
+      }
     }
   EXPECT_EQ(expressions(*a), expressions(*b));
 }

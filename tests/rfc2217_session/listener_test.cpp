@@ -13,9 +13,9 @@ namespace {
 // A client of the listener under test: connects and records what it reads until the end.
 struct Client {
   tcp::socket socket;
-  std::string received;
+  std::string received{};
   bool closed = false;
-  zarv_rt::TaskHandle reader;
+  zarv_rt::TaskHandle reader{};
 };
 
 asio::awaitable<void> read_all(std::shared_ptr<Client> c) {

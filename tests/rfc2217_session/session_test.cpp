@@ -38,7 +38,9 @@ TEST(Rfc2217Session, LoanIdsOnlyGrow) {
       co_await rig.connect();
       co_await rig.take(GREETING.size());
       if (i == 0) first = rig.actor.lend_id;
-      if (i == 1) EXPECT_GT(rig.actor.lend_id, first);
+      if (i == 1) {
+        EXPECT_GT(rig.actor.lend_id, first);
+      }
       co_await rig.finish();
     });
   }

@@ -88,7 +88,9 @@ TEST(SkillFiles, LearnedReadingRules) {
     spit(t / "learned.json", c.text);
     auto l = read_json<Learned>(t / "learned.json");
     EXPECT_EQ(l.has_value(), c.readable) << c.text;
-    if (l) EXPECT_EQ(l->version, c.version);
+    if (l) {
+      EXPECT_EQ(l->version, c.version);
+    }
   }
   spit(t / "learned.json",
        "{\"version\":3,\"next\":9,\"facts\":{\"storage\":{\"NAND\":\"a\",\"NAND\":\"b\"},"

@@ -157,7 +157,9 @@ TEST(Classify, QuickTestFindsBootWordsAtEveryOffset) {
         text.replace(at, w.size(), w);
         EXPECT_TRUE(zarv_text::context::may_hold_boot_message(text)) << zarv_base::debug_quote(text);
         text[at + w.size() - 1] = '.';  // one byte short of the word
-        if (w != "\n[") EXPECT_FALSE(zarv_text::context::may_hold_boot_message(text)) << zarv_base::debug_quote(text);
+        if (w != "\n[") {
+          EXPECT_FALSE(zarv_text::context::may_hold_boot_message(text)) << zarv_base::debug_quote(text);
+        }
       }
   EXPECT_GT(yes, 1000u);
   EXPECT_GT(no, 500u);

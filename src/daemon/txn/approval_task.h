@@ -29,7 +29,7 @@ struct WriteJob {
   actor::TxnKind steps;
   std::chrono::milliseconds timeout{0};
   uint64_t ticket = 0;
-  std::optional<zarv_daemon::approvals::AnswerChannel::Receiver> answer;  // set with the ticket
+  std::optional<zarv_daemon::approvals::AnswerChannel::Receiver> answer{};  // set with the ticket
   std::chrono::milliseconds grace = RUN_GRACE;
 };
 
