@@ -141,7 +141,7 @@ TEST(GrantLine, RefusesWithTheFirstFailedCheck) {
       {EXE, "bob", "viewer", {}, "ssh-ed25519 AAAA caf\xe9", unprintable},
       {EXE, "bob", "viewer", {}, "ssh-ed25519 AAAA bob\x1b[2J@laptop", unprintable},
       {EXE, "bob", "viewer", {}, "ssh-ed25519 AAAA bob\rat laptop", unprintable},
-      {EXE, "bob", "viewer", {}, "ssh-ed25519 AAAA a\xc2\x85b", unprintable},
+      {EXE, "bob", "viewer", {}, "ssh-ed25519 AAAA a\xc2\x85" "b", unprintable},
       {EXE, "bob", "viewer", {}, "ssh-ed25519 AAAA " + std::string(remote::KEY_COMMENT_LIMIT + 1, 'c'), too_long},
       {EXE, "bob", "viewer", {}, "ssh-ed25519 AAAA " + std::string(100000, 'c'), too_long},
       {"/usr/bin/\xff" "zarv", "bob", "viewer", {}, KEY, "Zarv's path is not valid UTF-8"},
