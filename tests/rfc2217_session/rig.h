@@ -204,7 +204,7 @@ struct Rig {
     auto [tx, rx] = act::Mailbox::make();
     actor_rx.emplace(std::move(rx));
     return zarv_daemon::daemon::PortHandle{"board", std::move(tx), status.subscribe(), {},
-                                           std::make_shared<std::atomic<uint32_t>>(0), true};
+                                           std::make_shared<std::atomic<uint32_t>>(0), true, nullptr};
   }
 
   rs::Env env() const { return rs::Env{clock, rs::Limits{}}; }

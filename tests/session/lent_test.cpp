@@ -25,7 +25,7 @@ using zarv_proto::Reply;
 PortHandle fake_handle(std::string name, act::Mailbox::Sender tx) {
   auto [stx, srx] = zarv_rt::Watch<act::Status>::make(act::Status{});
   return PortHandle{std::move(name), std::move(tx), std::move(srx), {}, std::make_shared<std::atomic<uint32_t>>(0),
-                    true};
+                    true, nullptr};
 }
 
 struct LentPort {

@@ -30,7 +30,7 @@ struct Console {
   bool in_turn = false;
   uint64_t seen_head = 0;  // the published head of the last turn begun
   uint64_t received = 0, skipped = 0, from_disk = 0;
-  std::optional<uint64_t> read_oldest;  // the oldest kept byte when its chunk was read from the files
+  std::optional<uint64_t> read_oldest{};  // the oldest kept byte when its chunk was read from the files
 };
 
 TEST(LiveFeed, EveryConsoleGetsWhatTheRecordingHoldsThroughRotationsAndSlowReaders) {
@@ -61,7 +61,9 @@ TEST(LiveFeed, EveryConsoleGetsWhatTheRecordingHoldsThroughRotationsAndSlowReade
   auto step = [&](Console& c) {
     if (!c.in_turn) {
       auto due = c.feeder.due(watching);
-      if (c.feeder.live()) ASSERT_FALSE(due) << "a console at the head is never paced";
+      if (c.feeder.live()) {
+        ASSERT_FALSE(due) << "a console at the head is never paced";
+      }
       if (due && *due > now) return;
       if (c.seen_head == published && c.feeder.cursor() >= published) return;  // nothing new
       c.feeder.begin(published);

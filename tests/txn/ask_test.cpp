@@ -45,7 +45,8 @@ struct Harness {
     reg = *approvals::Approvals::make(zarv_rt::Broadcast<Reply>::make(64).first, io.get_executor(), o);
     auto [tx, rx] = zarv_rt::Mailbox<actor::ActorMsg>::make();
     auto [stx, srx] = zarv_rt::Watch<actor::Status>::make(actor::Status{});
-    port.emplace(daemon::PortHandle{"board", tx, srx, "/nonexistent", std::make_shared<std::atomic<uint32_t>>(0), true});
+    port.emplace(daemon::PortHandle{"board", tx, srx, "/nonexistent", std::make_shared<std::atomic<uint32_t>>(0), true,
+                                     nullptr});
     inbox.emplace(std::move(rx));
     status.emplace(std::move(stx));
     asio::co_spawn(io, fake_actor(), asio::detached);
