@@ -114,7 +114,7 @@ asio::awaitable<zarv_base::Result<std::optional<Link>>> unix_link(Socket socket,
   auto reader = zarv_rt::spawn(ex, read_loop(shared, std::move(ftx), std::move(gtx), role, frame_limit), "session reader");
   std::optional<int> pid;
   if (cred.pid > 0) pid = cred.pid;
-  co_return std::optional<Link>{Link{std::move(outbox), std::move(reader), std::move(frx), std::move(grx), pid}};
+  co_return std::optional<Link>{Link{std::move(outbox), std::move(reader), std::move(frx), std::move(grx), pid, std::nullopt}};
 }
 
 }  // namespace zarv_daemon::session
