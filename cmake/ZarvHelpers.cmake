@@ -157,7 +157,9 @@ endfunction()
 # methods that class CLASS of SCRIPT defines, run by CTest as one test named NAME in one
 # interpreter. Importing a test script and its modules costs some tenths of a CPU-second, which an
 # interpreter per case paid about a hundred and fifty times in a full run. TIMEOUT is per case.
-# `python3 SCRIPT CLASS.test_x` runs one case.
+# `python3 SCRIPT CLASS.test_x` runs one case. The suites share tests/e2e_support and tools/
+# through PYTHONPATH, set here only; a script never reaches into another test's directory.
+set(ZARV_E2E_PYTHONPATH "PYTHONPATH=${CMAKE_SOURCE_DIR}/tests:${CMAKE_SOURCE_DIR}/tools")
 function(zarv_python_e2e name)
   cmake_parse_arguments(A "" "SCRIPT;CLASS;PYTHON;TIMEOUT" "LABELS;ENVIRONMENT" ${ARGN})
   set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${A_SCRIPT})
@@ -182,5 +184,5 @@ function(zarv_python_e2e name)
   endif()
   add_test(NAME ${name} COMMAND ${A_PYTHON} ${A_SCRIPT} ${cases})
   set_tests_properties(${name} PROPERTIES LABELS "${A_LABELS}" TIMEOUT ${timeout}
-                       ENVIRONMENT "${A_ENVIRONMENT}")
+                       ENVIRONMENT "${A_ENVIRONMENT};${ZARV_E2E_PYTHONPATH}")
 endfunction()

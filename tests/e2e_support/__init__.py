@@ -1,0 +1,17 @@
+"""What the end-to-end suites share: a state home on a fake USB tree, the simulated board, the
+daemon, frame clients over a socket or a pipe, `zarv mcp` and console processes, and waiting.
+Each fixture ends what it started, also when a case fails: as a context manager, or through
+the case's cleanups (DaemonCase, McpCase).
+
+The suites find this package, and tools/ beside it, through PYTHONPATH, which their CTest
+registration sets; by hand: PYTHONPATH=tests:tools python3 tests/x_e2e/x_e2e.py Class.test_y
+"""
+from .board import BOARD, TOOLS, Board, fake_usb, stop_process
+from .case import DaemonCase
+from .daemon import AGENTS, CONFIG, SPARE, ZARV, Daemon, Home
+from .waiting import START_TIMEOUT, connectable, wait_for
+from .wire import Closed, FrameClient, PipeFrames, end_piped
+
+__all__ = ["AGENTS", "BOARD", "CONFIG", "SPARE", "START_TIMEOUT", "TOOLS", "ZARV", "Board", "Closed", "Daemon",
+           "DaemonCase", "FrameClient", "Home", "PipeFrames", "connectable", "end_piped", "fake_usb", "stop_process",
+           "wait_for"]
