@@ -2,17 +2,15 @@
 """The command line's agent commands (`zarv exec`, `wait`, `tail` ...) against the real daemon
 and a simulated board.
 
-  ZARV_BIN=/path/to/zarv ZARV_TOOLS=/path/to/tools agent_cmd_e2e.py AgentCmdE2E.test_name
+  ZARV_BIN=/path/to/zarv PYTHONPATH=tests:tools agent_cmd_e2e.py AgentCmdE2E.test_name
 """
 import json
 import os
 import subprocess
-import sys
 import unittest
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "mcp_e2e"))
-from mcp_e2e import AGENTS, CONFIG, ZARV, Fixture  # noqa: E402
+from e2e_support import AGENTS, CONFIG, ZARV
+from e2e_support.mcp import McpCase
 
 CLI_TRUSTED = CONFIG + AGENTS + """
 [agents.cli]
@@ -20,7 +18,7 @@ trust = "trusted"
 """
 
 
-class AgentCmdE2E(Fixture):
+class AgentCmdE2E(McpCase):
     def zarv(self, *args, env=None, timeout=60):
         e = dict(self.env)
         e.pop("ZARV_AGENT", None)

@@ -17,15 +17,13 @@ import shutil
 import signal
 import stat
 import subprocess
-import sys
 import tempfile
 import tomllib
 import unittest
 
+from e2e_support import CONFIG as BOARD_CONFIG, Board, Daemon, FrameClient, fake_usb, wait_for
+
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "daemon_e2e"))
-from daemon_e2e import BOARD, CONFIG as BOARD_CONFIG, Daemon, fake_usb, wait_for  # noqa: E402
-from frame_client import FrameClient  # noqa: E402
 
 ZARV = os.environ.get("ZARV_BIN", "zarv")
 GOLDEN = os.path.join(HERE, "golden")
@@ -626,21 +624,14 @@ class AgentProgramsE2E(unittest.TestCase):
                    ZARV_DEV_ROOT=os.path.join(root, "dev"), PATH=":".join([AGENT_BIN, node, "/usr/bin", "/bin"]),
                    LC_ALL="C.UTF-8")
         cls.base_env = env
-        board = subprocess.Popen([sys.executable, os.path.join(TOOLS, "board_sim.py"), "--fake-root", root,
-                                  "--name", BOARD["name"], "--vid", BOARD["vid"], "--pid", BOARD["pid"],
-                                  "--serial", BOARD["serial"], "--product", BOARD["product"], "--tick", "0.05",
-                                  "--line-delay", "0"], stdout=subprocess.PIPE, stdin=subprocess.DEVNULL)
-        cls.addClassCleanup(cls.stop, board)
-        line = board.stdout.readline().decode()
-        if not line.startswith("PTY "):
-            raise RuntimeError("the simulated board didn't start: %r" % line)
+        board = Board(root)
+        cls.addClassCleanup(board.stop)
         os.makedirs(state)
         with open(os.path.join(state, "config.toml"), "w") as f:
             f.write(BOARD_CONFIG)
         daemon = Daemon(env, os.path.join(cls.tmp, "daemon.out"))
         cls.addClassCleanup(daemon.stop)
-        if not wait_for(lambda: "zarv daemon started" in daemon.log() or daemon.proc.poll() is not None, 20) \
-                or daemon.proc.poll() is not None:
+        if not daemon.started():
             raise RuntimeError("the daemon didn't start:\n" + daemon.log())
         c = FrameClient(os.path.join(state, "run/agent/agent.sock"))
         try:
@@ -650,17 +641,6 @@ class AgentProgramsE2E(unittest.TestCase):
                 raise RuntimeError("the board didn't open:\n" + daemon.log())
         finally:
             c.close()
-
-    @staticmethod
-    def stop(proc):
-        if proc.poll() is None:
-            proc.terminate()
-            try:
-                proc.wait(10)
-            except subprocess.TimeoutExpired:
-                proc.kill()
-                proc.wait()
-        proc.stdout.close()
 
     def setUp(self):
         self.home = tempfile.mkdtemp(prefix="home", dir=self.tmp)

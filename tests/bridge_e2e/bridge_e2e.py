@@ -2,20 +2,15 @@
 """`zarv bridge` run as ssh runs a granted key's forced command, its standard streams being pipes,
 against the real daemon and a simulated board.
 
-  ZARV_BIN=/path/to/zarv ZARV_TOOLS=/path/to/tools bridge_e2e.py BridgeE2E.test_name
+  ZARV_BIN=/path/to/zarv PYTHONPATH=tests:tools bridge_e2e.py BridgeE2E.test_name
 """
 import os
 import subprocess
-import sys
 import time
 import unittest
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "mcp_e2e"))
-sys.path.insert(0, os.path.join(HERE, "..", "daemon_e2e"))
-from mcp_e2e import AGENTS, CONFIG, ZARV, Fixture  # noqa: E402
-from daemon_e2e import wait_for  # noqa: E402
-from pipe_frames import PipeFrames, end_piped  # noqa: E402
+from e2e_support import AGENTS, CONFIG, ZARV, PipeFrames, end_piped
+from e2e_support.mcp import McpCase
 
 KEY = "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIGx7pQ bob@laptop"
 KEY2 = "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIBb0b2 bob@phone"
@@ -50,7 +45,7 @@ class Bridge:
         end_piped(self.proc)
 
 
-class BridgeE2E(Fixture):
+class BridgeE2E(McpCase):
     def setUp(self):
         super().setUp()
         self.user_home = os.path.join(self.tmp, "user")
@@ -59,7 +54,7 @@ class BridgeE2E(Fixture):
         self.rx = os.path.join(self.tmp, "rx")
 
     def start_board(self):
-        self.start(CONFIG + AGENTS, board=("--start", "shell", "--record", self.rx))
+        self.start(CONFIG + AGENTS, board=dict(start="shell", record=self.rx))
 
     def write_keys(self, text):
         with open(self.keys, "w") as f:

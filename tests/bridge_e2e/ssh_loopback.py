@@ -21,13 +21,8 @@ import unittest
 
 import pexpect
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-TOOLS_DIR = os.environ.get("ZARV_TOOLS", os.path.join(HERE, "../../tools"))
-sys.path.insert(0, os.path.join(HERE, "..", "daemon_e2e"))
-from daemon_e2e import CONFIG, fake_usb, wait_for  # noqa: E402
-sys.path.insert(0, TOOLS_DIR)
-from loopback_sshd import LoopbackSshd  # noqa: E402
-from pipe_frames import PipeFrames, end_piped  # noqa: E402
+from e2e_support import CONFIG, START_TIMEOUT, PipeFrames, end_piped, fake_usb, wait_for
+from loopback_sshd import LoopbackSshd
 
 ZARV = os.environ.get("ZARV_BIN", "zarv")
 GRANT_KEY = os.environ.get("ZARV_GRANT_KEY", "zarv_grant_key")
@@ -121,7 +116,9 @@ class SshLoopback(unittest.TestCase):
             self.daemon = subprocess.Popen(self.user_cmd([self.zarv, "daemon", "run"]), env=env,
                                            stdin=subprocess.DEVNULL, stdout=out, stderr=out)
         self.addCleanup(self.stop, self.daemon)
-        self.assertTrue(wait_for(lambda: "zarv daemon started" in self.daemon_log(), 30), self.daemon_log())
+        self.assertTrue(wait_for(lambda: "zarv daemon started" in self.daemon_log() or self.daemon.poll() is not None,
+                                 START_TIMEOUT), self.daemon_log())
+        self.assertIsNone(self.daemon.poll(), self.daemon_log())
 
         # The private sshd: the throwaway user's own authorized_keys, nobody else let in.
         self.sshd = LoopbackSshd(os.path.join(self.tmp, "sshd"), authorized_keys=".ssh/authorized_keys",

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """The real `zarv` binary managing a real daemon in a temporary HOME with XDG directories.
 
-  ZARV_BIN=/path/to/zarv ZARV_TOOLS=/path/to/tools client_e2e.py ClientE2E.test_name
+  ZARV_BIN=/path/to/zarv PYTHONPATH=tests:tools client_e2e.py ClientE2E.test_name
 """
 import os
 import re
@@ -14,9 +14,7 @@ import time
 import unittest
 
 ZARV = os.environ.get("ZARV_BIN", "zarv")
-TOOLS = os.environ.get("ZARV_TOOLS", os.path.join(os.path.dirname(__file__), "../../tools"))
-sys.path.insert(0, TOOLS)
-import fake_usb  # noqa: E402 - run in this process rather than as a command: no interpreter to start
+from e2e_support import TOOLS, fake_usb
 
 
 class ClientE2E(unittest.TestCase):
@@ -25,7 +23,7 @@ class ClientE2E(unittest.TestCase):
         self.home = os.path.join(self.tmp, "h")
         os.makedirs(self.home)
         root = os.path.join(self.tmp, "usb")
-        fake_usb.main(["init", root])
+        fake_usb("init", root)
         self.env = {k: v for k, v in os.environ.items() if k not in ("ZARV_HOME", "XDG_STATE_HOME", "XDG_CONFIG_HOME")}
         self.env.update(HOME=self.home, XDG_STATE_HOME=os.path.join(self.tmp, "s"),
                         XDG_CONFIG_HOME=os.path.join(self.tmp, "c"),
@@ -137,7 +135,7 @@ class SystemdE2E(unittest.TestCase):
         self.home = os.path.join(self.tmp, "h")
         os.makedirs(self.home)
         root = os.path.join(self.tmp, "usb")
-        fake_usb.main(["init", root])
+        fake_usb("init", root)
         bin_dir = os.path.join(self.tmp, "bin")
         os.makedirs(bin_dir)
         with open(os.path.join(bin_dir, "systemctl"), "w") as f:

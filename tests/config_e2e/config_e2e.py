@@ -2,48 +2,27 @@
 """End-to-end tests of `zarv config add` and `zarv config show`: the real program against a
 fake USB tree, with the real daemon where a case needs one.
 
-  ZARV_BIN=/path/to/zarv ZARV_TOOLS=/path/to/tools /usr/bin/python3 config_e2e.py ConfigE2E.test_name
+  ZARV_BIN=/path/to/zarv PYTHONPATH=tests:tools /usr/bin/python3 config_e2e.py ConfigE2E.test_name
 """
 import os
-import shutil
 import subprocess
-import sys
-import tempfile
 import unittest
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "daemon_e2e"))
-from daemon_e2e import BOARD, CONFIG, Daemon, fake_usb, wait_for  # noqa: E402
-
-ZARV = os.environ.get("ZARV_BIN", "zarv")
-TOOLS = os.environ.get("ZARV_TOOLS", os.path.join(HERE, "../../tools"))
+from e2e_support import CONFIG, ZARV, Board, Daemon, Home, fake_usb, wait_for
 
 
 class ConfigE2E(unittest.TestCase):
     def setUp(self):
-        self.tmp = tempfile.mkdtemp(prefix="zc", dir="/tmp")
-        self.root = os.path.join(self.tmp, "usb")
-        self.home = os.path.join(self.tmp, "h")
+        h = Home("zc", LC_ALL="C.UTF-8")
+        self.addCleanup(h.remove)
+        self.tmp, self.root, self.home, self.env = h.tmp, h.root, h.home, h.env
+        self.env["XDG_CONFIG_HOME"] = os.path.join(self.tmp, "cfg")
+        self.env.pop("ZARV_AGENT", None)
         self.config = os.path.join(self.home, "config.toml")
         self.daemon = None
         self.board = None
         self.ptys = []
-        self.fake_usb("init", self.root)
-        self.env = dict(os.environ)
-        self.env.update(ZARV_HOME=self.home, ZARV_SYSFS_ROOT=os.path.join(self.root, "sys"),
-                        ZARV_DEV_ROOT=os.path.join(self.root, "dev"), XDG_CONFIG_HOME=os.path.join(self.tmp, "cfg"),
-                        ZARV_LOG="debug", LC_ALL="C.UTF-8")
-        self.env.pop("ZARV_AGENT", None)
-
-    def tearDown(self):
-        if self.daemon:
-            self.daemon.stop()
-        if self.board and self.board.poll() is None:
-            self.board.terminate()
-            self.board.wait(10)
-        for fd in self.ptys:
-            os.close(fd)
-        shutil.rmtree(self.tmp, ignore_errors=True)
+        self.addCleanup(lambda: [os.close(fd) for fd in self.ptys])
 
     def fake_usb(self, *args):
         fake_usb(*args)
@@ -56,17 +35,14 @@ class ConfigE2E(unittest.TestCase):
         self.fake_usb("plug", self.root, "--name", name, "--vid", "10c4", "--pid", "ea60", "--tty", tty, *extra)
 
     def start_board(self):
-        args = [sys.executable, os.path.join(TOOLS, "board_sim.py"), "--fake-root", self.root,
-                "--name", BOARD["name"], "--vid", BOARD["vid"], "--pid", BOARD["pid"], "--serial", BOARD["serial"],
-                "--product", BOARD["product"], "--location", "0x01100000", "--tick", "0.05", "--line-delay", "0",
-                "--start", "shell"]
-        self.board = subprocess.Popen(args, stdout=subprocess.PIPE, stdin=subprocess.DEVNULL)
-        self.assertTrue(self.board.stdout.readline().startswith(b"PTY "))
+        b = Board(self.root, location="0x01100000", start="shell")
+        self.addCleanup(b.stop)
+        self.board = b.proc
 
     def start_daemon(self):
         self.daemon = Daemon(self.env, os.path.join(self.tmp, "daemon.out"))
-        ok = wait_for(lambda: "zarv daemon started" in self.daemon.log() or self.daemon.proc.poll() is not None, 20)
-        self.assertTrue(ok and self.daemon.proc.poll() is None, self.daemon.log())
+        self.addCleanup(self.daemon.stop)
+        self.assertTrue(self.daemon.started(), self.daemon.log())
 
     def zarv(self, *args):
         p = subprocess.run([ZARV, *args], env=self.env, stdin=subprocess.DEVNULL, capture_output=True, timeout=60)

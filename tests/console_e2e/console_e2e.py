@@ -4,32 +4,21 @@ pseudo-terminal (pexpect), TERM=xterm-256color, against the real daemon with a f
 and a simulated board. Every byte the console writes is kept, and the terminal's settings are
 read before and after.
 
-  ZARV_BIN=/path/to/zarv ZARV_TOOLS=/path/to/tools /usr/bin/python3 console_e2e.py ConsoleE2E.test_name
+  ZARV_BIN=/path/to/zarv PYTHONPATH=tests:tools /usr/bin/python3 console_e2e.py ConsoleE2E.test_name
 """
-import io
 import json
 import os
 import re
-import shutil
 import signal
 import subprocess
-import sys
-import tempfile
 import termios
 import time
 import unittest
 
 import pexpect
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "daemon_e2e"))
-from frame_client import FrameClient  # noqa: E402
-
-ZARV = os.environ.get("ZARV_BIN", "zarv")
-TOOLS = os.environ.get("ZARV_TOOLS", os.path.join(HERE, "../../tools"))
-PY = sys.executable
-sys.path.insert(0, TOOLS)
-import fake_usb  # noqa: E402 - run in this process rather than as a command: no interpreter to start
+from e2e_support import ZARV, Board, Daemon, FrameClient, Home, fake_usb, wait_for
+from e2e_support.console import Console
 
 CONFIG = """[ports.board]
 match = { serial = "ZB1" }
@@ -50,81 +39,20 @@ DETACHED = b"[zarv] detached from board \xe2\x80\x94 it stays open and recording
 CTRL_T = "\x14"
 
 
-def wait_for(pred, timeout, step=0.05):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        v = pred()
-        if v:
-            return v
-        time.sleep(step)
-    return pred()
-
-
 def notice(text):
     """A notice line as a pattern (its time is any time)."""
     return NOTICE + re.escape(text.encode()) + rb"\x1b\[0m\r\n"
 
 
-class Console:
-    """`zarv ARGS` on its own pseudo-terminal; `raw` holds every byte it wrote."""
-
-    def __init__(self, test, args, env):
-        self.log = io.BytesIO()
-        self.p = pexpect.spawn(ZARV, args, env=env, dimensions=(24, 80), timeout=30)
-        self.p.logfile_read = self.log
-        test.addCleanup(self.close)
-
-    @property
-    def raw(self):
-        return self.log.getvalue()
-
-    def expect(self, pattern, timeout=30):
-        """Waits for a byte pattern (a regular expression over bytes)."""
-        try:
-            self.p.expect(pattern, timeout=timeout)
-        except (pexpect.TIMEOUT, pexpect.EOF) as e:
-            raise AssertionError("no %r in ...%r" % (pattern, self.raw[-800:])) from e
-        return self.p.match
-
-    def expect_exact(self, text, timeout=30):
-        text = text.encode() if isinstance(text, str) else text
-        try:
-            self.p.expect_exact(text, timeout=timeout)
-        except (pexpect.TIMEOUT, pexpect.EOF) as e:
-            raise AssertionError("no %r in ...%r" % (text, self.raw[-800:])) from e
-
-    def send(self, text):
-        self.p.send(text.encode() if isinstance(text, str) else text)
-
-    def termios(self):
-        return termios.tcgetattr(self.p.child_fd)
-
-    def finish(self, timeout=20):
-        """Waits for the end; returns (exit status, signal, terminal settings after)."""
-        self.p.expect(pexpect.EOF, timeout=timeout)
-        after = self.termios()
-        self.p.close()
-        return self.p.exitstatus, self.p.signalstatus, after
-
-    def close(self):
-        if self.p.isalive():
-            self.p.terminate(force=True)
-        self.p.close(force=True)
-
-
 class ConsoleE2E(unittest.TestCase):
     def setUp(self):
-        self.tmp = tempfile.mkdtemp(prefix="zc", dir="/tmp")
-        self.root = os.path.join(self.tmp, "usb")
-        self.home = os.path.join(self.tmp, "h")
+        h = Home("zc", TERM="xterm-256color")
+        self.addCleanup(h.remove)
+        self.tmp, self.root, self.home, self.env = h.tmp, h.root, h.home, h.env
+        self.env["XDG_CONFIG_HOME"] = os.path.join(self.tmp, "cfg")
         self.rx = os.path.join(self.tmp, "rx")
         self.board = None
         self.daemon = None
-        fake_usb.main(["init", self.root])
-        self.env = dict(os.environ)
-        self.env.update(ZARV_HOME=self.home, ZARV_SYSFS_ROOT=os.path.join(self.root, "sys"),
-                        ZARV_DEV_ROOT=os.path.join(self.root, "dev"), XDG_CONFIG_HOME=os.path.join(self.tmp, "cfg"),
-                        TERM="xterm-256color", ZARV_LOG="debug")
         self.env.pop("ZARV_HOST", None)
         # The settings a fresh terminal of this harness has, to compare with after each run.
         ref = pexpect.spawn("/bin/cat", dimensions=(24, 80))
@@ -132,36 +60,18 @@ class ConsoleE2E(unittest.TestCase):
         ref.close(force=True)
 
     def tearDown(self):
-        # The case's own daemon ends on SIGTERM below; one that a console or `zarv daemon start`
+        # The case's own daemon ends on SIGTERM in its cleanup; one that a console or `zarv daemon start`
         # started goes through the command meant for it (nothing runs where nothing was started).
         if (not self.daemon or self.daemon.poll() is not None) and os.path.exists(os.path.join(self.home, "run")):
             subprocess.run([ZARV, "daemon", "stop"], env=self.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        if self.daemon and self.daemon.poll() is None:
-            self.daemon.terminate()
-            try:
-                self.daemon.wait(15)
-            except subprocess.TimeoutExpired:
-                self.daemon.kill()
-                self.daemon.wait()
-        if self.board and self.board.poll() is None:
-            self.board.terminate()
-            try:
-                self.board.wait(10)
-            except subprocess.TimeoutExpired:
-                self.board.kill()
-                self.board.wait()
-        shutil.rmtree(self.tmp, ignore_errors=True)
 
     # --- fixtures -----------------------------------------------------------------------
 
-    def start_board(self, *extra):
-        args = [PY, os.path.join(TOOLS, "board_sim.py"), "--fake-root", self.root, "--name", "ttyUSB0",
-                "--serial", "ZB1", "--product", "FT232R USB UART", "--tick", "0.05", "--line-delay", "0",
-                "--record", self.rx, *extra]
-        self.board = subprocess.Popen(args, stdout=subprocess.PIPE, stdin=subprocess.DEVNULL)
-        line = self.board.stdout.readline().decode()
-        self.assertTrue(line.startswith("PTY "), line)
-        self.pty = line.split()[1]
+    def start_board(self, **options):
+        b = Board(self.root, record=self.rx, **options)
+        self.addCleanup(b.stop)
+        self.board = b.proc
+        self.pty = b.pty
 
     def script(self, steps):
         path = os.path.join(self.tmp, "script.json")
@@ -175,16 +85,11 @@ class ConsoleE2E(unittest.TestCase):
             f.write(text)
 
     def start_daemon(self):
-        out = os.path.join(self.tmp, "daemon.out")
-        self.daemon_out = open(out, "ab")
-        self.addCleanup(self.daemon_out.close)
-        self.daemon = subprocess.Popen([ZARV, "daemon", "run"], env=self.env, stdin=subprocess.DEVNULL,
-                                       stdout=self.daemon_out, stderr=subprocess.STDOUT)
-        def said():
-            with open(out, "rb") as f:
-                return f.read()
-        ok = wait_for(lambda: b"zarv daemon started" in said() or self.daemon.poll() is not None, 20)
-        self.assertTrue(ok and self.daemon.poll() is None, said())
+        """The case's own daemon; `self.daemon` is its process."""
+        d = Daemon(self.env, os.path.join(self.tmp, "daemon.out"))
+        self.addCleanup(d.stop)
+        self.daemon = d.proc
+        self.assertTrue(d.started(), d.log())
 
     def recording(self):
         """Every byte of the board's recording so far."""
@@ -227,7 +132,7 @@ class ConsoleE2E(unittest.TestCase):
 
     def test_backlog_then_live_output_title_and_typing(self):
         lines = "".join("line %d\r\n" % i for i in range(1, 121))
-        self.start_board("--script", self.script([
+        self.start_board(script=self.script([
             {"send": lines}, {"send": "query \x1b[6n here\r\n"},
             {"expect": "go", "timeout": 60}, {"send": "live \x1b[6n there\r\n"}, {"stage": "shell"}]))
         self.write_config()
@@ -260,7 +165,7 @@ class ConsoleE2E(unittest.TestCase):
         self.assert_detached(c, mark)
 
     def test_ctrl_t_commands(self):
-        self.start_board("--start", "shell")
+        self.start_board(start="shell")
         self.write_config()
         self.start_daemon()
         c = self.console("board")
@@ -316,7 +221,7 @@ class ConsoleE2E(unittest.TestCase):
         self.assert_detached(c, mark)
 
     def test_signals_end_the_console_like_a_detach(self):
-        self.start_board("--start", "shell")
+        self.start_board(start="shell")
         self.write_config()
         self.start_daemon()
         for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
@@ -328,7 +233,7 @@ class ConsoleE2E(unittest.TestCase):
                 self.assert_detached(c, mark)
 
     def test_fatal_signals_restore_the_terminal(self):
-        self.start_board("--start", "shell")
+        self.start_board(start="shell")
         self.write_config()
         self.start_daemon()
         for sig in (signal.SIGABRT, signal.SIGSEGV):
@@ -342,8 +247,8 @@ class ConsoleE2E(unittest.TestCase):
                 self.assertEqual(after, self.fresh)
 
     def test_the_board_leaving_the_alternate_screen_on_is_switched_back(self):
-        self.start_board("--script", self.script([{"send": "ready\r\n"}, {"expect": "x", "timeout": 60},
-                                                  {"send": "\x1b[?1049hfull screen"}]))
+        self.start_board(script=self.script([{"send": "ready\r\n"}, {"expect": "x", "timeout": 60},
+                                             {"send": "\x1b[?1049hfull screen"}]))
         self.write_config()
         self.start_daemon()
         c = self.console("board")
@@ -358,7 +263,7 @@ class ConsoleE2E(unittest.TestCase):
         self.assertEqual(after, self.fresh)
 
     def test_refused_attach_leaves_the_terminal_alone(self):
-        self.start_board("--start", "shell")
+        self.start_board(start="shell")
         self.write_config()
         self.start_daemon()
         c = self.console("nosuch")
@@ -392,7 +297,7 @@ class ConsoleE2E(unittest.TestCase):
         self.assertFalse(os.path.exists(os.path.join(self.home, "run")))
 
     def test_detach_after_the_daemon_went_away_says_so(self):
-        self.start_board("--start", "shell")
+        self.start_board(start="shell")
         self.write_config()
         self.start_daemon()
         c = self.console("board")
@@ -409,7 +314,7 @@ class ConsoleE2E(unittest.TestCase):
         self.assertEqual(after, self.fresh)
 
     def test_read_only_console_refuses_typing_once_and_break(self):
-        self.start_board("--start", "shell")
+        self.start_board(start="shell")
         self.write_config()
         self.start_daemon()
         c = self.console("attach", "--ro", "board")
@@ -429,11 +334,11 @@ class ConsoleE2E(unittest.TestCase):
         self.assertEqual(after, self.fresh)
 
     def plug(self):
-        fake_usb.main(["plug", self.root, "--name", "ttyUSB0", "--vid", "0403", "--pid", "6001", "--serial", "ZB1",
-                       "--product", "FT232R USB UART", "--tty", self.pty])
+        fake_usb("plug", self.root, "--name", "ttyUSB0", "--vid", "0403", "--pid", "6001", "--serial", "ZB1",
+                 "--product", "FT232R USB UART", "--tty", self.pty)
 
     def unplug(self):
-        fake_usb.main(["unplug", self.root, "--name", "ttyUSB0"])
+        fake_usb("unplug", self.root, "--name", "ttyUSB0")
 
     def zarv(self, *args):
         return subprocess.run([ZARV, *args], env=self.env, stdin=subprocess.DEVNULL, capture_output=True, timeout=60)
@@ -447,7 +352,7 @@ class ConsoleE2E(unittest.TestCase):
         return True
 
     def test_device_unplugged_and_back(self):
-        self.start_board("--start", "shell")
+        self.start_board(start="shell")
         self.write_config()
         self.start_daemon()
         # Typed as the device's kernel name: notices and the title say it so.
@@ -476,7 +381,7 @@ class ConsoleE2E(unittest.TestCase):
         self.assertEqual(after, self.fresh)
 
     def test_daemon_stopped_and_started_again(self):
-        self.start_board("--start", "shell")
+        self.start_board(start="shell")
         self.write_config()
         # The first attach starts the daemon.
         c = self.console("ttyUSB0")
@@ -516,7 +421,7 @@ class ConsoleE2E(unittest.TestCase):
         self.assertEqual(c.finish()[0], 0)
 
     def test_an_agent_asks_and_the_person_answers(self):
-        self.start_board("--start", "shell")
+        self.start_board(start="shell")
         self.write_config()
         self.start_daemon()
         c = self.console("board")
@@ -549,7 +454,7 @@ class ConsoleE2E(unittest.TestCase):
         self.assertEqual(c.finish()[0], 0)
 
     def test_hidden_characters_in_a_request_are_marked(self):
-        self.start_board("--start", "shell")
+        self.start_board(start="shell")
         self.write_config()
         self.start_daemon()
         c = self.console("board")
@@ -575,7 +480,7 @@ class ConsoleE2E(unittest.TestCase):
 
     def test_a_secret_typed_hidden_reaches_the_board_only(self):
         secret = "s3cret-zarv-77"
-        self.start_board("--start", "login", "--password", secret)
+        self.start_board(start="login", password=secret)
         self.write_config(CONFIG + AGENTS)
         self.start_daemon()
         c = self.console("board")
@@ -618,7 +523,7 @@ class ConsoleE2E(unittest.TestCase):
             self.assertNotIn(secret.encode(), fh.read())
 
     def test_who_freeze_observe_and_a_delegation(self):
-        self.start_board("--start", "shell")
+        self.start_board(start="shell")
         self.write_config()
         self.start_daemon()
         # Typed as the device: the requests still name the port the daemon knows.

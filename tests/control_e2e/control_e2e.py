@@ -2,33 +2,27 @@
 """The control commands against the real daemon and a simulated board: from a pipe, and from a
 pseudo-terminal (pexpect) where a person must be at one.
 
-  ZARV_BIN=/path/to/zarv ZARV_TOOLS=/path/to/tools /usr/bin/python3 control_e2e.py ControlE2E.test_name
+  ZARV_BIN=/path/to/zarv PYTHONPATH=tests:tools /usr/bin/python3 control_e2e.py ControlE2E.test_name
 """
 import json
 import os
 import re
 import signal
 import subprocess
-import sys
 import termios
 import time
 import unittest
 
-import pexpect
-
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "mcp_e2e"))
-sys.path.insert(0, os.path.join(HERE, "..", "console_e2e"))
-from console_e2e import Console  # noqa: E402
-from mcp_e2e import AGENTS, CONFIG, ZARV, Fixture  # noqa: E402
-from frame_client import FrameClient  # noqa: E402
+from e2e_support import AGENTS, CONFIG, ZARV, FrameClient
+from e2e_support.console import Console
+from e2e_support.mcp import McpCase
 
 ORDINARY = "  [y] once \u00b7 [a] always this session \u00b7 [n] no \u00b7 [Enter] skip: "
 SECRET = "zarv-s3cret-91"
 NOT_RUNNING = "zarv: the zarv daemon isn't running (start it with `zarv daemon start`)\n"
 
 
-class ControlE2E(Fixture):
+class ControlE2E(McpCase):
     def zarv(self, *args, env=None, timeout=60):
         """`zarv ARGS` with standard input from /dev/null: no person at a terminal."""
         e = dict(self.env)
@@ -183,7 +177,7 @@ class ControlE2E(Fixture):
         marked = "\\u{2067}x\\u{2066};echo trojan-ran;\\u{2069}\\u{2066} echo ok #\\u{2069}\\u{2069}"
         hidden = re.compile("[\u2066-\u2069]")
         rx = os.path.join(self.tmp, "rx")
-        self.start(CONFIG, board=("--start", "shell", "--record", rx))
+        self.start(CONFIG, board=dict(start="shell", record=rx))
         u, ticket = self.exec_asking("u", trojan)
         self.assertEqual(ticket["payload"], trojan)
         c = self.approvals()
@@ -261,7 +255,7 @@ class ControlE2E(Fixture):
 
     def test_a_secret_typed_unechoed_reaches_the_board(self):
         rx = os.path.join(self.tmp, "rx")
-        self.start(CONFIG + AGENTS, board=("--start", "login", "--password", SECRET, "--record", rx))
+        self.start(CONFIG + AGENTS, board=dict(start="login", password=SECRET, record=rx))
         t = self.frames(self.agent, "t")
         got = t.request({"type": "send", "port": "board", "input": {"kind": "line", "text": "root"}}, timeout=30)
         self.assertEqual(got["status"], "done", got)
@@ -293,7 +287,7 @@ class ControlE2E(Fixture):
             time.sleep(0.1)
 
     def test_a_cancelled_secret_ends_the_command(self):
-        self.start(CONFIG + AGENTS, board=("--start", "login", "--password", SECRET))
+        self.start(CONFIG + AGENTS, board=dict(start="login", password=SECRET))
         t = self.frames(self.agent, "t")
         t.request({"type": "send", "port": "board", "input": {"kind": "line", "text": "root"}}, timeout=30)
         ticket = self.ask_secret(t)

@@ -2,7 +2,7 @@
 """End-to-end tests of `zarv daemon run`: the real program against a fake USB tree holding a
 simulated board, spoken to by an independent frame client.
 
-  ZARV_BIN=/path/to/zarv ZARV_TOOLS=/path/to/tools daemon_e2e.py DaemonE2E.test_name
+  ZARV_BIN=/path/to/zarv PYTHONPATH=tests:tools daemon_e2e.py DaemonE2E.test_name
 """
 import json
 import os
@@ -13,174 +13,18 @@ import stat
 import struct
 import subprocess
 import sys
-import tempfile
 import time
 import unittest
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from frame_client import Closed, FrameClient  # noqa: E402
-
-ZARV = os.environ.get("ZARV_BIN", "zarv")
-TOOLS = os.environ.get("ZARV_TOOLS", os.path.join(os.path.dirname(__file__), "../../tools"))
-sys.path.insert(0, TOOLS)
-import fake_usb as fake_usb_tool  # noqa: E402
+from e2e_support import (AGENTS, BOARD, CONFIG, SPARE, START_TIMEOUT, ZARV, Board, Daemon, DaemonCase, FrameClient,
+                         wait_for)
 
 
-def fake_usb(*args):
-    """A fake_usb.py command (`init ROOT`, `plug ROOT --name ...`), run in this process: the same
-    code as the tool, without starting an interpreter for it."""
-    fake_usb_tool.main([str(a) for a in args])
-
-BOARD = dict(name="ttyUSB0", vid="0403", pid="6001", serial="ZB1", product="FT232R USB UART")
-
-CONFIG = """# test board
-[ports.board]
-match = { serial = "ZB1" }
-autostart = true
-"""
-
-SPARE = """
-[ports.spare]
-match = { serial = "NOT-PLUGGED" }
-"""
-
-AGENTS = """
-[agents.t]
-trust = "trusted"
-
-[agents.q]
-trust = "trusted"
-
-[agents.r]
-trust = "read-only"
-"""
-
-
-def wait_for(pred, timeout, step=0.05):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        v = pred()
-        if v:
-            return v
-        time.sleep(step)
-    return pred()
-
-
-class Daemon:
-    def __init__(self, env, out_path):
-        self.out_path = out_path
-        self.out = open(out_path, "ab")
-        self.proc = subprocess.Popen([ZARV, "daemon", "run"], env=env, stdin=subprocess.DEVNULL,
-                                     stdout=self.out, stderr=self.out)
-
-    def log(self):
-        with open(self.out_path, "rb") as f:
-            return f.read().decode(errors="replace")
-
-    def stop(self, sig=signal.SIGTERM, timeout=15):
-        if self.proc.poll() is None:
-            self.proc.send_signal(sig)
-            try:
-                self.proc.wait(timeout)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
-        self.out.close()
-        return self.proc.returncode
-
-
-class DaemonE2E(unittest.TestCase):
-    def setUp(self):
-        self.tmp = tempfile.mkdtemp(prefix="zd", dir="/tmp")
-        self.root = os.path.join(self.tmp, "usb")
-        self.home = os.path.join(self.tmp, "h")
-        self.daemons = []
-        self.board = None
-        fake_usb("init", self.root)
-        self.env = dict(os.environ)
-        self.env.update(ZARV_HOME=self.home, ZARV_SYSFS_ROOT=os.path.join(self.root, "sys"),
-                        ZARV_DEV_ROOT=os.path.join(self.root, "dev"), ZARV_LOG="debug")
-        self.human = os.path.join(self.home, "run/human/human.sock")
-        self.agent = os.path.join(self.home, "run/agent/agent.sock")
-
-    def tearDown(self):
-        for d in self.daemons:
-            d.stop(signal.SIGKILL if d.proc.poll() is None and False else signal.SIGTERM)
-        if self.board and self.board.poll() is None:
-            self.board.terminate()
-            try:
-                self.board.wait(10)
-            except subprocess.TimeoutExpired:
-                self.board.kill()
-                self.board.wait()
-        shutil.rmtree(self.tmp, ignore_errors=True)
-
-    # --- fixtures -----------------------------------------------------------------------
-
-    def start_board(self, *extra):
-        args = [sys.executable, os.path.join(TOOLS, "board_sim.py"), "--fake-root", self.root,
-                "--name", BOARD["name"], "--vid", BOARD["vid"], "--pid", BOARD["pid"], "--serial", BOARD["serial"],
-                "--product", BOARD["product"], "--tick", "0.05", "--line-delay", "0",
-                "--record", os.path.join(self.tmp, "rx"), *extra]
-        self.board = subprocess.Popen(args, stdout=subprocess.PIPE, stdin=subprocess.DEVNULL)
-        line = self.board.stdout.readline().decode()
-        self.assertTrue(line.startswith("PTY "), line)
-        self.pty = line.split()[1]
-
-    def write_config(self, text=CONFIG):
-        os.makedirs(self.home, exist_ok=True)
-        with open(os.path.join(self.home, "config.toml"), "w") as f:
-            f.write(text)
-
-    def start_daemon(self, wait=True):
-        d = Daemon(self.env, os.path.join(self.tmp, "daemon-%d.out" % len(self.daemons)))
-        self.daemons.append(d)
-        if wait:
-            ok = wait_for(lambda: "zarv daemon started" in d.log() or d.proc.poll() is not None, 20)
-            self.assertTrue(ok and d.proc.poll() is None, d.log())
-        return d
-
-    def client(self, path=None, hello="e2e"):
-        c = FrameClient(path or self.human)
-        self.addCleanup(c.close)
-        if hello is not None:
-            w = c.hello(hello)
-            self.assertEqual(w["type"], "welcome", w)
-        return c
-
-    def attach(self, c, port="board", since=None):
-        c.send_json({"type": "attach", "port": port, "from": since or {"kind": "start"}, "read_only": False})
-        m = c.recv_json()
-        self.assertEqual(m["type"], "attached", m)
-        return m
-
-    def read_until(self, c, needle, timeout=20, states=None):
-        """Collects data frames until the bytes contain `needle`; JSON messages go to `states`."""
-        got = b""
-        deadline = time.monotonic() + timeout
-        while needle not in got:
-            left = deadline - time.monotonic()
-            if left <= 0:
-                self.fail("no %r in %r" % (needle, got[-2000:]))
-            f = c.recv(left)
-            if f[0] == "data":
-                got += f[2]
-            elif states is not None:
-                states.append(f[1])
-        return got
-
-    def wait_state(self, c, state, timeout=10):
-        deadline = time.monotonic() + timeout
-        while True:
-            left = deadline - time.monotonic()
-            if left <= 0:
-                self.fail("port never became " + state)
-            f = c.recv(left)
-            if f[0] == "json" and f[1]["type"] == "port_state" and f[1]["port"]["state"]["state"] == state:
-                return f[1]
-
-    def fake_usb(self, *args):
-        fake_usb(*args)
+class DaemonE2E(DaemonCase):
+    def start_second_board(self, name, serial, **options):
+        b = Board(self.root, name=name, serial=serial, **options)
+        self.addCleanup(b.stop)
+        return b.proc
 
     # --- tests --------------------------------------------------------------------------
 
@@ -311,14 +155,11 @@ autostart = true
         self.write_config()
         soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
         low = min(256, hard)
-        d = Daemon.__new__(Daemon)
-        d.out_path = os.path.join(self.tmp, "daemon-limit.out")
-        d.out = open(d.out_path, "ab")
-        d.proc = subprocess.Popen([ZARV, "daemon", "run"], env=self.env, stdin=subprocess.DEVNULL, stdout=d.out,
-                                  stderr=d.out,
-                                  preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (low, hard)))
+        d = Daemon(self.env, os.path.join(self.tmp, "daemon-limit.out"),
+                   preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (low, hard)))
         self.daemons.append(d)
-        self.assertTrue(wait_for(lambda: "zarv daemon started" in d.log(), 20), d.log())
+        self.addCleanup(d.stop)
+        self.assertTrue(d.started(), d.log())
         with open("/proc/%d/limits" % d.proc.pid) as f:
             line = [l for l in f if l.startswith("Max open files")][0].split()
         self.assertEqual((line[3], line[4]), (str(hard), str(hard)), line)
@@ -338,7 +179,7 @@ autostart = true
         self.client()
 
     def test_unplug_turns_absent_and_replug_reopens(self):
-        self.start_board("--start", "shell")
+        self.start_board(start="shell")
         self.write_config()
         self.start_daemon()
         c = self.client()
@@ -355,7 +196,7 @@ autostart = true
         self.read_until(c, b"back-0")
 
     def test_sighup_with_broken_file_keeps_configuration(self):
-        self.start_board("--start", "shell")
+        self.start_board(start="shell")
         self.write_config()
         d = self.start_daemon()
         self.write_config("[ports.board\nmatch = ")
@@ -371,12 +212,12 @@ autostart = true
     def test_signal_as_soon_as_the_socket_appears(self):
         # A supervisor (or a script) may reload the daemon the moment its socket exists; the
         # signal must reach the daemon's handler, not the default action that kills it.
-        self.start_board("--start", "shell")
+        self.start_board(start="shell")
         self.write_config()
         d = self.start_daemon(wait=False)
         self.assertTrue(wait_for(lambda: os.path.exists(self.human) or d.proc.poll() is not None, 20, step=0.0005))
         d.proc.send_signal(signal.SIGHUP)
-        self.assertTrue(wait_for(lambda: "zarv daemon started" in d.log() or d.proc.poll() is not None, 20), d.log())
+        self.assertTrue(d.started(), d.log())
         time.sleep(0.2)
         self.assertIsNone(d.proc.poll(), d.log())
         ports = self.client().request({"type": "ports"})
@@ -385,7 +226,7 @@ autostart = true
         self.assertFalse(os.path.exists(self.human))
 
     def test_sighup_rename_moves_recording(self):
-        self.start_board("--start", "shell")
+        self.start_board(start="shell")
         self.write_config()
         d = self.start_daemon()
         c = self.client()
@@ -412,7 +253,7 @@ autostart = true
         self.read_until(c, b"second-0")
 
     def test_adhoc_port_by_device_name_handed_to_a_new_configured_port(self):
-        self.start_board("--start", "shell")
+        self.start_board(start="shell")
         self.write_config("")
         d = self.start_daemon()
         c = self.client()
@@ -606,22 +447,6 @@ autostart = true
 
     # --- log reads ----------------------------------------------------------------------
 
-    def start_second_board(self, name, serial, *extra):
-        args = [sys.executable, os.path.join(TOOLS, "board_sim.py"), "--fake-root", self.root, "--name", name,
-                "--serial", serial, "--product", BOARD["product"], "--tick", "0.05", "--line-delay", "0", *extra]
-        p = subprocess.Popen(args, stdout=subprocess.PIPE, stdin=subprocess.DEVNULL)
-
-        def stop():
-            p.terminate()
-            try:
-                p.wait(10)
-            except subprocess.TimeoutExpired:
-                p.kill()
-                p.wait()
-        self.addCleanup(stop)
-        self.assertTrue(p.stdout.readline().decode().startswith("PTY "))
-        return p
-
     def shell(self, c, command, needle):
         """Types a command on an attached console and waits for `needle` in the output."""
         c.send_data(command.encode() + b"\r")
@@ -711,7 +536,7 @@ autostart = true
         self.assertEqual(r, {"type": "error", "message": "no port `nothing`; ports: board"})
 
     def test_wait_wakes_for_a_prompt_without_newline(self):
-        self.start_board("--start", "shell")
+        self.start_board(start="shell")
         self.write_config()
         d = self.start_daemon()
         h = self.client()
@@ -764,7 +589,7 @@ autostart = true
             for k in range(0, len(lines), 200):
                 steps += [{"send": "\r\n".join(lines[k:k + 200]) + "\r\n"}, {"sleep": 0.01}]
             json.dump(steps, f)
-        self.start_board("--wait-open", "--script", script)
+        self.start_board(wait_open=True, script=script)
         self.write_config()
         self.start_daemon()
         a = self.client(self.agent, hello="bot")
@@ -795,8 +620,8 @@ autostart = true
         self.assertEqual(r["next"], t["head"])
 
     def test_timeline_over_two_boards_and_over_none(self):
-        self.start_board("--start", "shell")
-        self.start_second_board("ttyUSB1", "ZB2", "--start", "shell", "--hostname", "other")
+        self.start_board(start="shell")
+        self.start_second_board("ttyUSB1", "ZB2", start="shell", hostname="other")
         self.write_config(CONFIG + '[ports.bench]\nmatch = { serial = "ZB2" }\nautostart = true\n')
         self.start_daemon()
         h1, h2 = self.client(), self.client()
@@ -842,7 +667,7 @@ autostart = true
         self.write_config("".join('[ports.%s]\nmatch = { serial = "S%s" }\n' % (n, n) for n in names))
         # 33 recordings to open: the start is given longer than usual.
         d = self.start_daemon(wait=False)
-        self.assertTrue(wait_for(lambda: "zarv daemon started" in d.log() or d.proc.poll() is not None, 60), d.log())
+        self.assertTrue(d.started(max(60, START_TIMEOUT)), d.log())
         a = self.client(self.agent, hello="bot")
         too_many = {"type": "error", "message": "timeline accepts at most 32 ports at once"}
         for ports in ([], names, names + names[:3]):
@@ -853,7 +678,7 @@ autostart = true
         self.assertEqual(r, {"type": "timeline", "text": "", "lines": 0, "omitted": 0})
 
     def test_agent_patterns_cannot_find_redacted_text(self):
-        self.start_board("--start", "shell")
+        self.start_board(start="shell")
         self.write_config(CONFIG + 'redact = ["password: \\\\S+"]\n')
         self.start_daemon()
         h = self.client()
@@ -971,7 +796,7 @@ autostart = true
         return h
 
     def test_trusted_agent_exec_runs_and_is_journaled(self):
-        self.start_board("--start", "shell")
+        self.start_board(start="shell")
         self.write_config(CONFIG + AGENTS)
         self.start_daemon()
         a = self.agent_client("t")
@@ -991,7 +816,7 @@ autostart = true
                          ("exec", "t is trusted here", "Done", 1))
 
     def test_agent_write_refusals_are_replied_and_journaled(self):
-        self.start_board("--start", "shell")
+        self.start_board(start="shell")
         self.write_config(CONFIG + SPARE + AGENTS + "[policy]\nrate = { txn_per_min = 3, bytes_per_min = 8192 }\n")
         self.start_daemon()
         t = self.agent_client("t")
@@ -1024,7 +849,7 @@ autostart = true
         self.assertEqual(outcomes, ["Denied", "Denied", "Denied", "Throttled"])
 
     def test_login_prompt_and_unattended_observe_refuse_agents(self):
-        self.start_board("--start", "login")
+        self.start_board(start="login")
         self.write_config(CONFIG + AGENTS + "[ports.board.policy]\nunattended = \"observe\"\n")
         self.start_daemon()
         t = self.agent_client("t")
@@ -1039,7 +864,7 @@ autostart = true
         self.assertEqual([dict(x)["outcome"] for x in self.txn_records()], ["NeedsLogin", "Denied"])
 
     def test_floor_held_by_another_agent(self):
-        self.start_board("--start", "shell")
+        self.start_board(start="shell")
         self.write_config(CONFIG + AGENTS)
         self.start_daemon()
         h = self.person()
@@ -1068,7 +893,7 @@ autostart = true
 
     def test_asked_write_answered_by_a_person_or_pending(self):
         notes = self.fake_notify_send()
-        self.start_board("--start", "shell")
+        self.start_board(start="shell")
         self.write_config(CONFIG)
         self.start_daemon()
         h = self.person()
@@ -1121,7 +946,7 @@ autostart = true
 
     def test_secret_typed_by_a_person_logs_in_and_is_kept_nowhere(self):
         secret = "zarv-s3cret-42"
-        self.start_board("--start", "login", "--password", secret)
+        self.start_board(start="login", password=secret)
         self.write_config(CONFIG + AGENTS)
         d = self.start_daemon()
         h = self.person()
@@ -1168,7 +993,7 @@ autostart = true
         return self.said(c, {"type": "who", "port": port}, "who")
 
     def test_freeze_observe_and_share_gate_agent_writes(self):
-        self.start_board("--start", "shell")
+        self.start_board(start="shell")
         self.write_config(CONFIG + AGENTS)
         self.start_daemon()
         h = self.person()
@@ -1213,7 +1038,7 @@ autostart = true
         self.assertEqual(h.request({"type": "thaw"}), {"type": "ok"})
 
     def test_delegate_by_name_or_principal_until_it_ends(self):
-        self.start_board("--start", "shell")
+        self.start_board(start="shell")
         self.write_config(CONFIG)  # t and u are unknown agents: their commands ask a person
         self.start_daemon()
         h = self.person()
@@ -1251,7 +1076,7 @@ autostart = true
         self.assertGreaterEqual(time.time(), before + 29)
 
     def test_let_go_starts_a_write_waiting_behind_an_unfinished_line(self):
-        self.start_board("--start", "shell")
+        self.start_board(start="shell")
         self.write_config(CONFIG + AGENTS)
         self.start_daemon()
         h = self.person(watch=False)
@@ -1269,7 +1094,7 @@ autostart = true
         self.assertIn("let-go", got["output"])
 
     def test_who_counts_consoles_and_lists_recent_agents(self):
-        self.start_board("--start", "shell")
+        self.start_board(start="shell")
         self.write_config(CONFIG + SPARE + AGENTS)
         self.start_daemon()
         h = self.person()
@@ -1311,8 +1136,8 @@ autostart = true
             os.close(fd)
 
     def test_yield_lends_the_device_until_the_session_ends(self):
-        self.start_board("--start", "shell")
-        self.start_second_board("ttyUSB1", "ZB2", "--start", "shell", "--hostname", "other")
+        self.start_board(start="shell")
+        self.start_second_board("ttyUSB1", "ZB2", start="shell", hostname="other")
         self.write_config(CONFIG + AGENTS + '[ports.bench]\nmatch = { serial = "ZB2" }\nautostart = true\n')
         self.start_daemon()
         h = self.person(watch=False)
@@ -1353,7 +1178,7 @@ autostart = true
     # --- remote agents ----------------------------------------------------------------------
 
     def test_remote_agent_that_drops_its_link_is_revoked_at_once(self):
-        self.start_board("--start", "shell")
+        self.start_board(start="shell")
         self.write_config(CONFIG)  # x@ssh is an unknown agent: its commands ask a person
         self.start_daemon()
         h = self.person()
@@ -1377,10 +1202,9 @@ autostart = true
         again.send_json({"type": "ports"})
         self.assertTrue(again.is_closed(10))
         # Reconnecting from another process is another principal.
-        script = ("import sys; sys.path.insert(0, %r)\n"
-                  "from frame_client import FrameClient\n"
+        script = ("from e2e_support import FrameClient\n"
                   "c = FrameClient(%r); c.hello('x@ssh'); print(c.request({'type': 'ports'})['type'])\n"
-                  % (os.path.dirname(os.path.abspath(__file__)), self.agent))
+                  % self.agent)
         out = subprocess.run([sys.executable, "-c", script], capture_output=True, timeout=30)
         self.assertEqual(out.stdout.decode().strip(), "ports", out.stderr.decode())
 

@@ -3,7 +3,7 @@
 `zarv doctor`: the real program against a fake USB tree, a simulated board and, where a case
 needs one, the real daemon.
 
-  ZARV_BIN=/path/to/zarv ZARV_TOOLS=/path/to/tools /usr/bin/python3 ls_e2e.py LsE2E.test_name
+  ZARV_BIN=/path/to/zarv PYTHONPATH=tests:tools /usr/bin/python3 ls_e2e.py LsE2E.test_name
 """
 import json
 import os
@@ -13,17 +13,12 @@ import shutil
 import signal
 import socket
 import subprocess
-import sys
-import tempfile
 import threading
 import unittest
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "daemon_e2e"))
-from daemon_e2e import BOARD, CONFIG, SPARE, Daemon, fake_usb, wait_for  # noqa: E402
+from e2e_support import CONFIG, SPARE, ZARV, Board, Daemon, Home, fake_usb, wait_for
 
-ZARV = os.environ.get("ZARV_BIN", "zarv")
-TOOLS = os.environ.get("ZARV_TOOLS", os.path.join(HERE, "../../tools"))
+HERE = os.path.dirname(os.path.abspath(__file__))
 GOLDEN = os.path.join(HERE, "golden")
 # The temporary directory's name has a fixed length, so a mask of the same length keeps the
 # table's columns where they were.
@@ -42,38 +37,24 @@ def golden(name, got=None):
 
 class LsE2E(unittest.TestCase):
     def setUp(self):
-        self.tmp = tempfile.mkdtemp(prefix="zl", dir="/tmp")
+        h = Home("zl", LC_ALL="C.UTF-8")
+        self.addCleanup(h.remove)
+        self.tmp, self.root, self.home, self.dev, self.env = h.tmp, h.root, h.home, h.dev, h.env
         self.assertEqual(len(self.tmp), len(MASK))
-        self.root = os.path.join(self.tmp, "usb")
-        self.home = os.path.join(self.tmp, "h")
-        self.dev = os.path.join(self.root, "dev")
+        self.env["XDG_CONFIG_HOME"] = os.path.join(self.tmp, "cfg")
+        self.env.pop("ZARV_AGENT", None)
         self.daemon = None
         self.board = None
         self.children = []
         self.ptys = []
-        self.fake_usb("init", self.root)
-        self.env = dict(os.environ)
-        self.env.update(ZARV_HOME=self.home, ZARV_SYSFS_ROOT=os.path.join(self.root, "sys"), ZARV_DEV_ROOT=self.dev,
-                        XDG_CONFIG_HOME=os.path.join(self.tmp, "cfg"), ZARV_LOG="debug", LC_ALL="C.UTF-8")
-        self.env.pop("ZARV_AGENT", None)
+        self.addCleanup(lambda: [os.close(fd) for fd in self.ptys])
+        self.addCleanup(self.end_children)
 
-    def tearDown(self):
+    def end_children(self):
         for c in self.children:
             if c.poll() is None:
                 c.kill()
             c.wait()
-        if self.daemon:
-            self.daemon.stop()
-        if self.board and self.board.poll() is None:
-            self.board.terminate()
-            try:
-                self.board.wait(10)
-            except subprocess.TimeoutExpired:
-                self.board.kill()
-                self.board.wait()
-        for fd in self.ptys:
-            os.close(fd)
-        shutil.rmtree(self.tmp, ignore_errors=True)
 
     # --- fixtures -----------------------------------------------------------------------
 
@@ -81,13 +62,9 @@ class LsE2E(unittest.TestCase):
         fake_usb(*args)
 
     def start_board(self):
-        args = [sys.executable, os.path.join(TOOLS, "board_sim.py"), "--fake-root", self.root,
-                "--name", BOARD["name"], "--vid", BOARD["vid"], "--pid", BOARD["pid"], "--serial", BOARD["serial"],
-                "--product", BOARD["product"], "--location", "0x01100000", "--tick", "0.05", "--line-delay", "0",
-                "--start", "shell"]
-        self.board = subprocess.Popen(args, stdout=subprocess.PIPE, stdin=subprocess.DEVNULL)
-        line = self.board.stdout.readline().decode()
-        self.assertTrue(line.startswith("PTY "), line)
+        b = Board(self.root, location="0x01100000", start="shell")
+        self.addCleanup(b.stop)
+        self.board = b.proc
 
     def plug_adapter(self, name, serial, *extra):
         """A second adapter on a pseudo-terminal of its own (nobody plays a board on it)."""
@@ -114,8 +91,8 @@ class LsE2E(unittest.TestCase):
 
     def start_daemon(self):
         self.daemon = Daemon(self.env, os.path.join(self.tmp, "daemon.out"))
-        ok = wait_for(lambda: "zarv daemon started" in self.daemon.log() or self.daemon.proc.poll() is not None, 20)
-        self.assertTrue(ok and self.daemon.proc.poll() is None, self.daemon.log())
+        self.addCleanup(self.daemon.stop)
+        self.assertTrue(self.daemon.started(), self.daemon.log())
 
     def zarv(self, *args, env=None, stdin=subprocess.DEVNULL, timeout=60, pre=None):
         p = subprocess.run([*(pre or []), ZARV, *args], env=env or self.env, stdin=stdin, capture_output=True,

@@ -2,185 +2,21 @@
 """`zarv mcp` spoken to in raw JSON-RPC lines (what an SDK client would never write) against
 the real daemon and a simulated board.
 
-  ZARV_BIN=/path/to/zarv ZARV_TOOLS=/path/to/tools mcp_e2e.py McpE2E.test_name
+  ZARV_BIN=/path/to/zarv PYTHONPATH=tests:tools mcp_e2e.py McpE2E.test_name
 """
 import json
 import os
-import queue
-import shutil
 import signal
 import subprocess
-import sys
-import tempfile
 import threading
 import time
 import unittest
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "daemon_e2e"))
-from daemon_e2e import AGENTS, BOARD, CONFIG, Daemon, fake_usb, wait_for  # noqa: E402
-from frame_client import FrameClient  # noqa: E402
-
-ZARV = os.environ.get("ZARV_BIN", "zarv")
-TOOLS = os.environ.get("ZARV_TOOLS", os.path.join(HERE, "../../tools"))
+from e2e_support import ZARV, FrameClient, wait_for
+from e2e_support.mcp import Mcp, McpCase, text
 
 
-class Mcp:
-    """One `zarv mcp` process: lines written to its input, lines read from its output."""
-
-    def __init__(self, env, *args):
-        self.proc = subprocess.Popen([ZARV, "mcp", *args], env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                     stderr=subprocess.PIPE)
-        self.lines = queue.Queue()
-        self.err = b""
-        threading.Thread(target=self._read, daemon=True).start()
-        threading.Thread(target=self._read_err, daemon=True).start()
-        self.next_id = 100
-
-    def _read(self):
-        for line in self.proc.stdout:
-            self.lines.put(line)
-        self.lines.put(None)
-
-    def _read_err(self):
-        for line in self.proc.stderr:
-            self.err += line
-
-    def raw(self, data):
-        self.proc.stdin.write(data)
-        self.proc.stdin.flush()
-
-    def send(self, obj):
-        self.raw(json.dumps(obj, ensure_ascii=False).encode() + b"\n")
-
-    def recv(self, timeout=30):
-        line = self.lines.get(timeout=timeout)
-        if line is None:
-            raise EOFError("zarv mcp closed its output")
-        return json.loads(line)
-
-    def nothing_within(self, seconds):
-        try:
-            line = self.lines.get(timeout=seconds)
-        except queue.Empty:
-            return True
-        raise AssertionError("unexpected output: %r" % line)
-
-    def request(self, method, params=None, timeout=30):
-        self.next_id += 1
-        msg = {"jsonrpc": "2.0", "id": self.next_id, "method": method}
-        if params is not None:
-            msg["params"] = params
-        self.send(msg)
-        r = self.recv(timeout)
-        assert r.get("id") == self.next_id, r
-        return r
-
-    def initialize(self, version="2025-06-18"):
-        r = self.request("initialize", {"protocolVersion": version, "capabilities": {},
-                                        "clientInfo": {"name": "raw", "version": "0"}})
-        self.send({"jsonrpc": "2.0", "method": "notifications/initialized"})
-        return r
-
-    def call(self, name, arguments=None, timeout=60, **extra):
-        params = {"name": name}
-        if arguments is not None:
-            params["arguments"] = arguments
-        params.update(extra)
-        return self.request("tools/call", params, timeout)
-
-    def sockets(self):
-        """Socket descriptors the process holds (its daemon connections)."""
-        fd_dir = "/proc/%d/fd" % self.proc.pid
-        n = 0
-        for fd in os.listdir(fd_dir):
-            try:
-                if os.readlink(os.path.join(fd_dir, fd)).startswith("socket:"):
-                    n += 1
-            except OSError:
-                pass
-        return n
-
-    def close(self):
-        if self.proc.poll() is None:
-            try:
-                self.proc.stdin.close()
-            except OSError:
-                pass
-            try:
-                self.proc.wait(10)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
-        for f in (self.proc.stdin, self.proc.stdout, self.proc.stderr):
-            try:
-                f.close()
-            except OSError:
-                pass
-
-
-def text(result):
-    content = result["result"]["content"]
-    assert len(content) == 1 and content[0]["type"] == "text", result
-    return content[0]["text"]
-
-
-class Fixture(unittest.TestCase):
-    """A daemon with the simulated board open, and `zarv mcp` processes cleaned up after."""
-
-    def setUp(self):
-        self.tmp = tempfile.mkdtemp(prefix="zm", dir="/tmp")
-        self.root = os.path.join(self.tmp, "usb")
-        self.home = os.path.join(self.tmp, "h")
-        self.daemon = None
-        self.board = None
-        fake_usb("init", self.root)
-        self.env = dict(os.environ)
-        self.env.update(ZARV_HOME=self.home, ZARV_SYSFS_ROOT=os.path.join(self.root, "sys"),
-                        ZARV_DEV_ROOT=os.path.join(self.root, "dev"), ZARV_LOG="debug")
-        self.agent = os.path.join(self.home, "run/agent/agent.sock")
-
-    def tearDown(self):
-        if self.daemon:
-            self.daemon.stop()
-        if self.board and self.board.poll() is None:
-            self.board.terminate()
-            try:
-                self.board.wait(10)
-            except subprocess.TimeoutExpired:
-                self.board.kill()
-                self.board.wait()
-        shutil.rmtree(self.tmp, ignore_errors=True)
-
-    def start(self, config=CONFIG + AGENTS, board=("--start", "shell")):
-        args = [sys.executable, os.path.join(TOOLS, "board_sim.py"), "--fake-root", self.root,
-                "--name", BOARD["name"], "--vid", BOARD["vid"], "--pid", BOARD["pid"], "--serial", BOARD["serial"],
-                "--product", BOARD["product"], "--tick", "0.05", "--line-delay", "0", *board]
-        self.board = subprocess.Popen(args, stdout=subprocess.PIPE, stdin=subprocess.DEVNULL)
-        line = self.board.stdout.readline().decode()
-        self.assertTrue(line.startswith("PTY "), line)
-        os.makedirs(self.home, exist_ok=True)
-        with open(os.path.join(self.home, "config.toml"), "w") as f:
-            f.write(config)
-        self.daemon = Daemon(self.env, os.path.join(self.tmp, "daemon.out"))
-        ok = wait_for(lambda: "zarv daemon started" in self.daemon.log() or self.daemon.proc.poll() is not None, 20)
-        self.assertTrue(ok and self.daemon.proc.poll() is None, self.daemon.log())
-        c = FrameClient(self.agent)
-        self.addCleanup(c.close)
-        c.hello("probe")
-
-        def board_open():
-            ports = c.request({"type": "ports"})["ports"]
-            return any(p["name"] == "board" and p["state"]["state"] == "open" for p in ports)
-        self.assertTrue(wait_for(board_open, 20, step=0.1))
-
-    def mcp(self, *args):
-        m = Mcp(self.env, *args)
-        self.addCleanup(m.close)
-        return m
-
-
-class McpE2E(Fixture):
+class McpE2E(McpCase):
     # --- tests --------------------------------------------------------------------------
 
     def test_agent_runs_exec_and_reads_the_console(self):

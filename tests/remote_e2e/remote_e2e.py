@@ -3,7 +3,7 @@
 remote-access requests on the human socket, bench hosts probed over a private OpenSSH server
 on 127.0.0.1, and `zarv --host NAME` run at a bench host through an ssh stand-in.
 
-  ZARV_BIN=/path/to/zarv ZARV_TOOLS=/path/to/tools remote_e2e.py RemoteE2E.test_name
+  ZARV_BIN=/path/to/zarv PYTHONPATH=tests:tools remote_e2e.py RemoteE2E.test_name
 """
 import hashlib
 import json
@@ -11,20 +11,11 @@ import os
 import shutil
 import socket
 import subprocess
-import sys
-import tempfile
 import time
 import unittest
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "daemon_e2e"))
-from daemon_e2e import CONFIG, Daemon, fake_usb, wait_for  # noqa: E402
-from frame_client import FrameClient  # noqa: E402
-
-ZARV = os.environ.get("ZARV_BIN", "zarv")
-TOOLS = os.environ.get("ZARV_TOOLS", os.path.join(HERE, "../../tools"))
-sys.path.insert(0, TOOLS)
-from loopback_sshd import LoopbackSshd, free_port  # noqa: E402
+from e2e_support import CONFIG, TOOLS, ZARV, Daemon, FrameClient, Home, wait_for
+from loopback_sshd import LoopbackSshd, free_port
 
 REMOTE_REFUSAL = "remote access is managed at the machine itself"
 
@@ -39,17 +30,13 @@ def accepts(port):
 
 class RemoteE2E(unittest.TestCase):
     def setUp(self):
-        self.tmp = tempfile.mkdtemp(prefix="zr", dir="/tmp")
-        self.root = os.path.join(self.tmp, "usb")
-        self.home = os.path.join(self.tmp, "h")
+        h = Home("zr", LC_ALL="C.UTF-8")
+        self.addCleanup(h.remove)
+        self.tmp, self.root, self.home, self.env = h.tmp, h.root, h.home, h.env
         os.makedirs(self.home, mode=0o700)
         self.config = os.path.join(self.home, "config.toml")
         self.daemon = None
         self.sshd = None
-        fake_usb("init", self.root)
-        self.env = dict(os.environ)
-        self.env.update(ZARV_HOME=self.home, ZARV_SYSFS_ROOT=os.path.join(self.root, "sys"),
-                        ZARV_DEV_ROOT=os.path.join(self.root, "dev"), ZARV_LOG="debug", LC_ALL="C.UTF-8")
         self.env.pop("ZARV_AGENT", None)
         self.env.pop("ZARV_SSH", None)
         self.env["HOME"] = os.path.join(self.tmp, "nohome")  # never the real user's keys
@@ -65,11 +52,8 @@ class RemoteE2E(unittest.TestCase):
         self.state = os.path.join(self.user_home, ".local/state/zarv")
 
     def tearDown(self):
-        if self.daemon:
-            self.daemon.stop()
         if self.sshd:
             self.sshd.stop()
-        shutil.rmtree(self.tmp, ignore_errors=True)
 
     def write_config(self, text):
         with open(self.config, "w") as f:
@@ -81,8 +65,8 @@ class RemoteE2E(unittest.TestCase):
 
     def start_daemon(self):
         self.daemon = Daemon(self.env, os.path.join(self.tmp, "daemon.out"))
-        ok = wait_for(lambda: "zarv daemon started" in self.daemon.log() or self.daemon.proc.poll() is not None, 20)
-        self.assertTrue(ok and self.daemon.proc.poll() is None, self.daemon.log())
+        self.addCleanup(self.daemon.stop)
+        self.assertTrue(self.daemon.started(), self.daemon.log())
 
     def client(self, hello="e2e"):
         c = FrameClient(os.path.join(self.state, "run/human/human.sock"))

@@ -2,7 +2,7 @@
 """RFC 2217 end to end: pyserial's rfc2217:// client and raw sockets against the real
 `zarv daemon run`, with the simulated board in a fake USB tree.
 
-  ZARV_BIN=/path/to/zarv ZARV_TOOLS=/path/to/tools rfc2217_e2e.py Rfc2217E2E.test_name
+  ZARV_BIN=/path/to/zarv PYTHONPATH=tests:tools rfc2217_e2e.py Rfc2217E2E.test_name
 """
 import json
 import os
@@ -16,9 +16,7 @@ import unittest
 
 import serial
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "daemon_e2e"))
-import daemon_e2e  # noqa: E402
-from daemon_e2e import wait_for  # noqa: E402
+from e2e_support import CONFIG, DaemonCase, wait_for
 
 REFUSAL = b"\r\nZarv: this port is unavailable or already lent\r\n"
 ALL_BYTES = bytes(range(256))
@@ -53,7 +51,7 @@ def raw_until_closed(port, timeout=10):
         s.close()
 
 
-class Rfc2217E2E(daemon_e2e.DaemonE2E):
+class Rfc2217E2E(DaemonCase):
     def setUp(self):
         super().setUp()
         self.port = free_port()
@@ -61,7 +59,7 @@ class Rfc2217E2E(daemon_e2e.DaemonE2E):
     def config(self, extra_ports="", entries=None):
         entries = entries or {"board": self.port}
         remote = ", ".join("%s = %d" % kv for kv in entries.items())
-        return daemon_e2e.CONFIG + extra_ports + "\n[remote]\nrfc2217 = { %s }\n" % remote
+        return CONFIG + extra_ports + "\n[remote]\nrfc2217 = { %s }\n" % remote
 
     def open_client(self, **kw):
         t0 = time.monotonic()
@@ -84,8 +82,8 @@ class Rfc2217E2E(daemon_e2e.DaemonE2E):
         with open(os.path.join(self.tmp, "rx"), "rb") as f:
             return f.read()
 
-    def start(self, config_text, *board_args):
-        self.start_board(*board_args)
+    def start(self, config_text, **board):
+        self.start_board(**board)
         self.write_config(config_text)
         d = self.start_daemon()
         self.assertTrue(wait_for(lambda: "rfc2217 listening" in d.log(), 10), d.log())
@@ -99,7 +97,7 @@ class Rfc2217E2E(daemon_e2e.DaemonE2E):
         with open(script, "w") as f:
             json.dump([{"expect": "go", "timeout": 60},
                        {"send": "".join(chr(b) if b < 128 else chr(0xDC00 + b) for b in range(256))}], f)
-        d = self.start(self.config(), "--script", script)
+        d = self.start(self.config(), script=script)
         self.assertTrue(wait_for(lambda: pty_speed(self.pty) == termios.B115200, 10))
         s, took = self.open_client()
         self.assertLess(took, 3.0)
@@ -157,7 +155,7 @@ class Rfc2217E2E(daemon_e2e.DaemonE2E):
         self.assertTrue(wait_for(lambda: pty_speed(self.pty) == termios.B115200, 5))
 
     def test_second_client_is_refused_and_the_first_goes_on(self):
-        self.start(self.config(), "--start", "shell")
+        self.start(self.config(), start="shell")
         s, _ = self.open_client()
         got, _ = raw_until_closed(self.port)
         self.assertEqual(got, REFUSAL)
@@ -170,7 +168,7 @@ class Rfc2217E2E(daemon_e2e.DaemonE2E):
         self.assertIn(b"still-0", got)
 
     def test_another_users_connection_is_closed_unserved(self):
-        d = self.start(self.config(), "--start", "shell")
+        d = self.start(self.config(), start="shell")
         # The same connection and read as raw_until_closed, from the account nobody.
         other = ("import socket, sys\n"
                  "s = socket.create_connection(('127.0.0.1', %d), timeout=10)\n"
@@ -211,7 +209,7 @@ class Rfc2217E2E(daemon_e2e.DaemonE2E):
         self.assertLess(took, 5.0)
 
     def test_reload_ends_the_session_and_returns_the_port(self):
-        d = self.start(self.config(), "--start", "shell")
+        d = self.start(self.config(), start="shell")
         s, _ = self.open_client()
         s.write(b"x")
         d.proc.send_signal(signal.SIGHUP)
@@ -223,17 +221,12 @@ class Rfc2217E2E(daemon_e2e.DaemonE2E):
     def test_remote_disabled_starts_no_listener(self):
         os.makedirs(self.home, exist_ok=True)
         open(os.path.join(self.home, "remote-disabled"), "w").close()
-        self.start_board("--start", "shell")
+        self.start_board(start="shell")
         self.write_config(self.config())
         self.start_daemon()
         with self.assertRaises(ConnectionRefusedError):
             socket.create_connection(("127.0.0.1", self.port), timeout=5)
 
-
-# Only the RFC 2217 cases run here; the inherited fixture's own cases run in their file.
-for _name in dir(daemon_e2e.DaemonE2E):
-    if _name.startswith("test_"):
-        setattr(Rfc2217E2E, _name, None)
 
 if __name__ == "__main__":
     unittest.main()

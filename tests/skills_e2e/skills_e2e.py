@@ -2,25 +2,21 @@
 """Skills against the real daemon and a simulated board: an agent reads what Zarv learned from
 the console, proposes notes; the person lists, saves, publishes into agents' folders and drops.
 
-  ZARV_BIN=/path/to/zarv ZARV_TOOLS=/path/to/tools /usr/bin/python3 skills_e2e.py SkillsE2E.test_name
+  ZARV_BIN=/path/to/zarv PYTHONPATH=tests:tools /usr/bin/python3 skills_e2e.py SkillsE2E.test_name
 """
 import json
 import os
 import subprocess
-import sys
 import time
 import unittest
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "mcp_e2e"))
-sys.path.insert(0, os.path.join(HERE, "..", "daemon_e2e"))
-from mcp_e2e import AGENTS, CONFIG, ZARV, Daemon, Fixture, wait_for  # noqa: E402
-from frame_client import FrameClient  # noqa: E402
+from e2e_support import AGENTS, CONFIG, ZARV, Daemon, FrameClient, wait_for
+from e2e_support.mcp import McpCase
 
 MARKER = "Zarv keeps this skill; edit it in Zarv \u2192 Skills.\n"
 
 
-class SkillsE2E(Fixture):
+class SkillsE2E(McpCase):
     def human(self):
         c = FrameClient(os.path.join(self.home, "run/human/human.sock"))
         self.addCleanup(c.close)
@@ -47,12 +43,12 @@ class SkillsE2E(Fixture):
     def restart(self):
         self.daemon.stop()
         self.daemon = Daemon(self.env, os.path.join(self.tmp, "daemon2.out"))
-        ok = wait_for(lambda: "zarv daemon started" in self.daemon.log() or self.daemon.proc.poll() is not None, 20)
-        self.assertTrue(ok and self.daemon.proc.poll() is None, self.daemon.log())
+        self.addCleanup(self.daemon.stop)
+        self.assertTrue(self.daemon.started(), self.daemon.log())
 
     def boot_and_list_mtd(self):
         """The board boots from its boot loader to the shell; an agent lists /proc/mtd."""
-        self.start(board=("--start", "uboot", "--countdown", "1"))
+        self.start(board=dict(start="uboot", countdown="1"))
         t = self.as_agent("t")
         deadline = time.monotonic() + 60
         while True:

@@ -3,23 +3,21 @@
 `[remote] http_port`, with the simulated board in a fake USB tree. Tokens are written into
 tokens.json here, from known texts, independently of the program's own writer.
 
-  ZARV_BIN=/path/to/zarv ZARV_TOOLS=/path/to/tools ZARV_ASSETS=/path/to/assets web_e2e.py WebE2E.test_name
+  ZARV_BIN=/path/to/zarv PYTHONPATH=tests:tools ZARV_ASSETS=/path/to/assets web_e2e.py WebE2E.test_name
 """
 import hashlib
 import http.client
 import json
 import os
 import socket
-import sys
 import time
 import struct
+import sys
 import unittest
 
 import websocket
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "daemon_e2e"))
-import daemon_e2e  # noqa: E402
-from daemon_e2e import wait_for  # noqa: E402
+from e2e_support import CONFIG, TOOLS, DaemonCase, wait_for
 
 ASSETS = os.environ.get("ZARV_ASSETS", os.path.join(os.path.dirname(__file__), "../../assets"))
 HINT = "sign in: open the link printed by `zarv remote token NAME --role owner` (\u2026/?token=\u2026)\n".encode()
@@ -43,7 +41,7 @@ def entry(name, role, token, ports=None, expires=None):
             "ports": ports, "expires": expires, "created": 1}
 
 
-class WebE2E(daemon_e2e.DaemonE2E):
+class WebE2E(DaemonCase):
     def setUp(self):
         super().setUp()
         self.port = free_port()
@@ -60,7 +58,7 @@ class WebE2E(daemon_e2e.DaemonE2E):
             entry("alice", "owner", OWNER), entry("bob", "viewer", VIEWER),
             entry("ci", "agent", AGENT), entry("sc", "owner", SCOPED, ports=["nothing"])])
         self.start_board()
-        self.write_config(daemon_e2e.CONFIG + extra + "\n[remote]\nhttp_port = %d\n" % self.port + remote)
+        self.write_config(CONFIG + extra + "\n[remote]\nhttp_port = %d\n" % self.port + remote)
         d = self.start_daemon()
         self.assertTrue(wait_for(lambda: "http listening" in d.log(), 10), d.log())
         return d
@@ -231,7 +229,7 @@ class WebE2E(daemon_e2e.DaemonE2E):
         os.makedirs(bindir, exist_ok=True)
         script = os.path.join(bindir, "tailscale")
         with open(script, "w") as f:
-            f.write('#!/bin/sh\nexec %s %s "$@"\n' % (sys.executable, os.path.join(daemon_e2e.TOOLS, "fake_tailscale.py")))
+            f.write('#!/bin/sh\nexec %s %s "$@"\n' % (sys.executable, os.path.join(TOOLS, "fake_tailscale.py")))
         os.chmod(script, 0o755)
         log = os.path.join(self.tmp, "tailscale.log")
         self.env["PATH"] = bindir + ":" + self.env.get("PATH", "/usr/bin:/bin")
@@ -255,7 +253,7 @@ class WebE2E(daemon_e2e.DaemonE2E):
         log = self.fake_tailscale("http://127.0.0.1:%d" % self.port)
         self.write_tokens([])
         self.start_board()
-        self.write_config(daemon_e2e.CONFIG + "\n[remote]\nhttp_port = %d\nowners = [\"ann@example.com\"]\n"
+        self.write_config(CONFIG + "\n[remote]\nhttp_port = %d\nowners = [\"ann@example.com\"]\n"
                           "viewers = [\"vic@example.com\"]\n" % self.port)
         d = self.start_daemon()
         self.assertTrue(wait_for(lambda: "http listening" in d.log(), 10), d.log())
@@ -274,7 +272,7 @@ class WebE2E(daemon_e2e.DaemonE2E):
         log = self.fake_tailscale("http://127.0.0.1:%d0" % self.port)
         self.write_tokens([])
         self.start_board()
-        self.write_config(daemon_e2e.CONFIG + "\n[remote]\nhttp_port = %d\nowners = [\"ann@example.com\"]\n" % self.port)
+        self.write_config(CONFIG + "\n[remote]\nhttp_port = %d\nowners = [\"ann@example.com\"]\n" % self.port)
         d = self.start_daemon()
         self.assertTrue(wait_for(lambda: "http listening" in d.log(), 10), d.log())
         self.assertTrue(wait_for(lambda: "serve status --json" in self.calls(log), 10))
@@ -289,7 +287,7 @@ class WebE2E(daemon_e2e.DaemonE2E):
         blocker.listen()
         self.write_tokens([])
         self.start_board()
-        self.write_config(daemon_e2e.CONFIG + "\n[remote]\nhttp_port = %d\n" % self.port)
+        self.write_config(CONFIG + "\n[remote]\nhttp_port = %d\n" % self.port)
         d = self.start_daemon()
         self.assertTrue(wait_for(lambda: "http on 127.0.0.1:%d: " % self.port in d.log(), 10), d.log())
         self.assertIn("in use", d.log())
@@ -300,7 +298,7 @@ class WebE2E(daemon_e2e.DaemonE2E):
         open(os.path.join(self.home, "remote-disabled"), "w").close()
         self.write_tokens([])
         self.start_board()
-        self.write_config(daemon_e2e.CONFIG + "\n[remote]\nhttp_port = %d\n" % self.port)
+        self.write_config(CONFIG + "\n[remote]\nhttp_port = %d\n" % self.port)
         d = self.start_daemon()
         self.client()
         self.assertNotIn("http listening", d.log())
@@ -434,7 +432,7 @@ class WebE2E(daemon_e2e.DaemonE2E):
                 self.assertTrue(wait_for(one_more, 5), len(held))
         self.assertEqual(len(held), 256)
         c = self.client()
-        daemon_e2e.DaemonE2E.attach(self, c)
+        DaemonCase.attach(self, c)  # the frame client's attach, not the WebSocket one
         self.client(self.agent, hello="bot")
         # The relays still work.
         held[-1].send(json.dumps({"type": "ports"}))
