@@ -4,20 +4,17 @@
 //   ZARV_BIN=/path/to/zarv ZARV_TOOLS=/path/to/tools node --test mcp_http.test.mjs
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn, spawnSync } from 'node:child_process';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
-import net from 'node:net';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/streamableHttp.js';
 
+import { freePort, logIn, scratchHome, sleep, startBoard, startDaemon, tearDown } from '../e2e_support/node.mjs';
+
 const here = path.dirname(fileURLToPath(import.meta.url));
-const ZARV = process.env.ZARV_BIN ?? 'zarv';
-const TOOLS = process.env.ZARV_TOOLS ?? path.join(here, '../../tools');
-const PYTHON = process.env.PYTHON ?? 'python3';
 const GOLDEN = JSON.parse(fs.readFileSync(path.join(here, '../mcp/golden/tools.json'), 'utf8'));
 
 const AGENT = 'e'.repeat(64);
@@ -25,23 +22,11 @@ const SECOND = 'f'.repeat(64);
 const OWNER = '0'.repeat(64);
 const NO_LONGER = 'this credential is no longer authorized';
 
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-
-async function until(what, pred, ms = 20000) {
-  const end = Date.now() + ms;
-  for (;;) {
-    const v = await pred();
-    if (v) return v;
-    if (Date.now() > end) throw new Error('timed out waiting for ' + what);
-    await sleep(100);
-  }
-}
-
 const entry = (name, role, token) => ({
   name, role, hash: crypto.createHash('sha256').update(token).digest('hex'), ports: null, expires: null, created: 1,
 });
 
-let tmp, env, board, daemon, port, base;
+let tmp, root, env, board, daemon, port, base;
 const clients = [];
 
 function writeTokens(entries) {
@@ -50,64 +35,11 @@ function writeTokens(entries) {
   fs.renameSync(file + '.new', file);
 }
 
-async function freePort() {
-  const srv = net.createServer();
-  await new Promise((res) => srv.listen(0, '127.0.0.1', res));
-  const p = srv.address().port;
-  await new Promise((res) => srv.close(res));
-  return p;
-}
-
-// A person logs the board in over the human socket, in frames: 4-byte length, kind, body.
-async function logIn() {
-  const sock = net.connect(path.join(env.ZARV_HOME, 'run/human/human.sock'));
-  await new Promise((res, rej) => { sock.once('connect', res); sock.once('error', rej); });
-  const frame = (kind, body) => {
-    const head = Buffer.alloc(5);
-    head.writeUInt32BE(body.length + 1);
-    head[4] = kind;
-    return Buffer.concat([head, body]);
-  };
-  const json = (o) => frame(0, Buffer.from(JSON.stringify(o)));
-  const data = (bytes) => frame(1, Buffer.concat([Buffer.alloc(8), Buffer.from(bytes)]));
-  let seen = '';
-  let buf = Buffer.alloc(0);
-  sock.on('data', (chunk) => {
-    buf = Buffer.concat([buf, chunk]);
-    while (buf.length >= 4 && buf.length >= 4 + buf.readUInt32BE(0)) {
-      const len = buf.readUInt32BE(0);
-      if (buf[4] === 1) seen += buf.subarray(13, 4 + len).toString('latin1');
-      buf = buf.subarray(4 + len);
-    }
-  });
-  sock.write(json({ type: 'hello', proto: 1, client: 'person' }));
-  sock.write(json({ type: 'attach', port: 'board', from: { kind: 'start' }, read_only: false }));
-  await until('the login prompt', () => seen.includes('login: '));
-  sock.write(data('root\r'));
-  await until('the shell', () => seen.includes('# '));
-  sock.destroy();
-}
-
 before(async () => {
-  tmp = fs.mkdtempSync('/tmp/zh');
-  const root = path.join(tmp, 'usb');
-  env = {
-    ...process.env,
-    ZARV_HOME: path.join(tmp, 'h'),
-    ZARV_SYSFS_ROOT: path.join(root, 'sys'),
-    ZARV_DEV_ROOT: path.join(root, 'dev'),
-  };
-  const init = spawnSync(PYTHON, [path.join(TOOLS, 'fake_usb.py'), 'init', root]);
-  assert.equal(init.status, 0, String(init.stderr));
-  board = spawn(PYTHON, [path.join(TOOLS, 'board_sim.py'), '--fake-root', root, '--name', 'ttyUSB0',
-    '--vid', '0403', '--pid', '6001', '--serial', 'ZB1', '--product', 'FT232R USB UART',
-    '--tick', '0.05', '--line-delay', '0'], { stdio: ['ignore', 'pipe', 'inherit'] });
-  let boardOut = '';
-  board.stdout.on('data', (d) => { boardOut += d; });
-  await until('the board', () => boardOut.startsWith('PTY '));
+  ({ tmp, root, env } = scratchHome('zh'));
+  board = await startBoard(root);
   port = await freePort();
   base = `http://127.0.0.1:${port}/mcp`;
-  fs.mkdirSync(env.ZARV_HOME, { recursive: true });
   writeTokens([entry('ci', 'agent', AGENT), entry('two', 'agent', SECOND), entry('me', 'owner', OWNER)]);
   fs.writeFileSync(path.join(env.ZARV_HOME, 'config.toml'), `[ports.board]
 match = { serial = "ZB1" }
@@ -119,20 +51,11 @@ trust = "trusted"
 [remote]
 http_port = ${port}
 `);
-  const log = path.join(tmp, 'daemon.out');
-  const out = fs.openSync(log, 'a');
-  daemon = spawn(ZARV, ['daemon', 'run'], { env, stdio: ['ignore', out, out] });
-  await until('the web service', () => fs.readFileSync(log, 'utf8').includes('http listening'));
-  await logIn();
+  daemon = await startDaemon(env, path.join(tmp, 'daemon.out'), 'http listening');
+  await logIn(env);
 });
 
-after(async () => {
-  for (const c of clients) await c.close().catch(() => {});
-  daemon?.kill('SIGTERM');
-  board?.kill('SIGTERM');
-  await sleep(300);
-  fs.rmSync(tmp, { recursive: true, force: true });
-});
+after(() => tearDown({ clients, daemon, board, tmp }));
 
 async function connect(token) {
   const transport = new StreamableHTTPClientTransport(new URL(base), {

@@ -1,9 +1,9 @@
 // The console page's approvals panel on its own: tickets scripted over the WebSocket, the
 // clock under the test's control and the daemon's clock told through the Date header.
-import { after, before, describe, test } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 
-import { NO_BROWSER, Rig, closeBrowser, launchBrowser, sleep, startStaticServer, until } from './harness.mjs';
+import { pageSuite, sleep, until } from './harness.mjs';
 
 // The page's paused clock reads T0 + 1000 ms, a whole second.
 const T0 = Date.parse('2026-03-01T12:00:00Z');
@@ -15,20 +15,11 @@ function ticket(id, extra = {}) {
     created: SEC - 60, expires: SEC + 60, ...extra };
 }
 
-after(closeBrowser);  // after every file of the run: the browser is shared
-
-describe('approvals panel', { skip: NO_BROWSER }, () => {
-  let browser, server, rig;
-  before(async () => {
-    browser = await launchBrowser();
-    server = await startStaticServer();
-  });
-  after(async () => {
-    await server?.close();
-  });
+pageSuite('approvals panel', (suite) => {
+  let rig;
 
   async function open(opts = {}) {
-    rig = new Rig(browser, server);
+    rig = suite.rig();
     if (opts.whoami) rig.whoami = opts.whoami;
     await rig.open({ clock: T0, paused: true, ...opts });
     const s = await rig.socket(0);

@@ -1,24 +1,15 @@
 // The console page's connection on its own: the real page with /api routed and /ws scripted,
 // time under the page clock and Math.random pinned at the jitter's ends.
-import { after, before, describe, test } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 
-import { NO_BROWSER, Rig, WELCOME, closeBrowser, launchBrowser, sleep, startStaticServer, until } from './harness.mjs';
+import { WELCOME, pageSuite, sleep, until } from './harness.mjs';
 
 const T0 = Date.parse('2026-03-01T12:00:00Z');
 
-after(closeBrowser);  // after every file of the run: the browser is shared
-
-describe('connection', { skip: NO_BROWSER }, () => {
-  let browser, server, rig;
-  before(async () => {
-    browser = await launchBrowser();
-    server = await startStaticServer();
-  });
-  after(async () => {
-    await server?.close();
-  });
-  const fresh = () => { rig = new Rig(browser, server); return rig; };
+pageSuite('connection', (suite) => {
+  let rig;
+  const fresh = () => { rig = suite.rig(); return rig; };
   const done = () => rig.close();
 
   // Moves the paused clock and gives the page's reaction a moment to reach the test.
@@ -76,7 +67,7 @@ describe('connection', { skip: NO_BROWSER }, () => {
   test('a socket that never opens is closed after 8 s and the identity check signs out on 401', async () => {
     fresh();
     await rig.open({ clock: T0, ws: false, paused: true });
-    await until('the held upgrade', () => server.held.length === 1);
+    await until('the held upgrade', () => suite.server.held.length === 1);
     await run(7990);
     assert.equal(rig.whoamiCalls, 1);
     rig.whoami = { status: 401 };
@@ -85,7 +76,7 @@ describe('connection', { skip: NO_BROWSER }, () => {
     await rig.page.locator('#signin').waitFor();
     assert.equal(await rig.page.locator('#connText').textContent(), 'signed out');
     await run(30000);
-    assert.equal(server.held.length, 1, 'nothing reconnects once signed out');
+    assert.equal(suite.server.held.length, 1, 'nothing reconnects once signed out');
     await done();
   });
 

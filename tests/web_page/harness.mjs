@@ -2,8 +2,8 @@
 // a small static server that serves the real page and the npm terminal files (for the page-only
 // tables, with /api routed and /ws scripted by the test), and the real daemon with a simulated
 // board (for the end-to-end cases).
+import { after, before, describe } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn, spawnSync } from 'node:child_process';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 import http from 'node:http';
@@ -13,13 +13,12 @@ import { fileURLToPath } from 'node:url';
 
 import { chromium } from 'playwright-core';
 
+import { freePort, scratchHome, sleep, startBoard, startDaemon, tearDown, until as waitUntil } from '../e2e_support/node.mjs';
+
 const here = path.dirname(fileURLToPath(import.meta.url));
 export const ASSETS = process.env.ZARV_ASSETS ?? path.join(here, '../../assets');
 export const CHROMIUM = process.env.ZARV_CHROMIUM ?? '/usr/bin/chromium';
 export const ARTIFACTS = process.env.ZARV_ARTIFACTS ?? '/tmp/zarv-web-page-artifacts';
-const ZARV = process.env.ZARV_BIN ?? 'zarv';
-const TOOLS = process.env.ZARV_TOOLS ?? path.join(here, '../../tools');
-const PYTHON = process.env.PYTHON ?? '/usr/bin/python3';
 
 // A reason to skip when this machine has no browser; the tests need nothing else from outside.
 export const NO_BROWSER = fs.existsSync(CHROMIUM) ? false : `chromium is not installed at ${CHROMIUM}`;
@@ -28,17 +27,10 @@ if (NO_BROWSER) console.log(`# skipped: ${NO_BROWSER}`);
 export const CSP = "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; "
   + "connect-src 'self'; img-src 'self' data:; frame-ancestors 'none'";
 
-export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+export { sleep };
 
-export async function until(what, pred, ms = 10000) {
-  const end = Date.now() + ms;
-  for (;;) {
-    const v = await pred();
-    if (v) return v;
-    if (Date.now() > end) throw new Error('timed out waiting for ' + what);
-    await sleep(25);
-  }
-}
+// A page reacts within frames: its waits poll often.
+export const until = (what, pred, ms = 10000) => waitUntil(what, pred, ms, 25);
 
 // Chromium keeps a spare renderer process ready for the next page, but a spare belongs to one
 // browser context: every case opens its own context, so each spare was started only to be thrown
@@ -62,6 +54,24 @@ export async function closeBrowser() {
 }
 
 // --- the page on its own -------------------------------------------------------------
+
+// The opening every page-only file shares: a describe block, skipped without a browser, whose
+// cases get `suite.rig(server = suite.server)` (a fresh Rig on the shared browser) and
+// `suite.server` (the static server, up for the block). The browser closes after the last file.
+export function pageSuite(name, body) {
+  after(closeBrowser);
+  describe(name, { skip: NO_BROWSER }, () => {
+    const suite = { browser: null, server: null, rig: (server = suite.server) => new Rig(suite.browser, server) };
+    before(async () => {
+      suite.browser = await launchBrowser();
+      suite.server = await startStaticServer();
+    });
+    after(async () => {
+      await suite.server?.close();
+    });
+    body(suite);
+  });
+}
 
 const FILES = {
   '/': ['index.html', 'text/html; charset=utf-8'],
@@ -327,44 +337,19 @@ export const tokenEntry = (name, role, token, ports = null) => ({
   name, role, hash: crypto.createHash('sha256').update(token).digest('hex'), ports, expires: null, created: 1,
 });
 
-async function freePort() {
-  const srv = net.createServer();
-  await new Promise((res) => srv.listen(0, '127.0.0.1', res));
-  const p = srv.address().port;
-  await new Promise((res) => srv.close(res));
-  return p;
-}
-
-// A daemon with one board (the simulator) and the web service on a free loopback port.
 export class Daemon {
   async start({ tokens, config = '', boardArgs = [] }) {
-    this.tmp = fs.mkdtempSync('/tmp/zp');
-    const root = path.join(this.tmp, 'usb');
-    this.env = {
-      ...process.env, ZARV_HOME: path.join(this.tmp, 'h'),
-      ZARV_SYSFS_ROOT: path.join(root, 'sys'), ZARV_DEV_ROOT: path.join(root, 'dev'),
-    };
+    let root;
+    ({ tmp: this.tmp, root, env: this.env } = scratchHome('zp'));
     this.rx = path.join(this.tmp, 'rx');
-    const init = spawnSync(PYTHON, [path.join(TOOLS, 'fake_usb.py'), 'init', root]);
-    assert.equal(init.status, 0, String(init.stderr));
-    this.board = spawn(PYTHON, [path.join(TOOLS, 'board_sim.py'), '--fake-root', root, '--name', 'ttyUSB0',
-      '--vid', '0403', '--pid', '6001', '--serial', 'ZB1', '--product', 'FT232R USB UART',
-      '--tick', '0.05', '--line-delay', '0', '--record', this.rx, ...boardArgs],
-    { stdio: ['ignore', 'pipe', 'inherit'] });
-    let boardOut = '';
-    this.board.stdout.on('data', (d) => { boardOut += d; });
-    await until('the board', () => boardOut.startsWith('PTY '));
+    this.board = await startBoard(root, ['--record', this.rx, ...boardArgs]);
     this.port = await freePort();
     this.base = `http://127.0.0.1:${this.port}`;
-    fs.mkdirSync(this.env.ZARV_HOME, { recursive: true });
     this.writeTokens(tokens);
     fs.writeFileSync(path.join(this.env.ZARV_HOME, 'config.toml'),
       `[ports.board]\nmatch = { serial = "ZB1" }\nautostart = true\n${config}\n[remote]\nhttp_port = ${this.port}\n`);
     this.log = path.join(this.tmp, 'daemon.out');
-    const out = fs.openSync(this.log, 'a');
-    this.proc = spawn(ZARV, ['daemon', 'run'], { env: this.env, stdio: ['ignore', out, out] });
-    fs.closeSync(out);
-    await until('the web service', () => this.logText().includes('http listening'), 20000);
+    this.proc = await startDaemon(this.env, this.log, 'http listening');
   }
 
   logText() { return fs.readFileSync(this.log, 'utf8'); }
@@ -413,9 +398,6 @@ export class Daemon {
   }
 
   async stop() {
-    this.proc?.kill('SIGTERM');
-    this.board?.kill('SIGTERM');
-    await sleep(300);
-    if (this.tmp) fs.rmSync(this.tmp, { recursive: true, force: true });
+    await tearDown({ daemon: this.proc, board: this.board, tmp: this.tmp });
   }
 }

@@ -1,28 +1,19 @@
 // The console page's terminal stream and keystrokes on their own: the real page with /api
 // routed and /ws scripted. Gaps and overlaps are decided by cursors; keystrokes leave as one
 // binary message each, or not at all.
-import { after, before, describe, test } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 
-import { NO_BROWSER, Rig, WELCOME, closeBrowser, launchBrowser, portInfo, sleep, startStaticServer, until } from './harness.mjs';
+import { WELCOME, pageSuite, portInfo, sleep, until } from './harness.mjs';
 
 const T0 = Date.parse('2026-03-01T12:00:00Z');
 const KEY = (bytes) => [0, 0, 0, 0, 0, 0, 0, 0, ...bytes];
 
-after(closeBrowser);  // after every file of the run: the browser is shared
-
-describe('terminal stream and keystrokes', { skip: NO_BROWSER }, () => {
-  let browser, server, rig;
-  before(async () => {
-    browser = await launchBrowser();
-    server = await startStaticServer();
-  });
-  after(async () => {
-    await server?.close();
-  });
+pageSuite('terminal stream and keystrokes', (suite) => {
+  let rig;
 
   async function attached(opts = {}, attach = {}) {
-    rig = new Rig(browser, server);
+    rig = suite.rig();
     if (opts.whoami) rig.whoami = opts.whoami;
     if (opts.ports) rig.ports = opts.ports;
     await rig.open(opts);
@@ -115,7 +106,7 @@ describe('terminal stream and keystrokes', { skip: NO_BROWSER }, () => {
   });
 
   test('keystrokes while history is parsed are dropped silently, then go out one message each', async () => {
-    rig = new Rig(browser, server);
+    rig = suite.rig();
     await rig.open({ clock: T0, paused: true });
     const s = await rig.socket(0);
     await s.welcome({ from: 0, head: 100 });
@@ -136,7 +127,7 @@ describe('terminal stream and keystrokes', { skip: NO_BROWSER }, () => {
   });
 
   test('keystroke warnings: not connected, an agent driving, a port not open; each once until re-armed', async () => {
-    rig = new Rig(browser, server);
+    rig = suite.rig();
     await rig.open();
     const s = await rig.socket(0);
     s.send(WELCOME);

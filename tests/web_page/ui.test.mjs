@@ -1,30 +1,21 @@
 // The console page's start-up, port list, selector, status bar, notices and sign-in on their own:
 // the real page with /api routed and /ws scripted; screenshots in both colour schemes.
-import { after, before, describe, test } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 
-import { ARTIFACTS, NO_BROWSER, Rig, WELCOME, closeBrowser, launchBrowser, portInfo, sleep, startStaticServer, until } from './harness.mjs';
+import { ARTIFACTS, WELCOME, pageSuite, portInfo, sleep, startStaticServer, until } from './harness.mjs';
 
 const T0 = Date.parse('2026-03-01T12:00:00Z');
 const NOW = T0 + 1000;
 const SEC = NOW / 1000;
 const OWNER = { name: 'alice', role: 'owner', scoped: false, frozen: false };
 
-after(closeBrowser);  // after every file of the run: the browser is shared
-
-describe('page', { skip: NO_BROWSER }, () => {
-  let browser, server, rig;
-  before(async () => {
-    browser = await launchBrowser();
-    server = await startStaticServer();
-  });
-  after(async () => {
-    await server?.close();
-  });
+pageSuite('page', (suite) => {
+  let rig;
   const rigWith = (ports, whoami = OWNER) => {
-    rig = new Rig(browser, server);
+    rig = suite.rig();
     rig.ports = { status: 200, body: { ports } };
     rig.whoami = { status: 200, body: whoami };
     return rig;
@@ -37,7 +28,7 @@ describe('page', { skip: NO_BROWSER }, () => {
 
   test('without the terminal library only the message shows', async () => {
     const broken = await startStaticServer({ missing: ['/assets/xterm.js'] });
-    rig = new Rig(browser, broken);
+    rig = suite.rig(broken);
     await rig.open();
     assert.equal(await rig.page.locator('#term').textContent(),
       'Could not load the terminal (/assets/xterm.js, /assets/addon-fit.js).');
@@ -335,12 +326,12 @@ describe('page', { skip: NO_BROWSER }, () => {
     await field.fill('   ');
     await rig.page.getByRole('button', { name: 'Sign in' }).click();
     await sleep(150);
-    assert.equal(rig.page.url(), server.url);
+    assert.equal(rig.page.url(), suite.server.url);
     await field.fill(' a b/c+d ');
     const nav = rig.page.waitForURL('**/?token=*');
     await field.press('Enter');
     await nav;
-    assert.equal(rig.page.url(), `${server.url}?token=a%20b%2Fc%2Bd`);
+    assert.equal(rig.page.url(), `${suite.server.url}?token=a%20b%2Fc%2Bd`);
     await rig.close();
   });
 
