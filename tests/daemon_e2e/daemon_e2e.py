@@ -359,13 +359,12 @@ autostart = true
                 h.close()
 
     def test_silent_client_dropped_after_10s(self):
-        self.write_config()
-        self.start_daemon()
+        d = self.use_shared_daemon()
         c = FrameClient(self.human, timeout=30)
         self.addCleanup(c.close)
         t0 = time.monotonic()
         self.assertTrue(c.is_closed(20))
-        self.assertGreater(time.monotonic() - t0, 9.0, self.daemons[0].log())
+        self.assertGreater(time.monotonic() - t0, 9.0, d.log())
 
     def test_client_stalled_in_a_frame_is_dropped(self):
         # A frame once started must be whole within the limit (1 s here): a client that
@@ -382,8 +381,7 @@ autostart = true
         self.assertEqual(c.request({"type": "ports"})["type"], "ports")
 
     def test_handshake_refusals(self):
-        self.write_config()
-        self.start_daemon()
+        self.use_shared_daemon()
         c = FrameClient(self.human)
         self.addCleanup(c.close)
         c.send_json({"type": "ports"})
@@ -409,8 +407,7 @@ autostart = true
         self.assertEqual(h.request({"type": "get_remote"})["message"], "remote access is managed at the machine itself")
 
     def test_agent_attach_refused_then_reads_go_on(self):
-        self.write_config()
-        self.start_daemon()
+        self.use_shared_daemon()
         c = self.client(self.agent, hello="bot")
         c.send_json({"type": "attach", "port": "board", "from": {"kind": "start"}, "read_only": False})
         self.assertEqual(c.recv_json(), {"type": "error",

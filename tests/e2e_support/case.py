@@ -11,6 +11,28 @@ from .wire import FrameClient
 
 class DaemonCase(unittest.TestCase):
     PREFIX = "zd"
+    _shared = None
+
+    @classmethod
+    def _shared_daemon(cls):
+        if cls.__dict__.get("_shared") is None:
+            h = Home(cls.PREFIX + "s")
+            cls.addClassCleanup(h.remove)
+            h.write_config()
+            d = Daemon(h.env, os.path.join(h.tmp, "daemon.out"))
+            cls.addClassCleanup(d.stop)
+            if not d.started():
+                raise AssertionError(d.log())
+            cls._shared = (h, d)
+        return cls._shared
+
+    def use_shared_daemon(self):
+        """The class's one daemon with CONFIG and no board, started by the first case that asks:
+        for cases that leave nothing behind in it (refused handshakes and requests, dropped
+        sessions). `human` and `agent` become its sockets; returns the Daemon."""
+        h, d = self._shared_daemon()
+        self.human, self.agent = h.human, h.agent
+        return d
 
     def setUp(self):
         h = Home(self.PREFIX)
