@@ -167,6 +167,40 @@ class Rfc2217E2E(DaemonCase):
             got += s.read(1)
         self.assertIn(b"still-0", got)
 
+    def test_a_client_that_reconnects_at_once_gets_the_port(self):
+        self.start(self.config(), start="shell")
+        # What a served client gets first: the greeting, ending with the modem state.
+        greeting_end = bytes([255, 250, 44, 107, 176, 255, 240])
+        set_baud = bytes([255, 250, 44, 1, 0, 1, 194, 0, 255, 240])  # SET-BAUDRATE 115200
+
+        def connect(ask=b""):
+            s = socket.create_connection(("127.0.0.1", self.port), timeout=10)
+            s.sendall(ask)
+            got = b""
+            while greeting_end not in got and REFUSAL not in got:
+                b = s.recv(4096)
+                if not b:
+                    break
+                got += b
+            return s, got
+
+        for attempt in range(10):
+            with self.subTest(attempt=attempt):
+                # A command keeps the old session busy with the port while the client leaves.
+                s, got = connect(set_baud)
+                s.close()  # and at once the next connection
+                self.assertNotIn(REFUSAL, got)
+                self.assertIn(greeting_end, got)
+                # A client that leaves before it is even served does not keep the port either.
+                socket.create_connection(("127.0.0.1", self.port), timeout=10).close()
+        s, got = connect()
+        self.addCleanup(s.close)
+        self.assertIn(greeting_end, got)
+        self.assertNotIn(REFUSAL, got)
+        # A client that stays still keeps the port: the next one is refused.
+        got, _ = raw_until_closed(self.port)
+        self.assertEqual(got, REFUSAL)
+
     def test_another_users_connection_is_closed_unserved(self):
         d = self.start(self.config(), start="shell")
         # The same connection and read as raw_until_closed, from the account nobody.

@@ -218,6 +218,7 @@ asio::awaitable<void> Actor::run(std::unique_ptr<Actor> self, Mailbox::Receiver 
       co_return;
     }
     co_await std::visit([&a](auto& msg) { return a.dispatch(msg); }, m->value);
+    co_await a.settle_waiting_lend();
     a.rearm();
   }
 }
@@ -226,6 +227,7 @@ void Actor::rearm() {
   Instant t = now();
   std::optional<Instant> at = next_wake(t);
   if (auto reopen = link_.reopen_at(); reopen && (!at || *reopen < *at)) at = reopen;
+  if (waiting_lend_ && (!at || waiting_lend_->until < *at)) at = waiting_lend_->until;
   // Never closer than 1 ms: a step that cannot move on must not spin the loop.
   if (at && *at < t + std::chrono::milliseconds(1)) at = t + std::chrono::milliseconds(1);
   if (!alarm_ || alarm_->stopped) return;

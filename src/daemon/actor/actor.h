@@ -347,6 +347,7 @@ struct Timeouts {
   std::chrono::seconds floor_idle{120};           // a delegation without activity ends
   std::chrono::milliseconds break_for{250};       // a person's break
   std::chrono::seconds loan_backpressure{2};      // a borrower not reading this long loses the loan
+  std::chrono::seconds lend_wait{2};              // a channel lend waits this long for the device to reopen
   std::chrono::seconds interval{1};               // the periodic tick
 };
 

@@ -130,6 +130,10 @@ class Actor {
   asio::awaitable<void> on_break();
   asio::awaitable<void> forward_to_borrower(const std::string& bytes);
   asio::awaitable<void> return_loan();
+  // Grants the channel lend that waits for the device to reopen once it has, or refuses it
+  // when its time is up or the port cannot open; called after every message.
+  asio::awaitable<void> settle_waiting_lend();
+  asio::awaitable<void> grant_channel(ActorMsg::LendChannel& m);
   asio::awaitable<void> run_sequence(const sequence::Sequence& steps);
   void run_step(const sequence::Step& step);
   // A line control (DTR/RTS, speed, break) the device refused: journaled, but not again while
@@ -194,6 +198,12 @@ class Actor {
   Floor floor_;
   uint64_t generation_ = 0;
   Loans loans_;
+  // A channel lend that came while the device was being reopened, and when it gives up.
+  struct WaitingLend {
+    ActorMsg::LendChannel msg;
+    Instant until;
+  };
+  std::optional<WaitingLend> waiting_lend_;
   TxnQueue txns_;
   Recovery recovery_;
   std::shared_ptr<Alarm> alarm_;

@@ -33,11 +33,54 @@ asio::awaitable<void> Actor::on_lend(ActorMsg::Lend& m) {
   if (!m.reply.send(Outcome{})) co_await return_loan();
 }
 
+namespace {
+constexpr std::string_view LEND_CHANNEL_REFUSED = "the port is not open, is already lent, or the request ended";
+
+void refuse(ActorMsg::LendChannel& m) { m.reply.send(std::unexpected(std::string(LEND_CHANNEL_REFUSED))); }
+}  // namespace
+
 asio::awaitable<void> Actor::on_lend_channel(ActorMsg::LendChannel& m) {
-  if (loans_.active() || !device_open() || m.data.is_closed() || m.reply.is_closed()) {
-    m.reply.send(std::unexpected(std::string("the port is not open, is already lent, or the request ended")));
+  // A borrower that closed its output channel has gone for good (its client left): its loan
+  // ends now rather than when its end-of-loan message arrives, which may be queued behind
+  // this lend when the same client reconnects at once.
+  if (loans_.through_channel() && loans_.channel().is_closed()) co_await return_loan();
+  if (loans_.active() || waiting_lend_ || m.data.is_closed() || m.reply.is_closed()) {
+    refuse(m);
     co_return;
   }
+  if (!device_open()) {
+    // The device is on its way back (a loan just returned, or a retry after a failed open):
+    // the lend waits for it, up to its limit, instead of being refused in that moment.
+    if (link_.wanted() && link_.node() && !link_.problem() && link_.reopen_at()) {
+      waiting_lend_.emplace(WaitingLend{std::move(m), now() + deps_.timeouts.lend_wait});
+      co_return;
+    }
+    refuse(m);
+    co_return;
+  }
+  co_await grant_channel(m);
+}
+
+asio::awaitable<void> Actor::settle_waiting_lend() {
+  if (!waiting_lend_) co_return;
+  ActorMsg::LendChannel& m = waiting_lend_->msg;
+  if (loans_.through_channel() && loans_.channel().is_closed()) co_await return_loan();
+  bool gone = m.data.is_closed() || m.reply.is_closed();
+  bool may_come = link_.wanted() && link_.node() && !link_.problem() && link_.reopen_at();
+  if (!gone && device_open() && !loans_.active()) {
+    ActorMsg::LendChannel granted = std::move(m);
+    waiting_lend_.reset();
+    co_await grant_channel(granted);
+    co_return;
+  }
+  if (gone || loans_.active() || !may_come || now() >= waiting_lend_->until) {
+    ActorMsg::LendChannel refused = std::move(m);
+    waiting_lend_.reset();
+    refuse(refused);
+  }
+}
+
+asio::awaitable<void> Actor::grant_channel(ActorMsg::LendChannel& m) {
   ++generation_;
   std::string borrower = m.borrower;
   cancel_agents(fmt::format("the port was lent to {}", borrower));

@@ -45,7 +45,11 @@ zarv_base::Error socket_error(const boost::system::error_code& ec) {
 }
 
 // The one reader of the client's stream, so that a wait that loses a race never loses bytes.
-asio::awaitable<void> read_client(std::shared_ptr<tcp::socket> socket, InputChannel::Sender tx) {
+// It runs from the start of the session: when the client goes it closes the port's output
+// channel at once, so the actor sees the borrower gone even while the session still waits on
+// the actor (and a client reconnecting at once is not refused for its own old loan).
+asio::awaitable<void> read_client(std::shared_ptr<tcp::socket> socket, InputChannel::Sender tx,
+                                  std::shared_ptr<actor::LoanChannel::Receiver> output) {
   for (;;) {
     std::string buf(READ_CHUNK, '\0');
     auto [ec, n] = co_await socket->async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
@@ -57,6 +61,7 @@ asio::awaitable<void> read_client(std::shared_ptr<tcp::socket> socket, InputChan
       in.bytes = std::move(buf);
     }
     bool last = in.bytes.empty();
+    if (last) output->close();
     if (!co_await tx.send(std::move(in)) || last) co_return;
   }
 }
@@ -88,14 +93,11 @@ class Session {
         lines_(start.bootloader),
         speed_(start.baud) {}
 
-  asio::awaitable<Status> run(actor::LoanChannel::Receiver& output) {
+  asio::awaitable<Status> run(actor::LoanChannel::Receiver& output, InputChannel::Receiver& input) {
     std::string hello = server_.greeting();
     if (auto n = server_.notify_modemstate(MODEM_STATE)) hello += *n;
     if (auto st = co_await write(*socket_, hello, env_); !st) co_return st;
 
-    auto [in_tx, input] = InputChannel::make(1);
-    auto ex = co_await asio::this_coro::executor;
-    zarv_rt::TaskHandle reader = zarv_rt::spawn(ex, read_client(socket_, std::move(in_tx)), "rfc2217 reader");
     for (;;) {
       std::variant<std::optional<std::string>, std::optional<ClientInput>> got;
       if (coin()) {
@@ -338,7 +340,11 @@ asio::awaitable<Status> serve_port(daemon::PortHandle port, PortStart start, tcp
   }
 
   uint64_t id = NEXT_BORROW.fetch_add(1);
-  auto [data, output] = actor::LoanChannel::make(OUTPUT_CHUNKS);
+  auto [data, out] = actor::LoanChannel::make(OUTPUT_CHUNKS);
+  auto output = std::make_shared<actor::LoanChannel::Receiver>(std::move(out));
+  auto [in_tx, input] = InputChannel::make(1);
+  auto ex = co_await asio::this_coro::executor;
+  zarv_rt::TaskHandle reader = zarv_rt::spawn(ex, read_client(shared, std::move(in_tx), output), "rfc2217 reader");
   auto [reply, answer] = actor::OutcomeReply::make();
   Lend lend(port.tx, id);
   std::string label = borrower(peer);
@@ -358,7 +364,7 @@ asio::awaitable<Status> serve_port(daemon::PortHandle port, PortStart start, tcp
   spdlog::info("rfc2217 client connected port={} peer={}", port.name, peer_text);
 
   Session session(port, start, shared, id, env);
-  co_return co_await session.run(output);
+  co_return co_await session.run(*output, input);
 }
 
 asio::awaitable<Status> serve(std::shared_ptr<daemon::Daemon> d, std::string name, tcp::socket socket,
