@@ -65,6 +65,8 @@ asio::awaitable<void> Actor::settle_waiting_lend() {
   if (!waiting_lend_) co_return;
   ActorMsg::LendChannel& m = waiting_lend_->msg;
   if (loans_.through_channel() && loans_.channel().is_closed()) co_await return_loan();
+  // A reopen that is due is tried before the lend gives up on it.
+  if (!loans_.active() && link_.reopen_due(now())) co_await maybe_open();
   bool gone = m.data.is_closed() || m.reply.is_closed();
   bool may_come = link_.wanted() && link_.node() && !link_.problem() && link_.reopen_at();
   if (!gone && device_open() && !loans_.active()) {
