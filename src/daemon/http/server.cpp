@@ -245,6 +245,11 @@ asio::awaitable<void> connection(std::shared_ptr<AppState> st, std::shared_ptr<W
     }
     if (hec) co_return;
     stream.expires_never();
+    if (auto wait = st->pace->take(RequestPace::Clock::now()); wait > RequestPace::Clock::duration::zero()) {
+      asio::steady_timer turn(stream.get_executor(), wait);
+      auto [ec] = co_await turn.async_wait(asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+    }
     auto& req = parser.get();
     Routed r = route(req.method_string(), req.target());
     Response resp;
@@ -356,7 +361,8 @@ zarv_base::Result<zarv_rt::TaskHandle> serve(std::shared_ptr<daemon::Daemon> d, 
   auto tailscale = std::make_shared<TailscaleView>();
   auto st = std::make_shared<AppState>(AppState{d, gate_of(d, tailscale), std::make_shared<McpServices>(), std::move(rx),
                                                 header_limit_from(zarv_base::process_env("ZARV_HEADER_LIMIT")),
-                                                std::make_shared<ConsoleCounts>()});
+                                                std::make_shared<ConsoleCounts>(),
+                                                std::make_shared<RequestPace>(REQUESTS_PER_SECOND, REQUEST_BURST)});
   boost::system::error_code ec;
   tcp::endpoint at(asio::ip::address_v4::loopback(), port);
   tcp::acceptor acceptor(d->executor());

@@ -9,6 +9,7 @@
 
 #include "daemon/daemon/daemon.h"
 #include "daemon/http/identify.h"
+#include "daemon/http/pace.h"
 #include "rt/watch.h"
 
 namespace zarv_daemon::http {
@@ -27,6 +28,7 @@ struct AppState {
   StopReceiver stop;
   std::chrono::steady_clock::duration header_limit;
   std::shared_ptr<ConsoleCounts> consoles;  // open /ws sessions per sign-in
+  std::shared_ptr<RequestPace> pace;        // requests started, over all connections
 };
 
 // Completes once `who` is no longer authorized (checked at once and then every second) or
