@@ -41,7 +41,7 @@ class RequestPace {
 
 // The service's pace: well above what people and agents ask for, well below what one busy
 // io thread could answer.
-inline constexpr double REQUESTS_PER_SECOND = 2000;
-inline constexpr double REQUEST_BURST = 500;
+inline constexpr double REQUESTS_PER_SECOND = 500;
+inline constexpr double REQUEST_BURST = 100;
 
 }  // namespace zarv_daemon::http
