@@ -29,7 +29,7 @@ LAYERS = {
                       "toml_edit"],
     "session": ["remote_access", "remote", "tokens", "core", "skills", "learn", "agent", "txn", "approvals", "edit", "actor", "config", "capture", "toml_edit"],
     "rfc2217": ["core", "skills", "learn", "approvals", "actor", "config", "capture", "toml_edit"],
-    "http": ["remote_access", "remote", "edit", "core", "tokens", "skills", "learn", "approvals", "actor", "config", "capture", "toml_edit"],
+    "http": ["session", "agent", "txn", "remote_access", "remote", "edit", "core", "tokens", "skills", "learn", "approvals", "actor", "config", "capture", "toml_edit"],
     "wiring": ["remote_access", "remote", "http", "tokens", "session", "agent", "txn", "rfc2217", "approvals", "core", "skills", "learn", "edit", "actor", "config", "toml_edit",
                "capture"],
 }

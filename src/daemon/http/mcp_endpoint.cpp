@@ -5,6 +5,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "daemon/session/local_agent.h"
 #include "mcp/tools.h"
 
 namespace zarv_daemon::http {
@@ -78,7 +79,9 @@ asio::awaitable<zarv_mcp::HttpResponse> mcp(std::shared_ptr<AppState> st, Header
     entry->who = who->clone();
     entry->principal = who->name + "@http#" + std::to_string(NEXT_CREDENTIAL.fetch_add(1));
     entry->daemon = st->daemon;
-    auto inner = zarv_mcp::local(st->daemon->paths().agent_socket.string(), entry->principal);
+    // The agent handlers answer in this process, as they would on the agent socket.
+    auto agent = std::make_shared<const session::LocalAgent>(st->daemon, entry->principal);
+    zarv_mcp::Requester inner = [agent](zarv_proto::Request r) { return agent->call(std::move(r)); };
     auto requester = guarded(who->clone(), std::move(inner), st->gate, st->stop);
     zarv_mcp::ZarvOptions options;
     options.port_scope = who->ports;

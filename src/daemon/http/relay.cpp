@@ -1,8 +1,9 @@
 #include "daemon/http/relay.h"
 
+#include <unistd.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -12,9 +13,12 @@
 
 #include "base/fmt.h"
 #include "base/log.h"
+#include "daemon/session/rules.h"
+#include "daemon/session/session.h"
 #include "proto/confinement.h"
 #include "proto/frame.h"
 #include "proto/reply.h"
+#include "rt/async_mutex.h"
 #include "rt/bounded.h"
 #include "rt/task.h"
 
@@ -27,7 +31,6 @@ using zarv_base::Status;
 using zarv_proto::Frame;
 using zarv_proto::Reply;
 using WireRequest = zarv_proto::Request;
-using UnixSocket = asio::local::stream_protocol::socket;
 
 ConsoleCounts::Claim::~Claim() {
   if (!counts_) return;  // moved from
@@ -85,178 +88,158 @@ asio::awaitable<void> revoked(const Gate& gate, const Who& who, StopReceiver sto
 
 namespace {
 
-// What the page sent: a message, or the end of its side.
-struct PageMessage {
-  bool binary = false;
-  std::string data;
-};
+// The page as both ends of its session see it: the caller, what it may send and see (shared by
+// both directions, it knows whether the page is attached), and one writer at a time on the
+// WebSocket, since the session's replies and the relay's own refusals both write to it.
+struct Page {
+  std::shared_ptr<AppState> st;
+  std::shared_ptr<WebSocket> ws;
+  Who who;
+  zarv_proto::access::Confinement confinement;
+  zarv_rt::AsyncMutex writing;
 
-// The only reader of the WebSocket; its end (close, error, a message over the limit) closes
-// the channel.
-asio::awaitable<void> read_page(std::shared_ptr<WebSocket> ws, zarv_rt::Bounded<PageMessage>::Sender tx) {
-  for (;;) {
-    beast::flat_buffer buf;
-    auto [ec, n] = co_await ws->async_read(buf, asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return;
-    PageMessage m{ws->got_binary(), beast::buffers_to_string(buf.data())};
-    if (!co_await tx.send(std::move(m))) co_return;
-  }
-}
+  Page(std::shared_ptr<AppState> s, std::shared_ptr<WebSocket> w, const Who& caller)
+      : st(std::move(s)), ws(std::move(w)), who(caller.clone()), confinement(web_confinement(caller)) {}
 
-// The only reader of the daemon connection.
-asio::awaitable<void> read_daemon(std::shared_ptr<UnixSocket> sock, zarv_rt::Bounded<Frame>::Sender tx) {
-  for (;;) {
-    auto f = co_await zarv_proto::read_frame(*sock);
-    if (!f || !*f) co_return;
-    if (!co_await tx.send(std::move(**f))) co_return;
-  }
-}
+  bool allowed() const { return authorized(st->gate, who); }
 
-class Relay {
- public:
-  Relay(std::shared_ptr<AppState> st, std::shared_ptr<WebSocket> ws, const Who& who)
-      : st_(std::move(st)), ws_(std::move(ws)), who_(who), confinement_(web_confinement(who)) {}
-
-  asio::awaitable<Status> run();
-
- private:
   // False when the page can no longer be written to.
-  // (Locals instead of temporaries in co_await expressions: g++ 12 destroys such a temporary
-  // twice.)
-  asio::awaitable<bool> send_text(std::string text) {
-    ws_->text(true);
-    auto [ec, n] = co_await ws_->async_write(asio::buffer(text), asio::as_tuple(asio::use_awaitable));
+  // (Locals instead of temporaries in co_await expressions, here and below: g++ 12 destroys
+  // such a temporary twice.)
+  asio::awaitable<bool> send(bool binary, std::string_view message) {
+    auto turn = co_await writing.lock();
+    if (binary) {
+      ws->binary(true);
+    } else {
+      ws->text(true);
+    }
+    auto [ec, n] = co_await ws->async_write(asio::buffer(message.data(), message.size()),
+                                            asio::as_tuple(asio::use_awaitable));
     co_return !ec;
   }
   asio::awaitable<void> send_error(std::string message) {
     std::string text = Reply(Reply::Error{std::move(message)}).to_json();
-    co_await send_text(std::move(text));
+    co_await send(false, text);
   }
-  // Ends with a value when the relay must end (success or failure), nothing to go on.
-  asio::awaitable<std::optional<Status>> from_daemon(Frame f);
-  asio::awaitable<std::optional<Status>> from_page(PageMessage m);
-  asio::awaitable<std::optional<Status>> relay_reply(const Reply& r);
-
-  std::shared_ptr<AppState> st_;
-  std::shared_ptr<WebSocket> ws_;
-  const Who& who_;
-  std::shared_ptr<UnixSocket> sock_;
-  // What this caller may send and see; it also knows whether the page is attached.
-  zarv_proto::access::Confinement confinement_;
+  // Ends both directions at once: a write in progress fails, the reader stops.
+  void close() {
+    boost::system::error_code ec;
+    beast::get_lowest_layer(*ws).socket().close(ec);
+  }
 };
 
-asio::awaitable<std::optional<Status>> Relay::relay_reply(const Reply& r) {
-  std::string text = r.to_json();
-  if (!co_await send_text(std::move(text))) co_return Status{};
-  co_return std::nullopt;
-}
+zarv_base::Error relay_ended(std::string_view why) { return zarv_base::Error(zarv_base::ErrorKind::Other, std::string(why)); }
 
-asio::awaitable<std::optional<Status>> Relay::from_daemon(Frame f) {
-  if (!authorized(st_->gate, who_)) co_return Status{};
-  if (auto* d = f.data()) {
-    if (!confinement_.attached()) co_return std::nullopt;
-    std::string msg(8 + d->bytes.size(), '\0');
-    for (int i = 0; i < 8; ++i) msg[i] = static_cast<char>(d->position >> (56 - 8 * i));
-    std::copy(d->bytes.begin(), d->bytes.end(), msg.begin() + 8);
-    ws_->binary(true);
-    auto [ec, n] = co_await ws_->async_write(asio::buffer(msg), asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return Status{};
-    co_return std::nullopt;
+// What the session says, as the page receives it: replies and events as JSON text trimmed to the
+// caller, console output as binary messages of the 8-byte position and the bytes.
+class PageOutbox final : public session::Outbox {
+ public:
+  explicit PageOutbox(std::shared_ptr<Page> page) : page_(std::move(page)) {}
+  ~PageOutbox() override { page_->close(); }
+
+  asio::awaitable<Status> reply(const Reply& reply) override {
+    if (!page_->allowed()) co_return zarv_base::fail(relay_ended("the web caller is no longer authorized"));
+    auto left = page_->confinement.trim(reply);
+    // More tickets than the relay can remember would let closes through unchecked.
+    if (page_->confinement.overflowed()) co_return zarv_base::fail(relay_ended("too many tickets shown"));
+    if (!left) co_return Status{};
+    std::string text = left->to_json();
+    if (!co_await page_->send(false, text)) co_return zarv_base::fail(relay_ended("the page is gone"));
+    co_return Status{};
   }
-  auto reply = Reply::from_json(f.json()->body);
-  if (!reply) co_return zarv_base::fail(reply.error().to_error());
-  auto left = confinement_.trim(std::move(*reply));
-  // More tickets than the relay can remember would let closes through unchecked.
-  if (confinement_.overflowed()) co_return Status{};
-  if (!left) co_return std::nullopt;
-  co_return co_await relay_reply(*left);
-}
 
-asio::awaitable<std::optional<Status>> Relay::from_page(PageMessage m) {
-  if (!authorized(st_->gate, who_)) co_return Status{};
-  if (m.binary) {
-    if (who_.role != Role::Owner || !confinement_.attached() || m.data.size() < 8) co_return std::nullopt;
-    std::string_view keys = std::string_view(m.data).substr(8);
-    // Keystrokes carry no position; a long paste goes as several frames within the limit.
-    for (auto [pos, chunk] : zarv_proto::data_chunks(0, keys)) {
-      auto w = co_await zarv_proto::write_data(*sock_, 0, chunk);
-      if (!w) co_return zarv_base::fail(std::move(w.error()));
+  asio::awaitable<Status> data(uint64_t position, std::string_view bytes) override {
+    if (!page_->allowed()) co_return zarv_base::fail(relay_ended("the web caller is no longer authorized"));
+    if (!page_->confinement.attached()) co_return Status{};
+    for (auto [pos, chunk] : zarv_proto::data_chunks(position, bytes)) {
+      std::string msg(8 + chunk.size(), '\0');
+      for (int i = 0; i < 8; ++i) msg[i] = static_cast<char>(pos >> (56 - 8 * i));
+      std::copy(chunk.begin(), chunk.end(), msg.begin() + 8);
+      if (!co_await page_->send(true, msg)) co_return zarv_base::fail(relay_ended("the page is gone"));
     }
-    co_return std::nullopt;
+    co_return Status{};
   }
-  auto req = WireRequest::from_json(m.data);
-  if (!req) {
-    std::string message = "bad message: " + req.error().text();
-    co_await send_error(std::move(message));
-    co_return std::nullopt;
-  }
-  if (std::holds_alternative<WireRequest::Hello>(req->value)) co_return std::nullopt;
-  auto admitted = confinement_.admit(std::move(*req));
-  if (!admitted) {
-    co_await send_error(std::move(admitted.error()));
-    co_return std::nullopt;
-  }
-  req = std::move(*admitted);
-  auto w = co_await zarv_proto::write_json(*sock_, *req);
-  if (!w) co_return zarv_base::fail(std::move(w.error()));
-  co_return std::nullopt;
-}
 
-asio::awaitable<Status> Relay::run() {
-  using namespace asio::experimental::awaitable_operators;
-  auto ex = co_await asio::this_coro::executor;
-  sock_ = std::make_shared<UnixSocket>(ex);
-  asio::local::stream_protocol::endpoint human(st_->daemon->paths().human_socket.string());
-  auto [cec] = co_await sock_->async_connect(human, asio::as_tuple(asio::use_awaitable));
-  if (cec) co_return zarv_base::fail(zarv_proto::io_error(cec));
-  WireRequest hello(WireRequest::Hello{1, hello_client(who_)});
-  if (auto w = co_await zarv_proto::write_json(*sock_, hello); !w) co_return w;
+ private:
+  std::shared_ptr<Page> page_;
+};
 
-  auto [ftx, frx] = zarv_rt::Bounded<Frame>::make(FRAME_CHANNEL);
-  auto [ptx, prx] = zarv_rt::Bounded<PageMessage>::make(1);
-  // Both readers end with the relay: their tasks are aborted and their streams closed.
-  struct Readers {
-    zarv_rt::TaskHandle daemon, page;
-    std::shared_ptr<UnixSocket> sock;
-    std::shared_ptr<WebSocket> ws;
-    ~Readers() {
-      daemon.abort();
-      page.abort();
-      boost::system::error_code ec;
-      sock->shutdown(asio::socket_base::shutdown_both, ec);
-      sock->close(ec);
-      beast::get_lowest_layer(*ws).socket().close(ec);
-    }
-  } readers{zarv_rt::spawn(ex, read_daemon(sock_, std::move(ftx)), "web daemon reader"),
-            zarv_rt::spawn(ex, read_page(ws_, std::move(ptx)), "web page reader"), sock_, ws_};
-
+// The only reader of the WebSocket: introduces the caller, then hands the session what the page
+// may send. It ends when the page closes, sends a message over the limit, or is no longer
+// authorized; the session then ends too, abandoning a request in flight.
+asio::awaitable<void> read_page(std::shared_ptr<Page> page, zarv_rt::Bounded<Frame>::Sender frames,
+                                zarv_rt::Watch<bool>::Sender gone) {
+  constexpr auto Human = zarv_daemon::Role::Human;
+  struct Raise {
+    zarv_rt::Watch<bool>::Sender& gone;
+    ~Raise() { gone.send_replace(true); }
+  } raise{gone};
+  auto to_session = [&frames](const WireRequest& req) -> asio::awaitable<bool> {
+    std::string json = req.to_json();
+    // What the daemon's socket would not take ends the session.
+    if (json.size() >= zarv_proto::MAX_FRAME) co_return false;
+    Frame frame{Frame::Json{std::move(json)}};
+    co_return co_await session::deliver(frames, std::move(frame), Human);
+  };
+  WireRequest hello(WireRequest::Hello{session::PROTOCOL, hello_client(page->who)});
+  if (!co_await to_session(hello)) co_return;
   for (;;) {
-    auto next = co_await (frx.recv() || prx.recv());
-    std::optional<Status> end;
-    if (next.index() == 0) {
-      auto f = std::get<0>(std::move(next));
-      if (!f) co_return Status{};
-      end = co_await from_daemon(std::move(*f));
-    } else {
-      auto m = std::get<1>(std::move(next));
-      if (!m) co_return Status{};
-      end = co_await from_page(std::move(*m));
+    beast::flat_buffer buf;
+    auto [ec, n] = co_await page->ws->async_read(buf, asio::as_tuple(asio::use_awaitable));
+    if (ec || !page->allowed()) co_return;
+    if (page->ws->got_binary()) {
+      auto data = buf.data();
+      std::string_view m(static_cast<const char*>(data.data()), data.size());
+      if (page->who.role != Role::Owner || !page->confinement.attached() || m.size() < 8) continue;
+      // Keystrokes carry no position; a long paste goes as several frames within the limit.
+      for (auto [pos, chunk] : zarv_proto::data_chunks(0, m.substr(8))) {
+        Frame frame{Frame::Data{0, std::string(chunk)}};
+        if (!co_await session::deliver(frames, std::move(frame), Human)) co_return;
+      }
+      continue;
     }
-    if (end) co_return std::move(*end);
+    auto req = WireRequest::from_json(beast::buffers_to_string(buf.data()));
+    if (!req) {
+      std::string message = "bad message: " + req.error().text();
+      co_await page->send_error(std::move(message));
+      continue;
+    }
+    if (std::holds_alternative<WireRequest::Hello>(req->value)) continue;
+    auto admitted = page->confinement.admit(std::move(*req));
+    if (!admitted) {
+      co_await page->send_error(std::move(admitted.error()));
+      continue;
+    }
+    if (!co_await to_session(*admitted)) co_return;
   }
+}
+
+// Withdrawn access or a stopping service end the session at once, with whatever it still had
+// queued; closing the page first fails any write in progress.
+asio::awaitable<void> session_ends(std::shared_ptr<Page> page) {
+  co_await revoked(page->st->gate, page->who, page->st->stop);
+  page->close();
 }
 
 }  // namespace
 
 asio::awaitable<void> ws_session(std::shared_ptr<AppState> st, std::shared_ptr<WebSocket> ws, Who who) {
   using namespace asio::experimental::awaitable_operators;
-  Who watched = who.clone();
-  StopReceiver stop = st->stop;
-  Relay relay(st, ws, who);
-  auto r = co_await (revoked(st->gate, watched, std::move(stop)) || relay.run());
+  auto ex = co_await asio::this_coro::executor;
+  auto page = std::make_shared<Page>(st, ws, who);
+  auto [ftx, frx] = zarv_rt::Bounded<Frame>::make(session::FRAME_QUEUE);
+  auto [gtx, grx] = zarv_rt::Watch<bool>::make(false);
+  session::Link link{std::make_unique<PageOutbox>(page),
+                     zarv_rt::spawn(ex, read_page(page, std::move(ftx), std::move(gtx)), "web page reader"), std::move(frx),
+                     std::move(grx), static_cast<int>(::getpid()), who.ports};
+  auto daemon = st->daemon;
+  auto watch = session_ends(page);
+  auto run = session::session(std::move(link), std::move(daemon), zarv_daemon::Role::Human);
+  auto r = co_await (std::move(watch) || std::move(run));
+  page->close();
   if (r.index() == 1) {
-    auto& st2 = std::get<1>(r);
-    if (!st2) spdlog::debug("web session ended: {}", st2.error().display());
+    auto& ended = std::get<1>(r);
+    if (!ended) spdlog::debug("web session ended: {}", ended.error().display());
   }
 }
 

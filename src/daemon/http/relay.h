@@ -1,8 +1,8 @@
 #pragma once
-// GET /ws: the browser console's live terminal. The relay opens its own connection to the
-// daemon's human socket and passes messages both ways, adding the console's rules: who may
-// type, what a viewer may ask, what a caller limited to some ports may ask and see, and the
-// end of the session when the caller's access is withdrawn.
+// GET /ws: the browser console's live terminal. Each WebSocket is a person's session of the
+// daemon, run in-process with the WebSocket as its transport, with the console's rules on the
+// way in and out: who may type, what a viewer may ask, what a caller limited to some ports may
+// ask and see, and the end of the session when the caller's access is withdrawn.
 #include <expected>
 #include <functional>
 #include <map>
@@ -25,7 +25,6 @@
 namespace zarv_daemon::http {
 
 inline constexpr size_t WS_MESSAGE_LIMIT = 1 << 20;
-inline constexpr size_t FRAME_CHANNEL = 256;      // daemon frames waiting for the page
 
 using WebSocket = boost::beast::websocket::stream<boost::beast::tcp_stream>;
 
