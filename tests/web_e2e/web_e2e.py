@@ -368,6 +368,50 @@ class WebE2E(DaemonCase):
         status, headers, body = self.request("GET", "/ws", {"Authorization": "Bearer " + OWNER})
         self.assertEqual(status // 100, 4)
 
+    def mcp_post(self, message, session=None):
+        headers = {"Authorization": "Bearer " + AGENT, "Content-Type": "application/json",
+                   "Accept": "application/json, text/event-stream"}
+        if session:
+            headers["Mcp-Session-Id"] = session
+        status, got, body = self.request("POST", "/mcp", headers, json.dumps(message))
+        return status, dict((k.lower(), v) for k, v in got), body
+
+    def test_consoles_and_mcp_are_served_inside_the_daemon(self):
+        d = self.start_web()
+        self.client().close()
+        fds = lambda: len(os.listdir("/proc/%d/fd" % d.proc.pid))
+        before = fds()
+        consoles = []
+        for _ in range(4):
+            w = self.ws(OWNER)
+            self.recv_json(w, "welcome")
+            consoles.append(w)
+        self.attach(consoles[0])
+        self.output_until(consoles[0], b"login:")
+        # One descriptor per console: no connection to the daemon's own socket beside it.
+        self.assertLessEqual(fds() - before, len(consoles) + 1)
+        for w in consoles:
+            w.close()
+
+        # With both sockets gone from the file system, nothing here can dial the daemon.
+        os.unlink(self.human)
+        os.unlink(self.agent)
+        w = self.ws(OWNER)
+        self.recv_json(w, "welcome")
+        self.assertEqual(self.attach(w)["port"]["name"], "board")
+        self.output_until(w, b"login:")
+        status, headers, body = self.mcp_post({"jsonrpc": "2.0", "id": 1, "method": "initialize", "params": {
+            "protocolVersion": "2025-03-26", "capabilities": {}, "clientInfo": {"name": "e2e", "version": "1"}}})
+        self.assertEqual(status, 200, body)
+        session = headers.get("mcp-session-id")
+        self.mcp_post({"jsonrpc": "2.0", "method": "notifications/initialized"}, session)
+        status, _, body = self.mcp_post({"jsonrpc": "2.0", "id": 2, "method": "tools/call",
+                                         "params": {"name": "ports", "arguments": {}}}, session)
+        self.assertEqual(status, 200, body)
+        text = body.decode()
+        self.assertIn("board", text)
+        self.assertNotIn("isn't reachable", text)
+
     def test_oversized_message_ends_the_session(self):
         self.start_web()
         w = self.ws(OWNER)
