@@ -594,6 +594,19 @@ AGENT_BIN = os.path.join(HERE, "node_modules", ".bin")
 NODE = shutil.which("node")  # Gemini CLI and Codex start from Node.js scripts
 # Codex wants its home outside the system's temporary folder (it puts helper programs there).
 SCRATCH = os.environ.get("ZARV_SCRATCH", os.getcwd())
+
+
+def outside_system_temp(d):
+    """Codex refuses to set up its home under the system temporary directory (it warns on
+    standard error), so a checkout or build folder under /tmp gets its Codex home elsewhere."""
+    tmp = os.path.realpath(tempfile.gettempdir())
+    real = os.path.realpath(d)
+    if real != tmp and not real.startswith(tmp + os.sep):
+        return d
+    for other in ("/var/tmp", os.path.expanduser("~")):
+        if os.path.isdir(other) and os.access(other, os.W_OK) and not os.path.realpath(other).startswith(tmp + os.sep):
+            return other
+    return d
 # Settings of the agents' own that could point them elsewhere, and their keys, stay outside.
 FOREIGN = ("ANTHROPIC_", "CLAUDE_", "CODEX_", "GEMINI_", "GOOGLE_", "OPENAI_", "ZARV_", "XDG_CONFIG_HOME",
            "XDG_CACHE_HOME", "XDG_DATA_HOME", "XDG_STATE_HOME")
@@ -645,7 +658,7 @@ class AgentProgramsE2E(unittest.TestCase):
     def setUp(self):
         self.home = tempfile.mkdtemp(prefix="home", dir=self.tmp)
         self.work = tempfile.mkdtemp(prefix="work", dir=self.tmp)  # where the agent is started
-        codex_home = tempfile.mkdtemp(prefix="zarv-codex-home-", dir=SCRATCH)
+        codex_home = tempfile.mkdtemp(prefix="zarv-codex-home-", dir=outside_system_temp(SCRATCH))
         self.addCleanup(shutil.rmtree, codex_home, True)
         self.env = dict(self.base_env, HOME=self.home, CODEX_HOME=codex_home)
         self.me = os.path.realpath(ZARV)
