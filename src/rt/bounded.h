@@ -113,6 +113,16 @@ class Bounded {
       if (!st_ || st_->queue.empty()) return std::nullopt;
       return pop();
     }
+    // Closed (or every sender gone) and drained: recv() would return nullopt.
+    bool ended() const { return !st_ || (st_->queue.empty() && (st_->senders == 0 || !st_->open)); }
+    // Waits until recv() would not wait (an item is queued, or the channel ended); takes
+    // nothing, and a cancelled wait returns quietly.
+    asio::awaitable<void> wait_ready() {
+      auto keep = st_;
+      State& st = *keep;
+      auto ready = [&st] { return !st.queue.empty() || st.senders == 0 || !st.open; };
+      co_await detail::wait_ready(st.receiver_waits, ready);
+    }
     // Refuses further sends (waiting senders get false); queued items can still be read.
     void close() {
       if (!st_ || !st_->open) return;

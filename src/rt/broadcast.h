@@ -129,6 +129,13 @@ class Broadcast {
       if (st_->senders == 0) return Item(Closed{});
       return std::nullopt;
     }
+    // Waits until try_recv() has something (an item, a lag, the end); takes nothing, and a
+    // cancelled wait returns quietly.
+    asio::awaitable<void> wait_ready() {
+      auto keep = st_;
+      auto is_ready = [this, &keep] { return ready() || keep->senders == 0; };
+      co_await detail::wait_ready(keep->waits, is_ready);
+    }
     // Items kept in the ring that this receiver has not read yet.
     std::size_t pending() const { return static_cast<std::size_t>(st_->tail - std::max(next_, st_->oldest())); }
 

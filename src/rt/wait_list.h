@@ -20,6 +20,7 @@
 #include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/query.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -215,6 +216,19 @@ asio::awaitable<std::invoke_result_t<Take&>> receive(WaitList& waits, Ready read
     co_await waits.wait();
     suspended = true;
     throw_if_cancelled(cs);
+  }
+}
+
+// Waits in `waits` until `ready()`, at once when it holds already; takes nothing. A cancelled
+// wait returns quietly instead of throwing: for a task that waits on several sources at once
+// and then takes from whichever is ready, where the losers of every wake are cancelled.
+template <class Ready>
+asio::awaitable<void> wait_ready(WaitList& waits, Ready ready) {
+  auto cs = co_await asio::this_coro::cancellation_state;
+  while (!ready()) {
+    error_code ec;
+    co_await waits.async_wait(0, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec || cs.cancelled() != asio::cancellation_type::none) co_return;
   }
 }
 

@@ -137,6 +137,15 @@ class Watch {
       co_return co_await detail::receive(st.waits, ready, take, ended);
     }
 
+    // Waits until has_changed() or the sender is gone; marks nothing seen, and a cancelled
+    // wait returns quietly.
+    asio::awaitable<void> wait_ready() {
+      auto keep = st_;
+      State& st = *keep;
+      auto ready = [this, &st] { return has_changed() || !st.sender_alive; };
+      co_await detail::wait_ready(st.waits, ready);
+    }
+
    private:
     friend class Watch;
     explicit Receiver(std::shared_ptr<State> st) : st_(std::move(st)), seen_(st_->version) { ++st_->receivers; }

@@ -344,3 +344,91 @@ TEST(Bounded, CancelledRecvTakesNothing) {
 }
 
 }  // namespace
+
+// ---- wait_ready: a wait that takes nothing, for a task waiting on several sources at once
+
+// Wraps a wait_ready() so that Cancellable sees whether it returned (done, not aborted).
+template <class Rx>
+asio::awaitable<bool> waited(Rx& rx) {
+  co_await rx.wait_ready();
+  co_return true;
+}
+
+// Each channel's wait ends when there is something to take (or the end), takes nothing, and a
+// cancelled wait returns instead of throwing, with nothing taken either.
+TEST(WaitReady, EndsWhenReadyTakesNothingAndEndsQuietlyWhenCancelled) {
+  run_async([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    {
+      auto [tx, rx] = Watch<int>::make(0);
+      Cancellable<bool> w;
+      w.start(ex, waited(rx));
+      co_await settle();
+      EXPECT_FALSE(w.done);
+      tx.send_replace(1);
+      co_await settle();
+      EXPECT_TRUE(w.done && w.value == std::optional<bool>(true));
+      EXPECT_TRUE(rx.has_changed());  // nothing was marked seen
+      rx.mark_unchanged();
+      Cancellable<bool> c;
+      c.start(ex, waited(rx));
+      co_await settle();
+      c.cancel();
+      co_await settle();
+      EXPECT_TRUE(c.done && !c.aborted && !c.other_error);
+      { auto gone = std::move(tx); }
+      Cancellable<bool> end;
+      end.start(ex, waited(rx));
+      co_await settle();
+      EXPECT_TRUE(end.done);
+    }
+    {
+      auto [tx, rx] = Bounded<int>::make(4);
+      Cancellable<bool> w;
+      w.start(ex, waited(rx));
+      co_await settle();
+      EXPECT_FALSE(w.done);
+      int v = 7;
+      tx.try_send(std::move(v));
+      co_await settle();
+      EXPECT_TRUE(w.done && w.value == std::optional<bool>(true));
+      EXPECT_EQ(rx.try_recv(), std::optional<int>(7));  // still there to take
+      Cancellable<bool> c;
+      c.start(ex, waited(rx));
+      co_await settle();
+      c.cancel();
+      co_await settle();
+      EXPECT_TRUE(c.done && !c.aborted && !c.other_error);
+      EXPECT_FALSE(rx.ended());
+      { auto gone = std::move(tx); }
+      Cancellable<bool> end;
+      end.start(ex, waited(rx));
+      co_await settle();
+      EXPECT_TRUE(end.done);
+      EXPECT_TRUE(rx.ended());
+    }
+    {
+      auto [tx, rx] = Broadcast<int>::make(4);
+      Cancellable<bool> w;
+      w.start(ex, waited(rx));
+      co_await settle();
+      EXPECT_FALSE(w.done);
+      tx.send(9);
+      co_await settle();
+      EXPECT_TRUE(w.done && w.value == std::optional<bool>(true));
+      auto item = rx.try_recv();
+      CO_ASSERT_TRUE(item.has_value());
+      EXPECT_EQ(std::get<0>(*item), 9);
+      Cancellable<bool> c;
+      c.start(ex, waited(rx));
+      co_await settle();
+      c.cancel();
+      co_await settle();
+      EXPECT_TRUE(c.done && !c.aborted && !c.other_error);
+      { auto gone = std::move(tx); }
+      Cancellable<bool> end;
+      end.start(ex, waited(rx));
+      co_await settle();
+      EXPECT_TRUE(end.done);
+    }
+  });
+}

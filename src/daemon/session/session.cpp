@@ -6,6 +6,7 @@
 #include <random>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -36,6 +37,13 @@ constexpr auto HELLO_WITHIN = 10s;
 asio::awaitable<void> never() {
   asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::steady_clock::time_point::max());
   co_await t.async_wait(asio::use_awaitable);
+}
+
+// Waits until cancelled, and then returns quietly.
+asio::awaitable<void> until_cancelled() {
+  asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::steady_clock::time_point::max());
+  boost::system::error_code ec;
+  co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
 }
 
 Reply error(std::string text) { return Reply::Error{std::move(text)}; }
@@ -133,56 +141,53 @@ asio::awaitable<Conn::Next> Conn::next(uint32_t start, asio::steady_timer& tick_
     auto due = next_feed_due();
     return !due || *due <= std::chrono::steady_clock::now();
   };
-  // Sources that are ready now are taken in a random order, so that none starves.
-  for (uint32_t k = 0; k < 4; ++k) {
-    switch ((start + k) % 4) {
-      case 0:
-        if (auto f = frames_.try_recv()) co_return FrameIn{std::move(*f)};
-        break;
-      case 1:
-        if (status_ && (status_->sender_gone() || (status_->has_changed() && feed_due()))) co_return StatusIn{};
-        break;
-      case 2:
-        if (next_tick_ && *next_tick_ <= std::chrono::steady_clock::now()) co_return TickIn{};
-        break;
-      case 3:
-        if (events_) {
-          if (auto item = events_->try_recv()) co_return EventIn{std::move(*item)};
-        }
-        break;
+  for (;;) {
+    // Sources that are ready now are taken in a random order, so that none starves.
+    for (uint32_t k = 0; k < 4; ++k) {
+      switch ((start + k) % 4) {
+        case 0:
+          if (auto f = frames_.try_recv()) co_return FrameIn{std::move(*f)};
+          // The reader stopped and every queued frame was taken.
+          if (frames_.ended()) co_return FrameIn{};
+          break;
+        case 1:
+          if (status_ && (status_->sender_gone() || (status_->has_changed() && feed_due()))) co_return StatusIn{};
+          break;
+        case 2:
+          if (next_tick_ && *next_tick_ <= std::chrono::steady_clock::now()) co_return TickIn{};
+          break;
+        case 3:
+          if (events_) {
+            if (auto item = events_->try_recv()) co_return EventIn{std::move(*item)};
+          }
+          break;
+      }
     }
-  }
 
-  auto wait_status = [this, &feed_timer]() -> asio::awaitable<void> {
-    if (!status_ || status_->sender_gone()) co_await never();
-    if (!status_->has_changed()) co_await status_->changed();
-    // A console catching up on its backlog waits out its gap; one at the head never waits.
-    if (auto due = next_feed_due(); due && status_ && !status_->sender_gone()) {
-      feed_timer.expires_at(*due);
-      co_await feed_timer.async_wait(asio::use_awaitable);
-    }
-    // The handler reads the status itself.
-    if (status_) status_->mark_changed();
-  };
-  auto wait_tick = [this, &tick_timer]() -> asio::awaitable<void> {
-    if (!next_tick_) co_await never();
-    tick_timer.expires_at(*next_tick_);
-    co_await tick_timer.async_wait(asio::use_awaitable);
-  };
-  auto wait_event = [this]() -> asio::awaitable<zarv_rt::Broadcast<Reply>::Item> {
-    if (!events_) co_await never();
-    co_return co_await events_->recv();
-  };
-  auto got = co_await (frames_.recv() || wait_status() || wait_tick() || wait_event());
-  switch (got.index()) {
-    case 0:
-      co_return FrameIn{std::move(std::get<0>(got))};
-    case 1:
-      co_return StatusIn{};
-    case 2:
-      co_return TickIn{};
-    default:
-      co_return EventIn{std::move(std::get<3>(got))};
+    // Nothing is ready: wait until one source may be, then look again. The waits take
+    // nothing and end quietly when another wins, so a wake costs no exception: a console
+    // at a flooding port wakes for every chunk.
+    auto wait_status = [this, &feed_timer]() -> asio::awaitable<void> {
+      if (!status_ || status_->sender_gone()) co_return co_await until_cancelled();
+      co_await status_->wait_ready();
+      // A console catching up on its backlog waits out its gap; one at the head never waits.
+      if (auto due = next_feed_due(); due && status_ && !status_->sender_gone() && status_->has_changed()) {
+        boost::system::error_code ec;
+        feed_timer.expires_at(*due);
+        co_await feed_timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      }
+    };
+    auto wait_tick = [this, &tick_timer]() -> asio::awaitable<void> {
+      if (!next_tick_) co_return co_await until_cancelled();
+      boost::system::error_code ec;
+      tick_timer.expires_at(*next_tick_);
+      co_await tick_timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    };
+    auto wait_event = [this]() -> asio::awaitable<void> {
+      if (!events_) co_return co_await until_cancelled();
+      co_await events_->wait_ready();
+    };
+    co_await (frames_.wait_ready() || wait_status() || wait_tick() || wait_event());
   }
 }
 
