@@ -186,6 +186,44 @@ TEST(ActorDevice, AFloodIsRecordedWholeAndInOrderUpToTheDevicesEnd) {
   }
 }
 
+// A burst waiting at the device is passed on in few big chunks, not one per terminal read
+// (a terminal hands out a few KiB per read): every chunk wakes each console of the port, so
+// a flood costs them per chunk. The bytes arrive whole and in order either way.
+TEST(ActorDevice, ABurstWaitingAtTheDeviceIsRecordedInFewChunks) {
+  with_open_port(port_settings(), [](Harness& h, Board& board) -> asio::awaitable<void> {
+    const std::string burst = flood_text(64 << 10, 5);
+    uint64_t base = h.status().head;
+    // Written while the io thread is busy here, so the whole burst waits at the device.
+    int flags = ::fcntl(board.master(), F_GETFL);
+    CO_ASSERT_TRUE(::fcntl(board.master(), F_SETFL, flags | O_NONBLOCK) == 0);
+    size_t put = 0;
+    while (put < burst.size()) {
+      ssize_t n = ::write(board.master(), burst.data() + put, burst.size() - put);
+      if (n <= 0) break;
+      put += static_cast<size_t>(n);
+    }
+    // As much as the terminal holds unread; a few reads' worth at least.
+    EXPECT_GE(put, 8u << 10);
+    CO_ASSERT_TRUE(put >= (8u << 10));
+    const std::string held = burst.substr(0, put);
+    std::set<uint64_t> heads;
+    auto rx = h.port->status;
+    auto watch = [&]() -> asio::awaitable<void> {
+      while (rx.borrow().head < base + held.size()) {
+        if (!co_await rx.changed()) co_return;
+        heads.insert(rx.borrow_and_update().head);
+      }
+    };
+    auto limit = [&]() -> asio::awaitable<void> { co_await sleep_for(10000ms); };
+    using namespace asio::experimental::awaitable_operators;
+    co_await (watch() || limit());
+    EXPECT_EQ(rx.borrow().head, base + held.size());
+    EXPECT_TRUE(h.recorded().ends_with(held));
+    // Read a terminal read at a time (4 KiB at most), this takes three chunks or more.
+    EXPECT_LE(heads.size(), 2u) << "the burst was passed on in " << heads.size() << " chunks";
+  });
+}
+
 // An adapter that replays a stretch of output faster than the line carries it: the copies
 // are dropped, and the journal's note of it sits where the output goes on after the replay,
 // with everything before it recorded first.

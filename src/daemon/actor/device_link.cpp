@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <thread>
 
 #include <boost/asio/buffer.hpp>
@@ -182,6 +183,10 @@ asio::awaitable<void> DeviceLink::read_loop(uint64_t generation, Mailbox::Sender
   replay::Replays replays;
   std::vector<char> buffer(READ_BUFFER);
   std::string reason;
+  // Reading on within a turn must never block the io thread.
+  boost::system::error_code nb;
+  device->non_blocking(true, nb);
+  const bool may_read_on = !nb;
   auto report = [&](bool force) {
     if (auto r = replays.take_report(force)) {
       std::string text = r->describe();
@@ -192,11 +197,12 @@ asio::awaitable<void> DeviceLink::read_loop(uint64_t generation, Mailbox::Sender
   for (;;) {
     // The read is tried at once, and the wait for more output follows only when the device
     // has none: re-arming the readiness wait after every chunk costs the kernel more than the
-    // read itself. One read per turn: each chunk goes through the io thread's queue, so
-    // other ports and the actor run between two chunks of a flood. (Reading on within a
-    // turn would save per-chunk work, but a terminal that has nothing at hand makes the
-    // read wait for its driver, and a busy io thread answers the others later by the size
-    // of its turns.)
+    // read itself. A read that comes back small (a keystroke's echo, a line) is passed on at
+    // once. One that comes back big means a burst: the reads go on within this turn while the
+    // device has more, up to the buffer. A terminal hands out a few KiB per read, and every
+    // chunk costs the actor and each console watching the port a turn of their own, so a
+    // flood is passed on in few big chunks instead of many small ones; the chunk stays
+    // bounded, so other ports and the actor still run between two chunks of a flood.
     boost::system::error_code ec;
     size_t n = co_await device->async_read_some(asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, ec));
     if (ec == asio::error::operation_aborted) co_return;  // the actor is closing the device
@@ -210,15 +216,45 @@ asio::awaitable<void> DeviceLink::read_loop(uint64_t generation, Mailbox::Sender
                    : fmt::format("epoll: {}", ec.message());
       break;
     }
-    std::string_view chunk(buffer.data(), n);
-    int64_t time = zarv_store::now_ns();
-    uint64_t drop = replays.phantom(chunk, time, *rate);
-    report(false);
-    if (drop >= chunk.size()) continue;
-    chunk.remove_prefix(drop);
-    auto permit = co_await credits->acquire(chunk.size());
+    // Each read is checked for replays on its own, as it came from the device; what is kept
+    // gathers at the front of the buffer. A replay's report goes out after the bytes before
+    // it, so the journal marks it where the output goes on.
+    size_t kept = 0;
+    size_t taken = 0;  // read this turn, kept or not: a device that never runs dry still ends the turn
+    int64_t first_time = 0;
+    for (size_t last = n;;) {
+      taken += last;
+      std::string_view piece(buffer.data() + kept, last);
+      int64_t time = zarv_store::now_ns();
+      uint64_t drop = replays.phantom(piece, time, *rate);
+      auto replay = replays.take_report(false);
+      if ((drop > 0 || replay) && kept > 0) {
+        auto permit = co_await credits->acquire(kept);
+        if (!permit) co_return;
+        ActorMsg::Data data{std::string(buffer.data(), kept), Credits{credits, std::move(*permit)}, generation, first_time};
+        if (!tx.send(std::move(data))) co_return;
+        kept = 0;
+      }
+      if (replay) {
+        std::string text = replay->describe();
+        spdlog::warn("{}: {}", name, text);
+        tx.send(ActorMsg::Event{"glitch", std::move(text)});
+      }
+      if (drop < piece.size()) {
+        if (kept == 0) first_time = time;
+        std::memmove(buffer.data() + kept, piece.data() + drop, piece.size() - drop);
+        kept += piece.size() - drop;
+      }
+      if (!may_read_on || last < READ_ON_AT || taken >= buffer.size()) break;
+      boost::system::error_code more;
+      last = device->read_some(asio::buffer(buffer.data() + kept, buffer.size() - kept), more);
+      // Nothing more now, or a failure that the next wait reports.
+      if (more || last == 0) break;
+    }
+    if (kept == 0) continue;
+    auto permit = co_await credits->acquire(kept);
     if (!permit) co_return;
-    ActorMsg::Data data{std::string(chunk), Credits{credits, std::move(*permit)}, generation, time};
+    ActorMsg::Data data{std::string(buffer.data(), kept), Credits{credits, std::move(*permit)}, generation, first_time};
     if (!tx.send(std::move(data))) co_return;
   }
   report(true);

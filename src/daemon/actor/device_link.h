@@ -24,6 +24,8 @@ using Device = boost::asio::posix::stream_descriptor;
 
 inline constexpr size_t CREDITS = 8388608;
 inline constexpr size_t READ_BUFFER = 65536;
+// A device read of at least this many bytes is a burst: the reader takes what else is there.
+inline constexpr size_t READ_ON_AT = 512;
 inline constexpr size_t TRANSMIT_MAX = 65536;
 
 enum class WriteKind { Written, Closed, Full, Failed };
