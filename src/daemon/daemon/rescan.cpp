@@ -15,6 +15,10 @@ namespace zarv_daemon::daemon {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
+namespace {
+constexpr auto SAFETY_RESCAN = 60s;
+}  // namespace
+
 asio::awaitable<void> Daemon::rescan() {
   auto keep = shared_from_this();
   // Named, not a temporary inside co_await (g++ 12 destroys those twice).
@@ -41,7 +45,9 @@ asio::awaitable<void> Daemon::rescan_loop() {
   for (;;) {
     if (stopping_) co_return;
     co_await rescan();
-    timer.expires_after(2s);
+    // The change watch says when devices come and go; enumerating costs a walk of the device
+    // tree, so the time-based look is only a rare safety net and an idle daemon stays idle.
+    timer.expires_after(SAFETY_RESCAN);
     auto woke = co_await (changed->notified() || timer.async_wait(asio::use_awaitable));
     if (woke.index() == 0) {
       // Let a burst of notifications from one plug or unplug settle.
