@@ -28,6 +28,7 @@
 #include "daemon/actor/actor.h"
 #include "fixtures/fake_usb.h"
 #include "store/log_reader.h"
+#include "support/test_clock.h"
 
 // ASSERT_TRUE for coroutine bodies: fails the test and leaves the body.
 #define CO_ASSERT_TRUE(cond)                \
@@ -122,48 +123,7 @@ inline void write_all(int fd, std::string_view s) {
   }
 }
 
-// The actor's clock here: the steady clock moved forward by the test. What the actor waits
-// for in real time (the device, its own threads) goes on as usual; a limit of the actor is
-// reached by advance() instead of by sleeping it out.
-class TestClock final : public zarv_daemon::actor::Clock {
- public:
-  zarv_daemon::actor::Instant now() const override { return std::chrono::steady_clock::now() + offset_; }
-  asio::awaitable<void> sleep_until(zarv_daemon::actor::Instant at) override {
-    auto cs = co_await asio::this_coro::cancellation_state;
-    asio::steady_timer timer(co_await asio::this_coro::executor);
-    sleepers_.emplace(&timer, at);
-    struct Leave {
-      std::map<asio::steady_timer*, zarv_daemon::actor::Instant>& sleepers;
-      asio::steady_timer* timer;
-      ~Leave() { sleepers.erase(timer); }
-    } leave{sleepers_, &timer};
-    for (;;) {
-      auto t = now();
-      if (t >= at) co_return;
-      timer.expires_after(at - t);
-      boost::system::error_code ec;
-      co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-      if (cs.cancelled() != asio::cancellation_type::none) throw boost::system::system_error(asio::error::operation_aborted);
-    }
-  }
-  // Moves the time forward by `d`; every sleeper looks at the time again.
-  void advance(std::chrono::nanoseconds d) {
-    offset_ += d;
-    for (auto& [t, at] : sleepers_) t->cancel();
-  }
-  // Whether something sleeps until an instant more than `d` from now: the actor waits for a
-  // limit of that length.
-  bool sleeping_beyond(std::chrono::nanoseconds d) const {
-    auto t = now();
-    for (const auto& [timer, at] : sleepers_)
-      if (at - t > d) return true;
-    return false;
-  }
-
- private:
-  std::chrono::nanoseconds offset_{0};
-  std::map<asio::steady_timer*, zarv_daemon::actor::Instant> sleepers_;
-};
+using zarv_test::TestClock;
 
 inline zarv_daemon::config::PortSettings port_settings(bool autostart = true) {
   zarv_daemon::config::PortSettings s;

@@ -24,6 +24,7 @@
 #include "serial/device_source.h"
 #include "store/event.h"
 #include "store/segment.h"
+#include "support/test_clock.h"
 
 namespace {
 
@@ -98,23 +99,25 @@ class SessionRig : public ::testing::Test {
     fs::remove_all(dir_);
   }
 
-  Client start(Role role, int pid, std::optional<std::vector<std::string>> ports = std::nullopt) {
+  Client start(Role role, int pid, std::optional<std::vector<std::string>> ports = std::nullopt,
+               zarv_daemon::session::SessionDeps deps = {}) {
     auto [client, link] = Client::make(pid, std::move(ports));
     auto ended = client.ended;
     asio::co_spawn(
         io_,
-        [](Link link, zarv_daemon::daemon::Daemon::Shared d, Role role,
-           std::shared_ptr<bool> ended) -> asio::awaitable<void> {
-          (void)co_await zarv_daemon::session::session(std::move(link), std::move(d), role);
+        [](Link link, zarv_daemon::daemon::Daemon::Shared d, Role role, std::shared_ptr<bool> ended,
+           zarv_daemon::session::SessionDeps deps) -> asio::awaitable<void> {
+          (void)co_await zarv_daemon::session::session(std::move(link), std::move(d), role, std::move(deps));
           *ended = true;
-        }(std::move(link), daemon_, role, ended),
+        }(std::move(link), daemon_, role, ended, std::move(deps)),
         asio::detached);
     return std::move(client);
   }
-  // Runs the io thread until `pred` holds (at most 20 s of real time: a loaded machine is slow).
+  // Runs the io thread until `pred` holds (at most 20 s of real time by default: a loaded
+  // machine is slow).
   template <class Pred>
-  bool run_until(Pred pred) {
-    auto end = std::chrono::steady_clock::now() + 20s;
+  bool run_until(Pred pred, std::chrono::milliseconds within = 20s) {
+    auto end = std::chrono::steady_clock::now() + within;
     while (!pred() && std::chrono::steady_clock::now() < end) io_.run_for(5ms);
     return pred();
   }
@@ -130,6 +133,67 @@ class SessionRig : public ::testing::Test {
 const char* HELLO_BOT = R"({"type":"hello","proto":1,"client":"bot"})";
 const char* HELLO_REMOTE = R"({"type":"hello","proto":1,"client":"x@ssh"})";
 const char* PORTS = R"({"type":"ports"})";
+
+// A client has the hello limit to say hello; one that said it stays however long it is quiet.
+TEST_F(SessionRig, AClientThatDoesNotSayHelloInTimeIsClosedWithoutAWord) {
+  struct Case {
+    const char* name;
+    Role role;
+    bool hello;
+  };
+  const Case cases[] = {
+      {"silent agent", Role::Agent, false},
+      {"silent person", Role::Human, false},
+      {"agent that said hello", Role::Agent, true},
+      {"person that said hello", Role::Human, true},
+  };
+  auto clock = std::make_shared<zarv_test::TestClock>();
+  zarv_daemon::session::SessionDeps deps{clock, {.hello = 10s, .input = 15s}};
+  std::vector<Client> clients;
+  for (const Case& c : cases) {
+    clients.push_back(start(c.role, 70 + static_cast<int>(clients.size()), std::nullopt, deps));
+    if (c.hello) clients.back().send(HELLO_BOT);
+  }
+  auto greeted = [&] {
+    for (size_t i = 0; i < clients.size(); ++i)
+      if (cases[i].hello && clients[i].written->empty()) return false;
+    return true;
+  };
+  ASSERT_TRUE(run_until(greeted));
+  // Every session is waiting on the clock before it is moved.
+  ASSERT_TRUE(run_until([&] { return clock->sleeping_beyond(9s); }));
+
+  clock->advance(9s);
+  io_.run_for(20ms);
+  for (size_t i = 0; i < clients.size(); ++i) EXPECT_FALSE(*clients[i].ended) << cases[i].name;
+
+  clock->advance(2s);
+  auto silent_ended = [&] {
+    for (size_t i = 0; i < clients.size(); ++i)
+      if (!cases[i].hello && !*clients[i].ended) return false;
+    return true;
+  };
+  // The test clock also runs in real time: allow little of it, well under the hello limit.
+  EXPECT_TRUE(run_until(silent_ended, 2s));
+  io_.run_for(20ms);
+  for (size_t i = 0; i < clients.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    EXPECT_EQ(*clients[i].ended, !cases[i].hello);
+    if (cases[i].hello) {
+      ASSERT_EQ(clients[i].written->size(), 1u);
+      EXPECT_TRUE(std::holds_alternative<Reply::Welcome>((*clients[i].written)[0].value));
+      // Still answered after the limit.
+      clients[i].send(PORTS);
+    } else {
+      EXPECT_TRUE(clients[i].written->empty());
+    }
+  }
+  for (size_t i = 0; i < clients.size(); ++i) {
+    if (cases[i].hello) {
+      EXPECT_TRUE(run_until([&] { return clients[i].written->size() == 2; })) << cases[i].name;
+    }
+  }
+}
 
 TEST_F(SessionRig, ARevokedAgentsNextRequestEndsItsSessionWithoutAReply) {
   Client c = start(Role::Agent, 42);

@@ -27,7 +27,6 @@ using zarv_proto::Request;
 namespace {
 
 constexpr auto OPEN_WAIT = 1500ms;
-constexpr auto INPUT_ACK_WITHIN = 15s;
 constexpr auto TICK = 250ms;
 
 Reply error(std::string text) { return Reply::Error{std::move(text)}; }
@@ -103,12 +102,10 @@ asio::awaitable<Status> Conn::subscribe() {
 }
 
 asio::awaitable<Status> Conn::human_input(std::string bytes) {
-  auto ex = co_await asio::this_coro::executor;
   if (role_ == Role::Agent || !attachment_ || attachment_->read_only) co_return Status{};
   if (bytes.size() > MAX_INPUT_FRAME) co_return co_await write(error("input frame exceeds 64 KiB"));
   auto acked = daemon::link::human_input(attachment_->port.tx, std::move(bytes));
-  asio::steady_timer limit(ex, INPUT_ACK_WITHIN);
-  auto r = co_await (acked.recv() || limit.async_wait(asio::use_awaitable));
+  auto r = co_await (acked.recv() || clock_->sleep_for(limits_.input));
   if (r.index() == 1 || !std::get<0>(r)) co_return fail(ErrorKind::TimedOut, "input did not reach the port in time");
   co_return Status{};
 }

@@ -18,6 +18,7 @@
 #include "daemon/session/outbox.h"
 #include "daemon/session/overview.h"
 #include "daemon/session/role.h"
+#include "daemon/session/session.h"
 #include "proto/frame.h"
 #include "proto/reply.h"
 #include "proto/request.h"
@@ -61,7 +62,7 @@ struct NoticeClaim {
 
 class Conn {
  public:
-  Conn(Link link, daemon::Daemon::Shared daemon, Role role);
+  Conn(Link link, daemon::Daemon::Shared daemon, Role role, SessionDeps deps);
 
   asio::awaitable<zarv_base::Status> run();
 
@@ -113,6 +114,8 @@ class Conn {
   // closes the transport).
   daemon::Daemon::Shared daemon_;
   Role role_;
+  std::shared_ptr<actor::Clock> clock_;
+  SessionLimits limits_;
   Caller caller_;
   std::unique_ptr<Outbox> outbox_;
   zarv_rt::Bounded<zarv_proto::Frame>::Receiver frames_;

@@ -32,8 +32,6 @@ using zarv_proto::Request;
 
 namespace {
 
-constexpr auto HELLO_WITHIN = 10s;
-
 asio::awaitable<void> never() {
   asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::steady_clock::time_point::max());
   co_await t.async_wait(asio::use_awaitable);
@@ -64,13 +62,21 @@ asio::awaitable<Status> session(Socket socket, daemon::Daemon::Shared daemon, Ro
 }
 
 asio::awaitable<Status> session(Link link, daemon::Daemon::Shared daemon, Role role) {
-  Conn conn(std::move(link), std::move(daemon), role);
+  // Named, not a default argument: g++ 12 destroys a temporary argument of a coroutine twice.
+  SessionDeps deps;
+  co_return co_await session(std::move(link), std::move(daemon), role, std::move(deps));
+}
+
+asio::awaitable<Status> session(Link link, daemon::Daemon::Shared daemon, Role role, SessionDeps deps) {
+  Conn conn(std::move(link), std::move(daemon), role, std::move(deps));
   co_return co_await conn.run();
 }
 
-Conn::Conn(Link link, daemon::Daemon::Shared daemon, Role role)
+Conn::Conn(Link link, daemon::Daemon::Shared daemon, Role role, SessionDeps deps)
     : daemon_(std::move(daemon)),
       role_(role),
+      clock_(std::move(deps.clock)),
+      limits_(deps.limits),
       outbox_(std::move(link.outbox)),
       frames_(std::move(link.frames)),
       client_gone_(std::move(link.gone)),
@@ -84,8 +90,7 @@ Conn::Conn(Link link, daemon::Daemon::Shared daemon, Role role)
 asio::awaitable<Status> Conn::run() {
   auto ex = co_await asio::this_coro::executor;
 
-  asio::steady_timer hello_timer(ex, HELLO_WITHIN);
-  auto first = co_await (frames_.recv() || hello_timer.async_wait(asio::use_awaitable));
+  auto first = co_await (frames_.recv() || clock_->sleep_for(limits_.hello));
   if (first.index() != 0) co_return Status{};
   auto& frame = std::get<0>(first);
   if (!frame || !frame->is_json()) co_return Status{};
