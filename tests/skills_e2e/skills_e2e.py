@@ -50,6 +50,11 @@ class SkillsE2E(McpCase):
         """The board boots from its boot loader to the shell; an agent lists /proc/mtd."""
         self.start(board=dict(start="uboot", countdown="1"))
         t = self.as_agent("t")
+        # A command typed while the kernel still boots would be read as the login name: wait
+        # for the login prompt first.
+        seen = self.ask(t, {"type": "wait", "port": "board", "pattern": "login: $",
+                            "since": {"kind": "tail_lines", "value": 200}, "timeout_ms": 60000, "max_bytes": 4096})
+        self.assertTrue(seen.get("matched"), seen)
         deadline = time.monotonic() + 60
         while True:
             got = self.ask(t, {"type": "exec", "port": "board", "command": "cat /proc/mtd", "timeout_ms": 30000,
@@ -64,21 +69,13 @@ class SkillsE2E(McpCase):
 
     def test_an_agent_reads_what_was_learned_and_a_restart_counts_nothing_twice(self):
         t = self.boot_and_list_mtd()
-        pieces = ["U-Boot 2024.01", "Linux 6.1.0-zarv", "Zarv Simulated Board", "SPI NOR w25q128, 16 MiB",
-                  "| mtd0 | u-boot |", "| mtd1 | u-boot-env |", "| mtd2 | kernel |", "| mtd3 | rootfs |",
-                  "- **Login:** `zboard login:`", "- **Shell:** `root@zboard:~#`", "Zarv saw 1 boot"]
-        # The learner reads the recording at a bounded rate, so on a busy machine the newest
-        # lines may reach the draft a moment after the command that printed them.
-        deadline = time.monotonic() + 30
-        while True:
-            got = self.ask(t, {"type": "read_skill", "port": "board"})
-            self.assertEqual(got["type"], "skill_text", got)
-            text = got["text"]
-            if all(piece in text for piece in pieces) or time.monotonic() > deadline:
-                break
-            time.sleep(0.2)
+        got = self.ask(t, {"type": "read_skill", "port": "board"})
+        self.assertEqual(got["type"], "skill_text", got)
+        text = got["text"]
         self.assertTrue(text.startswith("_A draft from board's history: nobody has reviewed it yet."), text)
-        for piece in pieces:
+        for piece in ["U-Boot 2024.01", "Linux 6.1.0-zarv", "Zarv Simulated Board", "SPI NOR w25q128, 16 MiB",
+                      "| mtd0 | u-boot |", "| mtd1 | u-boot-env |", "| mtd2 | kernel |", "| mtd3 | rootfs |",
+                      "- **Login:** `zboard login:`", "- **Shell:** `root@zboard:~#`", "Zarv saw 1 boot"]:
             self.assertIn(piece, text)
         self.assertNotIn("---\nname:", text)
 
