@@ -97,7 +97,7 @@ TEST(AgentPlaces, SearchPathKeepsEmptyEntriesThenTheUsualFolders) {
   std::vector<fs::path> want = {"/a", "", "/b", "",
                                 "/h/.local/bin", "/h/.npm-global/bin", "/h/.bun/bin", "/h/.opencode/bin",
                                 "/h/.cargo/bin", "/h/.volta/bin", "/h/bin",
-                                "/opt/homebrew/bin", "/usr/local/bin", "/opt/local/bin"};
+                                "/usr/local/bin", "/usr/bin", "/home/linuxbrew/.linuxbrew/bin"};
   EXPECT_EQ(za::search_path(e.getter()), want);
   e.vars["PATH"] = "";
   EXPECT_EQ(za::search_path(e.getter()).front(), "");

@@ -24,6 +24,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "support/test_clock.h"
 #include "daemon/actor/actor.h"
 #include "daemon/daemon/daemon.h"
 #include "daemon/rfc2217/lines.h"
@@ -57,37 +58,7 @@ asio::awaitable<bool> until(Pred pred, std::chrono::milliseconds limit = 30000ms
 }
 
 // The steady clock plus an offset the test moves; every sleeper looks again on a move.
-class ManualClock final : public act::Clock {
- public:
-  act::Instant now() const override { return std::chrono::steady_clock::now() + offset_; }
-  asio::awaitable<void> sleep_until(act::Instant at) override {
-    auto cs = co_await asio::this_coro::cancellation_state;
-    asio::steady_timer timer(co_await asio::this_coro::executor);
-    sleepers_.insert(&timer);
-    struct Leave {
-      std::set<asio::steady_timer*>& set;
-      asio::steady_timer* timer;
-      ~Leave() { set.erase(timer); }
-    } leave{sleepers_, &timer};
-    for (;;) {
-      auto t = now();
-      if (t >= at) co_return;
-      timer.expires_after(at - t);
-      boost::system::error_code ec;
-      co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-      if (cs.cancelled() != asio::cancellation_type::none)
-        throw boost::system::system_error(asio::error::operation_aborted);
-    }
-  }
-  void advance(std::chrono::nanoseconds d) {
-    offset_ += d;
-    for (auto* t : sleepers_) t->cancel();
-  }
-
- private:
-  std::chrono::nanoseconds offset_{0};
-  std::set<asio::steady_timer*> sleepers_;
-};
+using ManualClock = zarv_test::TestClock;
 
 // How the played actor answers a request.
 enum class Answer { Ok, Refuse, Drop, Hold };

@@ -108,7 +108,7 @@ Reply::PolicyTest decide(const TestState& s, zarv_policy::Kind kind, std::string
         s.port));
   }
   if (!s.attached && action == Action::Ask) {
-    // No menu bar here: the answer is given in a console, with `zarv approvals` or on the web page.
+    // The answer is given in an attached console, with `zarv approvals` or on the web page.
     out.notes.emplace_back(
         "Nobody is at the console: it would wait for your answer in an attached console, `zarv approvals` or the "
         "web console.");

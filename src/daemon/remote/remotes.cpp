@@ -83,6 +83,8 @@ Status save_remotes(const zarv_proto::Paths& paths, const Remotes& table) {
   return zarv_store::atomic_write(path, render_remotes(table));
 }
 
+// The other machine may be a Mac running Zarv, so its install places are probed beside this
+// system's own.
 std::string probe_command() {
   return fmt::format(
       "command -v zarv || for p in /Applications/Zarv.app/Contents/Helpers/zarv \"{}/zarv\" /opt/homebrew/bin/zarv "
@@ -117,6 +119,7 @@ std::string shell_quote(std::string_view text) {
   return out + "'";
 }
 
+// As in probe_command: the PATH covers a Mac's install places as well as Linux's.
 std::string Remote::command(std::string_view args) const {
   if (zarv) return fmt::format("{} {}", shell_quote(*zarv), args);
   return fmt::format("PATH=\"{}:/opt/homebrew/bin:/usr/local/bin:$PATH\" zarv {}", USER_BIN, args);

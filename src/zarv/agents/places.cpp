@@ -70,7 +70,7 @@ std::vector<fs::path> search_path(const EnvGetter& env) {
   const fs::path h = home(env);
   for (const char* d : {".local/bin", ".npm-global/bin", ".bun/bin", ".opencode/bin", ".cargo/bin", ".volta/bin", "bin"})
     dirs.push_back(h / d);
-  for (const char* d : {"/opt/homebrew/bin", "/usr/local/bin", "/opt/local/bin"}) dirs.emplace_back(d);
+  for (const char* d : {"/usr/local/bin", "/usr/bin", "/home/linuxbrew/.linuxbrew/bin"}) dirs.emplace_back(d);
   const fs::path nvm = h / ".nvm" / "versions" / "node";
   if (DIR* dir = ::opendir(nvm.c_str())) {
     while (dirent* e = ::readdir(dir)) {
