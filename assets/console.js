@@ -431,16 +431,21 @@
     renderControls();
   }
 
-  function authFailed() {
-    if (S.authFailed) return;
-    S.authFailed = true;
+  // The page stops trying to connect (no sign-in, or another version of Zarv) and shows why.
+  function giveUp(conn) {
     clearTimeout(S.reconnectTimer);
     S.reconnectTimer = 0;
     dropSocket();
     S.attached = false;
     S.welcomed = false;
     clearTickets();
-    setConn('auth');
+    setConn(conn);
+  }
+
+  function authFailed() {
+    if (S.authFailed) return;
+    S.authFailed = true;
+    giveUp('auth');
     $('signin').hidden = false;
     if (!coarse.matches) $('tokenField').focus();
   }
@@ -560,13 +565,7 @@
     if (S.welcomed) return;
     if (m.proto !== PROTO) {
       S.versionMismatch = true;
-      clearTimeout(S.reconnectTimer);
-      S.reconnectTimer = 0;
-      dropSocket();
-      S.attached = false;
-      S.welcomed = false;
-      clearTickets();
-      setConn('version');
+      giveUp('version');
       toast('This page and Zarv use different versions. Update Zarv and reload the page.', 'error', 600000);
       return;
     }
