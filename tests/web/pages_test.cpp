@@ -112,7 +112,14 @@ TEST(Pages, Assets) {
     EXPECT_EQ(r.headers.fields, (Fields{{"Content-Type", c.type}, {"Cache-Control", c.cache}})) << c.name;
   }
   EXPECT_EQ(http::asset("xterm.js").payload().size(), http::embedded::XTERM_JS.size());
-  EXPECT_EQ(http::asset("console.js").payload(), http::embedded::CONSOLE_JS);
+  // Every file of the page itself is served as it is, and never cached.
+  ASSERT_FALSE(http::embedded::PAGE_FILES.empty());
+  for (const auto& [name, body] : http::embedded::PAGE_FILES) {
+    Response r = http::asset(name);
+    EXPECT_EQ(r.status, 200u) << name;
+    EXPECT_EQ(r.headers.one("Cache-Control"), "no-store") << name;
+    EXPECT_EQ(r.payload(), body) << name;
+  }
   EXPECT_NE(http::embedded::INDEX_HTML.find("<script src=\"/assets/console.js\"></script>"), std::string_view::npos);
   for (auto name : {"xterm.JS", "xterm.js.map", "", "index.html"}) {
     Response r = http::asset(name);
@@ -125,7 +132,8 @@ TEST(Pages, Assets) {
 // The page marks the same hidden characters as every other surface: its table, read from the
 // script that is served, equals the daemon's.
 TEST(Pages, ScriptMarksTheDaemonsHiddenCharacters) {
-  std::string_view js = http::embedded::CONSOLE_JS;
+  const std::string served(http::asset("console.js").payload());
+  std::string_view js = served;
   auto begin = js.find("const HIDDEN = [");
   ASSERT_NE(begin, std::string_view::npos);
   auto end = js.find("];", begin);

@@ -73,9 +73,14 @@ export function pageSuite(name, body) {
   });
 }
 
+// The page's own style sheets and script modules, as the daemon serves them: every .css and .js
+// file at the top of assets/.
+export const PAGE_FILES = fs.readdirSync(ASSETS).filter((n) => /\.(css|js)$/.test(n)).sort();
+const TYPES = { css: 'text/css', js: 'text/javascript' };
+
 const FILES = {
   '/': ['index.html', 'text/html; charset=utf-8'],
-  '/assets/console.js': ['console.js', 'text/javascript'],
+  ...Object.fromEntries(PAGE_FILES.map((n) => [`/assets/${n}`, [n, TYPES[n.split('.').pop()]]])),
   '/assets/xterm.js': ['node_modules/@xterm/xterm/lib/xterm.js', 'text/javascript'],
   '/assets/addon-fit.js': ['node_modules/@xterm/addon-fit/lib/addon-fit.js', 'text/javascript'],
   '/assets/xterm.css': ['node_modules/@xterm/xterm/css/xterm.css', 'text/css'],

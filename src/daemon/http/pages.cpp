@@ -1,5 +1,7 @@
 #include "daemon/http/pages.h"
 
+#include <vector>
+
 #include <boost/url/parse.hpp>
 
 #include "base/fmt.h"
@@ -16,12 +18,19 @@ const Asset* find_asset(std::string_view name) {
   static const Asset XTERM_JS{embedded::XTERM_JS, "text/javascript", DAY};
   static const Asset ADDON_FIT_JS{embedded::ADDON_FIT_JS, "text/javascript", DAY};
   static const Asset XTERM_CSS{embedded::XTERM_CSS, "text/css", DAY};
-  // The page's own script changes with the page, which is never cached: neither is it.
-  static const Asset CONSOLE_JS{embedded::CONSOLE_JS, "text/javascript", "no-store"};
-  if (name == "console.js") return &CONSOLE_JS;
   if (name == "xterm.js") return &XTERM_JS;
   if (name == "addon-fit.js") return &ADDON_FIT_JS;
   if (name == "xterm.css") return &XTERM_CSS;
+  // The page's own files change with the page, which is never cached: neither are they.
+  static const std::vector<Asset> PAGE = [] {
+    std::vector<Asset> v;
+    for (const auto& [file, body] : embedded::PAGE_FILES)
+      v.push_back({body, file.ends_with(".css") ? "text/css" : "text/javascript", "no-store"});
+    return v;
+  }();
+  for (size_t i = 0; i < PAGE.size(); ++i) {
+    if (embedded::PAGE_FILES[i].first == name) return &PAGE[i];
+  }
   return nullptr;
 }
 
