@@ -105,6 +105,8 @@ TEST(Pages, Assets) {
       {"addon-fit.js", "text/javascript", "max-age=86400"},
       {"xterm.css", "text/css", "max-age=86400"},
       {"console.js", "text/javascript", "no-store"},  // changes with the page
+      {"console.css", "text/css", "no-store"},
+      {"connection.js", "text/javascript", "no-store"},
   };
   for (const auto& c : cases) {
     Response r = http::asset(c.name);
@@ -120,7 +122,7 @@ TEST(Pages, Assets) {
     EXPECT_EQ(r.headers.one("Cache-Control"), "no-store") << name;
     EXPECT_EQ(r.payload(), body) << name;
   }
-  EXPECT_NE(http::embedded::INDEX_HTML.find("<script src=\"/assets/console.js\"></script>"), std::string_view::npos);
+  EXPECT_NE(http::embedded::INDEX_HTML.find("<script type=\"module\" src=\"/assets/console.js\"></script>"), std::string_view::npos);
   for (auto name : {"xterm.JS", "xterm.js.map", "", "index.html"}) {
     Response r = http::asset(name);
     EXPECT_EQ(r.status, 404u) << name;
@@ -132,7 +134,7 @@ TEST(Pages, Assets) {
 // The page marks the same hidden characters as every other surface: its table, read from the
 // script that is served, equals the daemon's.
 TEST(Pages, ScriptMarksTheDaemonsHiddenCharacters) {
-  const std::string served(http::asset("console.js").payload());
+  const std::string served(http::asset("text.js").payload());
   std::string_view js = served;
   auto begin = js.find("const HIDDEN = [");
   ASSERT_NE(begin, std::string_view::npos);
