@@ -7,7 +7,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 
-import { Daemon, NO_BROWSER, closeBrowser, launchBrowser, tokenEntry, until } from './harness.mjs';
+import { CSP, Daemon, NO_BROWSER, PAGE_FILES, closeBrowser, launchBrowser, tokenEntry, until } from './harness.mjs';
 
 const OWNER = 'a'.repeat(64);
 const VIEWER = 'b'.repeat(64);
@@ -84,6 +84,57 @@ describe('console page against the daemon', { skip: NO_BROWSER }, () => {
     assert.equal(await page.locator('#stateLabel').textContent(), 'open');
     assert.equal(await page.title(), 'board · Zarv');
     assert.deepEqual(pageErrors, [], "the page runs clean under the daemon's content security policy");
+  });
+
+  test('every file the page loads is served with its type, and the policy refuses nothing of the page', async () => {
+    // A second tab of the signed-in owner, watched from before its first byte.
+    const tab = await context.newPage();
+    const loaded = [];
+    const errors = [];
+    tab.on('response', (r) => loaded.push({
+      path: new URL(r.url()).pathname, kind: r.request().resourceType(), status: r.status(),
+      type: r.headers()['content-type'], policy: r.headers()['content-security-policy'],
+    }));
+    tab.on('pageerror', (e) => errors.push(String(e)));
+    tab.on('console', (m) => {
+      if (m.type() === 'error' && !m.text().startsWith('Failed to load resource')) errors.push(m.text());
+    });
+    await tab.addInitScript(() => {
+      window.__refused = [];
+      document.addEventListener('securitypolicyviolation',
+        (e) => window.__refused.push(`${e.effectiveDirective} ${e.blockedURI} ${e.sourceFile}:${e.lineNumber}`));
+    });
+    try {
+      await tab.goto(`${daemon.base}/`);
+      const doc = loaded.find((r) => r.path === '/');
+      assert.deepEqual([doc.status, doc.type, doc.policy], [200, 'text/html; charset=utf-8', CSP]);
+      const TYPES = { js: ['script', 'text/javascript'], css: ['stylesheet', 'text/css'] };
+      const byPath = (a, b) => (a.path < b.path ? -1 : 1);
+      const want = [...PAGE_FILES, 'addon-fit.js', 'xterm.css', 'xterm.js'].map((name) => {
+        const [kind, type] = TYPES[name.split('.').pop()];
+        return { path: `/assets/${name}`, kind, status: 200, type };
+      }).sort(byPath);
+      const got = loaded.filter((r) => r.path.startsWith('/assets/'))
+        .map(({ path: p, kind, status, type }) => ({ path: p, kind, status, type })).sort(byPath);
+      assert.deepEqual(got, want, 'each of its own files and the terminal\'s, once, with its type');
+      await until('the second tab attached', () => tab.evaluate(() => window.__zarv?.state().attached));
+      assert.deepEqual(await tab.evaluate(() => window.__refused), [], 'the policy refused nothing');
+      assert.deepEqual(errors, []);
+      // Nothing inline in the markup as served: no style or script elements, no style or handler attributes.
+      const inline = await tab.evaluate(async () => {
+        const html = await (await fetch('/', { cache: 'no-store' })).text();
+        const doc = new DOMParser().parseFromString(html, 'text/html');
+        return [...doc.querySelectorAll('*')].flatMap((e) => {
+          if (e.tagName === 'STYLE' || (e.tagName === 'SCRIPT' && !e.hasAttribute('src'))) return [e.tagName];
+          return e.getAttributeNames().filter((a) => a === 'style' || a.startsWith('on')).map((a) => `${e.tagName} ${a}`);
+        });
+      });
+      assert.deepEqual(inline, []);
+      // The page's style sheet applies: the bar is laid out as a row.
+      assert.equal(await tab.locator('#bar').evaluate((e) => getComputedStyle(e).display), 'flex');
+    } finally {
+      await tab.close();
+    }
   });
 
   test('the page runs no inline script: an injected handler or script is refused and the page goes on', async () => {
