@@ -2,7 +2,7 @@
 // and under which name and role the command line speaks.
 #include <gtest/gtest.h>
 
-#include "zarv/agent_cmd.h"
+#include "zarv/agent_cmd/agent_cmd.h"
 
 namespace {
 

@@ -8,9 +8,9 @@
 #include <fstream>
 #include <sstream>
 
-#include "zarv/agents/backup_write.h"
-#include "zarv/agents/edit_json.h"
-#include "zarv/agents/jsonc.h"
+#include "zarv/ai_tools/backup_write.h"
+#include "zarv/ai_tools/edit_json.h"
+#include "zarv/ai_tools/jsonc.h"
 #include "support/temp_dir.h"
 
 namespace za = zarv::agents;

@@ -5,7 +5,7 @@
 #include <optional>
 #include <fstream>
 
-#include "zarv/agents/jsonc.h"
+#include "zarv/ai_tools/jsonc.h"
 #include "support/temp_dir.h"
 
 namespace za = zarv::agents;

@@ -7,7 +7,7 @@
 #include <fstream>
 #include <map>
 
-#include "zarv/agents/places.h"
+#include "zarv/ai_tools/places.h"
 #include "support/temp_dir.h"
 
 namespace za = zarv::agents;

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "zarv/agents/table.h"
+#include "zarv/ai_tools/table.h"
 
 namespace za = zarv::agents;
 

@@ -13,7 +13,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "base/log.h"
-#include "zarv/daemon_cmd.h"
+#include "zarv/daemon_cmd/daemon_cmd.h"
 #include "zarv/entry.h"
 
 namespace {

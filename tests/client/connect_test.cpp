@@ -24,7 +24,7 @@
 #include "support/temp_dir.h"
 #include "zarv/client/start.h"
 #include "zarv/client/remote.h"
-#include "zarv/daemon_cmd.h"
+#include "zarv/daemon_cmd/daemon_cmd.h"
 #include "zarv/over_ssh.h"
 #include "test_paths.h"
 

@@ -9,7 +9,7 @@
 
 #include "daemon/config/match.h"
 #include "store/files.h"
-#include "zarv/config_cmd.h"
+#include "zarv/config_cmd/config_cmd.h"
 #include "support/temp_dir.h"
 
 namespace {

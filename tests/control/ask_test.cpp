@@ -1,6 +1,6 @@
 // The questions at the terminal. Whatever reads standard input runs in a child process whose
 // descriptors 0 and 1 are a pipe or a fresh pseudo-terminal, so the test's own are left alone.
-#include "zarv/control/ask.h"
+#include "zarv/control_cmd/ask.h"
 
 #include <fcntl.h>
 #include <pty.h>

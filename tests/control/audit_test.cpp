@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "zarv/control/audit.h"
+#include "zarv/control_cmd/audit.h"
 
 namespace {
 

@@ -1,9 +1,9 @@
 // The control commands' decisions: which request `zarv mode` sends, how a reply that should be
 // `ok` is read, and what `zarv who` prints.
-#include "zarv/control/control.h"
+#include "zarv/control_cmd/control.h"
 
-#include "zarv/control/approvals.h"
-#include "zarv/control/yield.h"
+#include "zarv/control_cmd/approvals.h"
+#include "zarv/control_cmd/yield.h"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 
 #include "daemon/tokens/tokens.h"
 #include "support/temp_dir.h"
-#include "zarv/remote_cmd.h"
+#include "zarv/remote/remote.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // `zarv agents [connect|disconnect AGENT]`: the AI agents on this machine and giving them Zarv.
 #include "zarv/command.h"
-#include "zarv/agents/connect.h"
-#include "zarv/agents/list.h"
+#include "zarv/ai_tools/connect.h"
+#include "zarv/ai_tools/list.h"
 
 namespace zarv::cmd {
 

@@ -1,6 +1,6 @@
 // `zarv approvals`: answer the agents' waiting requests at a terminal.
 #include "zarv/command.h"
-#include "zarv/control/approvals.h"
+#include "zarv/control_cmd/approvals.h"
 
 namespace zarv::cmd {
 

@@ -1,7 +1,7 @@
 // `zarv audit PORT`: who wrote what to a port; reads the journal directly.
 #include "store/port_log.h"
 #include "zarv/command.h"
-#include "zarv/control/audit.h"
+#include "zarv/control_cmd/audit.h"
 
 namespace zarv::cmd {
 

@@ -1,6 +1,6 @@
 // `zarv config add|show`: naming ports and binding them to devices in the configuration.
 #include "zarv/command.h"
-#include "zarv/config_cmd.h"
+#include "zarv/config_cmd/config_cmd.h"
 
 namespace zarv::cmd {
 

@@ -1,6 +1,6 @@
 // `zarv daemon run|install|...`: running and managing the daemon.
 #include "zarv/command.h"
-#include "zarv/daemon_cmd.h"
+#include "zarv/daemon_cmd/daemon_cmd.h"
 
 namespace zarv::cmd {
 

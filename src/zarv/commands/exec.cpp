@@ -3,7 +3,7 @@
 #include "zarv/command.h"
 
 #include "base/fmt.h"
-#include "zarv/agent_cmd.h"
+#include "zarv/agent_cmd/agent_cmd.h"
 
 namespace zarv::cmd {
 

@@ -1,6 +1,6 @@
 // `zarv freeze`: stop every agent write on every port.
 #include "zarv/command.h"
-#include "zarv/control/control.h"
+#include "zarv/control_cmd/control.h"
 
 namespace zarv::cmd {
 

@@ -5,7 +5,7 @@
 #include "mcp/link.h"
 #include "mcp/stdio.h"
 #include "mcp/tools.h"
-#include "zarv/agent_cmd.h"
+#include "zarv/agent_cmd/agent_cmd.h"
 #include "zarv/client/start.h"
 #include "zarv/command.h"
 

@@ -1,6 +1,6 @@
 // `zarv mode PORT MODE [AGENT]`: who may write to a port.
 #include "zarv/command.h"
-#include "zarv/control/control.h"
+#include "zarv/control_cmd/control.h"
 
 namespace zarv::cmd {
 

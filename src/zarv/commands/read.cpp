@@ -1,7 +1,7 @@
 // `zarv read PORT --since POS`: a port's output forward from a position, for agents.
 #include "zarv/command.h"
 #include "proto/since.h"
-#include "zarv/agent_cmd.h"
+#include "zarv/agent_cmd/agent_cmd.h"
 
 namespace zarv::cmd {
 

@@ -1,6 +1,6 @@
 // `zarv remote ...`: machines this one reaches over SSH, and the keys and tokens that reach it.
 #include "zarv/command.h"
-#include "zarv/remote_cmd.h"
+#include "zarv/remote/remote.h"
 
 namespace zarv::cmd {
 

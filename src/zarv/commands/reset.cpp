@@ -1,6 +1,6 @@
 // `zarv reset PORT`: run the port's reset (or boot loader) line sequence.
 #include "zarv/command.h"
-#include "zarv/agent_cmd.h"
+#include "zarv/agent_cmd/agent_cmd.h"
 
 namespace zarv::cmd {
 

@@ -1,7 +1,7 @@
 // `zarv search PORT PATTERN`: recorded lines matching a regular expression, for agents.
 #include "zarv/command.h"
 #include "proto/since.h"
-#include "zarv/agent_cmd.h"
+#include "zarv/agent_cmd/agent_cmd.h"
 
 namespace zarv::cmd {
 

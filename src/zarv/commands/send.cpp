@@ -1,6 +1,6 @@
 // `zarv send PORT`: type a line, escaped raw bytes or one control key into a console.
 #include "zarv/command.h"
-#include "zarv/agent_cmd.h"
+#include "zarv/agent_cmd/agent_cmd.h"
 
 namespace zarv::cmd {
 

@@ -7,7 +7,7 @@
 #include <iterator>
 
 #include "rt/blocking.h"
-#include "zarv/agent_cmd.h"
+#include "zarv/agent_cmd/agent_cmd.h"
 
 namespace zarv::cmd {
 

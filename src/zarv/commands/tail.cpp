@@ -1,6 +1,6 @@
 // `zarv tail PORT`: the last lines of a port, for agents.
 #include "zarv/command.h"
-#include "zarv/agent_cmd.h"
+#include "zarv/agent_cmd/agent_cmd.h"
 
 namespace zarv::cmd {
 

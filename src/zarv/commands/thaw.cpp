@@ -1,6 +1,6 @@
 // `zarv thaw`: undo `zarv freeze`, from a terminal.
 #include "zarv/command.h"
-#include "zarv/control/control.h"
+#include "zarv/control_cmd/control.h"
 
 namespace zarv::cmd {
 

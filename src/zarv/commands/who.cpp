@@ -1,6 +1,6 @@
 // `zarv who PORT`: the terminals and agents on a port, and its mode.
 #include "zarv/command.h"
-#include "zarv/control/control.h"
+#include "zarv/control_cmd/control.h"
 
 namespace zarv::cmd {
 

@@ -1,7 +1,7 @@
 // `zarv yield PORT -- CMD...`: lend a port to another program while it runs. The pre-pass
 // takes the program only after `--`.
 #include "zarv/command.h"
-#include "zarv/control/yield.h"
+#include "zarv/control_cmd/yield.h"
 
 namespace zarv::cmd {
 

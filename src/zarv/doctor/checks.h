@@ -11,7 +11,7 @@
 #include "daemon/config/config.h"
 #include "serial/discovery.h"
 #include "serial/holders.h"
-#include "zarv/agents/status.h"
+#include "zarv/ai_tools/status.h"
 #include "zarv/doctor/report.h"
 
 namespace zarv::doctor {

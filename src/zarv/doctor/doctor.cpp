@@ -18,7 +18,7 @@
 #include "base/utf8.h"
 #include "rt/blocking.h"
 #include "rt/process.h"
-#include "zarv/agents/places.h"
+#include "zarv/ai_tools/places.h"
 #include "zarv/client/conn.h"
 #include "zarv/doctor/checks.h"
 #include "zarv/ls/scan.h"

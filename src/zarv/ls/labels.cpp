@@ -2,7 +2,7 @@
 
 #include "base/fmt.h"
 #include "base/utf8.h"
-#include "zarv/age.h"
+#include "zarv/ls/age.h"
 
 namespace zarv::ls {
 

@@ -7,7 +7,7 @@
 #include "base/fmt.h"
 #include "base/utf8.h"
 #include "rt/blocking.h"
-#include "zarv/control/ask.h"
+#include "zarv/control_cmd/ask.h"
 #include "zarv/ls/labels.h"
 #include "zarv/ls/ls.h"
 #include "zarv/ls/scan.h"

@@ -1,4 +1,4 @@
-#include "zarv/agent_cmd.h"
+#include "zarv/agent_cmd/agent_cmd.h"
 
 #include <unistd.h>
 

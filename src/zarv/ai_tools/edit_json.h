@@ -9,7 +9,7 @@
 #include <variant>
 
 #include "base/error.h"
-#include "zarv/agents/json.h"
+#include "zarv/ai_tools/json.h"
 
 namespace zarv::agents {
 

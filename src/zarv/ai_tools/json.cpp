@@ -1,4 +1,4 @@
-#include "zarv/agents/json.h"
+#include "zarv/ai_tools/json.h"
 
 #include <boost/json/basic_parser_impl.hpp>
 

@@ -1,4 +1,4 @@
-#include "zarv/control/approvals.h"
+#include "zarv/control_cmd/approvals.h"
 
 #include <string.h>
 
@@ -7,7 +7,7 @@
 #include "base/fmt.h"
 #include "base/utf8.h"
 #include "proto/frame.h"
-#include "zarv/control/ask.h"
+#include "zarv/control_cmd/ask.h"
 
 namespace zarv::control_cmd {
 

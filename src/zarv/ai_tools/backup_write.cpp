@@ -1,4 +1,4 @@
-#include "zarv/agents/backup_write.h"
+#include "zarv/ai_tools/backup_write.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,7 +10,7 @@
 
 #include "base/fmt.h"
 #include "store/files.h"
-#include "zarv/agents/places.h"
+#include "zarv/ai_tools/places.h"
 
 namespace zarv::agents {
 

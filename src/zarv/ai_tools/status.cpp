@@ -1,4 +1,4 @@
-#include "zarv/agents/status.h"
+#include "zarv/ai_tools/status.h"
 
 #include <sys/stat.h>
 
@@ -7,8 +7,8 @@
 
 #include "daemon/toml_edit/document.h"
 
-#include "zarv/agents/jsonc.h"
-#include "zarv/agents/places.h"
+#include "zarv/ai_tools/jsonc.h"
+#include "zarv/ai_tools/places.h"
 
 namespace zarv::agents {
 

@@ -1,4 +1,4 @@
-#include "zarv/control/yield.h"
+#include "zarv/control_cmd/yield.h"
 
 #include <csignal>
 #include <cstdio>

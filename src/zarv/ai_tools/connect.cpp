@@ -1,4 +1,4 @@
-#include "zarv/agents/connect.h"
+#include "zarv/ai_tools/connect.h"
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -19,10 +19,10 @@
 #include "daemon/toml_edit/document.h"
 #include "proto/json.h"
 #include "proto/paths.h"
-#include "zarv/agents/backup_write.h"
-#include "zarv/agents/jsonc.h"
-#include "zarv/agents/list.h"
-#include "zarv/agents/places.h"
+#include "zarv/ai_tools/backup_write.h"
+#include "zarv/ai_tools/jsonc.h"
+#include "zarv/ai_tools/list.h"
+#include "zarv/ai_tools/places.h"
 
 extern char** environ;
 

@@ -1,4 +1,4 @@
-#include "zarv/config_cmd.h"
+#include "zarv/config_cmd/config_cmd.h"
 
 #include <fcntl.h>
 #include <unistd.h>

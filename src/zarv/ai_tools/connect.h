@@ -8,10 +8,10 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "zarv/agents/edit_json.h"
-#include "zarv/agents/json.h"
-#include "zarv/agents/status.h"
-#include "zarv/agents/table.h"
+#include "zarv/ai_tools/edit_json.h"
+#include "zarv/ai_tools/json.h"
+#include "zarv/ai_tools/status.h"
+#include "zarv/ai_tools/table.h"
 
 namespace zarv::agents {
 

@@ -1,10 +1,10 @@
-#include "zarv/agents/edit_json.h"
+#include "zarv/ai_tools/edit_json.h"
 
 #include "base/fmt.h"
-#include "zarv/agents/backup_write.h"
-#include "zarv/agents/jsonc.h"
-#include "zarv/agents/places.h"
-#include "zarv/agents/table.h"
+#include "zarv/ai_tools/backup_write.h"
+#include "zarv/ai_tools/jsonc.h"
+#include "zarv/ai_tools/places.h"
+#include "zarv/ai_tools/table.h"
 #include "base/utf8.h"
 
 namespace zarv::agents {

@@ -1,4 +1,4 @@
-#include "zarv/control/control.h"
+#include "zarv/control_cmd/control.h"
 
 #include <unistd.h>
 
@@ -7,9 +7,9 @@
 
 #include "base/fmt.h"
 #include "mcp/format.h"
-#include "zarv/agent_cmd.h"
+#include "zarv/agent_cmd/agent_cmd.h"
 #include "zarv/client/start.h"
-#include "zarv/control/ask.h"
+#include "zarv/control_cmd/ask.h"
 
 namespace zarv::control_cmd {
 

@@ -13,7 +13,7 @@
 #include "base/fmt.h"
 #include "rt/process.h"
 #include "store/files.h"
-#include "zarv/daemon_cmd.h"
+#include "zarv/daemon_cmd/daemon_cmd.h"
 #include "zarv/service/systemd.h"
 #include "zarv/service/unit.h"
 

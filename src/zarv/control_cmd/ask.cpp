@@ -1,4 +1,4 @@
-#include "zarv/control/ask.h"
+#include "zarv/control_cmd/ask.h"
 
 #include <string.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "zarv/agents/list.h"
+#include "zarv/ai_tools/list.h"
 
 #include <cerrno>
 #include <cstdio>

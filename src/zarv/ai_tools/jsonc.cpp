@@ -1,4 +1,4 @@
-#include "zarv/agents/jsonc.h"
+#include "zarv/ai_tools/jsonc.h"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "proto/json.h"
-#include "zarv/agents/table.h"
+#include "zarv/ai_tools/table.h"
 
 namespace zarv::agents {
 

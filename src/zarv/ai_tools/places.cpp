@@ -1,4 +1,4 @@
-#include "zarv/agents/places.h"
+#include "zarv/ai_tools/places.h"
 
 #include <dirent.h>
 #include <sys/stat.h>

@@ -8,7 +8,7 @@
 
 #include "proto/paths.h"
 #include "rt/process.h"
-#include "zarv/control/control.h"
+#include "zarv/control_cmd/control.h"
 
 namespace zarv::control_cmd {
 

@@ -7,7 +7,7 @@
 
 #include "proto/control.h"
 #include "zarv/client/target.h"
-#include "zarv/control/control.h"
+#include "zarv/control_cmd/control.h"
 
 namespace zarv::control_cmd {
 

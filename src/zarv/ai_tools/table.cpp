@@ -1,4 +1,4 @@
-#include "zarv/agents/table.h"
+#include "zarv/ai_tools/table.h"
 
 #include "base/fmt.h"
 

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "zarv/agents/json.h"
+#include "zarv/ai_tools/json.h"
 
 namespace zarv::agents {
 

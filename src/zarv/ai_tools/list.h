@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "zarv/agents/status.h"
+#include "zarv/ai_tools/status.h"
 
 namespace zarv::agents {
 

@@ -1,4 +1,4 @@
-#include "zarv/remote_cmd.h"
+#include "zarv/remote/remote.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -22,7 +22,7 @@
 #include "store/files.h"
 #include "zarv/client/conn.h"
 #include "zarv/client/remote.h"
-#include "zarv/control/ask.h"
+#include "zarv/control_cmd/ask.h"
 
 namespace zarv::remote {
 

@@ -1,4 +1,4 @@
-#include "zarv/control/audit.h"
+#include "zarv/control_cmd/audit.h"
 
 #include <time.h>
 

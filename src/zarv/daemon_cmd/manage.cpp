@@ -17,8 +17,8 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/fmt.h"
-#include "zarv/age.h"
-#include "zarv/daemon_cmd.h"
+#include "zarv/daemon_cmd/daemon_cmd.h"
+#include "zarv/ls/age.h"
 #include "zarv/service/systemd.h"
 
 namespace zarv::daemon_cmd {

@@ -1,4 +1,4 @@
-#include "zarv/daemon_cmd.h"
+#include "zarv/daemon_cmd/daemon_cmd.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
