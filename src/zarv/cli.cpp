@@ -9,9 +9,9 @@
 #include <CLI/CLI.hpp>
 
 #include "base/utf8.h"
+#include "zarv/cli/prepass.h"
+#include "zarv/cli/validators.h"
 #include "zarv/command.h"
-#include "zarv/prepass.h"
-#include "zarv/validators.h"
 
 namespace zarv {
 

@@ -4,8 +4,8 @@
 #include <CLI/CLI.hpp>
 
 #include "base/utf8.h"
+#include "zarv/cli/validators.h"
 #include "zarv/command.h"
-#include "zarv/validators.h"
 
 namespace zarv {
 namespace {

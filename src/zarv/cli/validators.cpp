@@ -1,4 +1,4 @@
-#include "zarv/validators.h"
+#include "zarv/cli/validators.h"
 
 #include <charconv>
 

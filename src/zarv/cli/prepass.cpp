@@ -1,4 +1,4 @@
-#include "zarv/prepass.h"
+#include "zarv/cli/prepass.h"
 
 #include <map>
 
