@@ -236,7 +236,7 @@ ParseResult parse_command_line(const std::vector<std::string>& argv) {
     Level level;
     level.def = def;
     level.record = def->make();
-    auto* ext = static_cast<cmd::External*>(level.record.get());
+    auto* ext = static_cast<commands::External*>(level.record.get());
     ext->words = *prepared.external;
     level.fields.emplace_back("words", [ext] {
       std::string s = "[";

@@ -15,12 +15,12 @@ namespace zarv {
 
 class CommandDef;
 
-namespace cmd {
+namespace commands {
 // A first word that names no command, then every later word unchanged (`zarv PORT`).
 struct External {
   std::vector<std::string> words;
 };
-}  // namespace cmd
+}  // namespace commands
 
 // One command word of the parsed command line.
 struct Level {

@@ -50,8 +50,8 @@ std::vector<std::string> own_arguments() {
 
 boost::asio::awaitable<Result<uint8_t>> over_ssh(zarv_proto::Paths paths, std::string host,
                                                  std::vector<std::string> args) {
-  std::string line = remote::quote_words(without_host(args));
-  auto machine = remote::lookup(paths, host);
+  std::string line = client::quote_words(without_host(args));
+  auto machine = client::lookup(paths, host);
   if (!machine) co_return fail(std::move(machine.error()));
   std::string program = client::ssh_program();
   // A terminal there only when both ends here are one (a pipe must stay byte-clean).

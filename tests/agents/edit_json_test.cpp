@@ -13,13 +13,13 @@
 #include "zarv/ai_tools/jsonc.h"
 #include "support/temp_dir.h"
 
-namespace za = zarv::agents;
+namespace ai = zarv::ai_tools;
 namespace fs = std::filesystem;
 
 namespace {
 
-const za::Json ENTRY(za::JsonObject{{"command", za::Json("/bin/zarv")},
-                                    {"args", za::Json(za::JsonArray{za::Json("mcp"), za::Json("--as"), za::Json("cursor")})}});
+const ai::Json ENTRY(ai::JsonObject{{"command", ai::Json("/bin/zarv")},
+                                    {"args", ai::Json(ai::JsonArray{ai::Json("mcp"), ai::Json("--as"), ai::Json("cursor")})}});
 
 class EditJson : public testing::Test {
  protected:
@@ -51,7 +51,7 @@ class EditJson : public testing::Test {
 
 TEST_F(EditJson, ANewFileGetsTheSectionAndNoBackup) {
   fs::path nested = dir_ / ".cursor" / "mcp.json";
-  ASSERT_TRUE(za::edit_json(nested, "mcpServers", ENTRY));
+  ASSERT_TRUE(ai::edit_json(nested, "mcpServers", ENTRY));
   EXPECT_EQ(read(nested), R"({
   "mcpServers": {
     "zarv": {
@@ -72,10 +72,10 @@ TEST_F(EditJson, ANewFileGetsTheSectionAndNoBackup) {
 TEST_F(EditJson, OtherMembersKeepOrderAndNumberText) {
   put(R"({"theme": "dark", "zoom": 14.5, "ratio": 1.0, "id": 123456789012345678901,
           "mcpServers": {"other": {"command": "x", "timeout": 3e2}}, "last": [1, 2,]})");
-  ASSERT_TRUE(za::edit_json(file_, "mcpServers", ENTRY));
-  auto doc = za::read_json(file_);
+  ASSERT_TRUE(ai::edit_json(file_, "mcpServers", ENTRY));
+  auto doc = ai::read_json(file_);
   ASSERT_TRUE(doc);
-  EXPECT_EQ(za::pretty(*doc), R"({
+  EXPECT_EQ(ai::pretty(*doc), R"({
   "theme": "dark",
   "zoom": 14.5,
   "ratio": 1.0,
@@ -104,8 +104,8 @@ TEST_F(EditJson, OtherMembersKeepOrderAndNumberText) {
 
 TEST_F(EditJson, AMissingSectionGoesLast) {
   put("{\"a\": 1, \"b\": {}}");
-  ASSERT_TRUE(za::edit_json(file_, "servers", ENTRY));
-  auto doc = za::read_json(file_);
+  ASSERT_TRUE(ai::edit_json(file_, "servers", ENTRY));
+  auto doc = ai::read_json(file_);
   ASSERT_TRUE(doc);
   const auto& members = *doc->as_object();
   ASSERT_EQ(members.size(), 3u);
@@ -118,7 +118,7 @@ TEST_F(EditJson, AnEqualEntryWritesNothingWithOrWithoutComments) {
     put(head + R"({"mcpServers": {"zarv": {"command": "/bin/zarv", "args": ["mcp", "--as", "cursor"]}}})");
     struct stat before{};
     ::stat(file_.c_str(), &before);
-    ASSERT_TRUE(za::edit_json(file_, "mcpServers", ENTRY));
+    ASSERT_TRUE(ai::edit_json(file_, "mcpServers", ENTRY));
     struct stat after{};
     ::stat(file_.c_str(), &after);
     EXPECT_EQ(before.st_ino, after.st_ino);
@@ -130,7 +130,7 @@ TEST_F(EditJson, AnEqualEntryWritesNothingWithOrWithoutComments) {
 TEST_F(EditJson, CommentsAndAChangeAskForAManualEdit) {
   const std::string text = "{\n  // keep me\n  \"mcpServers\": {\"zarv\": {\"command\": \"/old\"}}\n}\n";
   put(text);
-  auto set = za::edit_json(file_, "mcpServers", ENTRY);
+  auto set = ai::edit_json(file_, "mcpServers", ENTRY);
   ASSERT_FALSE(set);
   ASSERT_TRUE(set.error().manual());
   EXPECT_EQ(set.error().display(), file_.string() + " has comments, and rewriting it would lose them. Add this to it yourself:");
@@ -146,7 +146,7 @@ TEST_F(EditJson, CommentsAndAChangeAskForAManualEdit) {
     }
   }
 })");
-  auto removed = za::edit_json(file_, "mcpServers", std::nullopt);
+  auto removed = ai::edit_json(file_, "mcpServers", std::nullopt);
   ASSERT_FALSE(removed);
   ASSERT_TRUE(removed.error().manual());
   EXPECT_EQ(removed.error().display(),
@@ -169,13 +169,13 @@ TEST_F(EditJson, RemovalMovesTheLastMemberIntoItsPlace) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.in);
     put(c.in);
-    ASSERT_TRUE(za::edit_json(file_, "s", std::nullopt));
+    ASSERT_TRUE(ai::edit_json(file_, "s", std::nullopt));
     EXPECT_EQ(read(file_), c.out);
   }
   // Nothing to remove: nothing written.
   put(R"({"s": {"a": 1}})");
   fs::remove(backup());
-  ASSERT_TRUE(za::edit_json(file_, "s", std::nullopt));
+  ASSERT_TRUE(ai::edit_json(file_, "s", std::nullopt));
   EXPECT_EQ(read(file_), R"({"s": {"a": 1}})");
   EXPECT_FALSE(fs::exists(backup()));
 }
@@ -194,7 +194,7 @@ TEST_F(EditJson, Refusals) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
     put(c.text);
-    auto r = za::edit_json(file_, "mcpServers", ENTRY);
+    auto r = ai::edit_json(file_, "mcpServers", ENTRY);
     ASSERT_FALSE(r);
     EXPECT_FALSE(r.error().manual());
     EXPECT_EQ(r.error().display(), c.want);
@@ -204,19 +204,19 @@ TEST_F(EditJson, Refusals) {
 
 TEST_F(EditJson, ABlankFileIsAnEmptyObjectAndStillBackedUp) {
   put("  \n");
-  ASSERT_TRUE(za::edit_json(file_, "mcpServers", ENTRY));
+  ASSERT_TRUE(ai::edit_json(file_, "mcpServers", ENTRY));
   EXPECT_EQ(read(backup()), "  \n");
 }
 
 TEST_F(EditJson, APrivateFileStaysPrivateAndSoDoesItsBackup) {
   put(R"({"mcpServers": {"x": {"env": {"API_KEY": "secret"}}}})", 0600);
   ::umask(022);
-  ASSERT_TRUE(za::edit_json(file_, "mcpServers", ENTRY));
+  ASSERT_TRUE(ai::edit_json(file_, "mcpServers", ENTRY));
   EXPECT_EQ(mode(file_), 0600u);
   EXPECT_EQ(mode(backup()), 0600u);
   // An older backup with looser bits is tightened too.
   ::chmod(backup().c_str(), 0644);
-  ASSERT_TRUE(za::edit_json(file_, "mcpServers", std::nullopt));
+  ASSERT_TRUE(ai::edit_json(file_, "mcpServers", std::nullopt));
   EXPECT_EQ(mode(file_), 0600u);
   EXPECT_EQ(mode(backup()), 0600u);
 }
@@ -227,7 +227,7 @@ TEST_F(EditJson, ALinkedFileIsEditedThroughTheLink) {
   std::ofstream(real) << "{}";
   ::chmod(real.c_str(), 0640);
   fs::create_symlink("dotfiles/mcp.json", file_);
-  ASSERT_TRUE(za::edit_json(file_, "mcpServers", ENTRY));
+  ASSERT_TRUE(ai::edit_json(file_, "mcpServers", ENTRY));
   EXPECT_TRUE(fs::is_symlink(file_));
   EXPECT_EQ(fs::read_symlink(file_), "dotfiles/mcp.json");
   EXPECT_NE(read(real).find("\"zarv\""), std::string::npos);
@@ -237,14 +237,14 @@ TEST_F(EditJson, ALinkedFileIsEditedThroughTheLink) {
 }
 
 TEST_F(EditJson, WriteWithBackupNeedsAParentAndNamesItsFiles) {
-  EXPECT_EQ(za::write_with_backup("/", "", "x").error().display(), "a config file has a parent");
+  EXPECT_EQ(ai::write_with_backup("/", "", "x").error().display(), "a config file has a parent");
   put("old");
-  ASSERT_TRUE(za::write_with_backup(file_, "old", "new"));
+  ASSERT_TRUE(ai::write_with_backup(file_, "old", "new"));
   EXPECT_EQ(read(file_), "new");
   EXPECT_EQ(read(backup()), "old");
   EXPECT_FALSE(fs::exists(dir_ / ".mcp.json.zarv-new"));
   // No old contents: no backup is made (the earlier one stays).
-  ASSERT_TRUE(za::write_with_backup(file_, "", "newer"));
+  ASSERT_TRUE(ai::write_with_backup(file_, "", "newer"));
   EXPECT_EQ(read(backup()), "old");
 }
 

@@ -8,7 +8,7 @@
 #include "zarv/ai_tools/jsonc.h"
 #include "support/temp_dir.h"
 
-namespace za = zarv::agents;
+namespace ai = zarv::ai_tools;
 namespace fs = std::filesystem;
 
 namespace {
@@ -42,7 +42,7 @@ TEST(Jsonc, StripsCommentsAndClosingCommas) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    za::Stripped s = za::strip_jsonc(c.in);
+    ai::Stripped s = ai::strip_jsonc(c.in);
     EXPECT_EQ(s.text, c.out);
     EXPECT_EQ(s.had_comments, c.comments);
   }
@@ -51,10 +51,10 @@ TEST(Jsonc, StripsCommentsAndClosingCommas) {
 TEST(Jsonc, CopyStringStopsAfterTheClosingQuote) {
   std::string out;
   std::string_view text = R"(x"a\"b"c)";
-  EXPECT_EQ(za::copy_string(text, 1, out), 7u);
+  EXPECT_EQ(ai::copy_string(text, 1, out), 7u);
   EXPECT_EQ(out, R"("a\"b")");
   out.clear();
-  EXPECT_EQ(za::copy_string(R"("ab)", 0, out), 3u);
+  EXPECT_EQ(ai::copy_string(R"("ab)", 0, out), 3u);
   EXPECT_EQ(out, R"("ab)");
 }
 
@@ -62,9 +62,9 @@ TEST(Json, NumbersKeepTheirTextAndMembersTheirOrder) {
   const std::string text =
       R"({"z": 14.5, "a": 1.0, "big": 123456789012345678901234567890, "e": 1E5, "neg": -0, "n": null,)"
       R"( "s": "\u00e9\n/", "l": [true, false, {}, []], "o": {}})";
-  auto v = za::parse_json(text);
+  auto v = ai::parse_json(text);
   ASSERT_TRUE(v) << v.error().display();
-  EXPECT_EQ(za::pretty(*v), R"({
+  EXPECT_EQ(ai::pretty(*v), R"({
   "z": 14.5,
   "a": 1.0,
   "big": 123456789012345678901234567890,
@@ -83,25 +83,25 @@ TEST(Json, NumbersKeepTheirTextAndMembersTheirOrder) {
 }
 
 TEST(Json, AKeyWrittenTwiceKeepsItsFirstPlaceAndLastValue) {
-  auto v = za::parse_json(R"({"a": 1, "b": 2, "a": 3})");
+  auto v = ai::parse_json(R"({"a": 1, "b": 2, "a": 3})");
   ASSERT_TRUE(v);
-  EXPECT_EQ(za::pretty(*v), "{\n  \"a\": 3,\n  \"b\": 2\n}");
+  EXPECT_EQ(ai::pretty(*v), "{\n  \"a\": 3,\n  \"b\": 2\n}");
 }
 
 TEST(Json, ErrorsSayWhere) {
   for (std::string_view bad : {"{\"a\": }", "[1 2]", "{\"a\": 1} x", "{\"a\": 01}", "[1,]", "\"\\x\""}) {
-    auto v = za::parse_json(bad);
+    auto v = ai::parse_json(bad);
     ASSERT_FALSE(v) << bad;
     EXPECT_NE(v.error().display().find(" at line 1 column "), std::string::npos) << v.error().display();
   }
-  EXPECT_EQ(za::parse_json("{\"a\": }").error().display(), "expected value at line 1 column 7");
+  EXPECT_EQ(ai::parse_json("{\"a\": }").error().display(), "expected value at line 1 column 7");
 }
 
 TEST(Json, DeepNestingIsRefusedNotACrash) {
   std::string deep(100000, '[');
-  EXPECT_FALSE(za::parse_json(deep));
+  EXPECT_FALSE(ai::parse_json(deep));
   std::string ok = std::string(100, '[') + std::string(100, ']');
-  EXPECT_TRUE(za::parse_json(ok));
+  EXPECT_TRUE(ai::parse_json(ok));
 }
 
 class JsonFile : public testing::Test {
@@ -121,22 +121,22 @@ class JsonFile : public testing::Test {
 };
 
 TEST_F(JsonFile, ReadJsonOfCommentsBlankFilesAndOtherValues) {
-  auto one = za::read_json(write("a.json", "{\n  \"a\": 1, // the only one\n}\n"));
+  auto one = ai::read_json(write("a.json", "{\n  \"a\": 1, // the only one\n}\n"));
   ASSERT_TRUE(one) << one.error().display();
-  EXPECT_EQ(za::pretty(*one), "{\n  \"a\": 1\n}");
-  auto blank = za::read_json(write("b.json", " \n\t\u00a0\n"));
+  EXPECT_EQ(ai::pretty(*one), "{\n  \"a\": 1\n}");
+  auto blank = ai::read_json(write("b.json", " \n\t\u00a0\n"));
   ASSERT_TRUE(blank);
-  EXPECT_EQ(za::pretty(*blank), "{}");
-  auto only_comment = za::read_json(write("c.json", "// nothing yet\n"));
+  EXPECT_EQ(ai::pretty(*blank), "{}");
+  auto only_comment = ai::read_json(write("c.json", "// nothing yet\n"));
   ASSERT_TRUE(only_comment);
-  EXPECT_EQ(za::pretty(*only_comment), "{}");
-  auto array = za::read_json(write("d.json", "[1]"));
+  EXPECT_EQ(ai::pretty(*only_comment), "{}");
+  auto array = ai::read_json(write("d.json", "[1]"));
   ASSERT_TRUE(array);
   EXPECT_TRUE(array->as_array());
-  auto missing = za::read_json(dir_ / "none.json");
+  auto missing = ai::read_json(dir_ / "none.json");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().kind(), zarv_base::ErrorKind::NotFound);
-  auto bytes = za::read_json(write("e.json", "{\"a\": \"\xff\"}"));
+  auto bytes = ai::read_json(write("e.json", "{\"a\": \"\xff\"}"));
   ASSERT_FALSE(bytes);
   EXPECT_EQ(bytes.error().display(), "stream did not contain valid UTF-8");
 }

@@ -10,7 +10,7 @@
 #include "zarv/ai_tools/places.h"
 #include "support/temp_dir.h"
 
-namespace za = zarv::agents;
+namespace ai = zarv::ai_tools;
 namespace fs = std::filesystem;
 
 namespace {
@@ -47,49 +47,49 @@ TEST(AgentPlaces, ConfigurationPathsUnderHomeAndTheConfigFolder) {
       {"opencode", "/h/.config/opencode/opencode.json"},
       {"zed", "/h/.config/zed/settings.json"},
   };
-  for (auto& [id, path] : want) EXPECT_EQ(za::config_path(id, e.getter()), path) << id;
+  for (auto& [id, path] : want) EXPECT_EQ(ai::config_path(id, e.getter()), path) << id;
 
   // An absolute XDG_CONFIG_HOME moves the four that live there; a relative one is ignored.
   e.vars["XDG_CONFIG_HOME"] = "/x";
-  EXPECT_EQ(za::config_path("vscode", e.getter()), "/x/Code/User/mcp.json");
-  EXPECT_EQ(za::config_path("claude-desktop", e.getter()), "/x/Claude/claude_desktop_config.json");
-  EXPECT_EQ(za::config_path("zed", e.getter()), "/x/zed/settings.json");
-  EXPECT_EQ(za::config_path("cursor", e.getter()), "/h/.cursor/mcp.json");
+  EXPECT_EQ(ai::config_path("vscode", e.getter()), "/x/Code/User/mcp.json");
+  EXPECT_EQ(ai::config_path("claude-desktop", e.getter()), "/x/Claude/claude_desktop_config.json");
+  EXPECT_EQ(ai::config_path("zed", e.getter()), "/x/zed/settings.json");
+  EXPECT_EQ(ai::config_path("cursor", e.getter()), "/h/.cursor/mcp.json");
   e.vars["XDG_CONFIG_HOME"] = "rel";
-  EXPECT_EQ(za::config_path("zed", e.getter()), "/h/.config/zed/settings.json");
+  EXPECT_EQ(ai::config_path("zed", e.getter()), "/h/.config/zed/settings.json");
 }
 
 TEST(AgentPlaces, HomeUnsetAndClaudeAndCodexFolders) {
   Env none;
-  EXPECT_EQ(za::home(none.getter()), "/");
-  EXPECT_EQ(za::config_path("cursor", none.getter()), "/.cursor/mcp.json");
-  EXPECT_EQ(za::claude_json(none.getter()), "/.claude.json");
+  EXPECT_EQ(ai::home(none.getter()), "/");
+  EXPECT_EQ(ai::config_path("cursor", none.getter()), "/.cursor/mcp.json");
+  EXPECT_EQ(ai::claude_json(none.getter()), "/.claude.json");
 
   Env e{{{"HOME", "/h"}, {"CLAUDE_CONFIG_DIR", "/c"}, {"CODEX_HOME", "/x"}}};
-  EXPECT_EQ(za::plugin_dir(e.getter()), "/c/skills/zarv");
-  EXPECT_EQ(za::claude_json(e.getter()), "/c/.claude.json");
-  EXPECT_EQ(za::config_path("codex", e.getter()), "/x/config.toml");
+  EXPECT_EQ(ai::plugin_dir(e.getter()), "/c/skills/zarv");
+  EXPECT_EQ(ai::claude_json(e.getter()), "/c/.claude.json");
+  EXPECT_EQ(ai::config_path("codex", e.getter()), "/x/config.toml");
   // Gemini CLI's own home variable moves its folder; set but empty, Gemini CLI ignores it.
-  EXPECT_EQ(za::config_path("gemini", e.getter()), "/h/.gemini/settings.json");
+  EXPECT_EQ(ai::config_path("gemini", e.getter()), "/h/.gemini/settings.json");
   e.vars["GEMINI_CLI_HOME"] = "/g";
-  EXPECT_EQ(za::config_path("gemini", e.getter()), "/g/.gemini/settings.json");
+  EXPECT_EQ(ai::config_path("gemini", e.getter()), "/g/.gemini/settings.json");
   e.vars["GEMINI_CLI_HOME"] = "";
-  EXPECT_EQ(za::config_path("gemini", e.getter()), "/h/.gemini/settings.json");
+  EXPECT_EQ(ai::config_path("gemini", e.getter()), "/h/.gemini/settings.json");
   // Set but empty: used unchanged, so the plugin folder is relative.
   e.vars["CLAUDE_CONFIG_DIR"] = "";
-  EXPECT_EQ(za::plugin_dir(e.getter()), "skills/zarv");
-  EXPECT_EQ(za::claude_json(e.getter()), ".claude.json");
+  EXPECT_EQ(ai::plugin_dir(e.getter()), "skills/zarv");
+  EXPECT_EQ(ai::claude_json(e.getter()), ".claude.json");
 }
 
 TEST(AgentPlaces, OpencodePrefersTheJsoncFile) {
   Tmp t;
   Env e{{{"HOME", t.path().string()}}};
   const fs::path dir = t.path() / ".config" / "opencode";
-  EXPECT_EQ(za::config_path("opencode", e.getter()), dir / "opencode.json");
+  EXPECT_EQ(ai::config_path("opencode", e.getter()), dir / "opencode.json");
   touch(dir / "opencode.json", 0644);
-  EXPECT_EQ(za::config_path("opencode", e.getter()), dir / "opencode.json");
+  EXPECT_EQ(ai::config_path("opencode", e.getter()), dir / "opencode.json");
   touch(dir / "opencode.jsonc", 0644);
-  EXPECT_EQ(za::config_path("opencode", e.getter()), dir / "opencode.jsonc");
+  EXPECT_EQ(ai::config_path("opencode", e.getter()), dir / "opencode.jsonc");
 }
 
 TEST(AgentPlaces, SearchPathKeepsEmptyEntriesThenTheUsualFolders) {
@@ -98,12 +98,12 @@ TEST(AgentPlaces, SearchPathKeepsEmptyEntriesThenTheUsualFolders) {
                                 "/h/.local/bin", "/h/.npm-global/bin", "/h/.bun/bin", "/h/.opencode/bin",
                                 "/h/.cargo/bin", "/h/.volta/bin", "/h/bin",
                                 "/usr/local/bin", "/usr/bin", "/home/linuxbrew/.linuxbrew/bin"};
-  EXPECT_EQ(za::search_path(e.getter()), want);
+  EXPECT_EQ(ai::search_path(e.getter()), want);
   e.vars["PATH"] = "";
-  EXPECT_EQ(za::search_path(e.getter()).front(), "");
-  EXPECT_EQ(za::search_path(e.getter()).size(), 11u);
+  EXPECT_EQ(ai::search_path(e.getter()).front(), "");
+  EXPECT_EQ(ai::search_path(e.getter()).size(), 11u);
   e.vars.erase("PATH");
-  EXPECT_EQ(za::search_path(e.getter()).front(), "/h/.local/bin");
+  EXPECT_EQ(ai::search_path(e.getter()).front(), "/h/.local/bin");
 }
 
 TEST(AgentPlaces, SearchPathAddsEveryNvmNodeVersion) {
@@ -111,7 +111,7 @@ TEST(AgentPlaces, SearchPathAddsEveryNvmNodeVersion) {
   fs::create_directories(t.path() / ".nvm/versions/node/v20.1.0/bin");
   fs::create_directories(t.path() / ".nvm/versions/node/v22.0.0/bin");
   Env e{{{"HOME", t.path().string()}}};
-  auto dirs = za::search_path(e.getter());
+  auto dirs = ai::search_path(e.getter());
   ASSERT_EQ(dirs.size(), 12u);
   std::vector<fs::path> nvm(dirs.end() - 2, dirs.end());
   std::sort(nvm.begin(), nvm.end());
@@ -126,20 +126,20 @@ TEST(AgentPlaces, WhichPassesOverFilesWithoutExecuteBitsAndFolders) {
   fs::create_directories(b / "tool");      // a folder of that name
   touch(c / "tool", 0701);                 // other-less, but owner may run it
   Env e{{{"HOME", (t.path() / "home").string()}, {"PATH", a.string() + ":" + b.string() + ":" + c.string()}}};
-  EXPECT_EQ(za::which("tool", e.getter()), c / "tool");
-  EXPECT_EQ(za::which("missing", e.getter()), std::nullopt);
+  EXPECT_EQ(ai::which("tool", e.getter()), c / "tool");
+  EXPECT_EQ(ai::which("missing", e.getter()), std::nullopt);
   // A link to an executable counts.
   fs::create_directories(t.path() / "home" / "bin");
   fs::create_symlink(c / "tool", t.path() / "home" / "bin" / "linked");
-  EXPECT_EQ(za::which("linked", e.getter()), t.path() / "home" / "bin" / "linked");
+  EXPECT_EQ(ai::which("linked", e.getter()), t.path() / "home" / "bin" / "linked");
 }
 
 TEST(AgentPlaces, TheProgramAndItsArguments) {
-  auto me = za::me();
+  auto me = ai::me();
   ASSERT_TRUE(me);
   EXPECT_TRUE(me->is_absolute());
   EXPECT_EQ(fs::canonical("/proc/self/exe"), *me);
-  EXPECT_EQ(za::args("claude"), (std::vector<std::string>{"mcp", "--as", "claude"}));
+  EXPECT_EQ(ai::args("claude"), (std::vector<std::string>{"mcp", "--as", "claude"}));
 }
 
 }  // namespace

@@ -2,36 +2,36 @@
 
 #include "zarv/ai_tools/table.h"
 
-namespace za = zarv::agents;
+namespace ai = zarv::ai_tools;
 
 namespace {
 
 TEST(AgentTable, RowsInOrderWithTheirPrincipalsAndKeys) {
   struct Row {
     std::string_view id, principal;
-    za::Kind kind;
+    ai::Kind kind;
     std::optional<std::string_view> key;
-    za::Shape shape;
+    ai::Shape shape;
   };
   const std::vector<Row> want = {
-      {"claude-code", "claude", za::Kind::ClaudePlugin, std::nullopt, za::Shape::Plain},
-      {"codex", "codex", za::Kind::CodexToml, std::nullopt, za::Shape::Plain},
-      {"claude-desktop", "claude-desktop", za::Kind::JsonFile, "mcpServers", za::Shape::Plain},
-      {"cursor", "cursor", za::Kind::JsonFile, "mcpServers", za::Shape::Plain},
-      {"vscode", "vscode", za::Kind::JsonFile, "servers", za::Shape::VsCode},
-      {"windsurf", "windsurf", za::Kind::JsonFile, "mcpServers", za::Shape::Plain},
-      {"gemini", "gemini", za::Kind::JsonFile, "mcpServers", za::Shape::Plain},
-      {"opencode", "opencode", za::Kind::JsonFile, "mcp", za::Shape::OpenCode},
-      {"zed", "zed", za::Kind::JsonFile, "context_servers", za::Shape::Zed},
+      {"claude-code", "claude", ai::Kind::ClaudePlugin, std::nullopt, ai::Shape::Plain},
+      {"codex", "codex", ai::Kind::CodexToml, std::nullopt, ai::Shape::Plain},
+      {"claude-desktop", "claude-desktop", ai::Kind::JsonFile, "mcpServers", ai::Shape::Plain},
+      {"cursor", "cursor", ai::Kind::JsonFile, "mcpServers", ai::Shape::Plain},
+      {"vscode", "vscode", ai::Kind::JsonFile, "servers", ai::Shape::VsCode},
+      {"windsurf", "windsurf", ai::Kind::JsonFile, "mcpServers", ai::Shape::Plain},
+      {"gemini", "gemini", ai::Kind::JsonFile, "mcpServers", ai::Shape::Plain},
+      {"opencode", "opencode", ai::Kind::JsonFile, "mcp", ai::Shape::OpenCode},
+      {"zed", "zed", ai::Kind::JsonFile, "context_servers", ai::Shape::Zed},
   };
-  ASSERT_EQ(za::AGENTS.size(), want.size());
+  ASSERT_EQ(ai::AGENTS.size(), want.size());
   for (size_t i = 0; i < want.size(); ++i) {
     SCOPED_TRACE(want[i].id);
-    EXPECT_EQ(za::AGENTS[i].id, want[i].id);
-    EXPECT_EQ(za::AGENTS[i].principal, want[i].principal);
-    EXPECT_EQ(za::AGENTS[i].kind, want[i].kind);
-    EXPECT_EQ(za::AGENTS[i].key, want[i].key);
-    EXPECT_EQ(za::AGENTS[i].shape, want[i].shape);
+    EXPECT_EQ(ai::AGENTS[i].id, want[i].id);
+    EXPECT_EQ(ai::AGENTS[i].principal, want[i].principal);
+    EXPECT_EQ(ai::AGENTS[i].kind, want[i].kind);
+    EXPECT_EQ(ai::AGENTS[i].key, want[i].key);
+    EXPECT_EQ(ai::AGENTS[i].shape, want[i].shape);
   }
 }
 
@@ -42,12 +42,12 @@ TEST(AgentTable, FindTakesIdsAndAliasesExactly) {
       {"zed", "zed"},                 {"opencode", "opencode"},      {"claude-desktop", "claude-desktop"},
   };
   for (auto [name, id] : found) {
-    auto a = za::find(name);
+    auto a = ai::find(name);
     ASSERT_TRUE(a) << name;
     EXPECT_EQ((*a)->id, id) << name;
   }
   for (std::string_view name : {"Claude", " claude", "cursor ", "", "vs code", "gemini-cli"}) {
-    auto a = za::find(name);
+    auto a = ai::find(name);
     ASSERT_FALSE(a) << name;
     EXPECT_EQ(a.error().display(),
               "no agent `" + std::string(name) +

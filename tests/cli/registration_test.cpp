@@ -12,7 +12,7 @@
 #include "zarv/command.h"
 #include "zarv/dispatch.h"
 
-namespace zarv::cmd::probe {
+namespace zarv::commands::probe {
 namespace {
 
 struct Probe {
@@ -125,4 +125,4 @@ TEST(Registration, DispatchRunsTheCommandAfterItsChecks) {
 }
 
 }  // namespace
-}  // namespace zarv::cmd::probe
+}  // namespace zarv::commands::probe

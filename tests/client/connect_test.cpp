@@ -422,7 +422,7 @@ TEST(Ssh, HostArgumentsAndQuoting) {
       {{"exec", "p", "--host"}, {"exec", "p"}},
   };
   for (const Case& c : cases) EXPECT_EQ(zarv::without_host(c.in), c.out);
-  EXPECT_EQ(zarv::remote::quote_words({"a", "it's", "", "$x"}), "'a' 'it'\\''s' '' '$x'");
+  EXPECT_EQ(zarv::client::quote_words({"a", "it's", "", "$x"}), "'a' 'it'\\''s' '' '$x'");
   EXPECT_EQ(zarv_daemon::remote::shell_quote("/usr/local/bin/zarv"), "/usr/local/bin/zarv");
   EXPECT_EQ(zarv_daemon::remote::shell_quote("/a b/it's"), "'/a b/it'\\''s'");
 }

@@ -7,8 +7,8 @@
 
 namespace {
 
-using zarv::control::audit_line;
-using zarv::control::audited;
+using zarv::control_cmd::audit_line;
+using zarv::control_cmd::audited;
 using zarv_store::Event;
 
 TEST(Audit, Lines) {

@@ -232,7 +232,7 @@ TEST(DoctorChecks, ClaudeCodeFromItsAgentStatus) {
       {"off", std::nullopt, false, "  \u00b7 Claude Code doesn't have zarv yet: zarv agents connect claude-code\n"},
   };
   for (const Case& c : cases) {
-    zarv::agents::Status s;
+    zarv::ai_tools::Status s;
     s.state = c.state;
     s.note = c.note;
     s.skill = c.skill;

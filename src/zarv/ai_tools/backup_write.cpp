@@ -12,7 +12,7 @@
 #include "store/files.h"
 #include "zarv/ai_tools/places.h"
 
-namespace zarv::agents {
+namespace zarv::ai_tools {
 
 namespace {
 
@@ -88,4 +88,4 @@ zarv_base::Status write_with_backup(const fs::path& path, std::string_view old_c
   return {};
 }
 
-}  // namespace zarv::agents
+}  // namespace zarv::ai_tools

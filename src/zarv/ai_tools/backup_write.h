@@ -5,7 +5,7 @@
 
 #include "base/error.h"
 
-namespace zarv::agents {
+namespace zarv::ai_tools {
 
 // Writes `new_contents` to `path` through ".NAME.zarv-new" and a rename, after copying
 // `old_contents` (when there are any) to "NAME.zarv-backup". A path that is a symbolic link
@@ -19,4 +19,4 @@ zarv_base::Status write_plain(const std::filesystem::path& file, std::string_vie
 zarv_base::Status write_with_backup(const std::filesystem::path& path, std::string_view old_contents,
                                     std::string_view new_contents);
 
-}  // namespace zarv::agents
+}  // namespace zarv::ai_tools

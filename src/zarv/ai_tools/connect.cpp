@@ -26,7 +26,7 @@
 
 extern char** environ;
 
-namespace zarv::agents {
+namespace zarv::ai_tools {
 
 namespace {
 
@@ -424,4 +424,4 @@ zarv_base::Result<bool> run_change(std::string_view name, bool connecting, bool 
   return !o.ok;
 }
 
-}  // namespace zarv::agents
+}  // namespace zarv::ai_tools

@@ -13,7 +13,7 @@
 #include "zarv/ai_tools/status.h"
 #include "zarv/ai_tools/table.h"
 
-namespace zarv::agents {
+namespace zarv::ai_tools {
 
 // The version written into the Claude Code plugin's manifest.
 inline constexpr std::string_view PLUGIN_VERSION = "1.1.2";
@@ -58,4 +58,4 @@ zarv_base::Result<std::optional<std::string>> remove_claude_legacy();
 // Whether `folder` is Zarv's Claude Code plugin: its manifest names "zarv" by "Zarv".
 bool ours(const std::filesystem::path& folder);
 
-}  // namespace zarv::agents
+}  // namespace zarv::ai_tools

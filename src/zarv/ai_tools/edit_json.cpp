@@ -7,7 +7,7 @@
 #include "zarv/ai_tools/table.h"
 #include "base/utf8.h"
 
-namespace zarv::agents {
+namespace zarv::ai_tools {
 
 using zarv_base::ErrorKind;
 
@@ -79,4 +79,4 @@ Changed<void> edit_json(const fs::path& path, std::string_view key, const std::o
   return {};
 }
 
-}  // namespace zarv::agents
+}  // namespace zarv::ai_tools

@@ -11,7 +11,7 @@
 #include "base/error.h"
 #include "zarv/ai_tools/json.h"
 
-namespace zarv::agents {
+namespace zarv::ai_tools {
 
 // A change the user has to make by hand: what to say, and the text to paste or remove.
 struct Manual {
@@ -42,4 +42,4 @@ using Changed = std::expected<T, Failure>;
 // written).
 Changed<void> edit_json(const std::filesystem::path& path, std::string_view key, const std::optional<Json>& entry);
 
-}  // namespace zarv::agents
+}  // namespace zarv::ai_tools

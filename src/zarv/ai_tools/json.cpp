@@ -4,7 +4,7 @@
 
 #include "proto/json.h"
 
-namespace zarv::agents {
+namespace zarv::ai_tools {
 
 namespace bj = boost::json;
 
@@ -192,4 +192,4 @@ std::string pretty(const Json& value) {
   return out;
 }
 
-}  // namespace zarv::agents
+}  // namespace zarv::ai_tools

@@ -10,7 +10,7 @@
 
 #include "base/error.h"
 
-namespace zarv::agents {
+namespace zarv::ai_tools {
 
 struct Json;
 using JsonArray = std::vector<Json>;
@@ -60,4 +60,4 @@ zarv_base::Result<Json> parse_json(std::string_view text);
 // empty containers; no final newline.
 std::string pretty(const Json& value);
 
-}  // namespace zarv::agents
+}  // namespace zarv::ai_tools

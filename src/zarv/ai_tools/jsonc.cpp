@@ -7,7 +7,7 @@
 
 #include "base/utf8.h"
 
-namespace zarv::agents {
+namespace zarv::ai_tools {
 
 size_t copy_string(std::string_view text, size_t at, std::string& out) {
   out += text[at];
@@ -114,4 +114,4 @@ zarv_base::Result<Json> read_json(const std::filesystem::path& path) {
   return parse_json(s.text);
 }
 
-}  // namespace zarv::agents
+}  // namespace zarv::ai_tools

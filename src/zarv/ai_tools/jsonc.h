@@ -8,7 +8,7 @@
 #include "base/error.h"
 #include "zarv/ai_tools/json.h"
 
-namespace zarv::agents {
+namespace zarv::ai_tools {
 
 struct Stripped {
   std::string text;
@@ -32,4 +32,4 @@ zarv_base::Result<std::string> read_text_file(const std::filesystem::path& path)
 // reads as an empty object.
 zarv_base::Result<Json> read_json(const std::filesystem::path& path);
 
-}  // namespace zarv::agents
+}  // namespace zarv::ai_tools

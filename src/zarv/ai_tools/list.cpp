@@ -6,7 +6,7 @@
 #include "base/fmt.h"
 #include "base/utf8.h"
 
-namespace zarv::agents {
+namespace zarv::ai_tools {
 
 std::string list_line(const Status& s) {
   std::string_view marker;
@@ -59,4 +59,4 @@ zarv_base::Status print(std::string_view text) {
   return {};
 }
 
-}  // namespace zarv::agents
+}  // namespace zarv::ai_tools

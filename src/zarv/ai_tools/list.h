@@ -6,7 +6,7 @@
 #include "base/error.h"
 #include "zarv/ai_tools/status.h"
 
-namespace zarv::agents {
+namespace zarv::ai_tools {
 
 // One line of the listing: a marker, the name padded to 15 characters, what to know or do.
 std::string list_line(const Status& s);
@@ -19,4 +19,4 @@ zarv_base::Status run_list(bool json);
 // Writes `text` whole to standard output.
 zarv_base::Status print(std::string_view text);
 
-}  // namespace zarv::agents
+}  // namespace zarv::ai_tools

@@ -8,7 +8,7 @@
 
 #include "base/utf8.h"
 
-namespace zarv::agents {
+namespace zarv::ai_tools {
 
 fs::path home(const EnvGetter& env) { return fs::path(env("HOME").value_or("/")); }
 
@@ -113,4 +113,4 @@ bool regular_file(const fs::path& path) {
 
 std::string display(const fs::path& path) { return zarv_base::lossy_utf8(path.native()); }
 
-}  // namespace zarv::agents
+}  // namespace zarv::ai_tools

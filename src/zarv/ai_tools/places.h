@@ -11,7 +11,7 @@
 #include "base/env.h"
 #include "base/error.h"
 
-namespace zarv::agents {
+namespace zarv::ai_tools {
 
 namespace fs = std::filesystem;
 using zarv_base::EnvGetter;
@@ -55,4 +55,4 @@ bool regular_file(const fs::path& path);
 // A path as text, invalid bytes replaced.
 std::string display(const fs::path& path);
 
-}  // namespace zarv::agents
+}  // namespace zarv::ai_tools

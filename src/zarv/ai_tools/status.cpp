@@ -10,7 +10,7 @@
 #include "zarv/ai_tools/jsonc.h"
 #include "zarv/ai_tools/places.h"
 
-namespace zarv::agents {
+namespace zarv::ai_tools {
 
 namespace {
 
@@ -163,4 +163,4 @@ void write_status(zarv_proto::json::Writer& w, const Status& s) {
   w.end_object();
 }
 
-}  // namespace zarv::agents
+}  // namespace zarv::ai_tools

@@ -7,7 +7,7 @@
 #include "proto/json.h"
 #include "zarv/ai_tools/table.h"
 
-namespace zarv::agents {
+namespace zarv::ai_tools {
 
 struct Status {
   std::string id;
@@ -27,4 +27,4 @@ Status status(const Agent& agent);
 // The JSON object, members in the order above; absent ones are left out.
 void write_status(zarv_proto::json::Writer& w, const Status& s);
 
-}  // namespace zarv::agents
+}  // namespace zarv::ai_tools

@@ -2,7 +2,7 @@
 
 #include "base/fmt.h"
 
-namespace zarv::agents {
+namespace zarv::ai_tools {
 
 const std::array<Agent, 9> AGENTS = {{
     {Kind::ClaudePlugin, Shape::Plain, std::nullopt, "claude-code", "Claude Code", "claude",
@@ -39,4 +39,4 @@ zarv_base::Result<const Agent*> find(std::string_view name) {
   return zarv_base::fail(zarv_base::ErrorKind::InvalidInput, fmt::format("no agent `{}`; known: {}", name, known));
 }
 
-}  // namespace zarv::agents
+}  // namespace zarv::ai_tools

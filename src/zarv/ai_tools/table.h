@@ -8,7 +8,7 @@
 
 #include "base/error.h"
 
-namespace zarv::agents {
+namespace zarv::ai_tools {
 
 enum class Kind : uint8_t {
   ClaudePlugin = 0,  // a plugin folder in Claude Code's directory
@@ -45,4 +45,4 @@ extern const std::array<Agent, 9> AGENTS;
 // Exact comparison. "no agent `{}`; known: {}" otherwise.
 zarv_base::Result<const Agent*> find(std::string_view name);
 
-}  // namespace zarv::agents
+}  // namespace zarv::ai_tools

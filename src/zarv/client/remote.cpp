@@ -7,7 +7,7 @@
 
 #include "base/fmt.h"
 
-namespace zarv::remote {
+namespace zarv::client {
 
 using zarv_base::ErrorKind;
 using zarv_base::fail;
@@ -68,4 +68,4 @@ std::string quote_words(const std::vector<std::string>& words) {
   return out;
 }
 
-}  // namespace zarv::remote
+}  // namespace zarv::client

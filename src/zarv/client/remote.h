@@ -9,7 +9,7 @@
 #include "daemon/remote/remotes.h"
 #include "proto/paths.h"
 
-namespace zarv::remote {
+namespace zarv::client {
 
 // Not empty, not starting with "-", only ASCII letters, digits and "._-@:%[]": else
 // "SSH destination must be a host alias, hostname, IP address, or user@host".
@@ -26,4 +26,4 @@ zarv_base::Result<std::string> control_path();
 // Each word in single quotes (a quote inside as '\''), joined by spaces.
 std::string quote_words(const std::vector<std::string>& words);
 
-}  // namespace zarv::remote
+}  // namespace zarv::client

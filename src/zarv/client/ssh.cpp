@@ -75,10 +75,10 @@ std::string ssh_program() {
 
 asio::awaitable<Result<Conn>> connect_ssh(const Target& target, std::string label, Role role, bool capture) {
   const std::string& host = *target.host;
-  auto remote = remote::lookup(target.paths, host);
+  auto remote = client::lookup(target.paths, host);
   if (!remote) co_return fail(std::move(remote.error()));
   std::string program = ssh_program();
-  auto control = remote::control_path();
+  auto control = client::control_path();
   if (!control) co_return fail(std::move(control.error()));
 
   zarv_rt::SpawnOptions o;

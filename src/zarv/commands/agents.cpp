@@ -3,7 +3,7 @@
 #include "zarv/ai_tools/connect.h"
 #include "zarv/ai_tools/list.h"
 
-namespace zarv::cmd {
+namespace zarv::commands {
 
 namespace agents {
 struct Agents {
@@ -21,13 +21,13 @@ struct Disconnect {
 namespace {
 
 RunResult list(bool json) {
-  if (auto r = zarv::agents::run_list(json); !r) co_return zarv_base::fail(std::move(r.error()));
+  if (auto r = zarv::ai_tools::run_list(json); !r) co_return zarv_base::fail(std::move(r.error()));
   co_return uint8_t{0};
 }
 
 // The outcome is printed either way; a failed change exits with 1.
 RunResult change(const std::string& agent, bool connect, bool json) {
-  auto failed = zarv::agents::run_change(agent, connect, json);
+  auto failed = zarv::ai_tools::run_change(agent, connect, json);
   if (!failed) co_return zarv_base::fail(std::move(failed.error()));
   co_return static_cast<uint8_t>(*failed ? 1 : 0);
 }
@@ -72,4 +72,4 @@ const Command<Disconnect> disconnect{{
 
 }  // namespace
 }  // namespace agents
-}  // namespace zarv::cmd
+}  // namespace zarv::commands

@@ -2,7 +2,7 @@
 #include "zarv/command.h"
 #include "zarv/control_cmd/approvals.h"
 
-namespace zarv::cmd {
+namespace zarv::commands {
 
 struct Approvals {};
 
@@ -17,4 +17,4 @@ const Command<Approvals> approvals{{
 }};
 }  // namespace
 
-}  // namespace zarv::cmd
+}  // namespace zarv::commands

@@ -10,7 +10,7 @@
 #include "zarv/client/target.h"
 #include "zarv/command.h"
 
-namespace zarv::cmd {
+namespace zarv::commands {
 
 struct Attach {
   std::string port;
@@ -120,4 +120,4 @@ const Command<External> bare{{
 }};
 
 }  // namespace
-}  // namespace zarv::cmd
+}  // namespace zarv::commands

@@ -3,7 +3,7 @@
 #include "zarv/command.h"
 #include "zarv/control_cmd/audit.h"
 
-namespace zarv::cmd {
+namespace zarv::commands {
 
 struct Audit {
   std::string port;
@@ -21,10 +21,10 @@ const Command<Audit> audit{{
           o.text("--since", c.since, "SINCE");
         },
     .run = [](const Audit& a, Context& ctx) -> RunResult {
-      co_return control::audit(ctx.paths, a.port, a.since, zarv_store::now_ns());
+      co_return control_cmd::audit(ctx.paths, a.port, a.since, zarv_store::now_ns());
     },
     .rerun_on_host = true,
 }};
 }  // namespace
 
-}  // namespace zarv::cmd
+}  // namespace zarv::commands

@@ -2,7 +2,7 @@
 #include "zarv/bridge/bridge.h"
 #include "zarv/command.h"
 
-namespace zarv::cmd {
+namespace zarv::commands {
 
 struct Bridge {
   std::string role = "human";  // checked by the bridge, not the parser
@@ -32,4 +32,4 @@ const Command<Bridge> bridge{{
 }};
 }  // namespace
 
-}  // namespace zarv::cmd
+}  // namespace zarv::commands

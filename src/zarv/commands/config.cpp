@@ -2,7 +2,7 @@
 #include "zarv/command.h"
 #include "zarv/config_cmd/config_cmd.h"
 
-namespace zarv::cmd {
+namespace zarv::commands {
 
 namespace config {
 struct Config {};
@@ -52,4 +52,4 @@ const Command<Show> show{{
 
 }  // namespace
 }  // namespace config
-}  // namespace zarv::cmd
+}  // namespace zarv::commands

@@ -2,7 +2,7 @@
 #include "zarv/command.h"
 #include "zarv/daemon_cmd/daemon_cmd.h"
 
-namespace zarv::cmd {
+namespace zarv::commands {
 
 namespace daemon {
 struct Daemon {};
@@ -82,4 +82,4 @@ const Command<Reload> reload{{
 
 }  // namespace
 }  // namespace daemon
-}  // namespace zarv::cmd
+}  // namespace zarv::commands

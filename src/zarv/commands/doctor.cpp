@@ -2,7 +2,7 @@
 #include "zarv/command.h"
 #include "zarv/doctor/doctor.h"
 
-namespace zarv::cmd {
+namespace zarv::commands {
 
 struct Doctor {
   bool claude_sandbox = false;
@@ -25,4 +25,4 @@ const Command<Doctor> doctor{{
 }};
 }  // namespace
 
-}  // namespace zarv::cmd
+}  // namespace zarv::commands

@@ -5,7 +5,7 @@
 #include "base/fmt.h"
 #include "zarv/agent_cmd/agent_cmd.h"
 
-namespace zarv::cmd {
+namespace zarv::commands {
 
 struct Exec {
   std::string port;
@@ -44,4 +44,4 @@ const Command<Exec> exec{{
 }};
 }  // namespace
 
-}  // namespace zarv::cmd
+}  // namespace zarv::commands

@@ -2,7 +2,7 @@
 #include "zarv/command.h"
 #include "zarv/control_cmd/control.h"
 
-namespace zarv::cmd {
+namespace zarv::commands {
 
 struct Freeze {};
 
@@ -17,4 +17,4 @@ const Command<Freeze> freeze{{
 }};
 }  // namespace
 
-}  // namespace zarv::cmd
+}  // namespace zarv::commands

@@ -3,7 +3,7 @@
 #include "zarv/command.h"
 #include "zarv/log/log.h"
 
-namespace zarv::cmd {
+namespace zarv::commands {
 
 struct Log {
   std::optional<std::string> port;
@@ -70,4 +70,4 @@ const Command<Log> log{{
 }};
 
 }  // namespace
-}  // namespace zarv::cmd
+}  // namespace zarv::commands

@@ -2,7 +2,7 @@
 #include "zarv/command.h"
 #include "zarv/ls/ls.h"
 
-namespace zarv::cmd {
+namespace zarv::commands {
 
 struct Ls {
   bool all = false;
@@ -24,4 +24,4 @@ const Command<Ls> ls{{
 }};
 }  // namespace
 
-}  // namespace zarv::cmd
+}  // namespace zarv::commands

@@ -9,7 +9,7 @@
 #include "zarv/client/start.h"
 #include "zarv/command.h"
 
-namespace zarv::cmd {
+namespace zarv::commands {
 
 struct Mcp {
   std::string name = "mcp";
@@ -53,4 +53,4 @@ const Command<Mcp> mcp{{
 }};
 }  // namespace
 
-}  // namespace zarv::cmd
+}  // namespace zarv::commands

@@ -2,7 +2,7 @@
 #include "zarv/command.h"
 #include "zarv/control_cmd/control.h"
 
-namespace zarv::cmd {
+namespace zarv::commands {
 
 struct Mode {
   std::string port;
@@ -32,4 +32,4 @@ const Command<Mode> mode{{
 }};
 }  // namespace
 
-}  // namespace zarv::cmd
+}  // namespace zarv::commands

@@ -3,7 +3,7 @@
 #include "proto/since.h"
 #include "zarv/agent_cmd/agent_cmd.h"
 
-namespace zarv::cmd {
+namespace zarv::commands {
 
 struct Read {
   std::string port;
@@ -37,4 +37,4 @@ const Command<Read> read{{
 }};
 }  // namespace
 
-}  // namespace zarv::cmd
+}  // namespace zarv::commands

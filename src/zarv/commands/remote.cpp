@@ -2,7 +2,7 @@
 #include "zarv/command.h"
 #include "zarv/remote/remote.h"
 
-namespace zarv::cmd {
+namespace zarv::commands {
 
 namespace remote {
 struct Remote {};
@@ -126,4 +126,4 @@ const Command<On> on{{
 
 }  // namespace
 }  // namespace remote
-}  // namespace zarv::cmd
+}  // namespace zarv::commands

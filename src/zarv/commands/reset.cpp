@@ -2,7 +2,7 @@
 #include "zarv/command.h"
 #include "zarv/agent_cmd/agent_cmd.h"
 
-namespace zarv::cmd {
+namespace zarv::commands {
 
 struct Reset {
   std::string port;
@@ -30,4 +30,4 @@ const Command<Reset> reset{{
 }};
 }  // namespace
 
-}  // namespace zarv::cmd
+}  // namespace zarv::commands

@@ -3,7 +3,7 @@
 #include "proto/since.h"
 #include "zarv/agent_cmd/agent_cmd.h"
 
-namespace zarv::cmd {
+namespace zarv::commands {
 
 struct Search {
   std::string port;
@@ -39,4 +39,4 @@ const Command<Search> search{{
 }};
 }  // namespace
 
-}  // namespace zarv::cmd
+}  // namespace zarv::commands

@@ -2,7 +2,7 @@
 #include "zarv/command.h"
 #include "zarv/agent_cmd/agent_cmd.h"
 
-namespace zarv::cmd {
+namespace zarv::commands {
 
 struct Send {
   std::string port;
@@ -46,4 +46,4 @@ const Command<Send> send{{
 }};
 }  // namespace
 
-}  // namespace zarv::cmd
+}  // namespace zarv::commands

@@ -9,7 +9,7 @@
 #include "rt/blocking.h"
 #include "zarv/agent_cmd/agent_cmd.h"
 
-namespace zarv::cmd {
+namespace zarv::commands {
 
 struct Skill {
   std::string port;
@@ -65,4 +65,4 @@ const Command<Skill> skill{{
 }};
 }  // namespace
 
-}  // namespace zarv::cmd
+}  // namespace zarv::commands

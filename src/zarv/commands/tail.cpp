@@ -2,7 +2,7 @@
 #include "zarv/command.h"
 #include "zarv/agent_cmd/agent_cmd.h"
 
-namespace zarv::cmd {
+namespace zarv::commands {
 
 struct Tail {
   std::string port;
@@ -34,4 +34,4 @@ const Command<Tail> tail{{
 }};
 }  // namespace
 
-}  // namespace zarv::cmd
+}  // namespace zarv::commands

@@ -2,7 +2,7 @@
 #include "zarv/command.h"
 #include "zarv/control_cmd/control.h"
 
-namespace zarv::cmd {
+namespace zarv::commands {
 
 struct Thaw {};
 
@@ -17,4 +17,4 @@ const Command<Thaw> thaw{{
 }};
 }  // namespace
 
-}  // namespace zarv::cmd
+}  // namespace zarv::commands

@@ -3,7 +3,7 @@
 #include "proto/since.h"
 #include "zarv/agent_cmd/agent_cmd.h"
 
-namespace zarv::cmd {
+namespace zarv::commands {
 
 struct Timeline {
   std::vector<std::string> ports;  // empty: every port
@@ -37,4 +37,4 @@ const Command<Timeline> timeline{{
 }};
 }  // namespace
 
-}  // namespace zarv::cmd
+}  // namespace zarv::commands

@@ -2,7 +2,7 @@
 #include "zarv/command.h"
 #include "zarv/ls/ls.h"
 
-namespace zarv::cmd {
+namespace zarv::commands {
 
 struct Unstick {
   std::vector<std::string> ports;  // empty: every port
@@ -26,4 +26,4 @@ const Command<Unstick> unstick{{
 }};
 }  // namespace
 
-}  // namespace zarv::cmd
+}  // namespace zarv::commands

@@ -3,7 +3,7 @@
 #include "proto/since.h"
 #include "zarv/agent_cmd/agent_cmd.h"
 
-namespace zarv::cmd {
+namespace zarv::commands {
 
 struct Wait {
   std::string port;
@@ -41,4 +41,4 @@ const Command<Wait> wait{{
 }};
 }  // namespace
 
-}  // namespace zarv::cmd
+}  // namespace zarv::commands

@@ -2,7 +2,7 @@
 #include "zarv/command.h"
 #include "zarv/control_cmd/control.h"
 
-namespace zarv::cmd {
+namespace zarv::commands {
 
 struct Who {
   std::string port;
@@ -20,4 +20,4 @@ const Command<Who> who{{
 }};
 }  // namespace
 
-}  // namespace zarv::cmd
+}  // namespace zarv::commands

@@ -3,7 +3,7 @@
 #include "zarv/command.h"
 #include "zarv/control_cmd/yield.h"
 
-namespace zarv::cmd {
+namespace zarv::commands {
 
 struct Yield {
   std::string port;
@@ -27,4 +27,4 @@ const Command<Yield> yield{{
 }};
 }  // namespace
 
-}  // namespace zarv::cmd
+}  // namespace zarv::commands

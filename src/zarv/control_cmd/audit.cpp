@@ -13,7 +13,7 @@
 #include "store/log_reader.h"
 #include "zarv/log/names.h"
 
-namespace zarv::control {
+namespace zarv::control_cmd {
 
 using zarv_base::ErrorKind;
 using zarv_base::fail;
@@ -96,4 +96,4 @@ zarv_base::Result<uint8_t> audit(const zarv_proto::Paths& paths, const std::stri
   return uint8_t{0};
 }
 
-}  // namespace zarv::control
+}  // namespace zarv::control_cmd

@@ -9,7 +9,7 @@
 #include "proto/paths.h"
 #include "store/event.h"
 
-namespace zarv::control {
+namespace zarv::control_cmd {
 
 // Whether an event of this kind belongs in the audit (writes, modes, loans, breaks, opening).
 bool audited(std::string_view kind);
@@ -20,4 +20,4 @@ std::string audit_line(const zarv_store::Event& e);
 zarv_base::Result<uint8_t> audit(const zarv_proto::Paths& paths, const std::string& port,
                                  const std::optional<std::string>& since, int64_t now_ns);
 
-}  // namespace zarv::control
+}  // namespace zarv::control_cmd

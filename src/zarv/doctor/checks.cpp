@@ -146,7 +146,7 @@ void rfc2217_checks(Report& r, const zarv_daemon::config::RemoteConfig& remote) 
   }
 }
 
-void claude_code_check(Report& r, const zarv::agents::Status& claude) {
+void claude_code_check(Report& r, const zarv::ai_tools::Status& claude) {
   if (claude.state == "connected" && !claude.note) {
     r.ok(claude.skill ? "Claude Code is connected (MCP server + zarv-console skill)" : "Claude Code has the zarv MCP server");
   } else if (claude.state == "connected") {

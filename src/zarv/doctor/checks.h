@@ -44,7 +44,7 @@ void holder_checks(Report& r, const std::vector<zarv_serial::holders::Holder>& h
 void rfc2217_checks(Report& r, const zarv_daemon::config::RemoteConfig& remote);
 
 // Whether Claude Code reaches Zarv, from its status in the agent table.
-void claude_code_check(Report& r, const zarv::agents::Status& claude);
+void claude_code_check(Report& r, const zarv::ai_tools::Status& claude);
 
 // Whether Claude Code's settings.json text turns the sandbox on, allows only the agent
 // socket among Unix sockets, and denies reading the serial device nodes.

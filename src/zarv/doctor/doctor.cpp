@@ -267,8 +267,8 @@ asio::awaitable<Result<uint8_t>> run(zarv_proto::Paths paths, bool claude_sandbo
   rfc2217_checks(r, config.remote);
 
   r.section("AI agents");
-  claude_code_check(r, zarv::agents::status(**zarv::agents::find("claude-code")));
-  if (sandbox_settings_ok(read_text(zarv::agents::claude_dir(env) / "settings.json"), paths.agent_socket.string())) {
+  claude_code_check(r, zarv::ai_tools::status(**zarv::ai_tools::find("claude-code")));
+  if (sandbox_settings_ok(read_text(zarv::ai_tools::claude_dir(env) / "settings.json"), paths.agent_socket.string())) {
     r.ok("Claude Code's sandbox lets Bash reach only the agent socket \u2014 a hard boundary");
   } else {
     r.note("without Claude Code's sandbox, agent limits are a guardrail, not a wall. `zarv doctor --claude-sandbox` "

@@ -243,7 +243,7 @@ Result<uint8_t> revoke(const zarv_proto::Paths& paths, const std::string& name) 
 }
 
 boost::asio::awaitable<Result<uint8_t>> add(zarv_proto::Paths paths, std::string name, std::string destination) {
-  if (auto st = validate_ssh_destination(destination); !st) co_return fail(std::move(st.error()));
+  if (auto st = client::validate_ssh_destination(destination); !st) co_return fail(std::move(st.error()));
   zarv_rt::SpawnOptions o;
   // Always the system's ssh: the probe must not go through a stand-in named by ZARV_SSH.
   o.argv = {"ssh", "-o", "BatchMode=yes", "--", destination, zarv_daemon::remote::probe_command()};
