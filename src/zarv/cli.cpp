@@ -301,7 +301,39 @@ void write_level(std::string& o, const Cmd& c, size_t i) {
   o += '}';
 }
 
+// Edits between two words, a swap of neighbours counting as one (the usual typo).
+size_t edit_distance(std::string_view a, std::string_view b) {
+  std::vector<std::vector<size_t>> d(a.size() + 1, std::vector<size_t>(b.size() + 1));
+  for (size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
+  for (size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
+  for (size_t i = 1; i <= a.size(); ++i)
+    for (size_t j = 1; j <= b.size(); ++j) {
+      d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + (a[i - 1] == b[j - 1] ? 0 : 1)});
+      if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1])
+        d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+    }
+  return d[a.size()][b.size()];
+}
+
 }  // namespace
+
+std::string nearest_command(std::string_view word) {
+  std::string best;
+  size_t best_distance = SIZE_MAX;
+  bool best_top = false;
+  for (const CommandDef* def : registered_commands()) {
+    if (def->bare || def->hidden) continue;
+    const bool top = def->group.empty();
+    std::string shown = top ? def->word : def->group + " " + def->word;
+    size_t d = edit_distance(word, def->word);
+    if (d < best_distance || (d == best_distance && ((top && !best_top) || (top == best_top && shown < best)))) {
+      best = std::move(shown);
+      best_distance = d;
+      best_top = top;
+    }
+  }
+  return best;
+}
 
 std::string describe(const Cli& cli) {
   std::string o = "host=";

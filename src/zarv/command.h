@@ -20,6 +20,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <typeinfo>
 #include <vector>
 
@@ -146,6 +147,9 @@ class CommandDef {
 // Every registered command and subcommand, in no particular order.
 const std::vector<const CommandDef*>& registered_commands();
 void register_command(const CommandDef* def);
+// The command closest to a mistyped word: a listed command, or a group's subcommand written
+// with its group ("daemon status"); a command wins a tie.
+std::string nearest_command(std::string_view word);
 
 // The shared run function of a command this build does not have yet.
 RunResult run_not_available(Context& ctx);
