@@ -12,9 +12,11 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 
-#include "daemon/actor/actor.h"
 #include "daemon/actor/clock.h"
+#include "daemon/actor/deps.h"
 #include "daemon/actor/journal.h"
+#include "daemon/actor/messages.h"
+#include "proto/port.h"
 #include "rt/semaphore.h"
 #include "rt/task.h"
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "daemon/actor/actor.h"
+#include "daemon/actor/messages.h"
 
 namespace zarv_daemon::actor {
 

@@ -10,8 +10,8 @@
 #include <string>
 #include <string_view>
 
-#include "daemon/actor/actor.h"
 #include "daemon/actor/clock.h"
+#include "daemon/actor/messages.h"
 #include "daemon/actor/txn_rules.h"
 #include "daemon/capture/capture.h"
 #include "daemon/config/port_settings.h"
