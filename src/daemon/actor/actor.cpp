@@ -266,98 +266,36 @@ asio::awaitable<void> Actor::stop_sequence() {
   (void)log_.sync();
 }
 
-// The actor's own wake-ups (the alarm, the interval, a writable device) do their own
-// steps; every other message is followed by a tick.
+// Each message kind goes to the part that answers it alone, or to the actor's handler where
+// several parts take part; a kind with neither does not compile. The actor's own wake-ups (the
+// alarm, the interval, a writable device) do their own steps; every other message is followed
+// by a tick.
 template <class M>
 asio::awaitable<void> Actor::dispatch(M& m) {
-  co_await on(m);
-  constexpr bool own = std::is_same_v<M, ActorMsg::Wake> || std::is_same_v<M, ActorMsg::Interval> ||
-                       std::is_same_v<M, ActorMsg::Writable>;
+  using A = ActorMsg;
+  if constexpr (std::is_same_v<M, A::Start>) {
+    link_.want();
+    co_await maybe_open();
+  } else if constexpr (std::is_same_v<M, A::StartNow>) {
+    txns_.on(m);
+  } else if constexpr (std::is_same_v<M, A::SetMode>) {
+    set_mode(m.mode);
+  } else if constexpr (std::is_same_v<M, A::LoanWrite>) {
+    if (loans_.take(m)) co_await feed_loan_backlog();
+  } else if constexpr (std::is_same_v<M, A::EndLoan> || std::is_same_v<M, A::ReturnLoan>) {
+    if (loans_.ends(m)) co_await return_loan();
+  } else if constexpr (std::is_same_v<M, A::Event>) {
+    event(m.kind, m.detail);
+  } else if constexpr (std::is_same_v<M, A::Stop>) {
+    // Handled by the run loop before any dispatch: it ends the actor.
+  } else if constexpr (std::is_void_v<decltype(on(m))>) {
+    on(m);
+  } else {
+    co_await on(m);
+  }
+  constexpr bool own = std::is_same_v<M, A::Wake> || std::is_same_v<M, A::Interval> || std::is_same_v<M, A::Writable>;
   if constexpr (!own) co_await tick();
 }
-
-asio::awaitable<void> Actor::on(ActorMsg::Start&) {
-  link_.want();
-  co_await maybe_open();
-}
-
-asio::awaitable<void> Actor::on(ActorMsg::HumanInput& m) {
-  if (!m.done.is_closed()) {
-    human_input(m.bytes);
-    m.done.send(std::monostate{});
-  }
-  co_return;
-}
-
-asio::awaitable<void> Actor::on(ActorMsg::Break&) { co_await on_break(); }
-
-asio::awaitable<void> Actor::on(ActorMsg::Settings& m) {
-  if (m.settings) co_await on_settings(m.settings);
-}
-
-asio::awaitable<void> Actor::on(ActorMsg::Submit& m) {
-  if (m.request) submit(std::move(m.request));
-  co_return;
-}
-
-asio::awaitable<void> Actor::on(ActorMsg::SetMode& m) {
-  set_mode(m.mode);
-  co_return;
-}
-
-asio::awaitable<void> Actor::on(ActorMsg::Revoke& m) {
-  revoke(m.principal);
-  co_return;
-}
-
-asio::awaitable<void> Actor::on(ActorMsg::GrantFloor& m) {
-  grant_floor(std::move(m));
-  co_return;
-}
-
-asio::awaitable<void> Actor::on(ActorMsg::ReleaseFloor& m) {
-  release_floor(std::move(m));
-  co_return;
-}
-
-asio::awaitable<void> Actor::on(ActorMsg::Freeze& m) {
-  freeze(m.frozen);
-  co_return;
-}
-
-asio::awaitable<void> Actor::on(ActorMsg::TakeBack&) {
-  take_back();
-  co_return;
-}
-
-asio::awaitable<void> Actor::on(ActorMsg::StartNow&) {
-  txns_.set_start_now(true);
-  co_return;
-}
-
-asio::awaitable<void> Actor::on(ActorMsg::Lend& m) { co_await on_lend(m); }
-asio::awaitable<void> Actor::on(ActorMsg::LendChannel& m) { co_await on_lend_channel(m); }
-asio::awaitable<void> Actor::on(ActorMsg::LoanWrite& m) { co_await on_loan_write(m); }
-asio::awaitable<void> Actor::on(ActorMsg::LoanControl& m) { co_await on_loan_control(m); }
-
-asio::awaitable<void> Actor::on(ActorMsg::EndLoan& m) {
-  if (loans_.is(m.id, true)) co_await return_loan();
-}
-
-asio::awaitable<void> Actor::on(ActorMsg::ReturnLoan& m) {
-  if (loans_.is(m.id, false)) co_await return_loan();
-}
-
-asio::awaitable<void> Actor::on(ActorMsg::Event& m) {
-  event(m.kind, m.detail);
-  co_return;
-}
-
-// Handled by the run loop before any dispatch: it ends the actor.
-asio::awaitable<void> Actor::on(ActorMsg::Stop&) { co_return; }
-
-asio::awaitable<void> Actor::on(ActorMsg::Data& m) { co_await on_data(m); }
-asio::awaitable<void> Actor::on(ActorMsg::ReadFailed& m) { co_await on_read_failed(m); }
 
 asio::awaitable<void> Actor::on(ActorMsg::Interval&) {
   if (auto s = log_.sync_later(); !s) spdlog::warn("{}: log sync failed: {}", name_, s.error().display());
@@ -384,7 +322,9 @@ asio::awaitable<void> Actor::on(ActorMsg::Device& m) {
   co_await maybe_open();
 }
 
-asio::awaitable<void> Actor::on_settings(std::unique_ptr<config::PortSettings>& s) {
+asio::awaitable<void> Actor::on(ActorMsg::Settings& m) {
+  if (!m.settings) co_return;
+  std::unique_ptr<config::PortSettings>& s = m.settings;
   if (s->usb_recovery != settings_.usb_recovery) recovery_.reconfigured();
   ++generation_;
   cancel_agents("the port settings changed; submit a new request");

@@ -64,39 +64,18 @@ class Actor {
   std::shared_ptr<const zarv_store::LiveTail> tail() const { return tail_; }
 
  private:
-  // ---- run loop, dispatch, tick, status (actor.cpp)
-  // One handler per message kind, chosen by std::visit: a kind without one does not compile.
+  // ---- run loop, routing, tick, status (actor.cpp)
   template <class M>
   asio::awaitable<void> dispatch(M& m);
+  // The messages that several parts take part in answering, one handler each, next to the
+  // parts they concern; dispatch() hands the others to the part that answers them.
   asio::awaitable<void> on(ActorMsg::Device& m);
-  asio::awaitable<void> on(ActorMsg::Start& m);
-  asio::awaitable<void> on(ActorMsg::HumanInput& m);
-  asio::awaitable<void> on(ActorMsg::Break& m);
   asio::awaitable<void> on(ActorMsg::Settings& m);
-  asio::awaitable<void> on(ActorMsg::Submit& m);
-  asio::awaitable<void> on(ActorMsg::SetMode& m);
-  asio::awaitable<void> on(ActorMsg::Revoke& m);
-  asio::awaitable<void> on(ActorMsg::GrantFloor& m);
-  asio::awaitable<void> on(ActorMsg::ReleaseFloor& m);
-  asio::awaitable<void> on(ActorMsg::Freeze& m);
-  asio::awaitable<void> on(ActorMsg::TakeBack& m);
-  asio::awaitable<void> on(ActorMsg::StartNow& m);
-  asio::awaitable<void> on(ActorMsg::Lend& m);
-  asio::awaitable<void> on(ActorMsg::LendChannel& m);
-  asio::awaitable<void> on(ActorMsg::LoanWrite& m);
-  asio::awaitable<void> on(ActorMsg::LoanControl& m);
-  asio::awaitable<void> on(ActorMsg::EndLoan& m);
-  asio::awaitable<void> on(ActorMsg::ReturnLoan& m);
-  asio::awaitable<void> on(ActorMsg::Event& m);
-  asio::awaitable<void> on(ActorMsg::Stop& m);
-  asio::awaitable<void> on(ActorMsg::Data& m);
-  asio::awaitable<void> on(ActorMsg::ReadFailed& m);
   asio::awaitable<void> on(ActorMsg::Wake& m);
   asio::awaitable<void> on(ActorMsg::Interval& m);
   asio::awaitable<void> on(ActorMsg::Writable& m);
   asio::awaitable<void> tick();
   asio::awaitable<void> stop_sequence();
-  asio::awaitable<void> on_settings(std::unique_ptr<config::PortSettings>& s);
   void event(std::string_view kind, std::optional<std::string_view> detail = std::nullopt);
   void set_state(zarv_proto::PortState state, std::optional<std::string> detail = std::nullopt);
   void refresh_state();
@@ -111,23 +90,23 @@ class Actor {
   // ---- device (device.cpp)
   asio::awaitable<void> maybe_open();
   asio::awaitable<void> close(const std::string& reason);
-  asio::awaitable<void> on_data(ActorMsg::Data& m);
-  asio::awaitable<void> on_read_failed(ActorMsg::ReadFailed& m);
+  asio::awaitable<void> on(ActorMsg::Data& m);
+  asio::awaitable<void> on(ActorMsg::ReadFailed& m);
   void rx(std::string_view bytes, int64_t time);
   void append_to_log(std::string_view bytes, int64_t time);
   void to_tail(uint64_t first, std::string_view bytes);
   void update_context();
 
   // ---- loans and line control (lending.cpp)
-  asio::awaitable<void> on_lend(ActorMsg::Lend& m);
-  asio::awaitable<void> on_lend_channel(ActorMsg::LendChannel& m);
-  asio::awaitable<void> on_loan_write(ActorMsg::LoanWrite& m);
+  asio::awaitable<void> on(ActorMsg::Lend& m);
+  asio::awaitable<void> on(ActorMsg::LendChannel& m);
+  asio::awaitable<void> on(ActorMsg::LoanControl& m);
+  // A person's break.
+  asio::awaitable<void> on(ActorMsg::Break& m);
   asio::awaitable<void> feed_loan_backlog();
   size_t transmit_room() const;
   void recording_failed(Instant t, size_t lost, const zarv_base::Error& error);
   void end_recording_gap();
-  asio::awaitable<void> on_loan_control(ActorMsg::LoanControl& m);
-  asio::awaitable<void> on_break();
   asio::awaitable<void> forward_to_borrower(const std::string& bytes);
   asio::awaitable<void> return_loan();
   // Grants the channel lend that waits for the device to reopen once it has, or refuses it
@@ -141,7 +120,7 @@ class Actor {
   void line_control(std::string_view what, const zarv_base::Status& done);
 
   // ---- transactions (txn.cpp)
-  void submit(std::unique_ptr<TxnRequest> request);
+  void on(ActorMsg::Submit& m);
   void start_next(Instant now);
   void start(Queued q, Instant now);
   void advance(Instant now);
@@ -158,16 +137,17 @@ class Actor {
   void answer(TxnRequest& r, TxnStatus status, std::string_view reason) const;
 
   // ---- human input, floor and modes (human.cpp)
+  void on(ActorMsg::HumanInput& m);
   void human_input(std::string_view bytes);
   void settle_human_line(Instant now);
   bool console_at_prompt() const;
   void set_mode(Mode mode);
   void floor_changed();
-  void revoke(const std::string& principal);
-  void grant_floor(ActorMsg::GrantFloor m);
-  void release_floor(ActorMsg::ReleaseFloor m);
-  void freeze(bool frozen);
-  void take_back();
+  void on(ActorMsg::Revoke& m);
+  void on(ActorMsg::GrantFloor& m);
+  void on(ActorMsg::ReleaseFloor& m);
+  void on(ActorMsg::Freeze& m);
+  void on(ActorMsg::TakeBack& m);
   void floor_expiry(Instant now);
 
   // Whether USB recovery is configured and permitted now.

@@ -52,13 +52,13 @@ asio::awaitable<void> Actor::close(const std::string& reason) {
   publish();
 }
 
-asio::awaitable<void> Actor::on_data(ActorMsg::Data& m) {
+asio::awaitable<void> Actor::on(ActorMsg::Data& m) {
   if (!link_.current(m.generation)) co_return;
   if (loans_.through_channel()) co_await forward_to_borrower(m.bytes);
   rx(m.bytes, m.time);
 }
 
-asio::awaitable<void> Actor::on_read_failed(ActorMsg::ReadFailed& m) {
+asio::awaitable<void> Actor::on(ActorMsg::ReadFailed& m) {
   if (!link_.current(m.generation)) co_return;
   co_await close(m.reason);
   link_.retry_after(now(), deps_.timeouts.gone_retry);

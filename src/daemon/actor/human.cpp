@@ -16,6 +16,12 @@ uint64_t wall_seconds() {
 
 }  // namespace
 
+void Actor::on(ActorMsg::HumanInput& m) {
+  if (m.done.is_closed()) return;
+  human_input(m.bytes);
+  m.done.send(std::monostate{});
+}
+
 void Actor::human_input(std::string_view bytes) {
   if (!device_open() || loans_.active() || floor_.delegated()) return;
   last_activity_ = now();
@@ -66,7 +72,8 @@ void Actor::floor_changed() {
   publish();
 }
 
-void Actor::revoke(const std::string& principal) {
+void Actor::on(ActorMsg::Revoke& m) {
+  const std::string& principal = m.principal;
   floor_.revoke(principal, now());
   cancel_pending_agent(principal);
   if (const Active* a = txns_.active(); a && a->agent && a->principal == principal)
@@ -76,7 +83,7 @@ void Actor::revoke(const std::string& principal) {
   if (floor_.held_by(principal)) set_mode(Mode::Shared{});
 }
 
-void Actor::grant_floor(ActorMsg::GrantFloor m) {
+void Actor::on(ActorMsg::GrantFloor& m) {
   Instant t = now();
   settle_human_line(t);
   if (editor_.unfinished_line != 0 && !editor_.secret_line && context_ != Context::Password && console_at_prompt()) {
@@ -98,7 +105,7 @@ void Actor::grant_floor(ActorMsg::GrantFloor m) {
   m.reply.send(Outcome{});
 }
 
-void Actor::release_floor(ActorMsg::ReleaseFloor m) {
+void Actor::on(ActorMsg::ReleaseFloor& m) {
   if (!m.reply.is_closed() && floor_.held_by(m.principal)) {
     set_mode(Mode::Shared{});
     m.reply.send(Outcome{});
@@ -107,7 +114,8 @@ void Actor::release_floor(ActorMsg::ReleaseFloor m) {
   m.reply.send(std::unexpected(std::string("you don't have the floor")));
 }
 
-void Actor::freeze(bool frozen) {
+void Actor::on(ActorMsg::Freeze& m) {
+  bool frozen = m.frozen;
   if (!floor_.set_frozen(frozen)) return;
   ++generation_;
   if (frozen) {
@@ -117,7 +125,7 @@ void Actor::freeze(bool frozen) {
   floor_changed();
 }
 
-void Actor::take_back() {
+void Actor::on(ActorMsg::TakeBack&) {
   ++generation_;
   cancel_agents("the human took the floor back");
   set_mode(Mode::Shared{});

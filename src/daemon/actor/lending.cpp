@@ -16,7 +16,7 @@ namespace {
 using PS = zarv_proto::PortState;
 }  // namespace
 
-asio::awaitable<void> Actor::on_lend(ActorMsg::Lend& m) {
+asio::awaitable<void> Actor::on(ActorMsg::Lend& m) {
   if (loans_.active() || m.reply.is_closed()) {
     m.reply.send(std::unexpected(std::string("the port is already lent or the request ended")));
     co_return;
@@ -39,7 +39,7 @@ constexpr std::string_view LEND_CHANNEL_REFUSED = "the port is not open, is alre
 void refuse(ActorMsg::LendChannel& m) { m.reply.send(std::unexpected(std::string(LEND_CHANNEL_REFUSED))); }
 }  // namespace
 
-asio::awaitable<void> Actor::on_lend_channel(ActorMsg::LendChannel& m) {
+asio::awaitable<void> Actor::on(ActorMsg::LendChannel& m) {
   // A borrower that closed its output channel has gone for good (its client left): its loan
   // ends now rather than when its end-of-loan message arrives, which may be queued behind
   // this lend when the same client reconnects at once.
@@ -93,16 +93,6 @@ asio::awaitable<void> Actor::grant_channel(ActorMsg::LendChannel& m) {
   if (!m.reply.send(Outcome{})) co_await return_loan();
 }
 
-asio::awaitable<void> Actor::on_loan_write(ActorMsg::LoanWrite& m) {
-  if (m.done.is_closed() || !loans_.is(m.id, true)) {
-    m.done.send(std::monostate{});
-    co_return;
-  }
-  // The acknowledgement waits until every byte is queued: that is the borrower's backpressure.
-  loans_.queue(LoanBacklog{std::move(m.bytes), std::move(m.done)});
-  co_await feed_loan_backlog();
-}
-
 size_t Actor::transmit_room() const { return link_.room(); }
 
 asio::awaitable<void> Actor::feed_loan_backlog() {
@@ -113,7 +103,7 @@ asio::awaitable<void> Actor::feed_loan_backlog() {
   if (!loans_.feed(room, write_part)) co_await return_loan();
 }
 
-asio::awaitable<void> Actor::on_loan_control(ActorMsg::LoanControl& m) {
+asio::awaitable<void> Actor::on(ActorMsg::LoanControl& m) {
   if (m.done.is_closed() || !loans_.is(m.id, true) || !device_open()) {
     m.done.send(false);
     co_return;
@@ -205,7 +195,7 @@ asio::awaitable<void> Actor::return_loan() {
   loan->channel.reset();
 }
 
-asio::awaitable<void> Actor::on_break() {
+asio::awaitable<void> Actor::on(ActorMsg::Break&) {
   if (!device_open() || loans_.active()) co_return;
   line_control("break", zarv_serial::port::set_break(link_.fd(), true));
   co_await sleep(deps_.timeouts.break_for);

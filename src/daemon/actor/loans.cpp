@@ -13,6 +13,16 @@ void Loans::lend(std::string borrower, uint64_t id, std::optional<LoanChannel::S
   loan_.emplace(Loan{std::move(borrower), std::move(channel), id});
 }
 
+bool Loans::take(ActorMsg::LoanWrite& m) {
+  if (m.done.is_closed() || !is(m.id, true)) {
+    m.done.send(std::monostate{});
+    return false;
+  }
+  // The acknowledgement waits until every byte is queued: that is the borrower's backpressure.
+  backlog_.push_back(LoanBacklog{std::move(m.bytes), std::move(m.done)});
+  return true;
+}
+
 std::optional<Loans::Ended> Loans::end() {
   if (!loan_) return std::nullopt;
   Loan loan = std::move(*loan_);

@@ -42,8 +42,15 @@ class Loans {
   // Ends the loan; nullopt when none was running.
   std::optional<Ended> end();
 
-  // Queues a borrower's write until the transmit buffer takes it.
-  void queue(LoanBacklog write) { backlog_.push_back(std::move(write)); }
+  // Whether the message ends the current loan: the end of a loan through channels, or the
+  // return of the device itself, under the current loan's id (a late one of an earlier loan
+  // changes nothing).
+  bool ends(const ActorMsg::EndLoan& m) const { return is(m.id, true); }
+  bool ends(const ActorMsg::ReturnLoan& m) const { return is(m.id, false); }
+
+  // Queues a write of the current channel loan's borrower until the transmit buffer takes it
+  // (true: feed() goes on); any other is acknowledged at once with nothing written.
+  bool take(ActorMsg::LoanWrite& m);
   // Drops the waiting writes: their borrower learns from the dropped acknowledgements.
   void drop_backlog() { backlog_.clear(); }
 

@@ -38,7 +38,9 @@ void Actor::answer(TxnRequest& r, TxnStatus status, std::string_view reason) con
   r.reply.send(refusal(status, reason));
 }
 
-void Actor::submit(std::unique_ptr<TxnRequest> request) {
+void Actor::on(ActorMsg::Submit& m) {
+  if (!m.request) return;
+  std::unique_ptr<TxnRequest>& request = m.request;
   SubmitFacts f;
   f.agent = request->agent;
   f.request_generation = request->generation;

@@ -75,6 +75,8 @@ class TxnQueue {
   void enqueue(Instant now, std::unique_ptr<TxnRequest> request);
   // The next head starts without waiting for the person (or no longer, after `false`).
   void set_start_now(bool now) { start_now_ = now; }
+  // A person asked for the next head to start now.
+  void on(const ActorMsg::StartNow&) { start_now_ = true; }
 
   // The queued request to start now, when nothing runs: those that may no longer start (the
   // requester left, the console or the agent's permissions changed, the device is gone, the
