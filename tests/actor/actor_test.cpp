@@ -23,6 +23,7 @@ namespace {
 
 using PS = zarv_proto::PortState;
 using zarv_daemon::actor::Ack;
+using zarv_daemon::actor::LendReply;
 using zarv_daemon::actor::OutcomeReply;
 using zarv_daemon::actor::TxnKind;
 using zarv_daemon::actor::TxnReply;
@@ -742,11 +743,13 @@ TEST(ActorFloor, RevokeEndsTheAgentsWorkAndRefusesItLater) {
 
 TEST(ActorLoan, DeviceLoanClosesAndReturnReopens) {
   with_open_port(port_settings(), [](Harness& h, Board& board) -> asio::awaitable<void> {
+    uint64_t id = 0;
     {
-      auto [reply, answer] = OutcomeReply::make();
-      h.send(ActorMsg::Lend{"picocom", 9, std::move(reply)});
+      auto [reply, answer] = LendReply::make();
+      h.send(ActorMsg::Lend{"picocom", std::move(reply)});
       auto r = co_await answer.recv();
-      EXPECT_TRUE(r && *r);
+      CO_ASSERT_TRUE(r && *r);
+      id = **r;
     }
     EXPECT_TRUE(h.in_state<PS::Idle>());
     EXPECT_TRUE(h.status().lent);
@@ -758,25 +761,31 @@ TEST(ActorLoan, DeviceLoanClosesAndReturnReopens) {
       EXPECT_TRUE(fd.has_value());
     }
     {
-      auto [reply, answer] = OutcomeReply::make();
-      h.send(ActorMsg::Lend{"other", 10, std::move(reply)});
+      auto [reply, answer] = LendReply::make();
+      h.send(ActorMsg::Lend{"other", std::move(reply)});
       auto r = co_await answer.recv();
       EXPECT_TRUE(r && !*r && r->error() == "the port is already lent or the request ended");
     }
-    h.send(ActorMsg::EndLoan{9});  // not a channel loan: nothing happens
-    h.send(ActorMsg::ReturnLoan{8});  // wrong id: nothing happens
+    h.send(ActorMsg::EndLoan{id});  // not a channel loan: nothing happens
+    h.send(ActorMsg::ReturnLoan{id + 1});  // wrong id: nothing happens
     EXPECT_TRUE(co_await h.handled());
     EXPECT_TRUE(h.status().lent);
-    h.send(ActorMsg::ReturnLoan{9});
+    h.send(ActorMsg::ReturnLoan{id});
     EXPECT_TRUE(co_await until([&] { return h.in_state<PS::Open>(); }));
     EXPECT_FALSE(h.status().lent);
     EXPECT_TRUE(h.has_event("returned", "picocom"));
-    // Lent again, then stopped while lent.
+    // Lent again, under a new id: the first loan's late return changes nothing.
     {
-      auto [reply, answer] = OutcomeReply::make();
-      h.send(ActorMsg::Lend{"picocom", 11, std::move(reply)});
-      co_await answer.recv();
+      auto [reply, answer] = LendReply::make();
+      h.send(ActorMsg::Lend{"picocom", std::move(reply)});
+      auto r = co_await answer.recv();
+      CO_ASSERT_TRUE(r && *r);
+      EXPECT_NE(**r, id);
     }
+    h.send(ActorMsg::ReturnLoan{id});
+    EXPECT_TRUE(co_await h.handled());
+    EXPECT_TRUE(h.status().lent);
+    // Stopped while lent.
     EXPECT_TRUE(co_await h.stop(1000ms));
   });
 }
@@ -900,11 +909,13 @@ TEST(ActorLoan, BorrowerFasterThanTheDeviceIsSlowedNotCutOff) {
     h.device(board.link);
     CO_ASSERT_TRUE(co_await until([&] { return h.in_state<PS::Open>(); }));
     auto [data, out] = zarv_daemon::actor::LoanChannel::make(4);
+    uint64_t id = 0;
     {
-      auto [reply, answer] = OutcomeReply::make();
-      h.send(ActorMsg::LendChannel{"rfc2217", std::move(data), 1, std::move(reply)});
+      auto [reply, answer] = LendReply::make();
+      h.send(ActorMsg::LendChannel{"rfc2217", std::move(data), std::move(reply)});
       auto r = co_await answer.recv();
       CO_ASSERT_TRUE(r && *r);
+      id = **r;
     }
     std::string sent;
     for (int i = 0; sent.size() < 512 * 1024; ++i) {
@@ -918,7 +929,7 @@ TEST(ActorLoan, BorrowerFasterThanTheDeviceIsSlowedNotCutOff) {
         [&]() -> asio::awaitable<void> {
           for (size_t at = 0; at < sent.size(); at += 16384) {
             auto [done, acked] = Ack::make();
-            h.send(ActorMsg::LoanWrite{sent.substr(at, 16384), 1, std::move(done)});
+            h.send(ActorMsg::LoanWrite{sent.substr(at, 16384), id, std::move(done)});
             if (!co_await acked.recv()) {
               writer_ok = false;
               break;
@@ -939,7 +950,7 @@ TEST(ActorLoan, BorrowerFasterThanTheDeviceIsSlowedNotCutOff) {
     EXPECT_TRUE(got == sent);
     EXPECT_TRUE(h.status().lent);
     EXPECT_FALSE(h.has_event("returned", "rfc2217"));
-    h.send(ActorMsg::EndLoan{1});
+    h.send(ActorMsg::EndLoan{id});
     EXPECT_TRUE(co_await until([&] { return !h.status().lent; }));
     EXPECT_TRUE(co_await h.stop());
   });
@@ -980,19 +991,21 @@ TEST(ActorLoan, ChannelLoanForwardsOutputAndWritesTheBorrowersBytes) {
   run_test(h.io, [&]() -> asio::awaitable<void> {
     {
       auto [data, out] = zarv_daemon::actor::LoanChannel::make(4);
-      auto [reply, answer] = OutcomeReply::make();
-      h.send(ActorMsg::LendChannel{"rfc2217", std::move(data), 1, std::move(reply)});
+      auto [reply, answer] = LendReply::make();
+      h.send(ActorMsg::LendChannel{"rfc2217", std::move(data), std::move(reply)});
       auto r = co_await answer.recv();
       EXPECT_TRUE(r && !*r && r->error() == "the port is not open, is already lent, or the request ended");
     }
     h.device(board.link);
     EXPECT_TRUE(co_await until([&] { return h.in_state<PS::Open>(); }));
     auto [data, out] = zarv_daemon::actor::LoanChannel::make(4);
+    uint64_t id = 0;
     {
-      auto [reply, answer] = OutcomeReply::make();
-      h.send(ActorMsg::LendChannel{"rfc2217", std::move(data), 1, std::move(reply)});
+      auto [reply, answer] = LendReply::make();
+      h.send(ActorMsg::LendChannel{"rfc2217", std::move(data), std::move(reply)});
       auto r = co_await answer.recv();
-      EXPECT_TRUE(r && *r);
+      CO_ASSERT_TRUE(r && *r);
+      id = **r;
     }
     EXPECT_TRUE(h.status().lent);
     EXPECT_TRUE(h.in_state<PS::Open>());
@@ -1002,16 +1015,16 @@ TEST(ActorLoan, ChannelLoanForwardsOutputAndWritesTheBorrowersBytes) {
     EXPECT_TRUE(co_await until([&] { return h.recorded() == "from board"; }));
     {
       auto [done, acked] = Ack::make();
-      h.send(ActorMsg::LoanWrite{"to board", 1, std::move(done)});
+      h.send(ActorMsg::LoanWrite{"to board", id, std::move(done)});
       co_await acked.recv();
       EXPECT_TRUE(co_await until([&] { return drain(board.master()) == "to board"; }, 1000ms));
     }
     {
       auto [done, acked] = Ack::make();
-      h.send(ActorMsg::LoanWrite{"wrong id", 2, std::move(done)});
+      h.send(ActorMsg::LoanWrite{"wrong id", id + 1, std::move(done)});
       co_await acked.recv();
       auto [mark_done, mark_acked] = Ack::make();
-      h.send(ActorMsg::LoanWrite{"mark", 1, std::move(mark_done)});
+      h.send(ActorMsg::LoanWrite{"mark", id, std::move(mark_done)});
       co_await mark_acked.recv();
       EXPECT_EQ(co_await read_through(board.master(), "mark"), "mark");
     }
@@ -1024,9 +1037,9 @@ TEST(ActorLoan, ChannelLoanForwardsOutputAndWritesTheBorrowersBytes) {
     };
     using Op = zarv_daemon::actor::ControlOp;
     ControlCase cases[] = {
-        {"purge", Op::Purge{false, false}, 1, true},
-        {"speed", Op::SetSpeed{9600}, 1, true},
-        {"another loan's id", Op::SetSpeed{19200}, 2, false},
+        {"purge", Op::Purge{false, false}, id, true},
+        {"speed", Op::SetSpeed{9600}, id, true},
+        {"another loan's id", Op::SetSpeed{19200}, id + 1, false},
     };
     for (auto& c : cases) {
       auto [done, acked] = zarv_daemon::actor::ControlAck::make();
@@ -1039,11 +1052,11 @@ TEST(ActorLoan, ChannelLoanForwardsOutputAndWritesTheBorrowersBytes) {
       h.send(ActorMsg::HumanInput{"typed", std::move(done)});
       co_await acked.recv();
       auto [mark_done, mark_acked] = Ack::make();
-      h.send(ActorMsg::LoanWrite{"mark", 1, std::move(mark_done)});
+      h.send(ActorMsg::LoanWrite{"mark", id, std::move(mark_done)});
       co_await mark_acked.recv();
       EXPECT_EQ(co_await read_through(board.master(), "mark"), "mark");
     }
-    h.send(ActorMsg::EndLoan{1});
+    h.send(ActorMsg::EndLoan{id});
     EXPECT_TRUE(co_await until([&] { return !h.status().lent; }));
     EXPECT_TRUE(h.has_event("returned", "rfc2217"));
     auto end = co_await out.recv();
@@ -1055,8 +1068,8 @@ TEST(ActorLoan, ChannelLoanForwardsOutputAndWritesTheBorrowersBytes) {
 TEST(ActorLoan, ABorrowerThatStopsReadingLosesTheLoanButNoOutput) {
   with_open_port(port_settings(), [](Harness& h, Board& board) -> asio::awaitable<void> {
     auto [data, out] = zarv_daemon::actor::LoanChannel::make(1);
-    auto [reply, answer] = OutcomeReply::make();
-    h.send(ActorMsg::LendChannel{"slow", std::move(data), 1, std::move(reply)});
+    auto [reply, answer] = LendReply::make();
+    h.send(ActorMsg::LendChannel{"slow", std::move(data), std::move(reply)});
     co_await answer.recv();
     write_all(board.master(), "one");
     EXPECT_TRUE(co_await until([&] { return h.recorded() == "one"; }));

@@ -10,27 +10,27 @@ namespace {
 
 using PS = zarv_proto::PortState;
 using zarv_daemon::actor::LoanChannel;
-using zarv_daemon::actor::OutcomeReply;
+using zarv_daemon::actor::LendOutcome;
+using zarv_daemon::actor::LendReply;
 
 constexpr std::string_view REFUSED = "the port is not open, is already lent, or the request ended";
 
 // A lend through channels, sent and not yet answered.
 struct ChannelLend {
   LoanChannel::Receiver out;
-  OutcomeReply::Receiver answer;
+  LendReply::Receiver answer;
 };
 
-ChannelLend lend_channel(Harness& h, std::string borrower, uint64_t id) {
+ChannelLend lend_channel(Harness& h, std::string borrower) {
   auto [data, out] = LoanChannel::make(8);
-  auto [reply, answer] = OutcomeReply::make();
-  h.send(ActorMsg::LendChannel{std::move(borrower), std::move(data), id, std::move(reply)});
+  auto [reply, answer] = LendReply::make();
+  h.send(ActorMsg::LendChannel{std::move(borrower), std::move(data), std::move(reply)});
   return ChannelLend{std::move(out), std::move(answer)};
 }
 
 // The answer, once the actor has given it.
-asio::awaitable<std::optional<zarv_daemon::actor::Outcome>> answer_of(ChannelLend& l,
-                                                                      std::chrono::milliseconds limit = 2000ms) {
-  std::optional<zarv_daemon::actor::Outcome> got;
+asio::awaitable<std::optional<LendOutcome>> answer_of(ChannelLend& l, std::chrono::milliseconds limit = 2000ms) {
+  std::optional<LendOutcome> got;
   co_await until([&] {
     if (auto a = l.answer.try_recv()) got = std::move(*a);
     return got.has_value();
@@ -40,24 +40,27 @@ asio::awaitable<std::optional<zarv_daemon::actor::Outcome>> answer_of(ChannelLen
 
 TEST(ActorLendWait, ABorrowerThatLeftGivesWayAndALiveOneIsRefusedAtOnce) {
   with_open_port(port_settings(), [](Harness& h, Board&) -> asio::awaitable<void> {
-    ChannelLend first = lend_channel(h, "first", 1);
+    ChannelLend first = lend_channel(h, "first");
     auto a = co_await answer_of(first);
     CO_ASSERT_TRUE(a && a->has_value());
+    uint64_t first_id = **a;
     // The first borrower's client left: its output channel is closed, but its end of loan
     // has not reached the actor yet.
     first.out.close();
-    ChannelLend second = lend_channel(h, "second", 2);
+    ChannelLend second = lend_channel(h, "second");
     a = co_await answer_of(second);
-    EXPECT_TRUE(a && a->has_value());
+    CO_ASSERT_TRUE(a && a->has_value());
+    uint64_t second_id = **a;
+    EXPECT_NE(second_id, first_id);
     EXPECT_TRUE(h.has_event("returned", "first"));
     EXPECT_TRUE(h.status().lent);
     // The second borrower is still there: the next lend is refused at once, the loan goes on.
-    ChannelLend third = lend_channel(h, "third", 3);
+    ChannelLend third = lend_channel(h, "third");
     a = co_await answer_of(third, 500ms);
     CO_ASSERT_TRUE(a.has_value());
     EXPECT_EQ(*a, std::unexpected(std::string(REFUSED)));
-    h.send(ActorMsg::EndLoan{1});  // the first session's late end of loan changes nothing
-    h.send(ActorMsg::EndLoan{3});
+    h.send(ActorMsg::EndLoan{first_id});  // the first session's late end of loan changes nothing
+    h.send(ActorMsg::EndLoan{second_id + 1});  // nor does an id the actor never gave
     co_await sleep_for(50ms);
     EXPECT_TRUE(h.status().lent);
     EXPECT_FALSE(h.has_event("returned", "second"));
@@ -77,32 +80,33 @@ TEST(ActorLendWait, AChannelLendWaitsForTheDeviceToComeBackWithinItsLimit) {
   run_test(h.io, [&]() -> asio::awaitable<void> {
     h.device(board.link);
     CO_ASSERT_TRUE(co_await until([&] { return h.in_state<PS::Open>(); }));
-    auto lend_device_then_return = [&](uint64_t id) -> asio::awaitable<void> {
-      auto [reply, answer] = OutcomeReply::make();
-      h.send(ActorMsg::Lend{"picocom", id, std::move(reply)});
-      co_await answer.recv();
+    auto lend_device_then_return = [&]() -> asio::awaitable<void> {
+      auto [reply, answer] = LendReply::make();
+      h.send(ActorMsg::Lend{"picocom", std::move(reply)});
+      auto r = co_await answer.recv();
+      EXPECT_TRUE(r && *r);
       *held = true;
-      h.send(ActorMsg::ReturnLoan{id});
+      h.send(ActorMsg::ReturnLoan{r && *r ? **r : 0});
       EXPECT_TRUE(co_await until([&] { return !h.status().lent && h.in_state<PS::Busy>(); }));
     };
 
     // The device comes back within the limit: the waiting lend is granted then.
-    co_await lend_device_then_return(9);
-    ChannelLend waiting = lend_channel(h, "rfc2217", 10);
+    co_await lend_device_then_return();
+    ChannelLend waiting = lend_channel(h, "rfc2217");
     co_await sleep_for(100ms);
     EXPECT_FALSE(waiting.answer.try_recv().has_value());  // neither granted nor refused yet
     *held = false;
     h.clock->advance(2s);  // the retry after a busy device
     auto a = co_await answer_of(waiting);
-    EXPECT_TRUE(a && a->has_value());
+    CO_ASSERT_TRUE(a && a->has_value());
     EXPECT_TRUE(h.status().lent);
     EXPECT_TRUE(h.in_state<PS::Open>());
-    h.send(ActorMsg::EndLoan{10});
+    h.send(ActorMsg::EndLoan{**a});
     CO_ASSERT_TRUE(co_await until([&] { return !h.status().lent; }));
 
     // It does not come back in time: refused once the limit has passed.
-    co_await lend_device_then_return(11);
-    ChannelLend late = lend_channel(h, "rfc2217", 12);
+    co_await lend_device_then_return();
+    ChannelLend late = lend_channel(h, "rfc2217");
     co_await sleep_for(100ms);
     EXPECT_FALSE(late.answer.try_recv().has_value());
     h.clock->advance(2s);

@@ -73,10 +73,12 @@ struct FakeActor {
   std::vector<act::ControlOp> ops;
   std::string written;
   std::string borrower;
-  uint64_t lend_id = 0;
+  uint64_t next_id = 41;  // the ids this actor gives its loans
+  uint64_t lend_id = 0;   // of the last loan it granted
   std::vector<uint64_t> ended;
+  std::vector<uint64_t> loan_ids;  // named by the writes and operations, in order
   std::optional<act::LoanChannel::Sender> output;
-  std::vector<act::OutcomeReply::Sender> held_lends;
+  std::vector<act::LendReply::Sender> held_lends;
   std::vector<act::Ack::Sender> held_writes;
   std::vector<act::ControlAck::Sender> held_controls;
 
@@ -107,10 +109,10 @@ struct FakeActor {
     } else if (auto* l = std::get_if<ActorMsg::LendChannel>(&m.value)) {
       kinds.push_back("lend");
       borrower = l->borrower;
-      lend_id = l->id;
       if (lend == Answer::Ok) {
         output.emplace(std::move(l->data));
-        l->reply.send(act::Outcome{});
+        lend_id = next_id++;
+        l->reply.send(lend_id);
       } else if (lend == Answer::Refuse) {
         l->reply.send(std::unexpected(std::string("the port is not open")));
       } else if (lend == Answer::Hold) {
@@ -118,11 +120,13 @@ struct FakeActor {
       }
     } else if (auto* w = std::get_if<ActorMsg::LoanWrite>(&m.value)) {
       kinds.push_back("write");
+      loan_ids.push_back(w->id);
       written += w->bytes;
       if (ack == Answer::Ok) w->done.send(std::monostate{});
       if (ack == Answer::Hold) held_writes.push_back(std::move(w->done));
     } else if (auto* c = std::get_if<ActorMsg::LoanControl>(&m.value)) {
       kinds.push_back("control");
+      loan_ids.push_back(c->id);
       bool applied = !std::holds_alternative<act::ControlOp::SetSpeed>(c->op.value) || speed_applied;
       ops.push_back(std::move(c->op));
       if (ack == Answer::Ok) c->done.send(applied);

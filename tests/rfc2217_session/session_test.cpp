@@ -30,20 +30,26 @@ TEST(Rfc2217Session, LentClientIsGreetedAndTheLoanEndsWithTheClient) {
   });
 }
 
-TEST(Rfc2217Session, LoanIdsOnlyGrow) {
-  uint64_t first = 0;
-  for (int i = 0; i < 2; ++i) {
-    Rig rig;
-    run(rig, [&]() -> asio::awaitable<void> {
-      co_await rig.connect();
-      co_await rig.take(GREETING.size());
-      if (i == 0) first = rig.actor.lend_id;
-      if (i == 1) {
-        EXPECT_GT(rig.actor.lend_id, first);
-      }
-      co_await rig.finish();
-    });
-  }
+TEST(Rfc2217Session, TheLoansWritesAndOperationsNameTheIdTheActorGave) {
+  Rig rig;
+  rig.actor.next_id = 977;
+  run(rig, [&]() -> asio::awaitable<void> {
+    co_await rig.connect();
+    co_await rig.take(GREETING.size());
+    {
+      std::string in_ = "ab" + sb(1, be32(9600)) + sb(11, B({77}));
+      co_await rig.send(in_);
+    }
+    {
+      std::string want_ = sb(101, be32(9600)) + sb(111, B({77}));
+      std::string got_ = co_await rig.take(want_.size());
+      EXPECT_EQ(got_, want_);
+    }
+    EXPECT_EQ(rig.actor.lend_id, 977u);
+    EXPECT_EQ(rig.actor.written, "ab");
+    EXPECT_EQ(rig.actor.loan_ids, (std::vector<uint64_t>{977, 977}));
+    co_await rig.finish();
+  });
 }
 
 TEST(Rfc2217Session, AnUnlentPortGetsTheRefusalAndNothingElse) {
@@ -70,13 +76,34 @@ TEST(Rfc2217Session, AnUnlentPortGetsTheRefusalAndNothingElse) {
       EXPECT_EQ(rs::REFUSAL.size(), 50u);
       EXPECT_TRUE(co_await rig.ended());
       EXPECT_TRUE(rig.result && *rig.result);
-      // The guard gives the (never granted) loan back too.
-      auto gave_back = [&] { return !rig.actor.ended.empty(); };
-      EXPECT_TRUE(co_await until(gave_back));
-      EXPECT_EQ(rig.actor.ended, std::vector<uint64_t>{rig.actor.lend_id});
+      // Nothing was granted, so there is no loan to end; an answer that comes later finds
+      // nobody waiting for it, which the actor takes as the loan's return.
+      EXPECT_TRUE(rig.actor.ended.empty());
+      for (auto& held : rig.actor.held_lends) EXPECT_TRUE(held.is_closed());
       co_await rig.finish();
     });
   }
+}
+
+// The actor grants the lend just as the session stops waiting for it: the client is refused,
+// and the loan the actor granted ends with the session.
+TEST(Rfc2217Session, ALendGrantedAsTheWaitRunsOutEndsWithTheRefusal) {
+  Rig rig;
+  rig.actor.lend = Answer::Hold;
+  run(rig, [&]() -> asio::awaitable<void> {
+    co_await rig.connect();
+    auto asked = [&] { return !rig.actor.held_lends.empty(); };
+    EXPECT_TRUE(co_await until(asked));
+    rig.clock->advance(10s);
+    rig.actor.held_lends.front().send(55);
+    EXPECT_TRUE(co_await rig.read_to_end());
+    EXPECT_EQ(rig.received, rs::REFUSAL);
+    EXPECT_TRUE(co_await rig.ended());
+    auto gave_back = [&] { return !rig.actor.ended.empty(); };
+    EXPECT_TRUE(co_await until(gave_back));
+    EXPECT_EQ(rig.actor.ended, std::vector<uint64_t>{55});
+    co_await rig.finish();
+  });
 }
 
 TEST(Rfc2217Session, LendWaitsForTheDeviceToSettleAtMostTheStatusLimit) {

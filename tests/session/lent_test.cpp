@@ -66,6 +66,7 @@ struct LendRun {
   Reply reply;
   size_t held = 0;
   std::vector<uint64_t> returned_at_once;  // handed back before the session ends
+  std::vector<uint64_t> returned_at_end;   // handed back when the session's loans are dropped
   std::string borrower;
 };
 
@@ -80,7 +81,7 @@ LendRun run_lend(std::function<void(act::ActorMsg::Lend&)> act_as, bool actor_go
   asio::co_spawn(
       io,
       [&]() -> asio::awaitable<void> {
-        out.reply = co_await lend(port.handle, 7, "zarv yield (board)", held, wait);
+        out.reply = co_await lend(port.handle, "zarv yield (board)", held, wait);
       },
       asio::detached);
   // The actor: answers the Lend as the case says, once the session has sent it.
@@ -91,22 +92,25 @@ LendRun run_lend(std::function<void(act::ActorMsg::Lend&)> act_as, bool actor_go
         auto m = co_await port.rx->recv();
         auto& lendm = std::get<act::ActorMsg::Lend>(m->value);
         out.borrower = lendm.borrower;
-        EXPECT_EQ(lendm.id, 7u);
         act_as(lendm);
       },
       asio::detached);
   io.run();
   out.held = held.size();
   if (port.rx) out.returned_at_once = port.returned();
+  held = Lent();
+  if (port.rx) out.returned_at_end = port.returned();
   return out;
 }
 
 TEST(Lend, AnswersAndWhatIsHandedBack) {
-  auto lent = run_lend([](act::ActorMsg::Lend& m) { m.reply.send(act::Outcome{}); });
+  auto lent = run_lend([](act::ActorMsg::Lend& m) { m.reply.send(7); });
   EXPECT_EQ(lent.reply, Reply(Reply::Ok{}));
   EXPECT_EQ(lent.held, 1u);
   EXPECT_TRUE(lent.returned_at_once.empty());
   EXPECT_EQ(lent.borrower, "zarv yield (board)");
+  // The loan goes back under the id the actor gave it.
+  EXPECT_EQ(lent.returned_at_end, (std::vector<uint64_t>{7}));
 
   struct Case {
     const char* name;
@@ -115,7 +119,7 @@ TEST(Lend, AnswersAndWhatIsHandedBack) {
     std::chrono::milliseconds wait = 30000ms;
   };
   // An answer channel the actor holds and never uses.
-  static std::optional<act::OutcomeReply::Sender> kept;
+  static std::optional<act::LendReply::Sender> kept;
   const std::vector<Case> cases = {
       {"refused", [](act::ActorMsg::Lend& m) { m.reply.send(std::unexpected(std::string("already lent"))); },
        "already lent"},
@@ -127,9 +131,11 @@ TEST(Lend, AnswersAndWhatIsHandedBack) {
     auto r = run_lend(c.act_as, false, c.wait);
     EXPECT_EQ(r.reply, Reply(Reply::Error{c.error})) << c.name;
     EXPECT_EQ(r.held, 0u) << c.name;
-    // Handed back at once, so an actor that lent the device after all takes it back.
-    EXPECT_EQ(r.returned_at_once, (std::vector<uint64_t>{7})) << c.name;
+    // Nothing was granted, so nothing goes back; an actor that lends the device after all
+    // finds nobody waiting for its answer and takes the device back.
+    EXPECT_TRUE(r.returned_at_once.empty()) << c.name;
   }
+  EXPECT_TRUE(kept && kept->is_closed());
   kept.reset();
 
   auto gone = run_lend([](act::ActorMsg::Lend&) {}, true);

@@ -27,10 +27,10 @@ asio::awaitable<void> Actor::on(ActorMsg::Lend& m) {
     const std::string reason = fmt::format("lent to {}", borrower);
     co_await close(reason);
   }
-  loans_.lend(borrower, m.id, std::nullopt);
+  uint64_t id = loans_.lend(borrower, std::nullopt);
   event("lent", borrower);
   set_state(PS::Idle{});
-  if (!m.reply.send(Outcome{})) co_await return_loan();
+  if (!m.reply.send(id)) co_await return_loan();
 }
 
 namespace {
@@ -87,10 +87,10 @@ asio::awaitable<void> Actor::grant_channel(ActorMsg::LendChannel& m) {
   std::string borrower = m.borrower;
   cancel_agents(fmt::format("the port was lent to {}", borrower));
   link_.set_rate(0);
-  loans_.lend(borrower, m.id, std::move(m.data));
+  uint64_t id = loans_.lend(borrower, std::move(m.data));
   event("lent", borrower);
   publish();
-  if (!m.reply.send(Outcome{})) co_await return_loan();
+  if (!m.reply.send(id)) co_await return_loan();
 }
 
 size_t Actor::transmit_room() const { return link_.room(); }

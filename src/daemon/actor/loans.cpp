@@ -9,8 +9,10 @@ std::optional<std::string_view> Loans::borrower() const {
 
 bool Loans::is(uint64_t id, bool channel) const { return loan_ && loan_->id == id && loan_->channel.has_value() == channel; }
 
-void Loans::lend(std::string borrower, uint64_t id, std::optional<LoanChannel::Sender> channel) {
+uint64_t Loans::lend(std::string borrower, std::optional<LoanChannel::Sender> channel) {
+  uint64_t id = next_id_++;
   loan_.emplace(Loan{std::move(borrower), std::move(channel), id});
+  return id;
 }
 
 bool Loans::take(ActorMsg::LoanWrite& m) {

@@ -31,8 +31,9 @@ class Loans {
   // The borrower's output channel; only while lent through channels.
   LoanChannel::Sender& channel() { return *loan_->channel; }
 
-  // Starts a loan (none may be running): `channel` empty lends the device itself.
-  void lend(std::string borrower, uint64_t id, std::optional<LoanChannel::Sender> channel);
+  // Starts a loan (none may be running) and returns its id: `channel` empty lends the device
+  // itself.
+  uint64_t lend(std::string borrower, std::optional<LoanChannel::Sender> channel);
 
   // The loan that ended: who had it, and its channel (dropped last, once the port is back).
   struct Ended {
@@ -68,6 +69,9 @@ class Loans {
     uint64_t id = 0;
   };
   std::optional<Loan> loan_;
+  // Ids only grow. Every message naming a loan goes to the actor that gave out its id, so a
+  // late end or write of an earlier loan never reaches a later one.
+  uint64_t next_id_ = 1;
   std::deque<LoanBacklog> backlog_;
 };
 

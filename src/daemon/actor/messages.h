@@ -36,6 +36,10 @@ using ControlAck = zarv_rt::Oneshot<bool>;
 // Success, or an error text for the requester.
 using Outcome = std::expected<void, std::string>;
 using OutcomeReply = zarv_rt::Oneshot<Outcome>;
+// The id the actor gave a loan it granted, or an error text for the requester. The later
+// messages of that loan carry the id.
+using LendOutcome = std::expected<uint64_t, std::string>;
+using LendReply = zarv_rt::Oneshot<LendOutcome>;
 // Byte chunks lent out to a channel borrower.
 using LoanChannel = zarv_rt::Bounded<std::string>;
 
@@ -194,18 +198,17 @@ struct ActorMsg {
   };
   struct TakeBack {};
   struct StartNow {};
-  // Lends the device itself: the actor closes it until ReturnLoan.
+  // Lends the device itself: the actor closes it until ReturnLoan. A lend whose answer
+  // nobody takes any more is returned at once.
   struct Lend {
     std::string borrower;
-    uint64_t id = 0;
-    OutcomeReply::Sender reply;
+    LendReply::Sender reply;
   };
   // Lends the open port through channels: output goes to `data`.
   struct LendChannel {
     std::string borrower;
     LoanChannel::Sender data;
-    uint64_t id = 0;
-    OutcomeReply::Sender reply;
+    LendReply::Sender reply;
   };
   struct LoanWrite {
     std::string bytes;

@@ -27,8 +27,6 @@ using zarv_base::Status;
 using zarv_rfc2217::server::com_port_sb;
 namespace ev = zarv_rfc2217::types;
 
-std::atomic<uint64_t> NEXT_BORROW{1};
-
 namespace {
 
 // What the client's reader hands the session: bytes, or (empty) the end of the stream, or an
@@ -339,31 +337,31 @@ asio::awaitable<Status> serve_port(daemon::PortHandle port, PortStart start, tcp
     }
   }
 
-  uint64_t id = NEXT_BORROW.fetch_add(1);
   auto [data, out] = actor::LoanChannel::make(OUTPUT_CHUNKS);
   auto output = std::make_shared<actor::LoanChannel::Receiver>(std::move(out));
   auto [in_tx, input] = InputChannel::make(1);
   auto ex = co_await asio::this_coro::executor;
   zarv_rt::TaskHandle reader = zarv_rt::spawn(ex, read_client(shared, std::move(in_tx), output), "rfc2217 reader");
-  auto [reply, answer] = actor::OutcomeReply::make();
-  Lend lend(port.tx, id);
-  std::string label = borrower(peer);
-  if (!port.tx.send(actor::ActorMsg::LendChannel{label, std::move(data), id, std::move(reply)})) co_return Status{};
+  std::optional<Lend> lend;
   bool lent = false;
   {
+    auto [reply, answer] = actor::LendReply::make();
+    std::string label = borrower(peer);
+    if (!port.tx.send(actor::ActorMsg::LendChannel{label, std::move(data), std::move(reply)})) co_return Status{};
     actor::Instant deadline = env.clock->now() + env.limits.lend;
     auto r = co_await (answer.recv() || env.clock->sleep_until(deadline));
-    if (r.index() == 0) {
-      auto& outcome = std::get<0>(r);
-      lent = outcome && outcome->has_value();
-    }
-  }
+    // An answer that came as the time ran out is taken too, so that its loan ends with the
+    // refused session.
+    std::optional<actor::LendOutcome> outcome = r.index() == 0 ? std::move(std::get<0>(r)) : answer.try_recv();
+    if (outcome && *outcome) lend.emplace(port.tx, **outcome);
+    lent = r.index() == 0 && lend.has_value();
+  }  // a later answer finds nobody waiting for it, which the actor takes as the loan's return
   // The actor's reason stays private: the client only learns that it cannot have the port.
   if (!lent) co_return co_await write(*shared, REFUSAL, env);
   std::string peer_text = daemon::socket_address(peer.address().to_string(), peer.port());
   spdlog::info("rfc2217 client connected port={} peer={}", port.name, peer_text);
 
-  Session session(port, start, shared, id, env);
+  Session session(port, start, shared, lend->id(), env);
   co_return co_await session.run(*output, input);
 }
 

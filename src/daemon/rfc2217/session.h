@@ -6,7 +6,6 @@
 //   auto st = co_await serve(daemon, "board", std::move(socket), peer, Env::daemon());
 //
 // All use is on the one io thread.
-#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -26,9 +25,6 @@
 namespace zarv_daemon::rfc2217 {
 
 using boost::asio::ip::tcp;
-
-// The next loan id; ids only grow, so a late EndLoan can never end someone else's loan.
-extern std::atomic<uint64_t> NEXT_BORROW;
 
 // Sent to a client whose port could not be lent, then the connection is closed.
 inline constexpr std::string_view REFUSAL = "\r\nZarv: this port is unavailable or already lent\r\n";
@@ -68,8 +64,8 @@ struct PortStart {
   bool bootloader = false;  // a boot-loader sequence is configured
 };
 
-// Holds one loan: dropping it sends EndLoan, which the actor ignores unless the id is its
-// current loan's (so a refused lend may drop it too).
+// Holds one granted loan, under the id the actor gave it: dropping it sends EndLoan, which the
+// actor ignores unless the id is its current loan's.
 class Lend {
  public:
   Lend(actor::Mailbox::Sender tx, uint64_t id) : tx_(std::move(tx)), id_(id) {}

@@ -38,28 +38,33 @@ void Lent::give_back() {
   loans_.clear();
 }
 
-asio::awaitable<Reply> lend(daemon::PortHandle port, uint64_t id, std::string borrower, Lent& held,
+asio::awaitable<Reply> lend(daemon::PortHandle port, std::string borrower, Lent& held,
                             std::chrono::milliseconds wait) {
-  auto [answer, answered] = actor::OutcomeReply::make();
-  Lent loan(port, id);
-  actor::ActorMsg m = actor::ActorMsg::Lend{std::move(borrower), id, std::move(answer)};
+  auto [answer, answered] = actor::LendReply::make();
+  actor::ActorMsg m = actor::ActorMsg::Lend{std::move(borrower), std::move(answer)};
   if (!port.tx.send(std::move(m))) co_return Reply::Error{"the port went away"};
 
   asio::steady_timer limit(co_await asio::this_coro::executor, wait);
   auto got = co_await (answered.recv() || limit.async_wait(asio::use_awaitable));
-  if (got.index() == 1 || !std::get<0>(got)) co_return Reply::Error{"the port didn't close in time"};
-  actor::Outcome& outcome = *std::get<0>(got);
+  if (got.index() == 1) {
+    // An answer that came as the time ran out: a granted loan goes straight back.
+    if (auto late = answered.try_recv(); late && *late) {
+      Lent handed_back(port, **late);
+    }
+    co_return Reply::Error{"the port didn't close in time"};
+  }
+  if (!std::get<0>(got)) co_return Reply::Error{"the port didn't close in time"};
+  actor::LendOutcome& outcome = *std::get<0>(got);
   if (!outcome) co_return Reply::Error{std::move(outcome.error())};
-  held.append(std::move(loan));
+  held.append(Lent(std::move(port), *outcome));
   co_return Reply::Ok{};
 }
 
 asio::awaitable<Reply> yield(daemon::Daemon& daemon, std::string port, Lent& held) {
-  uint64_t id = NEXT_LOAN.fetch_add(1);
   auto found = daemon.resolve(port, false);
   if (!found) co_return Reply::Error{std::move(found.error())};
   std::string borrower = "zarv yield (" + port + ")";
-  co_return co_await lend(std::move(found->handle), id, std::move(borrower), held);
+  co_return co_await lend(std::move(found->handle), std::move(borrower), held);
 }
 
 }  // namespace zarv_daemon::session

@@ -2,7 +2,6 @@
 // Ports a person's session has had lent out so that another program can open the device
 // itself (a flashing tool, say). A loan belongs to the session that asked for it and goes
 // back to the port when the session ends, whatever the reason.
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -15,9 +14,6 @@
 #include "proto/reply.h"
 
 namespace zarv_daemon::session {
-
-// Loan ids, process-wide: two sessions never share one. The first is 1.
-inline std::atomic<uint64_t> NEXT_LOAN{1};
 
 // How long a yield waits for the port to close its device.
 inline constexpr std::chrono::milliseconds YIELD_WAIT{8000};
@@ -43,14 +39,16 @@ class Lent {
   std::vector<std::pair<daemon::PortHandle, uint64_t>> loans_;
 };
 
-// Asks the port's actor to lend out its device under loan `id` to `borrower`, waiting at most
-// `wait`. On success the loan joins `held`; on any failure it is handed back at once (an actor
-// that lent the device after all takes it back), and the reply says why.
-boost::asio::awaitable<zarv_proto::Reply> lend(daemon::PortHandle port, uint64_t id, std::string borrower,
-                                               Lent& held, std::chrono::milliseconds wait = YIELD_WAIT);
+// Asks the port's actor to lend out its device to `borrower`, waiting at most `wait`. On
+// success the loan, under the id the actor gave it, joins `held`; on any failure the reply
+// says why, and a loan the actor granted after all goes back to the port at once (an answer
+// that came as the time ran out is handed back; a later one finds nobody waiting for it,
+// which the actor takes as the loan's return).
+boost::asio::awaitable<zarv_proto::Reply> lend(daemon::PortHandle port, std::string borrower, Lent& held,
+                                               std::chrono::milliseconds wait = YIELD_WAIT);
 
-// The `yield` request: a loan id (also spent when the name is no port), the lookup, the loan
-// to "zarv yield (PORT)" with the name as the request gave it.
+// The `yield` request: the lookup, then the loan to "zarv yield (PORT)" with the name as the
+// request gave it.
 boost::asio::awaitable<zarv_proto::Reply> yield(daemon::Daemon& daemon, std::string port, Lent& held);
 
 }  // namespace zarv_daemon::session
