@@ -12,8 +12,6 @@ namespace zarv_daemon::http {
 
 namespace asio = boost::asio;
 
-std::atomic<uint64_t> NEXT_CREDENTIAL{1};
-
 CachedMcp::~CachedMcp() {
   if (service) service->cancel();
   if (!daemon) return;
@@ -77,7 +75,7 @@ asio::awaitable<zarv_mcp::HttpResponse> mcp(std::shared_ptr<AppState> st, Header
     if (map.size() >= MAX_MCP_SERVICES) co_return refusal(503, "");
     auto entry = std::make_unique<CachedMcp>();
     entry->who = who->clone();
-    entry->principal = who->name + "@http#" + std::to_string(NEXT_CREDENTIAL.fetch_add(1));
+    entry->principal = who->name + "@http#" + std::to_string(st->principals->next());
     entry->daemon = st->daemon;
     // The agent handlers answer in this process, as they would on the agent socket.
     auto agent = std::make_shared<const session::LocalAgent>(st->daemon, entry->principal);

@@ -2,7 +2,6 @@
 // /mcp: the daemon's MCP tools over streamable HTTP for agents holding an agent token. One
 // cached MCP service per token; every daemon request it makes is refused once the token is
 // no longer good, and giving a service up revokes everything its agent set in motion.
-#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -23,9 +22,6 @@ inline constexpr size_t MAX_MCP_SERVICES = 1024;
 inline constexpr std::string_view NO_LONGER_AUTHORIZED = "this credential is no longer authorized";
 inline constexpr std::string_view AGENT_TOKEN_REQUIRED =
     "an agent token is required (`zarv remote token NAME --role agent`)\n";
-
-// Principal numbers; never reused while the daemon runs (a restarted service goes on counting).
-extern std::atomic<uint64_t> NEXT_CREDENTIAL;
 
 struct CachedMcp {
   Who who;

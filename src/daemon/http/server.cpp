@@ -355,14 +355,16 @@ asio::awaitable<void> service(std::shared_ptr<AppState> st, tcp::acceptor accept
 
 }  // namespace
 
-zarv_base::Result<zarv_rt::TaskHandle> serve(std::shared_ptr<daemon::Daemon> d, uint16_t port) {
+zarv_base::Result<zarv_rt::TaskHandle> serve(std::shared_ptr<daemon::Daemon> d, uint16_t port,
+                                             std::shared_ptr<PrincipalNumbers> principals) {
   auto [tx, rx] = zarv_rt::Watch<std::monostate>::make(std::monostate{});
   // Until Tailscale answers, no Tailscale login is honoured.
   auto tailscale = std::make_shared<TailscaleView>();
   auto st = std::make_shared<AppState>(AppState{d, gate_of(d, tailscale), std::make_shared<McpServices>(), std::move(rx),
                                                 header_limit_from(zarv_base::process_env("ZARV_HEADER_LIMIT")),
                                                 std::make_shared<ConsoleCounts>(),
-                                                std::make_shared<RequestPace>(REQUESTS_PER_SECOND, REQUEST_BURST)});
+                                                std::make_shared<RequestPace>(REQUESTS_PER_SECOND, REQUEST_BURST),
+                                                std::move(principals)});
   boost::system::error_code ec;
   tcp::endpoint at(asio::ip::address_v4::loopback(), port);
   tcp::acceptor acceptor(d->executor());
@@ -380,7 +382,9 @@ zarv_base::Result<zarv_rt::TaskHandle> serve(std::shared_ptr<daemon::Daemon> d, 
 }
 
 decltype(daemon::Listeners::http) listener() {
-  return [](std::shared_ptr<daemon::Daemon> d, uint16_t port) { return serve(std::move(d), port); };
+  return [principals = std::make_shared<PrincipalNumbers>()](std::shared_ptr<daemon::Daemon> d, uint16_t port) {
+    return serve(std::move(d), port, principals);
+  };
 }
 
 }  // namespace zarv_daemon::http

@@ -52,10 +52,13 @@ Routed route(std::string_view method, std::string_view target);
 // Answers one plain request of the page routes (not /ws, not /mcp).
 Response handle_page(const AppState& st, Route r, const std::string& file, const Request& req);
 
-// Binds 127.0.0.1:port and spawns the service; the bind's error otherwise.
-zarv_base::Result<zarv_rt::TaskHandle> serve(std::shared_ptr<daemon::Daemon> d, uint16_t port);
+// Binds 127.0.0.1:port and spawns the service, which numbers MCP principals from `principals`;
+// the bind's error otherwise.
+zarv_base::Result<zarv_rt::TaskHandle> serve(std::shared_ptr<daemon::Daemon> d, uint16_t port,
+                                             std::shared_ptr<PrincipalNumbers> principals);
 
-// The hook the daemon's listener table calls.
+// The hook the daemon's listener table calls; it keeps the principal numbers of every service
+// it starts.
 decltype(daemon::Listeners::http) listener();
 
 }  // namespace zarv_daemon::http

@@ -2,6 +2,7 @@
 // What every handler of the HTTP service shares: the daemon, the identification inputs, the
 // cached MCP services and the stop signal.
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <variant>
 
@@ -21,6 +22,16 @@ using StopReceiver = zarv_rt::Watch<std::monostate>::Receiver;
 struct McpServices;
 class ConsoleCounts;
 
+// Numbers for the principals of MCP credentials. The daemon's HTTP listener keeps one source
+// across restarts of the service, so a principal is never reused while the daemon runs.
+class PrincipalNumbers {
+ public:
+  uint64_t next() { return next_++; }
+
+ private:
+  uint64_t next_ = 1;
+};
+
 struct AppState {
   std::shared_ptr<daemon::Daemon> daemon;
   Gate gate;
@@ -29,6 +40,7 @@ struct AppState {
   std::chrono::steady_clock::duration header_limit;
   std::shared_ptr<ConsoleCounts> consoles;  // open /ws sessions per sign-in
   std::shared_ptr<RequestPace> pace;        // requests started, over all connections
+  std::shared_ptr<PrincipalNumbers> principals;
 };
 
 // Completes once `who` is no longer authorized (checked at once and then every second) or
