@@ -23,18 +23,18 @@ LAYERS = {
     "learn": ["actor", "config", "capture", "toml_edit"],
     "skills": ["learn", "actor", "config", "capture", "toml_edit"],
     "core": ["actor", "config", "capture", "toml_edit", "approvals", "skills", "learn"],
-    "agent": ["core", "skills", "learn", "approvals", "actor", "config", "capture", "toml_edit"],
-    "txn": ["core", "skills", "learn", "approvals", "actor", "config", "capture", "toml_edit"],
+    "reads": ["core", "skills", "learn", "approvals", "actor", "config", "capture", "toml_edit"],
+    "writes": ["core", "skills", "learn", "approvals", "actor", "config", "capture", "toml_edit"],
     "remote_access": ["core", "tokens", "edit", "remote", "skills", "learn", "approvals", "actor", "config", "capture",
                       "toml_edit"],
-    "session": ["remote_access", "remote", "tokens", "core", "skills", "learn", "agent", "txn", "approvals", "edit", "actor", "config", "capture", "toml_edit"],
+    "session": ["remote_access", "remote", "tokens", "core", "skills", "learn", "reads", "writes", "approvals", "edit", "actor", "config", "capture", "toml_edit"],
     "rfc2217": ["core", "skills", "learn", "approvals", "actor", "config", "capture", "toml_edit"],
-    "http": ["session", "agent", "txn", "remote_access", "remote", "edit", "core", "tokens", "skills", "learn", "approvals", "actor", "config", "capture", "toml_edit"],
-    "wiring": ["remote_access", "remote", "http", "tokens", "session", "agent", "txn", "rfc2217", "approvals", "core", "skills", "learn", "edit", "actor", "config", "toml_edit",
+    "http": ["session", "reads", "writes", "remote_access", "remote", "edit", "core", "tokens", "skills", "learn", "approvals", "actor", "config", "capture", "toml_edit"],
+    "wiring": ["remote_access", "remote", "http", "tokens", "session", "reads", "writes", "rfc2217", "approvals", "core", "skills", "learn", "edit", "actor", "config", "toml_edit",
                "capture"],
 }
-FOLDER_LAYER = {"daemon": "core", "remote/access": "remote_access"}
-FILE_LAYER = {"daemon/run.h": "wiring", "daemon/run.cpp": "wiring"}
+FOLDER_LAYER = {"daemon": "core", "main": "wiring"}
+FILE_LAYER = {}
 INCLUDE = re.compile(r'^\s*#\s*include\s+"daemon/([^"]+)"', re.M)
 
 

@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "daemon/remote/bridges.h"
-#include "daemon/remote/grants.h"
+#include "access/bridges.h"
+#include "access/grants.h"
 
 namespace remote = zarv_daemon::remote;
 

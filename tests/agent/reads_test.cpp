@@ -4,13 +4,13 @@
 #include <string>
 #include <vector>
 
-#include "daemon/agent/limits.h"
-#include "daemon/agent/lines.h"
-#include "daemon/agent/read.h"
-#include "daemon/agent/regex.h"
-#include "daemon/agent/search.h"
-#include "daemon/agent/timeline.h"
-#include "daemon/agent/wait.h"
+#include "daemon/reads/limits.h"
+#include "daemon/reads/lines.h"
+#include "daemon/reads/read.h"
+#include "daemon/reads/regex.h"
+#include "daemon/reads/search.h"
+#include "daemon/reads/timeline.h"
+#include "daemon/reads/wait.h"
 #include "text/render.h"
 
 using namespace zarv_daemon::agent;

@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "daemon/remote/grants.h"
+#include "access/grants.h"
 #include "zarv/bridge/bridge.h"
 #include "support/temp_dir.h"
 

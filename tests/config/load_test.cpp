@@ -8,7 +8,7 @@
 #include <fstream>
 #include <string>
 
-#include "daemon/config/config.h"
+#include "config/config.h"
 #include "support/temp_dir.h"
 
 using zarv_daemon::config::Config;

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "daemon/config/config.h"
-#include "daemon/config/match.h"
+#include "config/config.h"
+#include "config/match.h"
 #include "serial/discovery.h"
 #include "test_paths.h"
 

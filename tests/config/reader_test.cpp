@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "daemon/config/config.h"
+#include "config/config.h"
 
 using zarv_daemon::config::Config;
 

@@ -1,4 +1,4 @@
-#include "daemon/config/sequence.h"
+#include "config/sequence.h"
 
 #include <gtest/gtest.h>
 

@@ -5,8 +5,8 @@
 
 #include <string>
 
-#include "daemon/config/config.h"
-#include "daemon/config/port_settings.h"
+#include "config/config.h"
+#include "config/port_settings.h"
 #include "serial/usb_recovery.h"
 
 using zarv_daemon::config::Config;

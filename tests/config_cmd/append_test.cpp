@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "daemon/config/match.h"
+#include "config/match.h"
 #include "store/files.h"
 #include "zarv/config_cmd/config_cmd.h"
 #include "support/temp_dir.h"

@@ -6,7 +6,7 @@
 #include <functional>
 #include <map>
 
-#include "daemon/config/config.h"
+#include "config/config.h"
 #include "daemon/edit/ports.h"
 #include "daemon/edit/rules.h"
 #include "support.h"

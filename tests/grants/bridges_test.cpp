@@ -1,4 +1,4 @@
-#include "daemon/remote/bridges.h"
+#include "access/bridges.h"
 
 #include <sys/wait.h>
 #include <unistd.h>

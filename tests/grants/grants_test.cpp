@@ -1,4 +1,4 @@
-#include "daemon/remote/grants.h"
+#include "access/grants.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -17,7 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "base/utf8.h"
-#include "daemon/remote/remotes.h"
+#include "access/remotes.h"
 #include "support/temp_dir.h"
 
 namespace remote = zarv_daemon::remote;

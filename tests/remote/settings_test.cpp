@@ -2,8 +2,8 @@
 // checks in their order.
 #include <gtest/gtest.h>
 
-#include "daemon/config/config.h"
-#include "daemon/remote/access/settings.h"
+#include "config/config.h"
+#include "daemon/remote_access/settings.h"
 
 namespace {
 

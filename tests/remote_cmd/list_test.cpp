@@ -1,7 +1,7 @@
 // `zarv remote list` at a fixed time over files written here, and `--expires`.
 #include <gtest/gtest.h>
 
-#include "daemon/tokens/tokens.h"
+#include "access/tokens.h"
 #include "support/temp_dir.h"
 #include "zarv/remote/remote.h"
 

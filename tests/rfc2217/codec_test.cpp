@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "helpers.h"
-#include "rfc2217/server.h"
+#include "daemon/rfc2217/codec.h"
 
 using namespace rfc2217_test;
 using zarv_rfc2217::server::com_port_sb;

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "base/fmt.h"
-#include "rfc2217/server.h"
+#include "daemon/rfc2217/codec.h"
 
 namespace rfc2217_test {
 

@@ -29,7 +29,7 @@
 #include "daemon/daemon/daemon.h"
 #include "daemon/rfc2217/lines.h"
 #include "daemon/rfc2217/session.h"
-#include "rfc2217/server.h"
+#include "daemon/rfc2217/codec.h"
 #include "rt/task.h"
 
 namespace rfc2217_session_test {

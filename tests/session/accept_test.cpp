@@ -1,6 +1,6 @@
 // The daemon's socket accept loop: connections the daemon makes to itself are counted apart
 // from other clients', so they can never take those clients' places.
-#include "daemon/daemon/accept.h"
+#include "daemon/main/accept.h"
 
 #include <poll.h>
 #include <sys/socket.h>

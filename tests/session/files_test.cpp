@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "daemon/daemon/files.h"
+#include "daemon/main/files.h"
 #include "support/temp_dir.h"
 
 namespace {

@@ -1,6 +1,6 @@
 // The console skill is what an agent reads before it touches a console: it must be a
 // well-formed SKILL.md naming zarv-console, and it must speak of the tools the MCP server has.
-#include "daemon/skills/console_skill.h"
+#include "skills/console_skill.h"
 
 #include <gtest/gtest.h>
 

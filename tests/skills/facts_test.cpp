@@ -1,5 +1,5 @@
 // The learned facts record: its digest, the stored JSON form and the size text.
-#include "daemon/learn/facts.h"
+#include "skills/facts.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // A port's skill files: their byte forms, the strict readers, the history file and the refusal
 // of a skill directory that is a link.
-#include "daemon/skills/files.h"
+#include "skills/files.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

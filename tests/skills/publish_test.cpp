@@ -1,6 +1,6 @@
 // Publishing skills into agents' skill folders: which folders are served, what is written,
 // what is removed, and what is never touched (unmanaged directories, links).
-#include "daemon/skills/publish.h"
+#include "skills/publish.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -8,9 +8,9 @@
 #include <map>
 #include <string>
 
-#include "daemon/skills/console_skill.h"
-#include "daemon/skills/files.h"
-#include "daemon/skills/render.h"
+#include "skills/console_skill.h"
+#include "skills/files.h"
+#include "skills/render.h"
 #include "temp_dir.h"
 
 namespace {

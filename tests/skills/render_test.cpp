@@ -1,6 +1,6 @@
 // The texts of a skill: names, titles, descriptions, the agents' commands from the journal and
 // the whole SKILL.md.
-#include "daemon/skills/render.h"
+#include "skills/render.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>

@@ -1,4 +1,4 @@
-#include "daemon/tokens/tokens.h"
+#include "access/tokens.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

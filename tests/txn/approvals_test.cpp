@@ -17,7 +17,7 @@
 #include "daemon/approvals/approvals.h"
 #include "daemon/approvals/desktop.h"
 #include "daemon/approvals/requests.h"
-#include "daemon/txn/agent_control.h"
+#include "daemon/writes/agent_control.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 
 #include "daemon/approvals/approvals.h"
 #include "daemon/approvals/desktop.h"
-#include "daemon/txn/write_road.h"
+#include "daemon/writes/write_road.h"
 #include "proto/json.h"
 
 namespace {

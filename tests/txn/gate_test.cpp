@@ -1,8 +1,8 @@
 // The agent write checks before and after the policy, and the journal record of a refusal.
 #include <gtest/gtest.h>
 
-#include "daemon/txn/refuse.h"
-#include "daemon/txn/write_road.h"
+#include "daemon/writes/refuse.h"
+#include "daemon/writes/write_road.h"
 
 namespace {
 

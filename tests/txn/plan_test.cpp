@@ -1,7 +1,7 @@
 // Planning of writes: clamps, texts and the bytes charged to the write rate.
 #include <gtest/gtest.h>
 
-#include "daemon/txn/plan.h"
+#include "daemon/writes/plan.h"
 
 namespace {
 

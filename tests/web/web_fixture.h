@@ -5,7 +5,7 @@
 #include <string>
 
 #include "daemon/http/identify.h"
-#include "daemon/tokens/tokens.h"
+#include "access/tokens.h"
 #include "support/temp_dir.h"
 
 namespace zarv_test_web {

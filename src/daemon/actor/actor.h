@@ -20,7 +20,7 @@
 
 #include "daemon/actor/deps.h"
 #include "daemon/actor/messages.h"
-#include "daemon/config/port_settings.h"
+#include "config/port_settings.h"
 #include "proto/port.h"
 #include "rt/task.h"
 #include "rt/watch.h"

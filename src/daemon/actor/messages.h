@@ -12,8 +12,8 @@
 #include <variant>
 
 #include "base/kinds.h"
-#include "daemon/config/port_settings.h"
-#include "daemon/config/sequence.h"
+#include "config/port_settings.h"
+#include "config/sequence.h"
 #include "proto/control.h"
 #include "rt/bounded.h"
 #include "rt/mailbox.h"

@@ -9,7 +9,7 @@
 #include "base/log.h"
 #include "base/utf8.h"
 #include "daemon/actor/actor_impl.h"
-#include "daemon/config/redact.h"
+#include "config/redact.h"
 #include "proto/json.h"
 #include "serial/port.h"
 #include "store/port_log.h"

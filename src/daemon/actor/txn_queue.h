@@ -14,7 +14,7 @@
 #include "daemon/actor/messages.h"
 #include "daemon/actor/txn_rules.h"
 #include "daemon/capture/capture.h"
-#include "daemon/config/port_settings.h"
+#include "config/port_settings.h"
 
 namespace zarv_daemon::actor {
 

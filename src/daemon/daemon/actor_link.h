@@ -13,7 +13,7 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include "daemon/actor/actor.h"
-#include "daemon/config/port_settings.h"
+#include "config/port_settings.h"
 #include "proto/reply.h"
 #include "rt/broadcast.h"
 #include "rt/mailbox.h"

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "daemon/config/config.h"
+#include "config/config.h"
 #include "rt/task.h"
 
 namespace zarv_daemon::daemon {

@@ -11,8 +11,8 @@
 #include <utility>
 #include <vector>
 
-#include "daemon/config/config.h"
-#include "daemon/config/match.h"
+#include "config/config.h"
+#include "config/match.h"
 #include "serial/discovery.h"
 
 namespace zarv_daemon::daemon {

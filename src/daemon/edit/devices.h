@@ -7,7 +7,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "daemon/config/config.h"
+#include "config/config.h"
 #include "daemon/edit/host.h"
 #include "proto/reply.h"
 #include "proto/setup.h"

@@ -6,7 +6,7 @@
 
 #include "base/fmt.h"
 #include "base/utf8.h"
-#include "daemon/config/config.h"
+#include "config/config.h"
 #include "store/files.h"
 
 namespace zarv_daemon::setup {

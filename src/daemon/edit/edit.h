@@ -11,7 +11,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "daemon/edit/host.h"
-#include "daemon/toml_edit/document.h"
+#include "toml_edit/document.h"
 #include "proto/reply.h"
 
 namespace zarv_daemon::setup {

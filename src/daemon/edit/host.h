@@ -11,8 +11,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "daemon/config/config.h"
-#include "daemon/config/port_settings.h"
+#include "config/config.h"
+#include "config/port_settings.h"
 #include "proto/control.h"
 #include "proto/paths.h"
 #include "rt/async_mutex.h"

@@ -2,8 +2,8 @@
 
 #include "base/fmt.h"
 #include "daemon/edit/edit.h"
-#include "daemon/toml_edit/document.h"
-#include "daemon/toml_edit/value.h"
+#include "toml_edit/document.h"
+#include "toml_edit/value.h"
 
 namespace zarv_daemon::setup {
 

@@ -9,8 +9,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "daemon/config/config.h"
-#include "daemon/config/match.h"
+#include "config/config.h"
+#include "config/match.h"
 #include "daemon/edit/host.h"
 #include "proto/reply.h"
 #include "proto/setup.h"

@@ -3,8 +3,8 @@
 #include "base/fmt.h"
 #include "base/utf8.h"
 #include "daemon/edit/edit.h"
-#include "daemon/toml_edit/document.h"
-#include "daemon/toml_edit/value.h"
+#include "toml_edit/document.h"
+#include "toml_edit/value.h"
 #include "policy/packs.h"
 
 namespace zarv_daemon::rules {

@@ -11,9 +11,9 @@
 #include <string_view>
 #include <vector>
 
-#include "daemon/config/config.h"
+#include "config/config.h"
 #include "daemon/http/message.h"
-#include "daemon/tokens/tokens.h"
+#include "access/tokens.h"
 #include "proto/paths.h"
 
 namespace zarv_daemon::http {

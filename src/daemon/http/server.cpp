@@ -22,7 +22,7 @@
 #include "daemon/http/mcp_endpoint.h"
 #include "daemon/http/pages.h"
 #include "daemon/http/relay.h"
-#include "daemon/remote/access/overview.h"
+#include "daemon/remote_access/overview.h"
 
 namespace zarv_daemon::http {
 

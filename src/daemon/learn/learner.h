@@ -12,7 +12,7 @@
 
 #include "base/error.h"
 #include "daemon/actor/replay.h"
-#include "daemon/learn/facts.h"
+#include "skills/facts.h"
 #include "proto/control.h"
 #include "store/log_reader.h"
 

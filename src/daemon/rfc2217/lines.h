@@ -9,7 +9,7 @@
 
 #include "daemon/actor/actor.h"
 #include "daemon/actor/clock.h"
-#include "rfc2217/types.h"
+#include "daemon/rfc2217/types.h"
 
 namespace zarv_daemon::rfc2217 {
 

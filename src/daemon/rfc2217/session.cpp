@@ -12,7 +12,7 @@
 #include "base/log.h"
 #include "daemon/daemon/listeners.h"
 #include "daemon/rfc2217/lines.h"
-#include "rfc2217/server.h"
+#include "daemon/rfc2217/codec.h"
 #include "rt/bounded.h"
 #include "rt/task.h"
 

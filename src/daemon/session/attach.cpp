@@ -8,7 +8,7 @@
 
 #include "base/log.h"
 #include "daemon/approvals/requests.h"
-#include "daemon/config/config.h"
+#include "config/config.h"
 #include "daemon/daemon/actor_link.h"
 #include "daemon/session/conn.h"
 #include "rt/blocking.h"

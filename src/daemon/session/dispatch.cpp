@@ -4,21 +4,21 @@
 
 #include <algorithm>
 
-#include "daemon/agent/reads.h"
+#include "daemon/reads/reads.h"
 #include "daemon/edit/devices.h"
 #include "daemon/edit/ports.h"
 #include "daemon/edit/recent.h"
 #include "daemon/edit/rules.h"
-#include "daemon/remote/access/overview.h"
-#include "daemon/remote/access/requests.h"
+#include "daemon/remote_access/overview.h"
+#include "daemon/remote_access/requests.h"
 #include "daemon/session/control.h"
 #include "daemon/session/handlers.h"
 #include "daemon/session/host.h"
 #include "daemon/session/redact.h"
 #include "daemon/session/skills.h"
 #include "daemon/approvals/requests.h"
-#include "daemon/txn/agent_control.h"
-#include "daemon/txn/write_road.h"
+#include "daemon/writes/agent_control.h"
+#include "daemon/writes/write_road.h"
 
 namespace zarv_daemon::session {
 

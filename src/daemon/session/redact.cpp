@@ -1,6 +1,6 @@
 #include "daemon/session/redact.h"
 
-#include "daemon/config/redact.h"
+#include "config/redact.h"
 
 namespace zarv_daemon::session {
 

@@ -2,9 +2,9 @@
 
 #include "base/fmt.h"
 #include "base/utf8.h"
-#include "daemon/skills/console_skill.h"
-#include "daemon/skills/files.h"
-#include "daemon/skills/render.h"
+#include "skills/console_skill.h"
+#include "skills/files.h"
+#include "skills/render.h"
 #include "daemon/skills/summary.h"
 #include "policy/policy.h"
 #include "rt/blocking.h"

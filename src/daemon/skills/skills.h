@@ -13,10 +13,10 @@
 #include <vector>
 
 #include "base/env.h"
-#include "daemon/config/config.h"
-#include "daemon/learn/facts.h"
-#include "daemon/skills/files.h"
-#include "daemon/skills/publish.h"
+#include "config/config.h"
+#include "skills/facts.h"
+#include "skills/files.h"
+#include "skills/publish.h"
 #include "proto/paths.h"
 #include "rt/async_mutex.h"
 

@@ -7,8 +7,8 @@
 #include <system_error>
 
 #include "base/utf8.h"
-#include "daemon/skills/files.h"
-#include "daemon/skills/render.h"
+#include "skills/files.h"
+#include "skills/render.h"
 
 namespace zarv_daemon::skills {
 

@@ -7,9 +7,9 @@
 #include <string_view>
 #include <vector>
 
-#include "daemon/config/config.h"
-#include "daemon/learn/facts.h"
-#include "daemon/skills/publish.h"
+#include "config/config.h"
+#include "skills/facts.h"
+#include "skills/publish.h"
 #include "daemon/skills/skills.h"
 #include "proto/skills.h"
 

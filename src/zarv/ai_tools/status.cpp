@@ -5,7 +5,7 @@
 #include <climits>
 #include <cstdlib>
 
-#include "daemon/toml_edit/document.h"
+#include "toml_edit/document.h"
 
 #include "zarv/ai_tools/jsonc.h"
 #include "zarv/ai_tools/places.h"

@@ -1,6 +1,6 @@
 #include "zarv/bridge/grants.h"
 
-#include "daemon/remote/grants.h"
+#include "access/grants.h"
 
 namespace zarv::bridge {
 

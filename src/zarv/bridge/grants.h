@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "daemon/remote/grants.h"
+#include "access/grants.h"
 
 namespace zarv::bridge {
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "daemon/remote/remotes.h"
+#include "access/remotes.h"
 #include "proto/paths.h"
 
 namespace zarv::client {

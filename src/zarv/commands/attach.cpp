@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "daemon/config/config.h"
+#include "config/config.h"
 #include "serial/discovery.h"
 #include "zarv/attach/setup.h"
 #include "zarv/client/target.h"

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "base/fmt.h"
-#include "daemon/config/config.h"
+#include "config/config.h"
 #include "rt/blocking.h"
 #include "serial/discovery.h"
 #include "store/files.h"

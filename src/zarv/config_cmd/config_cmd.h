@@ -11,7 +11,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/error.h"
-#include "daemon/config/match.h"
+#include "config/match.h"
 #include "proto/paths.h"
 
 namespace boost::asio {

@@ -8,7 +8,7 @@
 #include <cstdio>
 
 #include "base/log.h"
-#include "daemon/daemon/run.h"
+#include "daemon/main/run.h"
 
 namespace zarv::daemon_cmd {
 

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "daemon/config/config.h"
+#include "config/config.h"
 #include "serial/discovery.h"
 #include "serial/holders.h"
 #include "zarv/ai_tools/status.h"

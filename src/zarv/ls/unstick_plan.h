@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "daemon/config/config.h"
+#include "config/config.h"
 #include "proto/port.h"
 #include "serial/discovery.h"
 #include "serial/holders.h"

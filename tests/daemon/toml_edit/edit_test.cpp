@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <functional>
 
-#include "daemon/toml_edit/document.h"
+#include "toml_edit/document.h"
 #include "toml_edit/support.h"
 
 namespace te = zarv_daemon::toml_edit;

@@ -6,7 +6,7 @@
 #include <sstream>
 #include <toml++/toml.h>
 
-#include "daemon/toml_edit/document.h"
+#include "toml_edit/document.h"
 #include "toml_edit/support.h"
 
 namespace te = zarv_daemon::toml_edit;

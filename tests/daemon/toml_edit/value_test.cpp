@@ -1,7 +1,7 @@
 // Values: reading kinds and texts, standard forms of new values, typed equality.
 #include <gtest/gtest.h>
 
-#include "daemon/toml_edit/value.h"
+#include "toml_edit/value.h"
 
 namespace te = zarv_daemon::toml_edit;
 using Kind = te::Value::Kind;

@@ -1,0 +1,222 @@
+#include "daemon/remote_access/overview.h"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+
+#include <boost/asio/post.hpp>
+#include <boost/json/parse.hpp>
+#include <boost/json/value.hpp>
+
+#include "base/env.h"
+#include "base/utf8.h"
+#include "daemon/remote_access/keys.h"
+#include "access/remotes.h"
+#include "access/switch.h"
+#include "rt/oneshot.h"
+#include "rt/process.h"
+
+namespace zarv_daemon::remote {
+
+namespace asio = boost::asio;
+using zarv_proto::Reply;
+using zarv_proto::remote::Listener;
+using zarv_proto::remote::RemoteState;
+using zarv_proto::remote::TailscaleInfo;
+
+Listener listener_rule(bool enabled, const std::map<std::string, std::optional<std::string>>& table,
+                       const std::string& key) {
+  if (!enabled) return Listener{false, "remote access is switched off"};
+  auto it = table.find(key);
+  if (it == table.end()) return Listener{false, "not started yet"};
+  return Listener{!it->second.has_value(), it->second};
+}
+
+std::vector<zarv_proto::remote::TokenInfo> token_infos(const std::vector<tokens::TokenEntry>& entries, uint64_t now) {
+  std::vector<zarv_proto::remote::TokenInfo> out;
+  out.reserve(entries.size());
+  for (const auto& e : entries) {
+    out.push_back({e.name, e.role, e.ports, e.expires, e.created, e.expires && now >= *e.expires});
+  }
+  return out;
+}
+
+bool serves(std::string_view text, uint16_t port) {
+  auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  auto name_char = [&](char c) { return digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '.' || c == '-'; };
+  for (std::string_view host : {"127.0.0.1:", "localhost:"}) {
+    std::string needle = std::string(host) + std::to_string(port);
+    for (size_t at = text.find(needle); at != std::string_view::npos; at = text.find(needle, at + 1)) {
+      size_t end = at + needle.size();
+      // The whole host and the whole port: 127.0.0.1:80 is not inside 127.0.0.1:8080.
+      if (at > 0 && name_char(text[at - 1])) continue;
+      if (end < text.size() && digit(text[end])) continue;
+      return true;
+    }
+  }
+  return false;
+}
+
+TailscaleStatus read_tailscale_status(const std::optional<std::string>& text) {
+  TailscaleStatus s;
+  if (!text) return s;
+  boost::system::error_code ec;
+  boost::json::value doc = boost::json::parse(*text, ec);
+  if (ec || !doc.is_object()) return s;
+  const auto& top = doc.get_object();
+  if (const auto* state = top.if_contains("BackendState"); state && state->is_string()) {
+    s.running = state->get_string() == "Running";
+  }
+  if (const auto* self = top.if_contains("Self"); self && self->is_object()) {
+    if (const auto* dns = self->get_object().if_contains("DNSName"); dns && dns->is_string()) {
+      std::string name(dns->get_string());
+      while (!name.empty() && name.back() == '.') name.pop_back();
+      if (!name.empty()) s.name = std::move(name);
+    }
+  }
+  return s;
+}
+
+std::optional<std::string> tailscale_program(const std::optional<std::string>& path) {
+  std::vector<std::string> places;
+  if (path) {
+    std::string_view rest = *path;
+    while (true) {
+      size_t colon = rest.find(':');
+      std::string_view dir = rest.substr(0, colon);
+      // Relative entries would depend on the daemon's working directory.
+      if (dir.starts_with('/')) places.push_back(std::string(dir) + "/tailscale");
+      if (colon == std::string_view::npos) break;
+      rest.remove_prefix(colon + 1);
+    }
+  }
+  places.push_back("/usr/bin/tailscale");
+  places.push_back("/usr/local/bin/tailscale");
+  for (const auto& p : places) {
+    std::error_code ec;
+    if (std::filesystem::is_regular_file(p, ec) && ::access(p.c_str(), X_OK) == 0) return p;
+  }
+  return std::nullopt;
+}
+
+bool sshd_answers(uint16_t port, std::chrono::milliseconds limit) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return false;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = false;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+    ok = true;
+  } else if (errno == EINPROGRESS) {
+    pollfd p{fd, POLLOUT, 0};
+    int r;
+    do {
+      r = ::poll(&p, 1, static_cast<int>(limit.count()));
+    } while (r < 0 && errno == EINTR);
+    if (r == 1) {
+      int err = 0;
+      socklen_t len = sizeof err;
+      ok = ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
+    }
+  }
+  ::close(fd);
+  return ok;
+}
+
+namespace {
+
+// One Tailscale command's standard output: none when it cannot run, takes over 3 s or
+// prints text that is not UTF-8. Its exit status does not matter.
+asio::awaitable<std::optional<std::string>> tailscale_output(std::string program, std::vector<std::string> args) {
+  zarv_rt::SpawnOptions o;
+  o.argv.push_back(std::move(program));
+  for (auto& a : args) o.argv.push_back(std::move(a));
+  o.in = zarv_rt::Stdio::Null;
+  o.err = zarv_rt::Stdio::Null;
+  o.new_session = true;
+  zarv_rt::RunOptions r;
+  r.timeout = std::chrono::seconds(3);
+  r.max_output = 4 << 20;
+  r.drain_after_exit = std::chrono::milliseconds(200);
+  auto out = co_await zarv_rt::run_process(std::move(o), std::move(r));
+  if (!out || out->status.timed_out || out->truncated || !zarv_base::is_valid_utf8(out->out)) co_return std::nullopt;
+  co_return std::move(out->out);
+}
+
+}  // namespace
+
+asio::awaitable<std::optional<TailscaleInfo>> tailscale(std::optional<uint16_t> web_port) {
+  auto program = tailscale_program(zarv_base::process_env("PATH"));
+  if (!program) co_return std::nullopt;
+  std::vector<std::string> status_args{"status", "--json"};
+  auto status_text = co_await tailscale_output(*program, std::move(status_args));
+  auto status = read_tailscale_status(status_text);
+  TailscaleInfo info{status.running, status.name, false};
+  if (status.running && web_port) {
+    std::vector<std::string> serve_args{"serve", "status", "--json"};
+    auto serve = co_await tailscale_output(*program, std::move(serve_args));
+    info.serving = serve && serves(*serve, *web_port);
+  }
+  co_return info;
+}
+
+std::string own_program() {
+  std::error_code ec;
+  std::filesystem::path p = std::filesystem::canonical("/proc/self/exe", ec);
+  if (ec) return {};
+  std::string text = p.string();
+  return zarv_base::lossy_utf8(text);
+}
+
+asio::awaitable<RemoteState> state(daemon::Daemon::Shared daemon) {
+  auto config = daemon->config();
+  const auto& paths = daemon->paths();
+  RemoteState s;
+  s.enabled = !switched_off(paths);
+  auto table = daemon->listening();
+  const uint64_t at = now();
+
+  if (auto entries = tokens::load(paths)) s.tokens = token_infos(*entries, at);
+  s.grants = grants_under(daemon->user_home());
+
+  // Remote Login is probed on the blocking pool while Tailscale is asked here; the answer
+  // comes back to this thread (a probe that never answers reads as no).
+  auto ends = zarv_rt::Oneshot<bool>::make();
+  auto rx = std::move(ends.second);
+  asio::post(daemon->pool(), [tx = std::move(ends.first), ex = daemon->executor()]() mutable {
+    bool answered = sshd_answers();
+    asio::post(ex, [tx = std::move(tx), answered]() mutable { tx.send(answered); });
+  });
+  s.tailscale = co_await tailscale(config.remote.http_port);
+  std::optional<bool> answered = co_await rx.recv();
+  s.remote_login = answered.value_or(false);
+
+  if (auto table_of_macs = load_remotes(paths)) {
+    for (auto& [name, r] : *table_of_macs) s.macs.push_back({name, r.ssh, r.zarv});
+  }
+
+  const auto& remote = config.remote;
+  s.fields.http_port = remote.http_port;
+  s.fields.owners = remote.owners;
+  s.fields.viewers = remote.viewers;
+  s.fields.rfc2217.insert(remote.rfc2217.begin(), remote.rfc2217.end());
+  s.fields.rfc2217_bind = remote.rfc2217_bind;
+  if (remote.http_port) s.http = listener_rule(s.enabled, table, "http");
+  for (const auto& [name, port] : remote.rfc2217) s.rfc2217.emplace(name, listener_rule(s.enabled, table, "rfc2217:" + name));
+  s.command = own_program();
+  co_return s;
+}
+
+asio::awaitable<Reply> get(daemon::Daemon::Shared daemon) {
+  RemoteState s = co_await state(std::move(daemon));
+  co_return Reply::Remote{std::move(s)};
+}
+
+}  // namespace zarv_daemon::remote

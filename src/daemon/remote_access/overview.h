@@ -1,0 +1,60 @@
+#pragma once
+// The remote-access overview every remote-access request answers with: built afresh from the
+// files, the configuration, the listener table and two probes each time; never fails (a
+// source that cannot be read gives its empty value).
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "daemon/daemon/daemon.h"
+#include "access/tokens.h"
+#include "proto/remote.h"
+#include "proto/reply.h"
+
+namespace zarv_daemon::remote {
+
+// The state of one listener: switched off, not in the table ("not started yet"), or its row.
+zarv_proto::remote::Listener listener_rule(bool enabled, const std::map<std::string, std::optional<std::string>>& table,
+                                           const std::string& key);
+
+// The tokens as listed: no hash; `expired` once `now` has reached the expiry.
+std::vector<zarv_proto::remote::TokenInfo> token_infos(const std::vector<tokens::TokenEntry>& entries, uint64_t now);
+
+// Whether Tailscale's serve status proxies to the web port: "127.0.0.1:PORT" or
+// "localhost:PORT" with the whole host name and the whole port number.
+bool serves(std::string_view text, uint16_t port);
+
+// What `tailscale status --json` says: running (BackendState "Running") and this machine's
+// name (Self.DNSName without its trailing dots). No text or text that is not JSON reads as
+// not running.
+struct TailscaleStatus {
+  bool running = false;
+  std::optional<std::string> name;
+};
+TailscaleStatus read_tailscale_status(const std::optional<std::string>& text);
+
+// The Tailscale program: the first executable `tailscale` in the absolute directories of `path`
+// (the PATH variable), else /usr/bin/tailscale or /usr/local/bin/tailscale; none when absent.
+std::optional<std::string> tailscale_program(const std::optional<std::string>& path);
+
+// Whether something accepts TCP connections on 127.0.0.1:port (sshd) within `limit`. Blocking.
+bool sshd_answers(uint16_t port = 22, std::chrono::milliseconds limit = std::chrono::milliseconds(300));
+
+// Tailscale's view of this machine; none when Tailscale is not installed. Each of its
+// commands may take at most 3 s.
+boost::asio::awaitable<std::optional<zarv_proto::remote::TailscaleInfo>> tailscale(std::optional<uint16_t> web_port);
+
+// The running program's own path, links resolved; empty when it cannot be found.
+std::string own_program();
+
+boost::asio::awaitable<zarv_proto::remote::RemoteState> state(daemon::Daemon::Shared daemon);
+// The `remote` reply with the state.
+boost::asio::awaitable<zarv_proto::Reply> get(daemon::Daemon::Shared daemon);
+
+}  // namespace zarv_daemon::remote
