@@ -1,7 +1,10 @@
 #!/usr/bin/env python3
-"""Checks the include graph of src/daemon: every include points to the same layer or one it
-may use (the direction the CMake targets in src/daemon/CMakeLists.txt link), and no chain of
-includes comes back to where it started.
+"""Checks the include graph of src/: every include points to the same folder or one below it
+(the direction in which the CMake targets link), no two folders include each other, however
+indirectly, and no chain of includes comes back to the file it started from.
+
+Two tables say what is below what: the top-level folders of src/, and the daemon's own layers
+inside src/daemon. Each folder names the folders it uses directly; what those use, it may use too.
 
     tools/check_layers.py [SOURCE_ROOT]     exit status 0 when clean, 1 with a list otherwise
 """
@@ -9,69 +12,146 @@ import os
 import re
 import sys
 
-# Folder (or single file) under src/daemon → its layer; a layer may include itself and the
-# layers listed for it.
-LAYERS = {
-    "toml_edit": [],
-    "config": ["toml_edit"],
-    "capture": [],
-    "actor": ["config", "capture", "toml_edit"],
-    "edit": ["config", "toml_edit"],
-    "remote": ["config", "toml_edit"],
-    "approvals": [],
-    "tokens": ["config", "toml_edit"],
-    "learn": ["actor", "config", "capture", "toml_edit"],
-    "skills": ["learn", "actor", "config", "capture", "toml_edit"],
-    "core": ["actor", "config", "capture", "toml_edit", "approvals", "skills", "learn"],
-    "reads": ["core", "skills", "learn", "approvals", "actor", "config", "capture", "toml_edit"],
-    "writes": ["core", "skills", "learn", "approvals", "actor", "config", "capture", "toml_edit"],
-    "remote_access": ["core", "tokens", "edit", "remote", "skills", "learn", "approvals", "actor", "config", "capture",
-                      "toml_edit"],
-    "session": ["remote_access", "remote", "tokens", "core", "skills", "learn", "reads", "writes", "approvals", "edit", "actor", "config", "capture", "toml_edit"],
-    "rfc2217": ["core", "skills", "learn", "approvals", "actor", "config", "capture", "toml_edit"],
-    "http": ["session", "reads", "writes", "remote_access", "remote", "edit", "core", "tokens", "skills", "learn", "approvals", "actor", "config", "capture", "toml_edit"],
-    "wiring": ["remote_access", "remote", "http", "tokens", "session", "reads", "writes", "rfc2217", "approvals", "core", "skills", "learn", "edit", "actor", "config", "toml_edit",
-               "capture"],
+# src/<folder>, from the ground up.
+TOP = {
+    "base": [],
+    "rt": ["base"],
+    "proto": ["base"],
+    "serial": ["proto"],
+    "store": ["proto"],
+    "text": ["store"],
+    "policy": ["proto"],
+    "toml_edit": ["base"],
+    "config": ["toml_edit", "policy", "serial", "store"],
+    "access": ["config"],
+    "skills": ["config"],
+    "mcp": ["rt", "proto"],
+    "daemon": ["access", "skills", "mcp", "text", "rt"],
+    "zarv": ["daemon"],
 }
-FOLDER_LAYER = {"daemon": "core", "main": "wiring"}
-FILE_LAYER = {}
-INCLUDE = re.compile(r'^\s*#\s*include\s+"daemon/([^"]+)"', re.M)
+
+# src/daemon/<folder>, from the ground up; the folder daemon/ is the core (the daemon itself,
+# the port table, the listeners) and main/ the one place that wires everything together.
+DAEMON = {
+    "capture": [],
+    "actor": ["capture"],
+    "edit": [],
+    "approvals": [],
+    "learn": ["actor"],
+    "skills": ["learn"],
+    "daemon": ["actor", "approvals", "skills"],
+    "reads": ["daemon"],
+    "writes": ["daemon"],
+    "remote_access": ["daemon", "edit"],
+    "session": ["reads", "writes", "remote_access"],
+    "rfc2217": ["daemon"],
+    "http": ["session"],
+    "main": ["http", "rfc2217"],
+}
+
+INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
+
+
+def closure(table):
+    """Each layer → every layer it may include, or None with the cycle the table itself has."""
+    below = {}
+
+    def walk(name, path):
+        if name in path:
+            return None, path[path.index(name):] + [name]
+        if name not in below:
+            found = set()
+            for used in table[name]:
+                under, cycle = walk(used, path + [name])
+                if cycle:
+                    return None, cycle
+                found |= {used} | under
+            below[name] = found
+        return below[name], None
+
+    for name in table:
+        _, cycle = walk(name, [])
+        if cycle:
+            return None, cycle
+    return below, None
 
 
 def layer_of(rel):
-    if rel in FILE_LAYER:
-        return FILE_LAYER[rel]
+    """src-relative path → (table, layer), e.g. daemon/http/server.h → (DAEMON, http)."""
     parts = rel.split("/")
-    if len(parts) > 2 and "/".join(parts[:2]) in FOLDER_LAYER:
-        return FOLDER_LAYER["/".join(parts[:2])]
-    return FOLDER_LAYER.get(parts[0], parts[0])
+    if parts[0] == "daemon" and len(parts) > 2:
+        return "daemon", parts[1]
+    return "top", parts[0]
 
 
 def main():
     root = sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.path.dirname(__file__), "..")
-    base = os.path.join(root, "src", "daemon")
-    graph = {}
-    for dirpath, _, files in os.walk(base):
-        for f in files:
-            if f.endswith((".h", ".cpp")):
-                rel = os.path.relpath(os.path.join(dirpath, f), base)
-                with open(os.path.join(dirpath, f), encoding="utf-8") as fh:
-                    graph[rel] = INCLUDE.findall(fh.read())
-
+    src = os.path.join(root, "src")
     problems = []
+    tables = {}
+    for name, table in (("top", TOP), ("daemon", DAEMON)):
+        unknown = sorted({u for uses in table.values() for u in uses} - set(table))
+        if unknown:
+            problems.append(f"{name} table: uses {', '.join(unknown)}, which it does not list")
+            continue
+        below, cycle = closure(table)
+        if cycle:
+            problems.append(f"{name} table: layers in a circle: {' -> '.join(cycle)}")
+            continue
+        tables[name] = below
+    if problems:
+        print("\n".join(problems))
+        return 1
+
+    graph = {}
+    for dirpath, _, files in os.walk(src):
+        for f in files:
+            if f.endswith((".h", ".cpp", ".inc")):
+                rel = os.path.relpath(os.path.join(dirpath, f), src)
+                with open(os.path.join(dirpath, f), encoding="utf-8") as fh:
+                    graph[rel] = [inc for inc in INCLUDE.findall(fh.read()) if inc.split("/")[0] in TOP]
+
+    folder_edges = {}
     for rel, includes in sorted(graph.items()):
-        mine = layer_of(rel)
-        if mine not in LAYERS:
-            problems.append(f"{rel}: folder has no layer in tools/check_layers.py")
+        table, mine = layer_of(rel)
+        if mine not in tables[table]:
+            problems.append(f"src/{rel}: folder has no layer in tools/check_layers.py")
             continue
         for inc in includes:
-            theirs = layer_of(inc)
             if inc not in graph:
-                problems.append(f"{rel}: includes daemon/{inc}, which does not exist")
-            elif theirs != mine and theirs not in LAYERS[mine]:
-                problems.append(f"{rel} ({mine}) includes daemon/{inc} ({theirs}): against the layer direction")
+                problems.append(f"src/{rel}: includes {inc}, which does not exist")
+                continue
+            edge = (table, mine, *layer_of(inc))
+            if edge[0] != edge[2]:
+                # Between a daemon layer and another folder of src/, the top-level table decides.
+                edge = ("top", rel.split("/")[0], "top", inc.split("/")[0])
+            table_, a, _, b = edge
+            if a == b:
+                continue
+            folder_edges.setdefault((table_, a), set()).add((table_, b))
+            if b not in tables[table_][a]:
+                problems.append(f"src/{rel} ({a}) includes {inc} ({b}): against the layer direction")
 
-    # Cycles among the headers, by depth-first search.
+    # Folders that reach each other through their includes, whatever the tables say.
+    state, stack = {}, []
+
+    def visit_folder(node):
+        state[node] = "open"
+        stack.append(node)
+        for nxt in sorted(folder_edges.get(node, ())):
+            if state.get(nxt) == "open":
+                loop = stack[stack.index(nxt):] + [nxt]
+                problems.append("folder cycle: " + " -> ".join(name for _, name in loop))
+            elif nxt not in state:
+                visit_folder(nxt)
+        stack.pop()
+        state[node] = "done"
+
+    for node in sorted(folder_edges):
+        if node not in state:
+            visit_folder(node)
+
+    # Cycles among the files, by depth-first search.
     state, stack = {}, []
 
     def visit(node):
