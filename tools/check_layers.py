@@ -30,8 +30,8 @@ TOP = {
     "zarv": ["daemon"],
 }
 
-# src/daemon/<folder>, from the ground up; the folder daemon/ is the core (the daemon itself,
-# the port table, the listeners) and main/ the one place that wires everything together.
+# src/daemon/<folder>, from the ground up; core/ is the daemon itself (the port table, the
+# listeners) and main/ the one place that wires everything together.
 DAEMON = {
     "capture": [],
     "actor": ["capture"],
@@ -39,12 +39,12 @@ DAEMON = {
     "approvals": [],
     "learn": ["actor"],
     "skills": ["learn"],
-    "daemon": ["actor", "approvals", "skills"],
-    "reads": ["daemon"],
-    "writes": ["daemon"],
-    "remote_access": ["daemon", "edit"],
+    "core": ["actor", "approvals", "skills"],
+    "reads": ["core"],
+    "writes": ["core"],
+    "remote_access": ["core", "edit"],
     "session": ["reads", "writes", "remote_access"],
-    "rfc2217": ["daemon"],
+    "rfc2217": ["core"],
     "http": ["session"],
     "main": ["http", "rfc2217"],
 }

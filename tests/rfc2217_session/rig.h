@@ -26,7 +26,7 @@
 
 #include "support/test_clock.h"
 #include "daemon/actor/actor.h"
-#include "daemon/daemon/daemon.h"
+#include "daemon/core/daemon.h"
 #include "daemon/rfc2217/lines.h"
 #include "daemon/rfc2217/session.h"
 #include "daemon/rfc2217/codec.h"

@@ -1,7 +1,7 @@
 // Repeated accept failures are logged once, then summed up at most once a window.
 #include <gtest/gtest.h>
 
-#include "daemon/daemon/accept_errors.h"
+#include "daemon/core/accept_errors.h"
 
 namespace {
 

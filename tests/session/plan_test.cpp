@@ -2,8 +2,8 @@
 // flags, the listener plan.
 #include <gtest/gtest.h>
 
-#include "daemon/daemon/listeners.h"
-#include "daemon/daemon/plan.h"
+#include "daemon/core/listeners.h"
+#include "daemon/core/plan.h"
 
 namespace {
 

@@ -18,7 +18,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "daemon/daemon/daemon.h"
+#include "daemon/core/daemon.h"
 #include "daemon/session/role.h"
 #include "daemon/session/session.h"
 #include "serial/device_source.h"

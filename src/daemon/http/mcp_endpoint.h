@@ -9,7 +9,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "daemon/daemon/daemon.h"
+#include "daemon/core/daemon.h"
 #include "daemon/http/identify.h"
 #include "daemon/http/message.h"
 #include "daemon/http/state.h"

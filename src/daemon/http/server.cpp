@@ -18,7 +18,7 @@
 
 #include "base/env.h"
 #include "base/log.h"
-#include "daemon/daemon/accept_errors.h"
+#include "daemon/core/accept_errors.h"
 #include "daemon/http/mcp_endpoint.h"
 #include "daemon/http/pages.h"
 #include "daemon/http/relay.h"

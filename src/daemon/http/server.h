@@ -13,8 +13,8 @@
 #include <variant>
 
 #include "base/error.h"
-#include "daemon/daemon/daemon.h"
-#include "daemon/daemon/listeners.h"
+#include "daemon/core/daemon.h"
+#include "daemon/core/listeners.h"
 #include "daemon/http/identify.h"
 #include "daemon/http/message.h"
 #include "daemon/http/state.h"

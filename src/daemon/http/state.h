@@ -8,7 +8,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "daemon/daemon/daemon.h"
+#include "daemon/core/daemon.h"
 #include "daemon/http/identify.h"
 #include "daemon/http/pace.h"
 #include "rt/watch.h"

@@ -9,7 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/log.h"
-#include "daemon/daemon/accept_errors.h"
+#include "daemon/core/accept_errors.h"
 #include "rt/task.h"
 
 namespace zarv_daemon {

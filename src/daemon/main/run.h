@@ -11,7 +11,7 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include "base/error.h"
-#include "daemon/daemon/daemon.h"
+#include "daemon/core/daemon.h"
 #include "daemon/main/files.h"
 #include "proto/paths.h"
 #include "rt/task.h"

@@ -10,7 +10,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/regex.h"
-#include "daemon/daemon/daemon.h"
+#include "daemon/core/daemon.h"
 #include "proto/reply.h"
 #include "proto/request.h"
 

@@ -12,7 +12,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "daemon/daemon/daemon.h"
+#include "daemon/core/daemon.h"
 #include "access/tokens.h"
 #include "proto/remote.h"
 #include "proto/reply.h"

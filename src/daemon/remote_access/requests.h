@@ -13,7 +13,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
-#include "daemon/daemon/daemon.h"
+#include "daemon/core/daemon.h"
 #include "daemon/edit/host.h"
 #include "proto/remote.h"
 #include "proto/reply.h"

@@ -11,7 +11,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/log.h"
-#include "daemon/daemon/accept_errors.h"
+#include "daemon/core/accept_errors.h"
 #include "daemon/rfc2217/peer_owner.h"
 #include "daemon/rfc2217/session.h"
 #include "rt/blocking.h"

@@ -12,8 +12,8 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "base/error.h"
-#include "daemon/daemon/daemon.h"
-#include "daemon/daemon/listeners.h"
+#include "daemon/core/daemon.h"
+#include "daemon/core/listeners.h"
 #include "rt/task.h"
 
 namespace zarv_daemon::rfc2217 {

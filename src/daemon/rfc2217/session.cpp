@@ -10,7 +10,7 @@
 #include <boost/asio/write.hpp>
 
 #include "base/log.h"
-#include "daemon/daemon/listeners.h"
+#include "daemon/core/listeners.h"
 #include "daemon/rfc2217/lines.h"
 #include "daemon/rfc2217/codec.h"
 #include "rt/bounded.h"

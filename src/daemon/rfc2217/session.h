@@ -19,7 +19,7 @@
 #include "base/error.h"
 #include "daemon/actor/actor.h"
 #include "daemon/actor/clock.h"
-#include "daemon/daemon/daemon.h"
+#include "daemon/core/daemon.h"
 #include "rt/oneshot.h"
 
 namespace zarv_daemon::rfc2217 {

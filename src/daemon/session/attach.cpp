@@ -9,7 +9,7 @@
 #include "base/log.h"
 #include "daemon/approvals/requests.h"
 #include "config/config.h"
-#include "daemon/daemon/actor_link.h"
+#include "daemon/core/actor_link.h"
 #include "daemon/session/conn.h"
 #include "rt/blocking.h"
 #include "text/resolve.h"

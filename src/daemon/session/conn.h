@@ -10,7 +10,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "base/error.h"
-#include "daemon/daemon/daemon.h"
+#include "daemon/core/daemon.h"
 #include "daemon/session/caller.h"
 #include "daemon/session/feed.h"
 #include "daemon/session/lent.h"

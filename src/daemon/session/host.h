@@ -1,7 +1,7 @@
 #pragma once
 // The daemon object as the configuration-editing requests see it: copies of its state, its
 // edit lock, its reload and the holder scan.
-#include "daemon/daemon/daemon.h"
+#include "daemon/core/daemon.h"
 #include "daemon/edit/host.h"
 
 namespace zarv_daemon::session {

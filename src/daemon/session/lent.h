@@ -10,7 +10,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "daemon/daemon/daemon.h"
+#include "daemon/core/daemon.h"
 #include "proto/reply.h"
 
 namespace zarv_daemon::session {

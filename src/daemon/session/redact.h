@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "base/regex.h"
-#include "daemon/daemon/daemon.h"
+#include "daemon/core/daemon.h"
 #include "daemon/session/caller.h"
 #include "proto/reply.h"
 

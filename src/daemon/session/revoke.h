@@ -6,7 +6,7 @@
 // linger after the bridge is gone.
 #include <string>
 
-#include "daemon/daemon/daemon.h"
+#include "daemon/core/daemon.h"
 #include "rt/task.h"
 #include "rt/watch.h"
 

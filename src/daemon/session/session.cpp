@@ -11,7 +11,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/log.h"
-#include "daemon/daemon/actor_link.h"
+#include "daemon/core/actor_link.h"
 #include "daemon/session/conn.h"
 #include "daemon/session/dispatch.h"
 #include "daemon/session/handlers.h"

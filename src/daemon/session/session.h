@@ -9,7 +9,7 @@
 
 #include "base/error.h"
 #include "daemon/actor/clock.h"
-#include "daemon/daemon/daemon.h"
+#include "daemon/core/daemon.h"
 #include "daemon/session/outbox.h"
 #include "daemon/session/role.h"
 

@@ -9,7 +9,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "daemon/approvals/approvals.h"
-#include "daemon/daemon/daemon.h"
+#include "daemon/core/daemon.h"
 #include "proto/reply.h"
 #include "proto/request.h"
 

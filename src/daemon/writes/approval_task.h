@@ -10,7 +10,7 @@
 
 #include "daemon/actor/actor.h"
 #include "daemon/approvals/approvals.h"
-#include "daemon/daemon/daemon.h"
+#include "daemon/core/daemon.h"
 #include "daemon/writes/refuse.h"
 #include "proto/control.h"
 #include "rt/oneshot.h"

@@ -10,7 +10,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "daemon/actor/actor.h"
-#include "daemon/daemon/daemon.h"
+#include "daemon/core/daemon.h"
 #include "daemon/writes/plan.h"
 #include "proto/control.h"
 #include "proto/reply.h"

@@ -13,7 +13,7 @@
 #include "daemon/actor/actor.h"
 #include "daemon/approvals/approvals.h"
 #include "daemon/approvals/desktop.h"
-#include "daemon/daemon/daemon.h"
+#include "daemon/core/daemon.h"
 #include "daemon/writes/approval_task.h"
 #include "daemon/writes/plan.h"
 #include "daemon/writes/refuse.h"

@@ -1,4 +1,4 @@
-#include "daemon/daemon/accept_errors.h"
+#include "daemon/core/accept_errors.h"
 
 #include <fmt/format.h>
 

@@ -6,8 +6,8 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/log.h"
-#include "daemon/daemon/actor_link.h"
-#include "daemon/daemon/daemon.h"
+#include "daemon/core/actor_link.h"
+#include "daemon/core/daemon.h"
 #include "rt/blocking.h"
 
 namespace zarv_daemon::daemon {

@@ -10,9 +10,9 @@
 #include <cstring>
 
 #include "base/log.h"
-#include "daemon/daemon/actor_link.h"
-#include "daemon/daemon/daemon.h"
-#include "daemon/daemon/stop.h"
+#include "daemon/core/actor_link.h"
+#include "daemon/core/daemon.h"
+#include "daemon/core/stop.h"
 
 namespace zarv_daemon::daemon {
 

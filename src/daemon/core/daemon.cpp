@@ -1,10 +1,10 @@
-#include "daemon/daemon/daemon.h"
+#include "daemon/core/daemon.h"
 
 #include <boost/asio/post.hpp>
 
 #include "base/env.h"
 #include "base/log.h"
-#include "daemon/daemon/actor_link.h"
+#include "daemon/core/actor_link.h"
 #include "proto/access.h"
 #include "proto/paths.h"
 #include "rt/task.h"

@@ -1,4 +1,4 @@
-#include "daemon/daemon/actor_link.h"
+#include "daemon/core/actor_link.h"
 
 namespace zarv_daemon::daemon::link {
 

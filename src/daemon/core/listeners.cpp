@@ -1,4 +1,4 @@
-#include "daemon/daemon/listeners.h"
+#include "daemon/core/listeners.h"
 
 #include <arpa/inet.h>
 

@@ -1,4 +1,4 @@
-#include "daemon/daemon/plan.h"
+#include "daemon/core/plan.h"
 
 namespace zarv_daemon::daemon {
 
