@@ -8,8 +8,8 @@
 #include <cerrno>
 #include <charconv>
 
-#include "base/utf8.h"
 #include "access/grants.h"
+#include "base/utf8.h"
 
 namespace zarv_daemon::remote {
 

@@ -8,10 +8,10 @@
 
 #include <cerrno>
 
+#include "access/remotes.h"
 #include "base/fmt.h"
 #include "base/utf8.h"
 #include "config/config.h"
-#include "access/remotes.h"
 
 namespace zarv_daemon::remote {
 

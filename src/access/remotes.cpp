@@ -3,8 +3,8 @@
 #include "base/fmt.h"
 #include "base/utf8.h"
 #include "config/toml_reader.h"
-#include "toml_edit/value.h"
 #include "store/files.h"
+#include "toml_edit/value.h"
 
 namespace zarv_daemon::remote {
 

@@ -1,7 +1,7 @@
 // The parts of a match that look at discovered devices and the chip table.
 
-#include "config/match.h"
 #include "base/fmt.h"
+#include "config/match.h"
 #include "serial/discovery.h"
 
 namespace zarv_daemon::config {

@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "base/error.h"
-#include "skills/facts.h"
 #include "proto/record.h"
 #include "proto/skills.h"
+#include "skills/facts.h"
 #include "store/files.h"
 
 namespace zarv_daemon::skills {

@@ -10,8 +10,8 @@
 #include <gtest/gtest.h>
 
 #include "access/grants.h"
-#include "zarv/bridge/bridge.h"
 #include "support/temp_dir.h"
+#include "zarv/bridge/bridge.h"
 
 namespace bridge = zarv::bridge;
 namespace fs = std::filesystem;

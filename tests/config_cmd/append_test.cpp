@@ -9,8 +9,8 @@
 
 #include "config/match.h"
 #include "store/files.h"
-#include "zarv/config_cmd/config_cmd.h"
 #include "support/temp_dir.h"
+#include "zarv/config_cmd/config_cmd.h"
 
 namespace {
 

@@ -16,8 +16,8 @@
 
 #include <gtest/gtest.h>
 
-#include "base/utf8.h"
 #include "access/remotes.h"
+#include "base/utf8.h"
 #include "support/temp_dir.h"
 
 namespace remote = zarv_daemon::remote;

@@ -14,9 +14,9 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "access/switch.h"
 #include "daemon/remote_access/overview.h"
 #include "daemon/remote_access/requests.h"
-#include "access/switch.h"
 #include "support/temp_dir.h"
 
 namespace {

@@ -3,8 +3,8 @@
 // closes. Fed whole and cut at every byte offset, it must give the same events and replies.
 #include <gtest/gtest.h>
 
-#include "helpers.h"
 #include "daemon/rfc2217/codec.h"
+#include "helpers.h"
 
 using namespace rfc2217_test;
 using zarv_rfc2217::server::OptionState;

@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include "helpers.h"
 #include "daemon/rfc2217/codec.h"
+#include "helpers.h"
 
 using namespace rfc2217_test;
 using zarv_rfc2217::server::Server;

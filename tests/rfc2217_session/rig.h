@@ -24,13 +24,13 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
-#include "support/test_clock.h"
 #include "daemon/actor/actor.h"
 #include "daemon/core/daemon.h"
+#include "daemon/rfc2217/codec.h"
 #include "daemon/rfc2217/lines.h"
 #include "daemon/rfc2217/session.h"
-#include "daemon/rfc2217/codec.h"
 #include "rt/task.h"
+#include "support/test_clock.h"
 
 namespace rfc2217_session_test {
 

@@ -4,8 +4,8 @@
 #include <fstream>
 #include <string>
 
-#include "daemon/http/identify.h"
 #include "access/tokens.h"
+#include "daemon/http/identify.h"
 #include "support/temp_dir.h"
 
 namespace zarv_test_web {

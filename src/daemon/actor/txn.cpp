@@ -8,8 +8,8 @@
 
 #include "base/log.h"
 #include "base/utf8.h"
-#include "daemon/actor/actor_impl.h"
 #include "config/redact.h"
+#include "daemon/actor/actor_impl.h"
 #include "proto/json.h"
 #include "serial/port.h"
 #include "store/port_log.h"

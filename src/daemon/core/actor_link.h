@@ -12,8 +12,8 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/thread_pool.hpp>
 
-#include "daemon/actor/actor.h"
 #include "config/port_settings.h"
+#include "daemon/actor/actor.h"
 #include "proto/reply.h"
 #include "rt/broadcast.h"
 #include "rt/mailbox.h"

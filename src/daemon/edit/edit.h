@@ -11,8 +11,8 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "daemon/edit/host.h"
-#include "toml_edit/document.h"
 #include "proto/reply.h"
+#include "toml_edit/document.h"
 
 namespace zarv_daemon::setup {
 

@@ -3,9 +3,9 @@
 #include "base/fmt.h"
 #include "base/utf8.h"
 #include "daemon/edit/edit.h"
+#include "policy/packs.h"
 #include "toml_edit/document.h"
 #include "toml_edit/value.h"
-#include "policy/packs.h"
 
 namespace zarv_daemon::rules {
 

@@ -11,9 +11,9 @@
 #include <string_view>
 #include <vector>
 
+#include "access/tokens.h"
 #include "config/config.h"
 #include "daemon/http/message.h"
-#include "access/tokens.h"
 #include "proto/paths.h"
 
 namespace zarv_daemon::http {

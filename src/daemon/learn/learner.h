@@ -12,8 +12,8 @@
 
 #include "base/error.h"
 #include "daemon/actor/replay.h"
-#include "skills/facts.h"
 #include "proto/control.h"
+#include "skills/facts.h"
 #include "store/log_reader.h"
 
 namespace zarv_daemon::learn {

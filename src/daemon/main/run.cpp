@@ -11,8 +11,8 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/log.h"
-#include "daemon/main/accept.h"
 #include "daemon/http/server.h"
+#include "daemon/main/accept.h"
 #include "daemon/rfc2217/listener.h"
 #include "daemon/session/session.h"
 #include "store/files.h"

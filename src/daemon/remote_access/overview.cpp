@@ -13,11 +13,11 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
 
+#include "access/remotes.h"
+#include "access/switch.h"
 #include "base/env.h"
 #include "base/utf8.h"
 #include "daemon/remote_access/keys.h"
-#include "access/remotes.h"
-#include "access/switch.h"
 #include "rt/oneshot.h"
 #include "rt/process.h"
 

@@ -12,8 +12,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "daemon/core/daemon.h"
 #include "access/tokens.h"
+#include "daemon/core/daemon.h"
 #include "proto/remote.h"
 #include "proto/reply.h"
 

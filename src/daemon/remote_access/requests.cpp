@@ -4,6 +4,10 @@
 #include <filesystem>
 #include <system_error>
 
+#include "access/grants.h"
+#include "access/remotes.h"
+#include "access/switch.h"
+#include "access/tokens.h"
 #include "base/fmt.h"
 #include "base/log.h"
 #include "base/utf8.h"
@@ -12,10 +16,6 @@
 #include "daemon/remote_access/keys.h"
 #include "daemon/remote_access/overview.h"
 #include "daemon/remote_access/settings.h"
-#include "access/grants.h"
-#include "access/remotes.h"
-#include "access/switch.h"
-#include "access/tokens.h"
 #include "rt/process.h"
 #include "store/files.h"
 

@@ -11,8 +11,8 @@
 
 #include "base/log.h"
 #include "daemon/core/listeners.h"
-#include "daemon/rfc2217/lines.h"
 #include "daemon/rfc2217/codec.h"
+#include "daemon/rfc2217/lines.h"
 #include "rt/bounded.h"
 #include "rt/task.h"
 

@@ -7,8 +7,8 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/log.h"
-#include "daemon/approvals/requests.h"
 #include "config/config.h"
+#include "daemon/approvals/requests.h"
 #include "daemon/core/actor_link.h"
 #include "daemon/session/conn.h"
 #include "rt/blocking.h"

@@ -4,11 +4,12 @@
 
 #include <algorithm>
 
-#include "daemon/reads/reads.h"
+#include "daemon/approvals/requests.h"
 #include "daemon/edit/devices.h"
 #include "daemon/edit/ports.h"
 #include "daemon/edit/recent.h"
 #include "daemon/edit/rules.h"
+#include "daemon/reads/reads.h"
 #include "daemon/remote_access/overview.h"
 #include "daemon/remote_access/requests.h"
 #include "daemon/session/control.h"
@@ -16,7 +17,6 @@
 #include "daemon/session/host.h"
 #include "daemon/session/redact.h"
 #include "daemon/session/skills.h"
-#include "daemon/approvals/requests.h"
 #include "daemon/writes/agent_control.h"
 #include "daemon/writes/write_road.h"
 

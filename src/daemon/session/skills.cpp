@@ -2,12 +2,12 @@
 
 #include "base/fmt.h"
 #include "base/utf8.h"
-#include "skills/console_skill.h"
-#include "skills/files.h"
-#include "skills/render.h"
 #include "daemon/skills/summary.h"
 #include "policy/policy.h"
 #include "rt/blocking.h"
+#include "skills/console_skill.h"
+#include "skills/files.h"
+#include "skills/render.h"
 
 namespace zarv_daemon::session::skill_requests {
 

@@ -14,11 +14,11 @@
 
 #include "base/env.h"
 #include "config/config.h"
+#include "proto/paths.h"
+#include "rt/async_mutex.h"
 #include "skills/facts.h"
 #include "skills/files.h"
 #include "skills/publish.h"
-#include "proto/paths.h"
-#include "rt/async_mutex.h"
 
 namespace zarv_daemon::learn {
 class Learner;

@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "config/config.h"
-#include "skills/facts.h"
-#include "skills/publish.h"
 #include "daemon/skills/skills.h"
 #include "proto/skills.h"
+#include "skills/facts.h"
+#include "skills/publish.h"
 
 namespace zarv_daemon::skills {
 

@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "base/error.h"
 #include "access/grants.h"
+#include "base/error.h"
 
 namespace zarv::bridge {
 

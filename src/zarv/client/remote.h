@@ -5,8 +5,8 @@
 #include <string_view>
 #include <vector>
 
-#include "base/error.h"
 #include "access/remotes.h"
+#include "base/error.h"
 #include "proto/paths.h"
 
 namespace zarv::client {

@@ -8,15 +8,15 @@
 #include <cstdio>
 #include <filesystem>
 
-#include "base/env.h"
-#include "base/fmt.h"
-#include "base/utf8.h"
-#include "config/config.h"
 #include "access/bridges.h"
 #include "access/grants.h"
 #include "access/remotes.h"
 #include "access/switch.h"
 #include "access/tokens.h"
+#include "base/env.h"
+#include "base/fmt.h"
+#include "base/utf8.h"
+#include "config/config.h"
 #include "proto/since.h"
 #include "rt/process.h"
 #include "store/files.h"
