@@ -1,5 +1,6 @@
 #pragma once
 // The state of one session (internal to the session folder).
+#include <array>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -67,19 +68,28 @@ class Conn {
   asio::awaitable<zarv_base::Status> run();
 
  private:
-  // What the session waits for, as one list: a frame from the client (nothing: the reader
-  // stopped and every queued frame was taken), a change of the attached port's status, the
-  // overview tick, a daemon event.
-  struct FrameIn {
-    std::optional<zarv_proto::Frame> frame;
+  // One thing the session waits for: whether it has something now, a wait until it may, and
+  // what the session does with it. Each kind is one class (session.cpp) and is listed once,
+  // in run().
+  class Source {
+   public:
+    virtual ~Source() = default;
+    // Whether take() has something to act on now.
+    virtual bool ready() = 0;
+    // Returns once ready() may hold; takes nothing, and returns quietly when cancelled
+    // (another source won), so a wake costs no exception.
+    virtual asio::awaitable<void> wait() = 0;
+    // Takes what is ready and acts on it; sets `end` when the session is over.
+    virtual asio::awaitable<zarv_base::Status> take(bool& end) = 0;
   };
-  struct StatusIn {};
-  struct TickIn {};
-  struct EventIn {
-    zarv_rt::Broadcast<zarv_proto::Reply>::Item item;
-  };
-  using Next = std::variant<FrameIn, StatusIn, TickIn, EventIn>;
-  asio::awaitable<Next> next(uint32_t start, asio::steady_timer& tick_timer, asio::steady_timer& feed_timer);
+  class FrameSource;
+  class StatusSource;
+  class TickSource;
+  class EventSource;
+  // The next source with something ready, waiting until one has; sources ready at the same
+  // time are taken in a rotating order from `start`, so that none starves.
+  template <size_t N>
+  static asio::awaitable<Source*> next(const std::array<Source*, N>& sources, uint32_t start);
   // When the attached console may be fed again (see feed_gap); nothing: at once.
   std::optional<std::chrono::steady_clock::time_point> next_feed_due() const;
 

@@ -72,6 +72,128 @@ asio::awaitable<Status> session(Link link, daemon::Daemon::Shared daemon, Role r
   co_return co_await conn.run();
 }
 
+namespace {
+
+// Returns once any of `sources` may be ready. The waits take nothing and end quietly when
+// another wins, so a wake costs no exception: a console at a flooding port wakes for every
+// chunk.
+template <class S, size_t N, size_t... I>
+asio::awaitable<void> wait_any(const std::array<S*, N>& sources, std::index_sequence<I...>) {
+  co_await (... || sources[I]->wait());
+}
+
+}  // namespace
+
+template <size_t N>
+asio::awaitable<Conn::Source*> Conn::next(const std::array<Source*, N>& sources, uint32_t start) {
+  for (;;) {
+    for (uint32_t k = 0; k < N; ++k) {
+      Source* s = sources[(start + k) % N];
+      if (s->ready()) co_return s;
+    }
+    // Nothing is ready: wait until one source may be, then look again.
+    co_await wait_any(sources, std::make_index_sequence<N>{});
+  }
+}
+
+std::optional<std::chrono::steady_clock::time_point> Conn::next_feed_due() const {
+  if (!attachment_) return std::nullopt;
+  auto consoles = attachment_->port.attach_count ? attachment_->port.attach_count->load() : 1;
+  return attachment_->feeder.due(consoles);
+}
+
+// A frame from the client; the session ends once the reader stopped and every queued frame
+// was taken.
+class Conn::FrameSource final : public Source {
+ public:
+  explicit FrameSource(Conn& c) : c_(c) {}
+  bool ready() override { return c_.frames_.size() > 0 || c_.frames_.ended(); }
+  asio::awaitable<void> wait() override { return c_.frames_.wait_ready(); }
+  asio::awaitable<Status> take(bool& end) override {
+    auto f = c_.frames_.try_recv();
+    if (!f) {
+      end = true;
+      co_return Status{};
+    }
+    co_return co_await c_.handle_frame(std::move(*f), end);
+  }
+
+ private:
+  Conn& c_;
+};
+
+// A change of the attached port's status, or its end. A console catching up on its backlog
+// waits out its gap before it is fed again; one at the head never waits.
+class Conn::StatusSource final : public Source {
+ public:
+  StatusSource(Conn& c, asio::steady_timer& timer) : c_(c), timer_(timer) {}
+  bool ready() override {
+    auto& st = c_.status_;
+    return st && (st->sender_gone() || (st->has_changed() && feed_due()));
+  }
+  asio::awaitable<void> wait() override {
+    auto& st = c_.status_;
+    if (!st || st->sender_gone()) co_return co_await until_cancelled();
+    co_await st->wait_ready();
+    if (auto due = c_.next_feed_due(); due && st && !st->sender_gone() && st->has_changed()) {
+      boost::system::error_code ec;
+      timer_.expires_at(*due);
+      co_await timer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
+  }
+  asio::awaitable<Status> take(bool&) override { return c_.status_changed(); }
+
+ private:
+  bool feed_due() const {
+    auto due = c_.next_feed_due();
+    return !due || *due <= std::chrono::steady_clock::now();
+  }
+  Conn& c_;
+  asio::steady_timer& timer_;
+};
+
+// The overview tick, while the client watches.
+class Conn::TickSource final : public Source {
+ public:
+  TickSource(Conn& c, asio::steady_timer& timer) : c_(c), timer_(timer) {}
+  bool ready() override { return c_.next_tick_ && *c_.next_tick_ <= std::chrono::steady_clock::now(); }
+  asio::awaitable<void> wait() override {
+    if (!c_.next_tick_) co_return co_await until_cancelled();
+    boost::system::error_code ec;
+    timer_.expires_at(*c_.next_tick_);
+    co_await timer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
+  asio::awaitable<Status> take(bool&) override { return c_.tick(); }
+
+ private:
+  Conn& c_;
+  asio::steady_timer& timer_;
+};
+
+// A daemon event, once the client listens.
+class Conn::EventSource final : public Source {
+ public:
+  explicit EventSource(Conn& c) : c_(c) {}
+  bool ready() override {
+    if (!item_ && c_.events_) item_ = c_.events_->try_recv();
+    return item_.has_value();
+  }
+  asio::awaitable<void> wait() override {
+    if (!c_.events_) return until_cancelled();
+    return c_.events_->wait_ready();
+  }
+  asio::awaitable<Status> take(bool&) override {
+    auto item = std::move(*item_);
+    item_.reset();
+    return c_.event(std::move(item));
+  }
+
+ private:
+  Conn& c_;
+  // Taken by ready(), handed on by take().
+  std::optional<zarv_rt::Broadcast<Reply>::Item> item_;
+};
+
 Conn::Conn(Link link, daemon::Daemon::Shared daemon, Role role, SessionDeps deps)
     : daemon_(std::move(daemon)),
       role_(role),
@@ -112,87 +234,20 @@ asio::awaitable<Status> Conn::run() {
     if (auto st = co_await write(welcome); !st) co_return st;
   }
 
-  std::minstd_rand rng(std::random_device{}());
   asio::steady_timer tick_timer(ex);
   asio::steady_timer feed_timer(ex);
+  FrameSource frames(*this);
+  StatusSource status(*this, feed_timer);
+  TickSource tick(*this, tick_timer);
+  EventSource events(*this);
+  const std::array<Source*, 4> sources{&frames, &status, &tick, &events};
+
+  std::minstd_rand rng(std::random_device{}());
   for (;;) {
-    auto got = co_await next(static_cast<uint32_t>(rng() % 4), tick_timer, feed_timer);
+    Source* source = co_await next(sources, static_cast<uint32_t>(rng() % sources.size()));
     bool end = false;
-    Status st;
-    if (auto* f = std::get_if<FrameIn>(&got)) {
-      // The reader stopped and every queued frame was taken.
-      if (!f->frame) co_return Status{};
-      st = co_await handle_frame(std::move(*f->frame), end);
-    } else if (std::holds_alternative<StatusIn>(got)) {
-      st = co_await status_changed();
-    } else if (std::holds_alternative<TickIn>(got)) {
-      st = co_await tick();
-    } else {
-      st = co_await event(std::move(std::get<EventIn>(got).item));
-    }
-    if (!st) co_return st;
+    if (auto st = co_await source->take(end); !st) co_return st;
     if (end) co_return Status{};
-  }
-}
-
-std::optional<std::chrono::steady_clock::time_point> Conn::next_feed_due() const {
-  if (!attachment_) return std::nullopt;
-  auto consoles = attachment_->port.attach_count ? attachment_->port.attach_count->load() : 1;
-  return attachment_->feeder.due(consoles);
-}
-
-asio::awaitable<Conn::Next> Conn::next(uint32_t start, asio::steady_timer& tick_timer, asio::steady_timer& feed_timer) {
-  auto feed_due = [this] {
-    auto due = next_feed_due();
-    return !due || *due <= std::chrono::steady_clock::now();
-  };
-  for (;;) {
-    // Sources that are ready now are taken in a random order, so that none starves.
-    for (uint32_t k = 0; k < 4; ++k) {
-      switch ((start + k) % 4) {
-        case 0:
-          if (auto f = frames_.try_recv()) co_return FrameIn{std::move(*f)};
-          // The reader stopped and every queued frame was taken.
-          if (frames_.ended()) co_return FrameIn{};
-          break;
-        case 1:
-          if (status_ && (status_->sender_gone() || (status_->has_changed() && feed_due()))) co_return StatusIn{};
-          break;
-        case 2:
-          if (next_tick_ && *next_tick_ <= std::chrono::steady_clock::now()) co_return TickIn{};
-          break;
-        case 3:
-          if (events_) {
-            if (auto item = events_->try_recv()) co_return EventIn{std::move(*item)};
-          }
-          break;
-      }
-    }
-
-    // Nothing is ready: wait until one source may be, then look again. The waits take
-    // nothing and end quietly when another wins, so a wake costs no exception: a console
-    // at a flooding port wakes for every chunk.
-    auto wait_status = [this, &feed_timer]() -> asio::awaitable<void> {
-      if (!status_ || status_->sender_gone()) co_return co_await until_cancelled();
-      co_await status_->wait_ready();
-      // A console catching up on its backlog waits out its gap; one at the head never waits.
-      if (auto due = next_feed_due(); due && status_ && !status_->sender_gone() && status_->has_changed()) {
-        boost::system::error_code ec;
-        feed_timer.expires_at(*due);
-        co_await feed_timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-      }
-    };
-    auto wait_tick = [this, &tick_timer]() -> asio::awaitable<void> {
-      if (!next_tick_) co_return co_await until_cancelled();
-      boost::system::error_code ec;
-      tick_timer.expires_at(*next_tick_);
-      co_await tick_timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-    };
-    auto wait_event = [this]() -> asio::awaitable<void> {
-      if (!events_) co_return co_await until_cancelled();
-      co_await events_->wait_ready();
-    };
-    co_await (frames_.wait_ready() || wait_status() || wait_tick() || wait_event());
   }
 }
 
