@@ -1,5 +1,5 @@
-// A session served in process over a transport the test plays (frames in, replies out),
-// against a real daemon object with no ports.
+// Sessions against a real daemon object with no ports: the hello limit, revocation, what a
+// client confined to some ports is shown.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -22,6 +22,7 @@
 #include "daemon/session/role.h"
 #include "daemon/session/session.h"
 #include "serial/device_source.h"
+#include "session_rig.h"
 #include "store/event.h"
 #include "store/segment.h"
 #include "support/test_clock.h"
@@ -37,98 +38,8 @@ using zarv_daemon::Role;
 using zarv_proto::Frame;
 using zarv_proto::Reply;
 
-class Recorded final : public Outbox {
- public:
-  explicit Recorded(std::shared_ptr<std::vector<Reply>> out) : out_(std::move(out)) {}
-  asio::awaitable<zarv_base::Status> reply(const Reply& r) override {
-    out_->push_back(r);
-    co_return zarv_base::Status{};
-  }
-  asio::awaitable<zarv_base::Status> data(uint64_t, std::string_view) override { co_return zarv_base::Status{}; }
-
- private:
-  std::shared_ptr<std::vector<Reply>> out_;
-};
-
-// One session under test: its frames, its client_gone watch and what it wrote.
-struct Client {
-  std::optional<zarv_rt::Bounded<Frame>::Sender> frames;
-  zarv_rt::Watch<bool>::Sender gone;
-  std::shared_ptr<std::vector<Reply>> written = std::make_shared<std::vector<Reply>>();
-  std::shared_ptr<bool> ended = std::make_shared<bool>(false);
-
-  static std::pair<Client, Link> make(int pid, std::optional<std::vector<std::string>> ports = std::nullopt) {
-    auto [ftx, frx] = zarv_rt::Bounded<Frame>::make(zarv_daemon::session::FRAME_QUEUE);
-    auto [gtx, grx] = zarv_rt::Watch<bool>::make(false);
-    Client c{std::move(ftx), std::move(gtx)};
-    Link link{std::make_unique<Recorded>(c.written), {}, std::move(frx), std::move(grx), pid, std::move(ports)};
-    return {std::move(c), std::move(link)};
-  }
-  void send(std::string json) { (void)frames->try_send(Frame{Frame::Json{std::move(json)}}); }
-};
-
-class SessionRig : public ::testing::Test {
- protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("zs" + std::to_string(::getpid()));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_ / "sys/class/tty");
-    fs::create_directories(dir_ / "dev");
-    paths_ = zarv_proto::Paths::under(dir_ / "h");
-    fs::create_directories(paths_.ports);
-    auto source = std::make_shared<zarv_daemon::source::SysfsSource>(
-        zarv_serial::discovery::Roots{(dir_ / "sys").string(), (dir_ / "dev").string()});
-    auto d = zarv_daemon::daemon::Daemon::start(paths_, source, io_.get_executor(), pool_);
-    ASSERT_TRUE(d) << d.error().display();
-    daemon_ = *d;
-  }
-  void TearDown() override {
-    if (daemon_) {
-      auto done = std::make_shared<bool>(false);
-      asio::co_spawn(
-          io_,
-          [](zarv_daemon::daemon::Daemon::Shared d, std::shared_ptr<bool> done) -> asio::awaitable<void> {
-            co_await d->shutdown();
-            *done = true;
-          }(daemon_, done),
-          asio::detached);
-      run_until([&] { return *done; });
-    }
-    daemon_.reset();
-    pool_.join();
-    fs::remove_all(dir_);
-  }
-
-  Client start(Role role, int pid, std::optional<std::vector<std::string>> ports = std::nullopt,
-               zarv_daemon::session::SessionDeps deps = {}) {
-    auto [client, link] = Client::make(pid, std::move(ports));
-    auto ended = client.ended;
-    asio::co_spawn(
-        io_,
-        [](Link link, zarv_daemon::daemon::Daemon::Shared d, Role role, std::shared_ptr<bool> ended,
-           zarv_daemon::session::SessionDeps deps) -> asio::awaitable<void> {
-          (void)co_await zarv_daemon::session::session(std::move(link), std::move(d), role, std::move(deps));
-          *ended = true;
-        }(std::move(link), daemon_, role, ended, std::move(deps)),
-        asio::detached);
-    return std::move(client);
-  }
-  // Runs the io thread until `pred` holds (at most 20 s of real time by default: a loaded
-  // machine is slow).
-  template <class Pred>
-  bool run_until(Pred pred, std::chrono::milliseconds within = 20s) {
-    auto end = std::chrono::steady_clock::now() + within;
-    while (!pred() && std::chrono::steady_clock::now() < end) io_.run_for(5ms);
-    return pred();
-  }
-  bool revoked(const std::string& principal) { return daemon_->approvals()->is_revoked(principal); }
-
-  fs::path dir_;
-  zarv_proto::Paths paths_;
-  asio::io_context io_;
-  asio::thread_pool pool_{2};
-  zarv_daemon::daemon::Daemon::Shared daemon_;
-};
+using session_rig::Client;
+using session_rig::SessionRig;
 
 const char* HELLO_BOT = R"({"type":"hello","proto":1,"client":"bot"})";
 const char* HELLO_REMOTE = R"({"type":"hello","proto":1,"client":"x@ssh"})";

@@ -10,7 +10,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/system/system_error.hpp>
 
 #include "daemon/actor/clock.h"
 
@@ -24,7 +23,7 @@ namespace asio = boost::asio;
 class TestClock final : public zarv_daemon::actor::Clock {
  public:
   zarv_daemon::actor::Instant now() const override { return std::chrono::steady_clock::now() + offset_; }
-  asio::awaitable<void> sleep_until(zarv_daemon::actor::Instant at) override {
+  asio::awaitable<bool> wait_until(zarv_daemon::actor::Instant at) override {
     auto cs = co_await asio::this_coro::cancellation_state;
     asio::steady_timer timer(co_await asio::this_coro::executor);
     sleepers_.emplace(&timer, at);
@@ -35,11 +34,11 @@ class TestClock final : public zarv_daemon::actor::Clock {
     } leave{sleepers_, &timer};
     for (;;) {
       auto t = now();
-      if (t >= at) co_return;
+      if (t >= at) co_return true;
       timer.expires_after(at - t);
       boost::system::error_code ec;
       co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-      if (cs.cancelled() != asio::cancellation_type::none) throw boost::system::system_error(asio::error::operation_aborted);
+      if (cs.cancelled() != asio::cancellation_type::none) co_return false;
     }
   }
   // Moves the time forward by `d`; every sleeper looks at the time again.

@@ -15,9 +15,12 @@ class Clock {
  public:
   virtual ~Clock() = default;
   virtual Instant now() const = 0;
-  // Returns once now() has reached `at`. Honours Asio per-operation cancellation (throws
-  // system_error(operation_aborted)). Called on the io thread.
-  virtual boost::asio::awaitable<void> sleep_until(Instant at) = 0;
+  // Returns true once now() has reached `at`; false, quietly, when cancelled (Asio
+  // per-operation cancellation): for a task that races several waits on every wake, where
+  // an exception per lost race would cost too much. Called on the io thread.
+  virtual boost::asio::awaitable<bool> wait_until(Instant at) = 0;
+  // The same, but a cancellation throws system_error(operation_aborted).
+  boost::asio::awaitable<void> sleep_until(Instant at);
 
   boost::asio::awaitable<void> sleep_for(std::chrono::nanoseconds d) {
     Instant at = now() + std::chrono::duration_cast<Instant::duration>(d);

@@ -59,11 +59,13 @@ Daemon::Daemon(zarv_proto::Paths paths, std::shared_ptr<source::DeviceSource> so
 Daemon::~Daemon() = default;
 
 Result<Daemon::Shared> Daemon::start(zarv_proto::Paths paths, std::shared_ptr<source::DeviceSource> source,
-                                     boost::asio::any_io_executor ex, boost::asio::thread_pool& pool) {
+                                     boost::asio::any_io_executor ex, boost::asio::thread_pool& pool,
+                                     PortSpawner spawner) {
   auto loaded = config::Config::load(paths.config.string());
   if (!loaded) return fail(std::move(loaded.error()));
 
   Shared d(new Daemon(std::move(paths), std::move(source), std::move(ex), pool));
+  d->spawner_ = std::move(spawner);
   auto approvals = approvals::Approvals::make(d->events_, d->ex_);
   if (!approvals) return fail(std::move(approvals.error()));
   d->approvals_ = std::move(*approvals);
@@ -107,7 +109,8 @@ Result<PortHandle> Daemon::spawn_port(std::string name, config::Match match, con
   std::filesystem::path dir = zarv_proto::join_path(paths_.ports, name);
   auto log = zarv_store::PortLog::open_with(dir, SEGMENT_LIMIT, TOTAL_LIMIT);
   if (!log) return fail(std::move(log.error()));
-  auto spawned = link::spawn(ex_, *pool_, name, std::move(*log), settings.clone(), match.text(), events_, source_);
+  auto spawned = spawner_ ? spawner_(name, std::move(*log), settings.clone(), match.text())
+                          : link::spawn(ex_, *pool_, name, std::move(*log), settings.clone(), match.text(), events_, source_);
   if (frozen_) link::freeze(spawned.tx, true);
   PortHandle h{name, std::move(spawned.tx), std::move(spawned.status), std::move(dir),
                std::make_shared<std::atomic<uint32_t>>(0), configured, std::move(spawned.tail)};

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -26,6 +27,7 @@
 #include "daemon/actor/actor.h"
 #include "daemon/approvals/approvals.h"
 #include "daemon/approvals/desktop.h"
+#include "daemon/core/actor_link.h"
 #include "daemon/core/listeners.h"
 #include "daemon/core/plan.h"
 #include "daemon/skills/skills.h"
@@ -77,16 +79,23 @@ struct Inner {
   std::vector<zarv_serial::discovery::SerialNode> nodes;
 };
 
+// Starts the actor of one port (its recording already open). The daemon's own is link::spawn;
+// a test puts in one it plays, to hold a port's messages as a stalled port would.
+using PortSpawner = std::function<link::Spawned(std::string name, zarv_store::PortLog log,
+                                                config::PortSettings settings, std::string label)>;
+
 class Daemon : public std::enable_shared_from_this<Daemon> {
  public:
   using Shared = std::shared_ptr<Daemon>;
 
   // Loads the configuration, builds the object, starts one actor per configured port, the
   // device watch and the device-watch task. Runs on the io thread `ex`; blocking work goes to
-  // `pool` (which must outlive the daemon).
+  // `pool` (which must outlive the daemon). Ports run the daemon's own actor unless `spawner`
+  // is given.
   static zarv_base::Result<Shared> start(zarv_proto::Paths paths,
                                          std::shared_ptr<source::DeviceSource> source,
-                                         boost::asio::any_io_executor ex, boost::asio::thread_pool& pool);
+                                         boost::asio::any_io_executor ex, boost::asio::thread_pool& pool,
+                                         PortSpawner spawner = {});
 
   Daemon(const Daemon&) = delete;
   Daemon& operator=(const Daemon&) = delete;
@@ -169,6 +178,7 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   std::shared_ptr<source::DeviceSource> source_;
   boost::asio::any_io_executor ex_;
   boost::asio::thread_pool* pool_;
+  PortSpawner spawner_;
   Inner inner_;
   std::shared_ptr<zarv_rt::Notify> device_changed_;
   std::unique_ptr<zarv_serial::watch::Watch> device_watch_;

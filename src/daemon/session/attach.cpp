@@ -27,7 +27,6 @@ using zarv_proto::Request;
 namespace {
 
 constexpr auto OPEN_WAIT = 1500ms;
-constexpr auto TICK = 250ms;
 
 Reply error(std::string text) { return Reply::Error{std::move(text)}; }
 
@@ -50,7 +49,6 @@ Attachment::Attachment(daemon::PortHandle p, uint64_t from, bool ro)
 Attachment::~Attachment() { --*port.attach_count; }
 
 asio::awaitable<Status> Conn::attach(Request::Attach req) {
-  auto ex = co_await asio::this_coro::executor;
   auto found = daemon_->resolve(req.port, true);
   if (!found) co_return co_await write(error(std::move(found.error())));
   daemon::PortHandle handle = std::move(found->handle);
@@ -59,9 +57,9 @@ asio::awaitable<Status> Conn::attach(Request::Attach req) {
   daemon::link::start(handle.tx);
   {
     auto rx = handle.status;
-    asio::steady_timer limit(ex, OPEN_WAIT);
+    auto limit = clock_->now() + OPEN_WAIT;
     while (settling(rx.borrow().state) && !rx.sender_gone()) {
-      auto r = co_await (rx.changed() || limit.async_wait(asio::use_awaitable));
+      auto r = co_await (rx.changed() || clock_->sleep_until(limit));
       if (r.index() == 1 || !std::get<0>(r)) break;
     }
   }
@@ -137,7 +135,7 @@ asio::awaitable<Status> Conn::feed() {
   Attachment& a = *attachment_;
   a.feeder.begin(status_->borrow().head);
   for (;;) {
-    Feeder::Step step = a.feeder.step(std::chrono::steady_clock::now());
+    Feeder::Step step = a.feeder.step(clock_->now());
     if (auto* s = std::get_if<Feeder::Skipped>(&step)) {
       Reply r = Reply::Skipped{s->from, s->to};
       if (auto st = co_await write(r); !st) co_return st;
@@ -160,7 +158,7 @@ asio::awaitable<Status> Conn::watch(bool notifications) {
   if (notifications && !notice_) notice_ = std::make_unique<NoticeClaim>(daemon_->watchers());
   if (!notifications) notice_.reset();
   if (!next_tick_) {
-    next_tick_ = std::chrono::steady_clock::now();
+    next_tick_ = clock_->now();
     if (!events_) {
       if (auto st = co_await subscribe(); !st) co_return st;
     }
@@ -170,10 +168,10 @@ asio::awaitable<Status> Conn::watch(bool notifications) {
 }
 
 asio::awaitable<Status> Conn::tick() {
-  auto now = std::chrono::steady_clock::now();
-  *next_tick_ += TICK;
+  auto now = clock_->now();
+  *next_tick_ += limits_.tick;
   // Missed ticks are not made up in a burst.
-  if (*next_tick_ < now) *next_tick_ = now + TICK;
+  if (*next_tick_ < now) *next_tick_ = now + limits_.tick;
   Reply overview = Reply::Overview{daemon_->ports(), daemon_->recent_agents(), daemon_->frozen()};
   auto changed = overview_.pass(std::move(overview));
   if (!changed) co_return Status{};

@@ -126,7 +126,7 @@ class Conn::FrameSource final : public Source {
 // waits out its gap before it is fed again; one at the head never waits.
 class Conn::StatusSource final : public Source {
  public:
-  StatusSource(Conn& c, asio::steady_timer& timer) : c_(c), timer_(timer) {}
+  explicit StatusSource(Conn& c) : c_(c) {}
   bool ready() override {
     auto& st = c_.status_;
     return st && (st->sender_gone() || (st->has_changed() && feed_due()));
@@ -135,39 +135,32 @@ class Conn::StatusSource final : public Source {
     auto& st = c_.status_;
     if (!st || st->sender_gone()) co_return co_await until_cancelled();
     co_await st->wait_ready();
-    if (auto due = c_.next_feed_due(); due && st && !st->sender_gone() && st->has_changed()) {
-      boost::system::error_code ec;
-      timer_.expires_at(*due);
-      co_await timer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-    }
+    if (auto due = c_.next_feed_due(); due && st && !st->sender_gone() && st->has_changed())
+      co_await c_.clock_->wait_until(*due);
   }
   asio::awaitable<Status> take(bool&) override { return c_.status_changed(); }
 
  private:
   bool feed_due() const {
     auto due = c_.next_feed_due();
-    return !due || *due <= std::chrono::steady_clock::now();
+    return !due || *due <= c_.clock_->now();
   }
   Conn& c_;
-  asio::steady_timer& timer_;
 };
 
 // The overview tick, while the client watches.
 class Conn::TickSource final : public Source {
  public:
-  TickSource(Conn& c, asio::steady_timer& timer) : c_(c), timer_(timer) {}
-  bool ready() override { return c_.next_tick_ && *c_.next_tick_ <= std::chrono::steady_clock::now(); }
+  explicit TickSource(Conn& c) : c_(c) {}
+  bool ready() override { return c_.next_tick_ && *c_.next_tick_ <= c_.clock_->now(); }
   asio::awaitable<void> wait() override {
     if (!c_.next_tick_) co_return co_await until_cancelled();
-    boost::system::error_code ec;
-    timer_.expires_at(*c_.next_tick_);
-    co_await timer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    co_await c_.clock_->wait_until(*c_.next_tick_);
   }
   asio::awaitable<Status> take(bool&) override { return c_.tick(); }
 
  private:
   Conn& c_;
-  asio::steady_timer& timer_;
 };
 
 // A daemon event, once the client listens.
@@ -210,8 +203,6 @@ Conn::Conn(Link link, daemon::Daemon::Shared daemon, Role role, SessionDeps deps
 }
 
 asio::awaitable<Status> Conn::run() {
-  auto ex = co_await asio::this_coro::executor;
-
   auto first = co_await (frames_.recv() || clock_->sleep_for(limits_.hello));
   if (first.index() != 0) co_return Status{};
   auto& frame = std::get<0>(first);
@@ -234,11 +225,9 @@ asio::awaitable<Status> Conn::run() {
     if (auto st = co_await write(welcome); !st) co_return st;
   }
 
-  asio::steady_timer tick_timer(ex);
-  asio::steady_timer feed_timer(ex);
   FrameSource frames(*this);
-  StatusSource status(*this, feed_timer);
-  TickSource tick(*this, tick_timer);
+  StatusSource status(*this);
+  TickSource tick(*this);
   EventSource events(*this);
   const std::array<Source*, 4> sources{&frames, &status, &tick, &events};
 

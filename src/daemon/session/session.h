@@ -16,10 +16,11 @@
 namespace zarv_daemon::session {
 
 // How long a session waits on its client: for the hello after connecting, and for a person's
-// typed input to be taken by the port.
+// typed input to be taken by the port; and how often a watching client's overview is looked at.
 struct SessionLimits {
   std::chrono::steady_clock::duration hello = std::chrono::seconds(10);
   std::chrono::steady_clock::duration input = std::chrono::seconds(15);
+  std::chrono::steady_clock::duration tick = std::chrono::milliseconds(250);
 };
 
 // The session's time: the daemon's sessions run on the steady clock with the default limits;

@@ -1,0 +1,197 @@
+#pragma once
+// A session served in process over a transport the test plays (frames in, replies out),
+// against a real daemon object. Its ports, when the test configures some, run an actor the
+// test plays too, so that a port can be made to hold a person's input.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "daemon/actor/actor.h"
+#include "daemon/core/daemon.h"
+#include "daemon/session/role.h"
+#include "daemon/session/session.h"
+#include "serial/device_source.h"
+
+namespace session_rig {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using zarv_daemon::Role;
+using zarv_daemon::session::Link;
+using zarv_daemon::session::Outbox;
+using zarv_proto::Frame;
+using zarv_proto::Reply;
+
+// What a session wrote: its replies, and the positions and bytes of its data frames.
+class Recorded final : public Outbox {
+ public:
+  explicit Recorded(std::shared_ptr<std::vector<Reply>> out) : out_(std::move(out)) {}
+  asio::awaitable<zarv_base::Status> reply(const Reply& r) override {
+    out_->push_back(r);
+    co_return zarv_base::Status{};
+  }
+  asio::awaitable<zarv_base::Status> data(uint64_t, std::string_view) override { co_return zarv_base::Status{}; }
+
+ private:
+  std::shared_ptr<std::vector<Reply>> out_;
+};
+
+// One session under test: its frames, its client_gone watch and what it wrote.
+struct Client {
+  std::optional<zarv_rt::Bounded<Frame>::Sender> frames;
+  zarv_rt::Watch<bool>::Sender gone;
+  std::shared_ptr<std::vector<Reply>> written = std::make_shared<std::vector<Reply>>();
+  std::shared_ptr<bool> ended = std::make_shared<bool>(false);
+  // How the session ended (set with `ended`).
+  std::shared_ptr<zarv_base::Status> result = std::make_shared<zarv_base::Status>();
+
+  static std::pair<Client, Link> make(int pid, std::optional<std::vector<std::string>> ports = std::nullopt) {
+    auto [ftx, frx] = zarv_rt::Bounded<Frame>::make(zarv_daemon::session::FRAME_QUEUE);
+    auto [gtx, grx] = zarv_rt::Watch<bool>::make(false);
+    Client c{std::move(ftx), std::move(gtx)};
+    Link link{std::make_unique<Recorded>(c.written), {}, std::move(frx), std::move(grx), pid, std::move(ports)};
+    return {std::move(c), std::move(link)};
+  }
+  void send(std::string json) { (void)frames->try_send(Frame{Frame::Json{std::move(json)}}); }
+  void type(std::string bytes) { (void)frames->try_send(Frame{Frame::Data{0, std::move(bytes)}}); }
+  // How many replies of kind R were written.
+  template <class R>
+  size_t count() const {
+    size_t n = 0;
+    for (const Reply& r : *written) n += std::holds_alternative<R>(r.value);
+    return n;
+  }
+};
+
+// A port's actor played by the test: always open, it acknowledges a stop at once and a
+// person's input only while `holding` is off (held acknowledgements go out on release()).
+struct FakePort {
+  explicit FakePort(zarv_rt::Watch<zarv_daemon::actor::Status>::Sender s) : status(std::move(s)) {}
+  zarv_rt::Watch<zarv_daemon::actor::Status>::Sender status;
+  bool holding = false;
+  std::vector<std::string> typed;
+  std::vector<zarv_daemon::actor::Ack::Sender> held;
+
+  void release() {
+    holding = false;
+    for (auto& ack : held) ack.send(std::monostate{});
+    held.clear();
+  }
+};
+
+class SessionRig : public ::testing::Test {
+ protected:
+  // The configuration the daemon starts with (ports in it run FakePorts); empty: none.
+  virtual std::string config() const { return ""; }
+
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("zs" + std::to_string(::getpid()));
+    fs::remove_all(dir_);
+    fs::create_directories(dir_ / "sys/class/tty");
+    fs::create_directories(dir_ / "dev");
+    paths_ = zarv_proto::Paths::under(dir_ / "h");
+    fs::create_directories(paths_.ports);
+    if (auto text = config(); !text.empty()) std::ofstream(paths_.config) << text;
+    auto source = std::make_shared<zarv_daemon::source::SysfsSource>(
+        zarv_serial::discovery::Roots{(dir_ / "sys").string(), (dir_ / "dev").string()});
+    auto spawner = [this](std::string name, zarv_store::PortLog, zarv_daemon::config::PortSettings, std::string) {
+      return spawn_fake(std::move(name));
+    };
+    auto d = zarv_daemon::daemon::Daemon::start(paths_, source, io_.get_executor(), pool_, spawner);
+    ASSERT_TRUE(d) << d.error().display();
+    daemon_ = *d;
+  }
+  void TearDown() override {
+    if (daemon_) {
+      auto done = std::make_shared<bool>(false);
+      asio::co_spawn(
+          io_,
+          [](zarv_daemon::daemon::Daemon::Shared d, std::shared_ptr<bool> done) -> asio::awaitable<void> {
+            co_await d->shutdown();
+            *done = true;
+          }(daemon_, done),
+          asio::detached);
+      run_until([&] { return *done; });
+    }
+    daemon_.reset();
+    pool_.join();
+    fs::remove_all(dir_);
+  }
+
+  Client start(Role role, int pid, std::optional<std::vector<std::string>> ports = std::nullopt,
+               zarv_daemon::session::SessionDeps deps = {}) {
+    auto [client, link] = Client::make(pid, std::move(ports));
+    auto ended = client.ended;
+    auto result = client.result;
+    asio::co_spawn(
+        io_,
+        [](Link link, zarv_daemon::daemon::Daemon::Shared d, Role role, std::shared_ptr<bool> ended,
+           std::shared_ptr<zarv_base::Status> result,
+           zarv_daemon::session::SessionDeps deps) -> asio::awaitable<void> {
+          *result = co_await zarv_daemon::session::session(std::move(link), std::move(d), role, std::move(deps));
+          *ended = true;
+        }(std::move(link), daemon_, role, ended, result, std::move(deps)),
+        asio::detached);
+    return std::move(client);
+  }
+  // Runs the io thread until `pred` holds (at most 20 s of real time by default: a loaded
+  // machine is slow).
+  template <class Pred>
+  bool run_until(Pred pred, std::chrono::milliseconds within = 20s) {
+    auto end = std::chrono::steady_clock::now() + within;
+    while (!pred() && std::chrono::steady_clock::now() < end) io_.run_for(5ms);
+    return pred();
+  }
+  bool revoked(const std::string& principal) { return daemon_->approvals()->is_revoked(principal); }
+
+  fs::path dir_;
+  zarv_proto::Paths paths_;
+  asio::io_context io_;
+  asio::thread_pool pool_{2};
+  zarv_daemon::daemon::Daemon::Shared daemon_;
+  std::map<std::string, std::shared_ptr<FakePort>> fakes_;
+
+ private:
+  zarv_daemon::daemon::link::Spawned spawn_fake(std::string name) {
+    zarv_daemon::actor::Status open;
+    open.state = zarv_proto::PortState::Open{};
+    auto [stx, srx] = zarv_rt::Watch<zarv_daemon::actor::Status>::make(open);
+    auto [tx, rx] = zarv_rt::Mailbox<zarv_daemon::actor::ActorMsg>::make();
+    auto port = std::make_shared<FakePort>(std::move(stx));
+    fakes_[name] = port;
+    asio::co_spawn(
+        io_,
+        [](zarv_rt::Mailbox<zarv_daemon::actor::ActorMsg>::Receiver rx,
+           std::shared_ptr<FakePort> port) -> asio::awaitable<void> {
+          using zarv_daemon::actor::ActorMsg;
+          while (auto m = co_await rx.recv()) {
+            if (auto* in = std::get_if<ActorMsg::HumanInput>(&m->value)) {
+              port->typed.push_back(in->bytes);
+              if (port->holding) port->held.push_back(std::move(in->done));
+              else in->done.send(std::monostate{});
+            } else if (auto* stop = std::get_if<ActorMsg::Stop>(&m->value)) {
+              stop->ack.send(std::monostate{});
+              co_return;
+            }
+          }
+        }(std::move(rx), port),
+        asio::detached);
+    return {std::move(tx), std::move(srx), nullptr};
+  }
+};
+
+}  // namespace session_rig

@@ -1,0 +1,118 @@
+// A session's time comes from its clock: the test moves it, so limits and the overview tick
+// are reached without waiting them out.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "daemon/session/session.h"
+#include "session_rig.h"
+#include "support/test_clock.h"
+
+namespace session_time_test {
+
+using namespace std::chrono_literals;
+using session_rig::Client;
+using session_rig::SessionRig;
+using zarv_daemon::Role;
+using zarv_proto::Reply;
+
+const char* HELLO_ME = R"({"type":"hello","proto":1,"client":"me"})";
+
+class SessionAtPort : public SessionRig {
+ protected:
+  std::string config() const override { return "[ports.lab]\nmatch = { path = \"ttyUSB9\" }\n"; }
+};
+
+// A person's input that the port does not take within the input limit ends the session; input
+// taken late, but within it, does not.
+TEST_F(SessionAtPort, InputThePortDoesNotTakeInTimeEndsTheSession) {
+  auto clock = std::make_shared<zarv_test::TestClock>();
+  zarv_daemon::session::SessionDeps deps{clock, {.hello = 10s, .input = 15s}};
+  Client c = start(Role::Human, 90, std::nullopt, deps);
+  c.send(HELLO_ME);
+  c.send(R"({"type":"attach","port":"lab","from":{"kind":"head"},"read_only":false})");
+  ASSERT_TRUE(run_until([&] { return c.count<Reply::Attached>() == 1; })) << c.written->back().to_json();
+  auto& port = *fakes_.at("lab");
+
+  struct Case {
+    const char* name;
+    std::chrono::seconds held_for;  // before the port takes it; none: never
+    bool ends;
+  };
+  const Case cases[] = {
+      {"taken at once", 0s, false},
+      {"taken just within the limit", 14s, false},
+      {"never taken", 0s, true},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    size_t typed = port.typed.size();
+    port.holding = k.held_for > 0s || k.ends;
+    c.type("ls\r");
+    ASSERT_TRUE(run_until([&] { return port.typed.size() == typed + 1; }));
+    if (port.holding) {
+      // The session waits on its clock for the port before the clock is moved.
+      ASSERT_TRUE(run_until([&] { return clock->sleeping_beyond(14s); }));
+      clock->advance(k.ends ? 14s : k.held_for);
+      io_.run_for(20ms);
+      ASSERT_FALSE(*c.ended);
+      if (k.ends) {
+        clock->advance(2s);
+        // The test clock also runs in real time: allow little of it, well under the limit.
+        EXPECT_TRUE(run_until([&] { return *c.ended; }, 2s));
+        ASSERT_FALSE(*c.result);
+        EXPECT_EQ(c.result->error().display(), "input did not reach the port in time");
+        port.release();
+        return;
+      }
+      port.release();
+    }
+    ASSERT_TRUE(run_until([&] { return !clock->sleeping_beyond(1s); }));
+    io_.run_for(20ms);
+    EXPECT_FALSE(*c.ended);
+  }
+}
+
+// A watching client is shown the overview at once and then on each tick of its clock, when it
+// changed; ticks missed while the session was busy are not made up in a burst.
+TEST_F(SessionRig, TheOverviewGoesOutOnTheSessionsTick) {
+  auto clock = std::make_shared<zarv_test::TestClock>();
+  // A tick far longer than the test runs: only moving the clock brings one.
+  zarv_daemon::session::SessionDeps deps{clock, {.hello = 10s, .input = 15s, .tick = 1h}};
+  Client c = start(Role::Human, 91, std::nullopt, deps);
+  c.send(HELLO_ME);
+  c.send(R"({"type":"watch","notifications":false})");
+  ASSERT_TRUE(run_until([&] { return c.count<Reply::Overview>() == 1; }));
+  auto frozen = [&] { return std::get<Reply::Overview>(c.written->back().value).frozen; };
+  EXPECT_FALSE(frozen());
+
+  daemon_->set_frozen(true);
+  ASSERT_TRUE(run_until([&] { return clock->sleeping_beyond(59min); }));
+  io_.run_for(50ms);
+  EXPECT_EQ(c.count<Reply::Overview>(), 1u) << "nothing before the tick";
+  clock->advance(1h);
+  ASSERT_TRUE(run_until([&] { return c.count<Reply::Overview>() == 2; }, 2s));
+  EXPECT_TRUE(frozen());
+
+  // An unchanged overview is not sent again.
+  clock->advance(1h);
+  ASSERT_TRUE(run_until([&] { return clock->sleeping_beyond(59min); }));
+  io_.run_for(20ms);
+  EXPECT_EQ(c.count<Reply::Overview>(), 2u);
+
+  // Three ticks missed: one overview, and the next tick a whole period later.
+  daemon_->set_frozen(false);
+  clock->advance(3h + 30min);
+  ASSERT_TRUE(run_until([&] { return c.count<Reply::Overview>() == 3; }, 2s));
+  EXPECT_FALSE(frozen());
+  daemon_->set_frozen(true);
+  ASSERT_TRUE(run_until([&] { return clock->sleeping_beyond(59min); }, 2s)) << "the next tick is a period away";
+  io_.run_for(20ms);
+  EXPECT_EQ(c.count<Reply::Overview>(), 3u) << "no burst of the missed ticks";
+  clock->advance(1h);
+  ASSERT_TRUE(run_until([&] { return c.count<Reply::Overview>() == 4; }, 2s));
+  EXPECT_TRUE(frozen());
+}
+
+}  // namespace session_time_test
