@@ -2,10 +2,19 @@
 // are reached without waiting them out.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
+#include <optional>
 #include <string>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/local/connect_pair.hpp>
+#include <boost/asio/write.hpp>
+
 #include "daemon/session/session.h"
+#include "daemon/session/unix_link.h"
 #include "session_rig.h"
 #include "support/test_clock.h"
 
@@ -113,6 +122,65 @@ TEST_F(SessionRig, TheOverviewGoesOutOnTheSessionsTick) {
   clock->advance(1h);
   ASSERT_TRUE(run_until([&] { return c.count<Reply::Overview>() == 4; }, 2s));
   EXPECT_TRUE(frozen());
+}
+
+}  // namespace session_time_test
+
+namespace session_time_test {
+
+// A frame once begun must be whole within the frame limit on the session's clock, else the
+// link ends; a client quiet between frames is never cut off.
+TEST(UnixLink, AFrameLeftUnfinishedEndsTheLinkWithinTheFrameLimitAndAQuarter) {
+  namespace asio = boost::asio;
+  asio::io_context io;
+  auto clock = std::make_shared<zarv_test::TestClock>();
+  struct End {
+    const char* name;
+    std::string sent;  // what the peer writes, then it stalls
+    std::optional<asio::local::stream_protocol::socket> peer;
+    std::optional<zarv_daemon::session::Link> link;
+  };
+  End ends[] = {{"half a length", std::string(1, '\0'), {}, {}},
+                {"length, half the body", std::string("\0\0\0\x10{\"ty", 8), {}, {}},
+                {"quiet between frames", "", {}, {}}};
+  for (End& e : ends) {
+    asio::local::stream_protocol::socket ours(io), theirs(io);
+    asio::local::connect_pair(ours, theirs);
+    e.peer.emplace(std::move(theirs));
+    asio::co_spawn(
+        io,
+        [](asio::local::stream_protocol::socket s, std::shared_ptr<zarv_test::TestClock> clock,
+           End* e) -> asio::awaitable<void> {
+          auto link = co_await zarv_daemon::session::unix_link(std::move(s), Role::Human, 30s, clock);
+          if (link && *link) e->link.emplace(std::move(**link));
+        }(std::move(ours), clock, &e),
+        asio::detached);
+  }
+  auto run_until = [&](auto pred, std::chrono::milliseconds within) {
+    auto end = std::chrono::steady_clock::now() + within;
+    while (!pred() && std::chrono::steady_clock::now() < end) io.run_for(5ms);
+    return pred();
+  };
+  ASSERT_TRUE(run_until([&] { return std::ranges::all_of(ends, [](End& e) { return e.link.has_value(); }); }, 5s));
+  for (End& e : ends)
+    if (!e.sent.empty()) asio::write(*e.peer, asio::buffer(e.sent));
+  // Room for the reader to take what was sent before the clock moves.
+  io.run_for(100ms);
+  auto gone = [](End& e) { return e.link->gone.borrow(); };
+
+  clock->advance(29s);
+  io.run_for(20ms);
+  for (End& e : ends) EXPECT_FALSE(gone(e)) << e.name;
+
+  clock->advance(11s);
+  EXPECT_TRUE(run_until([&] { return gone(ends[0]) && gone(ends[1]); }, 2s));
+  for (End& e : ends) EXPECT_EQ(gone(e), !e.sent.empty()) << e.name;
+
+  clock->advance(1h);
+  io.run_for(20ms);
+  EXPECT_FALSE(gone(ends[2])) << ends[2].name;
+  ends[2].peer->close();
+  EXPECT_TRUE(run_until([&] { return gone(ends[2]); }, 2s)) << "a hang-up ends it";
 }
 
 }  // namespace session_time_test

@@ -54,11 +54,17 @@ asio::awaitable<void> serve(Socket socket, daemon::Daemon::Shared daemon, Role r
 }
 
 asio::awaitable<Status> session(Socket socket, daemon::Daemon::Shared daemon, Role role) {
+  // Named, not a default argument: g++ 12 destroys a temporary argument of a coroutine twice.
+  SessionDeps deps;
+  co_return co_await session(std::move(socket), std::move(daemon), role, std::move(deps));
+}
+
+asio::awaitable<Status> session(Socket socket, daemon::Daemon::Shared daemon, Role role, SessionDeps deps) {
   auto frame_limit = daemon->frame_limit();
-  auto link = co_await unix_link(std::move(socket), role, frame_limit);
+  auto link = co_await unix_link(std::move(socket), role, frame_limit, deps.clock);
   if (!link) co_return fail(std::move(link.error()));
   if (!*link) co_return Status{};
-  co_return co_await session(std::move(**link), std::move(daemon), role);
+  co_return co_await session(std::move(**link), std::move(daemon), role, std::move(deps));
 }
 
 asio::awaitable<Status> session(Link link, daemon::Daemon::Shared daemon, Role role) {

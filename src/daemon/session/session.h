@@ -36,6 +36,8 @@ boost::asio::awaitable<void> serve(boost::asio::local::stream_protocol::socket s
 
 boost::asio::awaitable<zarv_base::Status> session(boost::asio::local::stream_protocol::socket socket,
                                                   daemon::Daemon::Shared daemon, Role role);
+boost::asio::awaitable<zarv_base::Status> session(boost::asio::local::stream_protocol::socket socket,
+                                                  daemon::Daemon::Shared daemon, Role role, SessionDeps deps);
 // The same over any transport that hands over the session's two ends (the peer's identity
 // already checked).
 boost::asio::awaitable<zarv_base::Status> session(Link link, daemon::Daemon::Shared daemon, Role role);

@@ -6,7 +6,6 @@
 #include <algorithm>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -40,17 +39,16 @@ class SocketOutbox final : public Outbox {
   std::shared_ptr<Socket> socket_;
 };
 
-using Clock = std::chrono::steady_clock;
 // When the frame being read began; empty between frames.
-using FrameStart = std::optional<Clock::time_point>;
+using FrameStart = std::optional<actor::Instant>;
 
 asio::awaitable<void> read_frames(std::shared_ptr<Socket> socket, zarv_rt::Bounded<Frame>::Sender& frames,
-                                  Role role, FrameStart& started) {
+                                  Role role, const actor::Clock& clock, FrameStart& started) {
   for (;;) {
     unsigned char len_bytes[4];
     auto first = co_await zarv_proto::detail::read_exact(*socket, reinterpret_cast<char*>(len_bytes), 1);
     if (!first) co_return;
-    started = Clock::now();
+    started = clock.now();
     auto f = co_await zarv_proto::detail::read_frame_rest(*socket, len_bytes, 1);
     started.reset();
     if (!f || !*f) co_return;
@@ -61,13 +59,14 @@ asio::awaitable<void> read_frames(std::shared_ptr<Socket> socket, zarv_rt::Bound
 // Ends the reading once a frame has been in progress longer than the limit: a peer that
 // announces a large frame and stalls would otherwise pin its buffer for good. One timer per
 // session, not one per frame, so a busy reader pays nothing for it.
-asio::awaitable<void> frame_watchdog(const FrameStart& started, Clock::duration limit) {
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  const auto tick = std::max<Clock::duration>(limit / 4, std::chrono::milliseconds(100));
+asio::awaitable<void> frame_watchdog(const FrameStart& started, std::chrono::steady_clock::duration limit,
+                                     actor::Clock& clock) {
+  const auto tick = std::max<std::chrono::steady_clock::duration>(limit / 4, std::chrono::milliseconds(100));
   for (;;) {
-    timer.expires_after(tick);
-    co_await timer.async_wait(asio::use_awaitable);
-    if (started && Clock::now() - *started >= limit) {
+    // Cancelled: the reading ended first.
+    bool slept = co_await clock.wait_until(clock.now() + tick);
+    if (!slept) co_return;
+    if (started && clock.now() - *started >= limit) {
       auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(limit).count();
       spdlog::debug("session reader: frame not completed within {:g} s", static_cast<double>(ms) / 1000);
       co_return;
@@ -77,10 +76,11 @@ asio::awaitable<void> frame_watchdog(const FrameStart& started, Clock::duration 
 
 // The only reader of the socket.
 asio::awaitable<void> read_loop(std::shared_ptr<Socket> socket, zarv_rt::Bounded<Frame>::Sender frames,
-                                zarv_rt::Watch<bool>::Sender gone, Role role, Clock::duration frame_limit) {
+                                zarv_rt::Watch<bool>::Sender gone, Role role,
+                                std::chrono::steady_clock::duration frame_limit, std::shared_ptr<actor::Clock> clock) {
   using namespace asio::experimental::awaitable_operators;
   FrameStart started;
-  co_await (read_frames(socket, frames, role, started) || frame_watchdog(started, frame_limit));
+  co_await (read_frames(socket, frames, role, *clock, started) || frame_watchdog(started, frame_limit, *clock));
   gone.send_replace(true);
 }
 
@@ -97,7 +97,8 @@ asio::awaitable<bool> deliver(zarv_rt::Bounded<Frame>::Sender& frames, Frame fra
 }
 
 asio::awaitable<zarv_base::Result<std::optional<Link>>> unix_link(Socket socket, Role role,
-                                                                  std::chrono::steady_clock::duration frame_limit) {
+                                                                  std::chrono::steady_clock::duration frame_limit,
+                                                                  std::shared_ptr<actor::Clock> clock) {
   auto ex = co_await asio::this_coro::executor;
   auto shared = std::make_shared<Socket>(std::move(socket));
   auto outbox = std::make_unique<SocketOutbox>(shared);
@@ -111,7 +112,7 @@ asio::awaitable<zarv_base::Result<std::optional<Link>>> unix_link(Socket socket,
 
   auto [ftx, frx] = zarv_rt::Bounded<Frame>::make(FRAME_QUEUE);
   auto [gtx, grx] = zarv_rt::Watch<bool>::make(false);
-  auto reader = zarv_rt::spawn(ex, read_loop(shared, std::move(ftx), std::move(gtx), role, frame_limit), "session reader");
+  auto reader = zarv_rt::spawn(ex, read_loop(shared, std::move(ftx), std::move(gtx), role, frame_limit, std::move(clock)), "session reader");
   std::optional<int> pid;
   if (cred.pid > 0) pid = cred.pid;
   co_return std::optional<Link>{Link{std::move(outbox), std::move(reader), std::move(frx), std::move(grx), pid, std::nullopt}};
