@@ -1,22 +1,19 @@
-// The daemon's socket accept loop: connections the daemon makes to itself are counted apart
-// from other clients', so they can never take those clients' places.
+// The daemon's socket accept loop: a cap on the sessions live at once.
 #include "daemon/main/accept.h"
 
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstring>
-#include <deque>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
@@ -44,76 +41,48 @@ bool closed(int fd) {
   return ::recv(fd, &c, 1, MSG_DONTWAIT) == 0;
 }
 
-asio::awaitable<void> hold(Socket s, int* live) {
+// A session that lasts until its client hangs up.
+asio::awaitable<void> until_hang_up(Socket s, int* live) {
   ++*live;
-  asio::steady_timer forever(s.get_executor(), std::chrono::hours(1));
-  co_await forever.async_wait(asio::use_awaitable);
+  char c;
+  boost::system::error_code ec;
+  while (!ec) co_await s.async_read_some(asio::buffer(&c, 1), asio::redirect_error(asio::use_awaitable, ec));
+  --*live;
 }
 
-TEST(AcceptLoop, OwnConnectionsHaveABudgetOfTheirOwn) {
+TEST(AcceptLoop, AtMostTheCapOfSessionsLiveAndAFreedPlaceIsTakenAgain) {
   zarv_test::TempDir dir("zarv-accept");
   auto path = dir.path() / "s.sock";
   asio::io_context io;
   asio::local::stream_protocol::acceptor acceptor(io, asio::local::stream_protocol::endpoint(path.string()));
   int live = 0;
-  std::deque<bool> own_next;  // how each next connection is classified, in accept order
-  zarv_daemon::Serve serve = [&live](Socket s) { return hold(std::move(s), &live); };
-  auto own = [&own_next](const Socket&) {
-    bool mine = own_next.front();
-    own_next.pop_front();
-    return mine;
-  };
-  asio::co_spawn(io, zarv_daemon::accept_loop(std::move(acceptor), serve, {.others = 2, .own = 3}, own),
-                 asio::detached);
+  zarv_daemon::Serve serve = [&live](Socket s) { return until_hang_up(std::move(s), &live); };
+  asio::co_spawn(io, zarv_daemon::accept_loop(std::move(acceptor), serve, 3), asio::detached);
 
-  std::vector<int> fds;
   // One connection at a time, so that the accept order is the connection order.
-  auto connect = [&](bool mine) {
-    own_next.push_back(mine);
-    fds.push_back(connect_to(path));
-    io.run_for(std::chrono::milliseconds(20));
-    return fds.back();
-  };
-  // The daemon's own connections fill their budget; one more is closed.
-  for (int i = 0; i < 3; ++i) EXPECT_FALSE(closed(connect(true))) << i;
-  EXPECT_TRUE(closed(connect(true)));
-  // Other clients still have all their places.
-  for (int i = 0; i < 2; ++i) EXPECT_FALSE(closed(connect(false))) << i;
-  EXPECT_TRUE(closed(connect(false)));
-  EXPECT_EQ(live, 5);
-  EXPECT_TRUE(own_next.empty());
-  for (int fd : fds) ::close(fd);
-}
-
-TEST(AcceptLoop, TellsThisProcessFromOthers) {
-  zarv_test::TempDir dir("zarv-accept");
-  auto path = dir.path() / "s.sock";
-  asio::io_context io;
-  asio::local::stream_protocol::acceptor acceptor(io, asio::local::stream_protocol::endpoint(path.string()));
-
-  int mine = connect_to(path);
-  Socket a = acceptor.accept();
-  EXPECT_TRUE(zarv_daemon::from_this_process(a));
-
-  int go[2];
-  ASSERT_EQ(::pipe(go), 0);
-  pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    ::close(go[1]);
+  auto connect = [&] {
     int fd = connect_to(path);
-    char c;
-    (void)::read(go[0], &c, 1);  // held open until the parent has looked
-    ::close(fd);
-    ::_exit(0);
+    io.run_for(std::chrono::milliseconds(20));
+    return fd;
+  };
+  std::vector<int> fds;
+  for (int i = 0; i < 3; ++i) {
+    fds.push_back(connect());
+    EXPECT_FALSE(closed(fds.back())) << i;
   }
-  Socket b = acceptor.accept();
-  EXPECT_FALSE(zarv_daemon::from_this_process(b));
-  ::close(go[1]);
-  int status = 0;
-  EXPECT_EQ(::waitpid(child, &status, 0), child);
-  ::close(go[0]);
-  ::close(mine);
+  int refused = connect();
+  EXPECT_TRUE(closed(refused)) << "one over the cap is closed at once";
+  EXPECT_EQ(live, 3);
+
+  ::close(fds.front());
+  fds.erase(fds.begin());
+  for (int i = 0; i < 100 && live != 2; ++i) io.run_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(live, 2);
+  fds.push_back(connect());
+  EXPECT_FALSE(closed(fds.back())) << "the place a session left is free again";
+  EXPECT_EQ(live, 3);
+  ::close(refused);
+  for (int fd : fds) ::close(fd);
 }
 
 }  // namespace

@@ -1,8 +1,5 @@
 #include "daemon/main/accept.h"
 
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -16,22 +13,11 @@ namespace zarv_daemon {
 
 namespace asio = boost::asio;
 
-bool from_this_process(const asio::local::stream_protocol::socket& s) {
-  struct ucred cred {};
-  socklen_t len = sizeof cred;
-  if (::getsockopt(const_cast<asio::local::stream_protocol::socket&>(s).native_handle(), SOL_SOCKET, SO_PEERCRED,
-                   &cred, &len) != 0)
-    return false;
-  return cred.pid == ::getpid();
-}
-
-asio::awaitable<void> accept_loop(asio::local::stream_protocol::acceptor listener, Serve serve, SessionCaps caps,
-                                  std::function<bool(const asio::local::stream_protocol::socket&)> own) {
+asio::awaitable<void> accept_loop(asio::local::stream_protocol::acceptor listener, Serve serve, size_t max_sessions) {
   auto ex = co_await asio::this_coro::executor;
   // Declared after the listener: the sessions are aborted first when the loop ends.
   zarv_rt::TaskSet sessions(ex);
   AcceptErrors errors;
-  zarv_rt::TaskSet own_sessions(ex);
   for (;;) {
     boost::system::error_code ec;
     auto sock = co_await listener.async_accept(asio::redirect_error(asio::use_awaitable, ec));
@@ -42,13 +28,11 @@ asio::awaitable<void> accept_loop(asio::local::stream_protocol::acceptor listene
       co_await pause.async_wait(asio::use_awaitable);
       continue;
     }
-    bool mine = own && own(sock);
-    auto& set = mine ? own_sessions : sessions;
-    if (set.size() >= (mine ? caps.own : caps.others)) {
+    if (sessions.size() >= max_sessions) {
       sock.close(ec);
       continue;
     }
-    set.spawn(serve(std::move(sock)), "session");
+    sessions.spawn(serve(std::move(sock)), "session");
   }
 }
 
