@@ -81,7 +81,7 @@ LendRun run_lend(std::function<void(act::ActorMsg::Lend&)> act_as, bool actor_go
   asio::co_spawn(
       io,
       [&]() -> asio::awaitable<void> {
-        out.reply = co_await lend(port.handle, "zarv yield (board)", held, wait);
+        out.reply = co_await lend(port.handle, "zarv yield (board)", held, *zarv_daemon::actor::steady_clock(), wait);
       },
       asio::detached);
   // The actor: answers the Lend as the case says, once the session has sent it.

@@ -38,14 +38,13 @@ void Lent::give_back() {
   loans_.clear();
 }
 
-asio::awaitable<Reply> lend(daemon::PortHandle port, std::string borrower, Lent& held,
+asio::awaitable<Reply> lend(daemon::PortHandle port, std::string borrower, Lent& held, actor::Clock& clock,
                             std::chrono::milliseconds wait) {
   auto [answer, answered] = actor::LendReply::make();
   actor::ActorMsg m = actor::ActorMsg::Lend{std::move(borrower), std::move(answer)};
   if (!port.tx.send(std::move(m))) co_return Reply::Error{"the port went away"};
 
-  asio::steady_timer limit(co_await asio::this_coro::executor, wait);
-  auto got = co_await (answered.recv() || limit.async_wait(asio::use_awaitable));
+  auto got = co_await (answered.recv() || clock.sleep_for(wait));
   if (got.index() == 1) {
     // An answer that came as the time ran out: a granted loan goes straight back.
     if (auto late = answered.try_recv(); late && *late) {
@@ -60,11 +59,11 @@ asio::awaitable<Reply> lend(daemon::PortHandle port, std::string borrower, Lent&
   co_return Reply::Ok{};
 }
 
-asio::awaitable<Reply> yield(daemon::Daemon& daemon, std::string port, Lent& held) {
+asio::awaitable<Reply> yield(daemon::Daemon& daemon, std::string port, Lent& held, actor::Clock& clock) {
   auto found = daemon.resolve(port, false);
   if (!found) co_return Reply::Error{std::move(found.error())};
   std::string borrower = "zarv yield (" + port + ")";
-  co_return co_await lend(std::move(found->handle), std::move(borrower), held);
+  co_return co_await lend(std::move(found->handle), std::move(borrower), held, clock);
 }
 
 }  // namespace zarv_daemon::session

@@ -10,6 +10,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "daemon/actor/clock.h"
 #include "daemon/core/daemon.h"
 #include "proto/reply.h"
 
@@ -39,16 +40,17 @@ class Lent {
   std::vector<std::pair<daemon::PortHandle, uint64_t>> loans_;
 };
 
-// Asks the port's actor to lend out its device to `borrower`, waiting at most `wait`. On
-// success the loan, under the id the actor gave it, joins `held`; on any failure the reply
+// Asks the port's actor to lend out its device to `borrower`, waiting at most `wait` on
+// `clock`. On success the loan, under the id the actor gave it, joins `held`; on any failure the reply
 // says why, and a loan the actor granted after all goes back to the port at once (an answer
 // that came as the time ran out is handed back; a later one finds nobody waiting for it,
 // which the actor takes as the loan's return).
 boost::asio::awaitable<zarv_proto::Reply> lend(daemon::PortHandle port, std::string borrower, Lent& held,
-                                               std::chrono::milliseconds wait = YIELD_WAIT);
+                                               actor::Clock& clock, std::chrono::milliseconds wait = YIELD_WAIT);
 
 // The `yield` request: the lookup, then the loan to "zarv yield (PORT)" with the name as the
 // request gave it.
-boost::asio::awaitable<zarv_proto::Reply> yield(daemon::Daemon& daemon, std::string port, Lent& held);
+boost::asio::awaitable<zarv_proto::Reply> yield(daemon::Daemon& daemon, std::string port, Lent& held,
+                                                actor::Clock& clock);
 
 }  // namespace zarv_daemon::session

@@ -293,7 +293,7 @@ asio::awaitable<Status> Conn::brk() {
 }
 
 asio::awaitable<Status> Conn::yield_port(Request::Yield req) {
-  Reply reply = co_await yield(*daemon_, std::move(req.port), lent_);
+  Reply reply = co_await yield(*daemon_, std::move(req.port), lent_, *clock_);
   co_return co_await write(reply);
 }
 
