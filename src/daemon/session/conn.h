@@ -8,7 +8,6 @@
 #include <variant>
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/steady_timer.hpp>
 
 #include "base/error.h"
 #include "daemon/core/daemon.h"
