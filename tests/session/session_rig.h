@@ -24,6 +24,7 @@
 #include "daemon/session/role.h"
 #include "daemon/session/session.h"
 #include "serial/device_source.h"
+#include "store/port_log.h"
 
 namespace session_rig {
 
@@ -36,18 +37,29 @@ using zarv_daemon::session::Outbox;
 using zarv_proto::Frame;
 using zarv_proto::Reply;
 
-// What a session wrote: its replies, and the positions and bytes of its data frames.
+// One data frame a session wrote: its position and length.
+struct DataOut {
+  uint64_t position = 0;
+  size_t size = 0;
+};
+
+// What a session wrote: its replies, and where its data frames were.
 class Recorded final : public Outbox {
  public:
-  explicit Recorded(std::shared_ptr<std::vector<Reply>> out) : out_(std::move(out)) {}
+  Recorded(std::shared_ptr<std::vector<Reply>> out, std::shared_ptr<std::vector<DataOut>> data)
+      : out_(std::move(out)), data_(std::move(data)) {}
   asio::awaitable<zarv_base::Status> reply(const Reply& r) override {
     out_->push_back(r);
     co_return zarv_base::Status{};
   }
-  asio::awaitable<zarv_base::Status> data(uint64_t, std::string_view) override { co_return zarv_base::Status{}; }
+  asio::awaitable<zarv_base::Status> data(uint64_t position, std::string_view bytes) override {
+    data_->push_back({position, bytes.size()});
+    co_return zarv_base::Status{};
+  }
 
  private:
   std::shared_ptr<std::vector<Reply>> out_;
+  std::shared_ptr<std::vector<DataOut>> data_;
 };
 
 // One session under test: its frames, its client_gone watch and what it wrote.
@@ -55,6 +67,7 @@ struct Client {
   std::optional<zarv_rt::Bounded<Frame>::Sender> frames;
   zarv_rt::Watch<bool>::Sender gone;
   std::shared_ptr<std::vector<Reply>> written = std::make_shared<std::vector<Reply>>();
+  std::shared_ptr<std::vector<DataOut>> data = std::make_shared<std::vector<DataOut>>();
   std::shared_ptr<bool> ended = std::make_shared<bool>(false);
   // How the session ended (set with `ended`).
   std::shared_ptr<zarv_base::Status> result = std::make_shared<zarv_base::Status>();
@@ -63,7 +76,7 @@ struct Client {
     auto [ftx, frx] = zarv_rt::Bounded<Frame>::make(zarv_daemon::session::FRAME_QUEUE);
     auto [gtx, grx] = zarv_rt::Watch<bool>::make(false);
     Client c{std::move(ftx), std::move(gtx)};
-    Link link{std::make_unique<Recorded>(c.written), {}, std::move(frx), std::move(grx), pid, std::move(ports)};
+    Link link{std::make_unique<Recorded>(c.written, c.data), {}, std::move(frx), std::move(grx), pid, std::move(ports)};
     return {std::move(c), std::move(link)};
   }
   void send(std::string json) { (void)frames->try_send(Frame{Frame::Json{std::move(json)}}); }
@@ -79,13 +92,24 @@ struct Client {
 
 // A port's actor played by the test: always open, it acknowledges a stop at once and a
 // person's input only while `holding` is off (held acknowledgements go out on release()).
+// The test records output with record().
 struct FakePort {
-  explicit FakePort(zarv_rt::Watch<zarv_daemon::actor::Status>::Sender s) : status(std::move(s)) {}
+  FakePort(zarv_rt::Watch<zarv_daemon::actor::Status>::Sender s, zarv_store::PortLog l)
+      : status(std::move(s)), log(std::move(l)) {}
   zarv_rt::Watch<zarv_daemon::actor::Status>::Sender status;
+  zarv_store::PortLog log;
   bool holding = false;
   std::vector<std::string> typed;
   std::vector<zarv_daemon::actor::Ack::Sender> held;
 
+  // Appends `bytes` to the recording and publishes the new head.
+  void record(std::string_view bytes) {
+    ASSERT_TRUE(log.append(bytes, 1));
+    zarv_daemon::actor::Status s;
+    s.state = zarv_proto::PortState::Open{};
+    s.head = log.cursor();
+    status.send_replace(std::move(s));
+  }
   void release() {
     holding = false;
     for (auto& ack : held) ack.send(std::monostate{});
@@ -108,9 +132,8 @@ class SessionRig : public ::testing::Test {
     if (auto text = config(); !text.empty()) std::ofstream(paths_.config) << text;
     auto source = std::make_shared<zarv_daemon::source::SysfsSource>(
         zarv_serial::discovery::Roots{(dir_ / "sys").string(), (dir_ / "dev").string()});
-    auto spawner = [this](std::string name, zarv_store::PortLog, zarv_daemon::config::PortSettings, std::string) {
-      return spawn_fake(std::move(name));
-    };
+    auto spawner = [this](std::string name, zarv_store::PortLog log, zarv_daemon::config::PortSettings,
+                          std::string) { return spawn_fake(std::move(name), std::move(log)); };
     auto d = zarv_daemon::daemon::Daemon::start(paths_, source, io_.get_executor(), pool_, spawner);
     ASSERT_TRUE(d) << d.error().display();
     daemon_ = *d;
@@ -166,12 +189,12 @@ class SessionRig : public ::testing::Test {
   std::map<std::string, std::shared_ptr<FakePort>> fakes_;
 
  private:
-  zarv_daemon::daemon::link::Spawned spawn_fake(std::string name) {
+  zarv_daemon::daemon::link::Spawned spawn_fake(std::string name, zarv_store::PortLog log) {
     zarv_daemon::actor::Status open;
     open.state = zarv_proto::PortState::Open{};
     auto [stx, srx] = zarv_rt::Watch<zarv_daemon::actor::Status>::make(open);
     auto [tx, rx] = zarv_rt::Mailbox<zarv_daemon::actor::ActorMsg>::make();
-    auto port = std::make_shared<FakePort>(std::move(stx));
+    auto port = std::make_shared<FakePort>(std::move(stx), std::move(log));
     fakes_[name] = port;
     asio::co_spawn(
         io_,

@@ -83,6 +83,39 @@ TEST_F(SessionAtPort, InputThePortDoesNotTakeInTimeEndsTheSession) {
   }
 }
 
+// A console catching up on a port's backlog from the files, with others watching the port,
+// gets one chunk per gap of its clock; the rest waits for the clock, not for real time.
+TEST_F(SessionAtPort, AConsoleBehindIsFedAChunkPerGapOfItsClock) {
+  auto& port = *fakes_.at("lab");
+  port.record(std::string(200 * 1024, 'x'));
+  auto found = daemon_->resolve("lab", false);
+  ASSERT_TRUE(found) << found.error();
+  // As many others watching as give the longest gap, a second.
+  *found->handle.attach_count += 1000;
+
+  auto clock = std::make_shared<zarv_test::TestClock>();
+  zarv_daemon::session::SessionDeps deps{clock, {}};
+  Client c = start(Role::Human, 92, std::nullopt, deps);
+  c.send(HELLO_ME);
+  c.send(R"({"type":"attach","port":"lab","from":{"kind":"start"},"read_only":true})");
+  ASSERT_TRUE(run_until([&] { return !c.data->empty(); }));
+  EXPECT_EQ((*c.data)[0].position, 0u);
+  EXPECT_EQ((*c.data)[0].size, 64u * 1024);
+  ASSERT_TRUE(run_until([&] { return clock->sleeping_beyond(900ms); }));
+  io_.run_for(50ms);
+  EXPECT_EQ(c.data->size(), 1u) << "the next chunk waits for its turn";
+
+  clock->advance(1s);
+  ASSERT_TRUE(run_until([&] { return c.data->size() == 2; }, 500ms)) << "fed on the clock's time";
+  EXPECT_EQ((*c.data)[1].position, 64u * 1024);
+  clock->advance(1s);
+  ASSERT_TRUE(run_until([&] { return c.data->size() == 3; }, 500ms));
+  clock->advance(1s);
+  ASSERT_TRUE(run_until([&] { return c.data->size() == 4; }, 500ms));
+  EXPECT_EQ((*c.data)[3].position + (*c.data)[3].size, 200u * 1024) << "the whole backlog, in order";
+  *found->handle.attach_count -= 1000;
+}
+
 // A watching client is shown the overview at once and then on each tick of its clock, when it
 // changed; ticks missed while the session was busy are not made up in a burst.
 TEST_F(SessionRig, TheOverviewGoesOutOnTheSessionsTick) {
