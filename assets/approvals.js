@@ -3,7 +3,7 @@ import { S, $, el } from './state.js';
 import { agentName, fmtLeft, visible, visibleText } from './text.js';
 import { announce, toast } from './notices.js';
 import { renderTitle } from './status.js';
-import { send } from './connection.js';
+import { send } from './net.js';
 import { focusTerm } from './terminal.js';
 
 const TICKET_SLACK_MS = 2000;

@@ -1,9 +1,10 @@
-// The daemon's HTTP answers and the WebSocket: connecting and reconnecting, attaching to a
-// port, and the messages that come over the socket.
+// The daemon's HTTP answers and the WebSocket: the port list, connecting and reconnecting,
+// attaching to a port, and the messages that come over the socket, each handed to its view.
 import { BACKOFF_MAX, BACKOFF_MIN, S, $, coarse, el } from './state.js';
 import { agentName, fmtBytes, stateOf, visible, visibleText } from './text.js';
 import { announce, toast } from './notices.js';
-import { lsSet, refreshPorts, renderControls, renderFloor, renderSelect, renderStatus, setConn, upsertPort }
+import { getJSON, isAuthError, send, wsOpen } from './net.js';
+import { lsSet, pickInitialPort, renderControls, renderFloor, renderSelect, renderStatus, setConn, upsertPort }
   from './status.js';
 import { termNote, termReset, writeBytes } from './terminal.js';
 import { addTicket, clearBusy, clearTickets, closeTicket } from './approvals.js';
@@ -14,24 +15,6 @@ const WELCOME_GRACE_MS = 3000;
 const PROTO = 1;
 const JITTER_MIN = 0.85;
 const JITTER_MAX = 1.15;
-const CLOCK_TOLERANCE_MS = 2000;
-
-export async function getJSON(url) {
-  const r = await fetch(url, { credentials: 'same-origin', cache: 'no-store', headers: { Accept: 'application/json' } });
-  const date = Date.parse(r.headers.get('Date') || '');
-  if (Number.isFinite(date)) {
-    const diff = date - Date.now();
-    S.serverOffsetMs = Math.abs(diff) <= CLOCK_TOLERANCE_MS ? 0 : diff;
-  }
-  if (!r.ok) {
-    const err = new Error(url + ': HTTP ' + r.status);
-    err.status = r.status;
-    throw err;
-  }
-  return r.json();
-}
-
-export function isAuthError(e) { return !!e && (e.status === 401 || e.status === 403); }
 
 // The page stops trying to connect (no sign-in, or another version of Zarv) and shows why.
 function giveUp(conn) {
@@ -53,23 +36,12 @@ export function authFailed() {
 }
 
 function wsURL() { return (location.protocol === 'https:' ? 'wss://' : 'ws://') + location.host + '/ws'; }
-export function wsOpen() { return !!S.ws && S.ws.readyState === WebSocket.OPEN; }
-export function isLive() { return wsOpen() && S.attached; }
 
 // Forget the current socket before closing it, so that its close does not reconnect.
 function dropSocket() {
   const ws = S.ws;
   S.ws = null;
   if (ws) { try { ws.close(); } catch (e) { /* already closing */ } }
-}
-
-export function send(req) {
-  if (!wsOpen()) {
-    toast('Not connected.', 'warn', 3000);
-    return false;
-  }
-  S.ws.send(JSON.stringify(req));
-  return true;
 }
 
 export function connect() {
@@ -129,6 +101,44 @@ export function connect() {
     // A socket that never opened may mean an expired sign-in: the upgrade's 401 is not visible here.
     if (!opened) getJSON('/api/whoami').catch((e) => { if (isAuthError(e)) authFailed(); });
   };
+}
+
+// The port list over HTTP: a port the socket told of after the request went out keeps the
+// socket's word.
+export async function refreshPorts() {
+  const seq = ++S.portsReqSeq;
+  const since = S.wsEventSeq;
+  let answer;
+  try {
+    answer = await getJSON('/api/ports');
+  } catch (e) {
+    if (isAuthError(e)) authFailed();
+    return;
+  }
+  if (seq !== S.portsReqSeq) return;
+  const list = Array.isArray(answer) ? answer : (answer && Array.isArray(answer.ports) ? answer.ports : []);
+  const newer = (name) => (S.portWsSeq.get(name) || 0) > since;
+  const next = new Map();
+  let sawFrozen = false;
+  let anyFrozen = false;
+  for (const p of list) {
+    if (!p || typeof p.name !== 'string') continue;
+    const known = S.ports.get(p.name);
+    next.set(p.name, known && newer(p.name) ? Object.assign({}, p, known) : p);
+    if (typeof p.frozen === 'boolean') { sawFrozen = true; anyFrozen = anyFrozen || p.frozen; }
+  }
+  for (const [name, p] of S.ports) if (!next.has(name) && newer(name)) next.set(name, p);
+  S.ports = next;
+  if (sawFrozen && !(S.frozenWsSeq > since)) S.frozen = anyFrozen;
+  const cur = S.port ? S.ports.get(S.port) : null;
+  if (cur && stateOf(cur.state).key === 'open') S.notOpenNote = false;
+  if (!S.port && S.ports.size && S.welcomed) {
+    selectPort(pickInitialPort());
+    renderSelect();
+  } else {
+    renderSelect();
+    renderStatus();
+  }
 }
 
 function scheduleReconnect() {

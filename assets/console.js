@@ -3,9 +3,10 @@
 // markup could not run either. Here: start-up, the controls' handlers, the sign-in and the timers.
 import { BACKOFF_MAX, BACKOFF_MIN, S, $, el } from './state.js';
 import { toast } from './notices.js';
-import { pickInitialPort, refreshPorts, renderControls, renderFloor, renderSelect, renderStatus, selectStale,
-  selectedMode, setConn } from './status.js';
-import { authFailed, connect, getJSON, isAuthError, reconnectNow, selectPort, send, wsOpen } from './connection.js';
+import { pickInitialPort, renderControls, renderFloor, renderSelect, renderStatus, selectStale, selectedMode,
+  setConn } from './status.js';
+import { getJSON, isAuthError, send, wsOpen } from './net.js';
+import { authFailed, connect, reconnectNow, refreshPorts, selectPort } from './connection.js';
 import { TOUCH_KEYS, focusTerm, installTerminal, sendInput, setCtrlMod, term } from './terminal.js';
 import { updateCountdown } from './approvals.js';
 

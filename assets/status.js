@@ -1,7 +1,8 @@
-// The port list, the port selector, and the status bar: port state, identity, floor and controls.
+// The ports as the page shows them: the port selector, and the status bar: port state,
+// identity, floor and controls.
 import { S, $, el, serverNow } from './state.js';
 import { agentName, fmtLeft, stateOf, visibleText } from './text.js';
-import { authFailed, getJSON, isAuthError, selectPort, wsOpen } from './connection.js';
+import { wsOpen } from './net.js';
 
 const LS_PORT = 'zarv.port';
 
@@ -16,42 +17,6 @@ export function pickInitialPort() {
   for (const [name, p] of S.ports) if (stateOf(p.state).key === 'open') return name;
   const first = S.ports.keys().next();
   return first.done ? null : first.value;
-}
-
-export async function refreshPorts() {
-  const seq = ++S.portsReqSeq;
-  const since = S.wsEventSeq;
-  let answer;
-  try {
-    answer = await getJSON('/api/ports');
-  } catch (e) {
-    if (isAuthError(e)) authFailed();
-    return;
-  }
-  if (seq !== S.portsReqSeq) return;
-  const list = Array.isArray(answer) ? answer : (answer && Array.isArray(answer.ports) ? answer.ports : []);
-  const newer = (name) => (S.portWsSeq.get(name) || 0) > since;
-  const next = new Map();
-  let sawFrozen = false;
-  let anyFrozen = false;
-  for (const p of list) {
-    if (!p || typeof p.name !== 'string') continue;
-    const known = S.ports.get(p.name);
-    next.set(p.name, known && newer(p.name) ? Object.assign({}, p, known) : p);
-    if (typeof p.frozen === 'boolean') { sawFrozen = true; anyFrozen = anyFrozen || p.frozen; }
-  }
-  for (const [name, p] of S.ports) if (!next.has(name) && newer(name)) next.set(name, p);
-  S.ports = next;
-  if (sawFrozen && !(S.frozenWsSeq > since)) S.frozen = anyFrozen;
-  const cur = S.port ? S.ports.get(S.port) : null;
-  if (cur && stateOf(cur.state).key === 'open') S.notOpenNote = false;
-  if (!S.port && S.ports.size && S.welcomed) {
-    selectPort(pickInitialPort());
-    renderSelect();
-  } else {
-    renderSelect();
-    renderStatus();
-  }
 }
 
 export function upsertPort(p) {

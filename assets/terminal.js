@@ -4,7 +4,7 @@ import { S, $, coarse } from './state.js';
 import { agentName, stateOf } from './text.js';
 import { toast } from './notices.js';
 import { selectedMode } from './status.js';
-import { isLive } from './connection.js';
+import { isLive } from './net.js';
 
 const SCROLLBACK = 10000;
 const NARROW_PX = 600;
