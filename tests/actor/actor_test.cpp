@@ -122,6 +122,24 @@ struct PipeDevice {
   zarv_serial::port::Fd open() const { return zarv_serial::port::Fd(::fcntl(read_end, F_DUPFD_CLOEXEC, 0)); }
 };
 
+// A device that hands out one packet per read, however much waits behind it.
+struct PacketDevice {
+  int fds[2] = {-1, -1};
+  PacketDevice() { ::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds); }
+  ~PacketDevice() {
+    for (int fd : fds)
+      if (fd >= 0) ::close(fd);
+  }
+  bool send(std::string_view packet) const { return ::send(fds[1], packet.data(), packet.size(), 0) > 0; }
+  auto opener() const {
+    return [this](std::string, uint32_t) -> std::expected<zarv_serial::port::Fd, zarv_serial::port::OpenError> {
+      int fd = ::fcntl(fds[0], F_DUPFD_CLOEXEC, 0);
+      ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+      return zarv_serial::port::Fd(fd);
+    };
+  }
+};
+
 // Lines of random text, as a board that floods sends them: no run that the filter for
 // replayed output would take for a copy.
 std::string flood_text(size_t size, unsigned seed) {
@@ -187,30 +205,27 @@ TEST(ActorDevice, AFloodIsRecordedWholeAndInOrderUpToTheDevicesEnd) {
   }
 }
 
-// A burst waiting at the device is passed on in few big chunks, not one per terminal read
-// (a terminal hands out a few KiB per read): every chunk wakes each console of the port, so
-// a flood costs them per chunk. The bytes arrive whole and in order either way.
+// A burst waiting at the device is passed on in few big chunks, not one per device read (a
+// terminal hands out a few KiB per read): every chunk wakes each console of the port, so a
+// flood costs them per chunk. The bytes arrive whole and in order either way. The device is a
+// packet socket that hands out one 4 KiB packet per read, all of them waiting at once, as a
+// terminal's held bytes would if the kernel never paused in handing them on.
 TEST(ActorDevice, ABurstWaitingAtTheDeviceIsRecordedInFewChunks) {
-  with_open_port(port_settings(), [](Harness& h, Board& board) -> asio::awaitable<void> {
+  PacketDevice device;
+  Harness h;
+  h.spawn(h.settings(), device.opener());
+  run_test(h.io, [&]() -> asio::awaitable<void> {
+    h.device("/burst");
+    CO_ASSERT_TRUE(co_await until([&] { return h.in_state<PS::Open>(); }));
     const std::string burst = flood_text(64 << 10, 5);
     uint64_t base = h.status().head;
     // Written while the io thread is busy here, so the whole burst waits at the device.
-    int flags = ::fcntl(board.master(), F_GETFL);
-    CO_ASSERT_TRUE(::fcntl(board.master(), F_SETFL, flags | O_NONBLOCK) == 0);
-    size_t put = 0;
-    while (put < burst.size()) {
-      ssize_t n = ::write(board.master(), burst.data() + put, burst.size() - put);
-      if (n <= 0) break;
-      put += static_cast<size_t>(n);
-    }
-    // As much as the terminal holds unread; a few reads' worth at least.
-    EXPECT_GE(put, 8u << 10);
-    CO_ASSERT_TRUE(put >= (8u << 10));
-    const std::string held = burst.substr(0, put);
+    for (size_t at = 0; at < burst.size(); at += 4096)
+      CO_ASSERT_TRUE(device.send(std::string_view(burst).substr(at, 4096)));
     std::set<uint64_t> heads;
     auto rx = h.port->status;
     auto watch = [&]() -> asio::awaitable<void> {
-      while (rx.borrow().head < base + held.size()) {
+      while (rx.borrow().head < base + burst.size()) {
         if (!co_await rx.changed()) co_return;
         heads.insert(rx.borrow_and_update().head);
       }
@@ -218,10 +233,11 @@ TEST(ActorDevice, ABurstWaitingAtTheDeviceIsRecordedInFewChunks) {
     auto limit = [&]() -> asio::awaitable<void> { co_await sleep_for(10000ms); };
     using namespace asio::experimental::awaitable_operators;
     co_await (watch() || limit());
-    EXPECT_EQ(rx.borrow().head, base + held.size());
-    EXPECT_TRUE(h.recorded().ends_with(held));
-    // Read a terminal read at a time (4 KiB at most), this takes three chunks or more.
+    EXPECT_EQ(rx.borrow().head, base + burst.size());
+    EXPECT_TRUE(h.recorded().ends_with(burst));
+    // Read a packet at a time, this takes sixteen chunks.
     EXPECT_LE(heads.size(), 2u) << "the burst was passed on in " << heads.size() << " chunks";
+    EXPECT_TRUE(co_await h.stop());
   });
 }
 
@@ -229,7 +245,11 @@ TEST(ActorDevice, ABurstWaitingAtTheDeviceIsRecordedInFewChunks) {
 // are dropped, and the journal's note of it sits where the output goes on after the replay,
 // with everything before it recorded first.
 TEST(ActorDevice, AReplayInAFloodIsDroppedAndJournaledWhereTheOutputGoesOn) {
-  with_open_port(port_settings(), [](Harness& h, Board& board) -> asio::awaitable<void> {
+  // A slow line, so that the copies arrive far faster than it could carry them however late a
+  // busy machine lets the reads run.
+  auto settings = port_settings();
+  settings.baud = 300;
+  with_open_port(settings, [](Harness& h, Board& board) -> asio::awaitable<void> {
     std::string before = flood_text(12288, 3), after = "AFTER-THE-REPLAY\n" + flood_text(8192, 4);
     std::string replay;
     while (replay.size() < 16384) replay += "ok 1234\n";
@@ -249,6 +269,27 @@ TEST(ActorDevice, AReplayInAFloodIsDroppedAndJournaledWhereTheOutputGoesOn) {
     CO_ASSERT_TRUE(glitch.has_value());
     EXPECT_TRUE(glitch->detail && glitch->detail->starts_with("the adapter's driver repeated ")) << *glitch->detail;
     EXPECT_EQ(glitch->cursor, recorded.size() - after.size());
+  });
+}
+
+// A replay wholly inside one big read is found too: the read is checked in slices, as a
+// terminal would have handed it out.
+TEST(ActorDevice, AReplayInsideOneBigReadIsDropped) {
+  PacketDevice device;
+  Harness h;
+  h.spawn(h.settings(), device.opener());
+  run_test(h.io, [&]() -> asio::awaitable<void> {
+    h.device("/replay");
+    CO_ASSERT_TRUE(co_await until([&] { return h.in_state<PS::Open>(); }));
+    std::string before = flood_text(6000, 3), after = "AFTER-THE-REPLAY\n" + flood_text(6000, 4);
+    std::string replay;
+    while (replay.size() < 16384) replay += "ok 1234\n";
+    CO_ASSERT_TRUE(device.send(before + replay + after));
+    CO_ASSERT_TRUE(co_await until([&] { return h.recorded().find(after) != std::string::npos; }));
+    std::string recorded = h.recorded();
+    EXPECT_TRUE(recorded.starts_with(before));
+    EXPECT_LT(recorded.size(), before.size() + replay.size() + after.size());  // copies dropped
+    EXPECT_TRUE(co_await h.stop());
   });
 }
 

@@ -216,34 +216,41 @@ asio::awaitable<void> DeviceLink::read_loop(uint64_t generation, Mailbox::Sender
                    : fmt::format("epoll: {}", ec.message());
       break;
     }
-    // Each read is checked for replays on its own, as it came from the device; what is kept
-    // gathers at the front of the buffer. A replay's report goes out after the bytes before
-    // it, so the journal marks it where the output goes on.
+    // Each read is checked for replays in slices no bigger than one read of a terminal: a
+    // replay is found where a slice starts repeating what came before it, so one big read
+    // that holds a whole replay would otherwise hide it. What is kept gathers at the front of
+    // the buffer. A replay's report goes out after the bytes before it, so the journal marks
+    // it where the output goes on.
     size_t kept = 0;
     size_t taken = 0;  // read this turn, kept or not: a device that never runs dry still ends the turn
     int64_t first_time = 0;
     for (size_t last = n;;) {
       taken += last;
-      std::string_view piece(buffer.data() + kept, last);
-      int64_t time = zarv_store::now_ns();
-      uint64_t drop = replays.phantom(piece, time, *rate);
-      auto replay = replays.take_report(false);
-      if ((drop > 0 || replay) && kept > 0) {
-        auto permit = co_await credits->acquire(kept);
-        if (!permit) co_return;
-        ActorMsg::Data data{std::string(buffer.data(), kept), Credits{credits, std::move(*permit)}, generation, first_time};
-        if (!tx.send(std::move(data))) co_return;
-        kept = 0;
-      }
-      if (replay) {
-        std::string text = replay->describe();
-        spdlog::warn("{}: {}", name, text);
-        tx.send(ActorMsg::Event{"glitch", std::move(text)});
-      }
-      if (drop < piece.size()) {
-        if (kept == 0) first_time = time;
-        std::memmove(buffer.data() + kept, piece.data() + drop, piece.size() - drop);
-        kept += piece.size() - drop;
+      const size_t end = kept + last;
+      for (size_t at = kept; at < end;) {
+        std::string_view piece(buffer.data() + at, std::min(end - at, replay::SLICE));
+        at += piece.size();
+        int64_t time = zarv_store::now_ns();
+        uint64_t drop = replays.phantom(piece, time, *rate);
+        auto replay = replays.take_report(false);
+        if ((drop > 0 || replay) && kept > 0) {
+          auto permit = co_await credits->acquire(kept);
+          if (!permit) co_return;
+          ActorMsg::Data data{std::string(buffer.data(), kept), Credits{credits, std::move(*permit)}, generation,
+                              first_time};
+          if (!tx.send(std::move(data))) co_return;
+          kept = 0;
+        }
+        if (replay) {
+          std::string text = replay->describe();
+          spdlog::warn("{}: {}", name, text);
+          tx.send(ActorMsg::Event{"glitch", std::move(text)});
+        }
+        if (drop < piece.size()) {
+          if (kept == 0) first_time = time;
+          std::memmove(buffer.data() + kept, piece.data() + drop, piece.size() - drop);
+          kept += piece.size() - drop;
+        }
       }
       if (!may_read_on || last < READ_ON_AT || taken >= buffer.size()) break;
       boost::system::error_code more;

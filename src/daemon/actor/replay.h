@@ -14,6 +14,8 @@ inline constexpr uint64_t MIN_PERIOD = 4;
 inline constexpr uint64_t MAX_PERIOD = 64;
 inline constexpr uint64_t LOCK_BYTES = 64;
 inline constexpr size_t HISTORY = 256;
+// The most a terminal hands out per read: reads are checked in slices of this size.
+inline constexpr size_t SLICE = 4096;
 inline constexpr double SLACK = 8192.0;
 inline constexpr int64_t WINDOW_GAP_NS = 249'999'999;
 
