@@ -42,6 +42,10 @@ class BackgroundWork {
     std::unique_lock lock(mutex_);
     idle_.wait(lock, [this] { return finished_ == queued_; });
   }
+  bool settled() {
+    std::lock_guard lock(mutex_);
+    return finished_ == queued_ && !failed_;
+  }
   // The first failure since the last call, if any.
   Status take_failure() {
     std::lock_guard lock(mutex_);
@@ -377,6 +381,8 @@ Status PortLog::sync() {
   }
   return earlier;
 }
+
+bool PortLog::settled() const { return !dirty_ && work_->settled(); }
 
 Status PortLog::sync_later() {
   Status earlier = work_->take_failure();

@@ -74,6 +74,10 @@ class PortLog {
   // background job that finished since the last report, if any.
   Status sync_later();
 
+  // Nothing was written since the last flush was handed over, and every job handed to the
+  // background has finished with its failure, if any, reported by sync_later.
+  bool settled() const;
+
   // The head: cursor of the next byte to be appended.
   uint64_t cursor() const { return cursor_; }
   uint64_t segment_start() const { return segment_start_; }

@@ -1126,5 +1126,48 @@ TEST(ActorLoan, ABorrowerThatStopsReadingLosesTheLoanButNoOutput) {
   });
 }
 
+// Moves the clock a second at a time until nothing waits on it: true when that happens within
+// `seconds` steps. (A flush handed to the blocking pool may take a moment of real time.)
+asio::awaitable<bool> quiet_within(Harness& h, int seconds) {
+  for (int i = 0; i <= seconds; ++i) {
+    co_await h.handled();
+    if (co_await until([&] { return h.clock->sleepers() == 0; }, 20ms)) co_return true;
+    h.clock->advance(1s);
+  }
+  co_return false;
+}
+
+TEST(ActorIdle, AnIdlePortWaitsOnNoTimerAndOutputBringsBackTheOnceASecondStep) {
+  with_open_port(port_settings(), [](Harness& h, Board& board) -> asio::awaitable<void> {
+    // The open was journaled: its flush is handed over, then the port has nothing left to do.
+    EXPECT_TRUE(co_await quiet_within(h, 50));
+    co_await settle();
+    EXPECT_EQ(h.clock->sleepers(), 0u);
+
+    write_all(board.master(), "hello\r\n");
+    EXPECT_TRUE(co_await until([&] { return h.status().head == 7; }));
+    // The recording is flushed within a second of the write.
+    EXPECT_TRUE(co_await until([&] { return h.clock->sleepers() == 1; }));
+    EXPECT_FALSE(h.clock->sleeping_beyond(1s));
+    EXPECT_TRUE(co_await quiet_within(h, 50));
+
+    // A delegation runs out by the wall clock: while one holds, the step keeps running.
+    auto [reply, answer] = OutcomeReply::make();
+    uint64_t until_s = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(
+                                                 std::chrono::system_clock::now().time_since_epoch())
+                                                 .count()) +
+                       3600;
+    h.send(ActorMsg::GrantFloor{"agent-a", until_s, h.status().generation, std::move(reply)});
+    auto granted = co_await answer.recv();
+    CO_ASSERT_TRUE(granted && *granted);
+    // Two waits: the delegation's idle limit, and the step that looks at its end each second.
+    for (int i = 0; i < 10; ++i) {
+      h.clock->advance(1s);
+      co_await h.handled();
+      EXPECT_EQ(h.clock->sleepers(), 2u) << "second " << i;
+    }
+  });
+}
+
 }  // namespace
 }  // namespace actor_test

@@ -46,6 +46,8 @@ class TestClock final : public zarv_daemon::actor::Clock {
     offset_ += d;
     for (auto& [t, at] : sleepers_) t->cancel();
   }
+  // How many waits on this clock are pending.
+  size_t sleepers() const { return sleepers_.size(); }
   // Whether something sleeps until an instant more than `d` from now: the actor waits for a
   // limit of that length.
   bool sleeping_beyond(std::chrono::nanoseconds d) const {

@@ -80,17 +80,26 @@ asio::awaitable<void> alarm_loop(std::shared_ptr<Alarm> alarm, std::shared_ptr<C
   }
 }
 
-// Posts Interval every `period`; missed ticks are skipped, not made up.
+// Posts Interval every `period` while the actor wants it; missed ticks are skipped, not made
+// up. An actor with nothing to do once a second costs no wake-ups at all.
 asio::awaitable<void> interval_loop(std::shared_ptr<Alarm> alarm, std::shared_ptr<Clock> clock, Mailbox::Sender tx,
                                     std::chrono::seconds period) {
-  Instant next = clock->now() + period;
   for (;;) {
-    co_await clock->sleep_until(next);
+    while (!alarm->ticking) {
+      if (alarm->stopped) co_return;
+      co_await alarm->tick_wanted.notified();
+    }
     if (alarm->stopped) co_return;
-    if (!tx.send(ActorMsg::Interval{})) co_return;
-    next += period;
-    Instant now = clock->now();
-    if (next <= now) next = now + period;
+    Instant next = clock->now() + period;
+    for (;;) {
+      co_await clock->sleep_until(next);
+      if (alarm->stopped) co_return;
+      if (!alarm->ticking) break;
+      if (!tx.send(ActorMsg::Interval{})) co_return;
+      next += period;
+      Instant now = clock->now();
+      if (next <= now) next = now + period;
+    }
   }
 }
 
@@ -212,6 +221,7 @@ asio::awaitable<void> Actor::run(std::unique_ptr<Actor> self, Mailbox::Receiver 
       }
       a.alarm_->stopped = true;
       a.alarm_->rearmed.notify_one();
+      a.alarm_->tick_wanted.notify_one();
       alarm_task.abort();
       interval_task.abort();
       ack.send(std::monostate{});
@@ -231,9 +241,19 @@ void Actor::rearm() {
   // Never closer than 1 ms: a step that cannot move on must not spin the loop.
   if (at && *at < t + std::chrono::milliseconds(1)) at = t + std::chrono::milliseconds(1);
   if (!alarm_ || alarm_->stopped) return;
+  bool ticking = wants_interval();
+  if (ticking != alarm_->ticking) {
+    alarm_->ticking = ticking;
+    if (ticking) alarm_->tick_wanted.notify_one();
+  }
   if (at == alarm_->at) return;
   alarm_->at = at;
   alarm_->rearmed.notify_one();
+}
+
+bool Actor::wants_interval() const {
+  return !log_.settled() || txns_.busy() || editor_.unfinished_line != 0 || floor_.delegated() ||
+         floor_.revoking() || recovery_.busy(settings_.usb_recovery.has_value());
 }
 
 asio::awaitable<void> Actor::on(ActorMsg::Wake&) {

@@ -47,6 +47,9 @@ struct Alarm {
   std::optional<Instant> at;
   zarv_rt::Notify rearmed;  // `at` changed or the alarm stopped
   bool stopped = false;
+  // The once-a-second step has work; while it has none no interval runs.
+  bool ticking = false;
+  zarv_rt::Notify tick_wanted;  // `ticking` became true or the alarm stopped
 };
 
 // Coroutine members take their arguments by reference (the caller's object outlives the
@@ -81,6 +84,9 @@ class Actor {
   void refresh_state();
   void publish();
   void rearm();
+  // Whether the once-a-second step has something to do: a flush to hand over or report, a
+  // transaction, an unfinished line, a delegation or revocation that runs out, USB recovery.
+  bool wants_interval() const;
   asio::awaitable<void> sleep(std::chrono::nanoseconds d);
   void notice(Notice n);
   Instant now() const { return clock_->now(); }

@@ -49,6 +49,8 @@ class Floor {
   // Refuses `principal` from now for the revocation time.
   void revoke(const std::string& principal, Instant now);
   bool is_revoked(std::string_view principal) const { return revoked_.contains(principal); }
+  // Some agent is refused for a while still.
+  bool revoking() const { return !revoked_.empty(); }
   // Forgets the revocations that ran out.
   void expire_revocations(Instant now);
 

@@ -29,6 +29,10 @@ class Recovery {
   // A power cycle is on the blocking pool: the device must not be opened meanwhile.
   bool running() const { return job_.has_value(); }
 
+  // Whether the recovery has anything to look at as time passes: it is configured, a cycle
+  // runs or was just made, or a spent budget waits to be rearmed.
+  bool busy(bool configured) const { return configured || job_ || wait_ || budget_.spent; }
+
   // The recovery settings changed: a running cycle is cancelled and the wait for the device
   // after one ends.
   void reconfigured();
