@@ -2,22 +2,18 @@
 // answer changed is told its device, or why it has none.
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/log.h"
 #include "daemon/core/actor_link.h"
 #include "daemon/core/daemon.h"
+#include "daemon/core/rescan.h"
 #include "rt/blocking.h"
 
 namespace zarv_daemon::daemon {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
-
-namespace {
-constexpr auto SAFETY_RESCAN = 60s;
-}  // namespace
 
 asio::awaitable<void> Daemon::rescan() {
   auto keep = shared_from_this();
@@ -37,24 +33,29 @@ asio::awaitable<void> Daemon::rescan() {
   }
 }
 
-asio::awaitable<void> Daemon::rescan_loop() {
+asio::awaitable<void> follow_device_changes(std::shared_ptr<zarv_rt::Notify> changed,
+                                            std::shared_ptr<actor::Clock> clock, RescanTiming timing,
+                                            std::function<asio::awaitable<void>()> rescan,
+                                            std::function<bool()> stopping) {
   using namespace asio::experimental::awaitable_operators;
-  auto keep = shared_from_this();
-  auto changed = device_changed_;
-  asio::steady_timer timer(ex_);
   for (;;) {
-    if (stopping_) co_return;
+    if (stopping()) co_return;
     co_await rescan();
     // The change watch says when devices come and go; enumerating costs a walk of the device
     // tree, so the time-based look is only a rare safety net and an idle daemon stays idle.
-    timer.expires_after(SAFETY_RESCAN);
-    auto woke = co_await (changed->notified() || timer.async_wait(asio::use_awaitable));
-    if (woke.index() == 0) {
-      // Let a burst of notifications from one plug or unplug settle.
-      timer.expires_after(50ms);
-      co_await timer.async_wait(asio::use_awaitable);
-    }
+    auto woke = co_await (changed->notified() || clock->sleep_for(timing.safety));
+    if (woke.index() == 0) co_await clock->sleep_for(timing.settle);
   }
+}
+
+asio::awaitable<void> Daemon::rescan_loop() {
+  auto keep = shared_from_this();
+  // Named, not temporaries inside co_await (g++ 12 destroys those twice).
+  std::function<asio::awaitable<void>()> each = [this]() -> asio::awaitable<void> { co_await rescan(); };
+  std::function<bool()> stopping = [this] { return stopping_; };
+  std::shared_ptr<actor::Clock> clock = actor::steady_clock();
+  co_await follow_device_changes(device_changed_, std::move(clock), RescanTiming{}, std::move(each),
+                                 std::move(stopping));
 }
 
 }  // namespace zarv_daemon::daemon
