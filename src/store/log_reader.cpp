@@ -265,8 +265,9 @@ Result<std::vector<IndexRecord>> LogReader::index(uint64_t from, uint64_t to) co
     });
     if (!st) return fail(st.error());
   }
-  std::stable_sort(out.begin(), out.end(),
-                   [](const IndexRecord& a, const IndexRecord& b) { return a.cursor < b.cursor; });
+  // Written in order, so almost always sorted already: checking is far cheaper than sorting.
+  auto by_cursor = [](const IndexRecord& a, const IndexRecord& b) { return a.cursor < b.cursor; };
+  if (!std::is_sorted(out.begin(), out.end(), by_cursor)) std::stable_sort(out.begin(), out.end(), by_cursor);
   return out;
 }
 

@@ -54,6 +54,34 @@ TEST_F(Merge, ByTimeThenPortName) {
   EXPECT_EQ(first, "\x1b[2m12:00:00.010\x1b[0m alpha │ a one\n");
 }
 
+TEST_F(Merge, LinesReadWholeAndLinesReadInPiecesPrintTheSame) {
+  // Control bytes at every place the line's scan looks: inside and after its first sixteen
+  // bytes, just before the CRs and LF, bytes of 0x80 and above, several CRs, a bare CR.
+  const std::vector<std::string> lines = {
+      std::string(40, 'a') + "\r\n",
+      std::string(15, 'b') + "\x7f" + std::string(20, 'b') + "\n",
+      std::string(17, 'c') + "\x1b[1mbold\x1b[0m\n",
+      std::string(31, 'd') + "\b!\n",
+      "\xc3\xa9t\xc3\xa9 \xff\x80 high bytes stay as they are\r\r\n",
+      std::string(16, 'e') + "\rover\n",
+      "\n",
+      "tab\there\n",
+      std::string(64, 'f') + "\n",
+  };
+  auto a = open("a");
+  for (size_t i = 0; i < lines.size(); ++i) ASSERT_TRUE(a.append(lines[i], at(static_cast<int64_t>(i))));
+  zl::Merger pieces(ports({"a"}), [] { return int64_t{0}; }, 1);
+  std::string expected = text(pieces, false, 1);
+  for (uint64_t chunk : {5u, 64u, 256u << 10}) {
+    zl::Merger m(ports({"a"}), [] { return int64_t{0}; }, chunk);
+    EXPECT_EQ(text(m, false, 1), expected) << chunk;
+  }
+  EXPECT_NE(expected.find("12:00:00.000 a │ " + std::string(40, 'a') + "\n"), std::string::npos) << expected;
+  EXPECT_NE(expected.find("│ \xc3\xa9t\xc3\xa9 \xff\x80 high bytes stay as they are\n"), std::string::npos) << expected;
+  EXPECT_EQ(expected.find('\x7f'), std::string::npos) << expected;
+  EXPECT_EQ(expected.find('\x1b'), std::string::npos) << expected;
+}
+
 TEST_F(Merge, FollowingWaitsForTheEndOfALine) {
   auto a = open("a"), b = open("b");
   ASSERT_TRUE(a.append("one\npart", at(0)));

@@ -1,6 +1,12 @@
 #include "zarv/log/merge.h"
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 #include <algorithm>
 #include <chrono>
@@ -18,30 +24,104 @@ namespace zarv::log {
 
 using zarv_base::fail;
 
-// A line ready to be merged. Its text is a view: into the feed's current chunk for a plain
-// line read whole (most of them), else into its own filtered copy. Lines live in a deque, which
-// never moves them, and a chunk is replaced only once every line of it was handed over.
+// A line ready to be merged. Its text is a view into the feed's current chunk for a plain
+// line read whole (most of them), else its own filtered copy (viewed only when handed over:
+// the lines' vector may move it). A chunk is replaced only once every line of it was handed
+// over.
 struct Merger::Line {
   MergedLine line;
   std::string own;
+  bool owned = false;
 };
 
+namespace {
+
+// A window of one segment's recording mapped into memory: the merge reads most bytes in place
+// instead of copying them in. A segment's bytes never change once written and its file only
+// grows, so a window within the size seen when mapping stays readable, even after the
+// segment is pruned.
+class Window {
+ public:
+  static constexpr uint64_t SIZE = 4u << 20;
+
+  Window() = default;
+  Window(const Window&) = delete;
+  Window& operator=(const Window&) = delete;
+  ~Window() { unmap(); }
+
+  // The bytes from cursor `at` of the segment that starts at `seg_start` (at most `max` of
+  // them); empty when they cannot be mapped, and the caller reads them instead.
+  std::string_view view(const std::filesystem::path& dir, uint64_t seg_start, uint64_t at, uint64_t max) {
+    if (max == 0) return {};
+    if (!base_ || seg_start != seg_start_ || at < from_ || at + max > from_ + len_) map(dir, seg_start, at, max);
+    if (!base_ || at < from_ || at >= from_ + len_) return {};
+    size_t off = static_cast<size_t>(at - from_);
+    return {static_cast<const char*>(base_) + off, static_cast<size_t>(std::min<uint64_t>(max, len_ - off))};
+  }
+
+ private:
+  void map(const std::filesystem::path& dir, uint64_t seg_start, uint64_t at, uint64_t max) {
+    unmap();
+    const auto path = dir / zarv_store::segment_raw_name(seg_start);
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return;
+    struct stat st;
+    bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    uint64_t size = ok ? static_cast<uint64_t>(st.st_size) : 0;
+    uint64_t page = static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
+    uint64_t off = (at - seg_start) / page * page;
+    uint64_t want = std::max<uint64_t>(SIZE, at - seg_start - off + max);
+    uint64_t len = off < size ? std::min(want, size - off) : 0;
+    if (len > 0) {
+      void* p = ::mmap(nullptr, static_cast<size_t>(len), PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd,
+                       static_cast<off_t>(off));
+      if (p != MAP_FAILED) {
+        base_ = p;
+        len_ = len;
+        seg_start_ = seg_start;
+        from_ = seg_start + off;
+      }
+    }
+    ::close(fd);
+  }
+  void unmap() {
+    if (base_) ::munmap(base_, static_cast<size_t>(len_));
+    base_ = nullptr;
+    len_ = 0;
+  }
+
+  void* base_ = nullptr;
+  uint64_t len_ = 0;
+  uint64_t seg_start_ = 0;
+  uint64_t from_ = 0;  // the cursor of the window's first byte
+};
+
+}  // namespace
+
 struct Merger::Feed {
-  Feed(std::string n, std::filesystem::path dir) : name(std::move(n)), reader(std::move(dir)) {}
+  Feed(std::string n, std::filesystem::path d) : name(std::move(n)), reader(d), dir(std::move(d)) {}
   std::string name;
   zarv_store::LogReader reader;
   uint64_t pos = 0;
   uint64_t head = 0;    // this pass's end
   bool drained = true;  // nothing more to read this pass
   bool index_started = false;
-  std::deque<zarv_store::IndexRecord> index;
+  std::vector<zarv_store::IndexRecord> index;  // from index_at on
+  size_t index_at = 0;
   zarv_text::Stripper stripper;
-  zarv_store::Chunk chunk;  // the bytes read last
+  std::filesystem::path dir;
+  std::vector<zarv_store::Segment> segments;  // as listed at this pass's start
+  Window window;
+  zarv_store::Chunk chunk;  // the bytes read last, when they could not be mapped
+  std::string_view bytes;   // the bytes read last: mapped, or `chunk`
+  uint64_t bytes_start = 0;
   std::string partial;      // the line not finished yet, when it began in an earlier chunk
   bool in_line = false;
   uint64_t line_cursor = 0;
   int64_t line_time = 0;
-  std::deque<Line> ready;
+  std::vector<Line> ready;  // from ready_at on; refilled only once all were handed over
+  size_t ready_at = 0;
+  bool has_ready() const { return ready_at < ready.size(); }
   size_t held = 0;  // bytes in `ready` and `partial`
   size_t id = 0;
 };
@@ -69,9 +149,28 @@ std::optional<size_t> plain_length(std::string_view line) {
   while (n > 0 && (line[n - 1] == '\n' || line[n - 1] == '\r')) --n;
   // No early exit and no branch: the compiler checks many bytes at once.
   const auto* p = reinterpret_cast<const unsigned char*>(line.data());
-  unsigned bad = 0;
-  for (size_t i = 0; i < n; ++i) bad |= static_cast<unsigned>(p[i] < 0x20) | static_cast<unsigned>(p[i] == 0x7f);
+  unsigned char bad = 0;
+  for (size_t i = 0; i < n; ++i) bad |= static_cast<unsigned char>((p[i] < 0x20) | (p[i] == 0x7f));
   if (bad) return std::nullopt;
+  return n;
+}
+
+// Where the first control byte (below 0x20, or 0x7f) is, or the size; sixteen bytes at a time.
+size_t first_control(std::string_view s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const size_t n = s.size();
+  size_t i = 0;
+#ifdef __SSE2__
+  const __m128i low = _mm_set1_epi8(0x1f);
+  const __m128i del = _mm_set1_epi8(0x7f);
+  for (; i + 16 <= n; i += 16) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    __m128i bad = _mm_or_si128(_mm_cmpeq_epi8(_mm_min_epu8(v, low), v), _mm_cmpeq_epi8(v, del));
+    if (int mask = _mm_movemask_epi8(bad)) return i + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+  }
+#endif
+  for (; i < n; ++i)
+    if (p[i] < 0x20 || p[i] == 0x7f) return i;
   return n;
 }
 
@@ -81,6 +180,7 @@ std::optional<size_t> plain_length(std::string_view line) {
 // filter), in a copy of its own.
 void Merger::complete(Feed& f) {
   Line& l = f.ready.emplace_back();
+  l.owned = true;
   std::optional<size_t> plain;
   if (f.stripper.state() == zarv_text::Stripper::State::Normal) plain = plain_length(f.partial);
   if (plain) {
@@ -90,7 +190,7 @@ void Merger::complete(Feed& f) {
     std::erase_if(l.own, [](char c) { return c == '\b' || c == '\r'; });
     while (!l.own.empty() && l.own.back() == '\n') l.own.pop_back();
   }
-  l.line = MergedLine{f.id, f.line_time, f.line_cursor, l.own};
+  l.line = MergedLine{f.id, f.line_time, f.line_cursor, {}};
   f.held += l.own.size();
   f.held -= std::min(f.held, f.partial.size());
   f.partial.clear();
@@ -98,44 +198,76 @@ void Merger::complete(Feed& f) {
 }
 
 zarv_base::Status Merger::refill(Feed& f, bool follow) {
-  while (f.ready.empty() && !f.drained) {
+  while (!f.has_ready() && !f.drained) {
     if (f.pos >= f.head) {
       f.drained = true;
       break;
     }
-    auto chunk = f.reader.read(f.pos, std::min(read_max_, f.head - f.pos));
-    if (!chunk) return fail(std::move(chunk.error()));
-    if (chunk->bytes.empty()) {
-      f.drained = true;
-      break;
+    // Every line of the previous chunk was handed over: it can go.
+    uint64_t want = std::min(read_max_, f.head - f.pos);
+    std::string_view mapped;
+    auto seg = std::find_if(f.segments.begin(), f.segments.end(), [&](const auto& s) { return s.end() > f.pos; });
+    if (seg != f.segments.end() && seg->start <= f.pos)
+      mapped = f.window.view(f.dir, seg->start, f.pos, std::min(want, seg->end() - f.pos));
+    if (!mapped.empty()) {
+      f.bytes = mapped;
+      f.bytes_start = f.pos;
+    } else {
+      auto chunk = f.reader.read(f.pos, want);
+      if (!chunk) return fail(std::move(chunk.error()));
+      if (chunk->bytes.empty()) {
+        f.drained = true;
+        break;
+      }
+      f.chunk = std::move(*chunk);
+      f.bytes = f.chunk.bytes;
+      f.bytes_start = f.chunk.start;
     }
-    // Every line of the previous chunk was handed over (`ready` is empty): it can go.
-    f.chunk = std::move(*chunk);
-    uint64_t start = f.chunk.start, end = start + f.chunk.bytes.size();
+    f.ready.clear();
+    f.ready_at = 0;
+    uint64_t start = f.bytes_start, end = start + f.bytes.size();
     uint64_t from = start;
     if (!f.index_started) from = start > MERGE_INDEX_LOOKBACK ? start - MERGE_INDEX_LOOKBACK : 0;
     f.index_started = true;
     auto records = f.reader.index(from, end);
     if (!records) return fail(std::move(records.error()));
+    if (f.index_at > 0 && f.index_at * 2 >= f.index.size()) {
+      f.index.erase(f.index.begin(), f.index.begin() + static_cast<std::ptrdiff_t>(f.index_at));
+      f.index_at = 0;
+    }
     for (const auto& r : *records)
-      if (f.index.empty() || r.cursor > f.index.back().cursor) f.index.push_back(r);
+      if (f.index.size() == f.index_at || r.cursor > f.index.back().cursor) f.index.push_back(r);
 
-    std::string_view data = f.chunk.bytes;
+    std::string_view data = f.bytes;
     uint64_t at = start;
     while (!data.empty()) {
-      const void* found = std::memchr(data.data(), '\n', data.size());
-      size_t len = found ? static_cast<size_t>(static_cast<const char*>(found) - data.data()) + 1 : data.size();
+      // The usual console line has no control byte before its CRs and LF: one scan finds both
+      // its end and that it needs no filter.
+      std::optional<size_t> plain;
+      const void* found = nullptr;
+      size_t len = 0;
+      if (f.partial.empty() && f.stripper.state() == zarv_text::Stripper::State::Normal) {
+        size_t cc = first_control(data);
+        size_t e = cc;
+        while (e < data.size() && data[e] == '\r') ++e;
+        if (e < data.size() && data[e] == '\n') {
+          plain = cc;
+          found = data.data() + e;
+          len = e + 1;
+        }
+      }
+      if (!plain) {
+        found = std::memchr(data.data(), '\n', data.size());
+        len = found ? static_cast<size_t>(static_cast<const char*>(found) - data.data()) + 1 : data.size();
+      }
       if (!f.in_line) {
-        while (f.index.size() >= 2 && f.index[1].cursor <= at) f.index.pop_front();
-        bool timed = !f.index.empty() && f.index.front().cursor <= at;
-        f.line_time = timed ? f.index.front().time : now_();
+        while (f.index.size() - f.index_at >= 2 && f.index[f.index_at + 1].cursor <= at) ++f.index_at;
+        bool timed = f.index.size() > f.index_at && f.index[f.index_at].cursor <= at;
+        f.line_time = timed ? f.index[f.index_at].time : now_();
         f.line_cursor = at;
         f.in_line = true;
       }
       std::string_view piece = data.substr(0, len);
-      std::optional<size_t> plain;
-      if (found && f.partial.empty() && f.stripper.state() == zarv_text::Stripper::State::Normal)
-        plain = plain_length(piece);
       if (plain) {
         // A whole plain line in this chunk: handed over as a view, no copy.
         Line& l = f.ready.emplace_back();
@@ -153,7 +285,11 @@ zarv_base::Status Merger::refill(Feed& f, bool follow) {
     f.pos = end;
     peak_held_ = std::max(peak_held_, f.held);
   }
-  if (f.drained && f.ready.empty() && f.in_line && !follow) complete(f);
+  if (f.drained && !f.has_ready() && f.in_line && !follow) {
+    f.ready.clear();
+    f.ready_at = 0;
+    complete(f);
+  }
   return {};
 }
 
@@ -163,19 +299,23 @@ zarv_base::Status Merger::pass(bool follow, const std::function<void(const Merge
     if (!head) return fail(std::move(head.error()));
     f->head = *head;
     f->drained = false;
+    auto segs = f->reader.segments();
+    if (!segs) return fail(std::move(segs.error()));
+    f->segments = std::move(*segs);
   }
   for (;;) {
     Feed* best = nullptr;
     for (auto& f : feeds_) {
       if (auto st = refill(*f, follow); !st) return st;
-      if (f->ready.empty()) continue;
+      if (!f->has_ready()) continue;
       // Strictly earlier only: equal times go to the port first in name order.
-      if (!best || f->ready.front().line.time < best->ready.front().line.time) best = f.get();
+      if (!best || f->ready[f->ready_at].line.time < best->ready[best->ready_at].line.time) best = f.get();
     }
     if (!best) return {};
-    emit(best->ready.front().line);
-    best->held -= std::min(best->held, best->ready.front().line.text.size());
-    best->ready.pop_front();
+    Line& l = best->ready[best->ready_at++];
+    if (l.owned) l.line.text = l.own;
+    emit(l.line);
+    best->held -= std::min(best->held, l.line.text.size());
   }
 }
 
@@ -238,11 +378,11 @@ zarv_base::Result<uint8_t> run_all(const zarv_proto::Paths& paths, const std::op
   // Each port's name padded once, and one line buffer reused: the merge writes millions.
   std::vector<std::string> padded;
   for (size_t p = 0; p < dirs.size(); ++p) padded.push_back(fmt::format("{:<{}}", merger.name(p), width));
-  std::string text;
   auto emit = [&](const MergedLine& l) {
-    text.clear();
-    append_merged_line(text, l, clock(l.time), padded[l.port], tty);
-    out.write(text);
+    const std::string& at = clock(l.time);
+    const std::string& name = padded[l.port];
+    // Written straight into the output's buffer: the merge writes millions of lines.
+    append_merged_line(out.room(at.size() + name.size() + l.text.size() + 16), l, at, name, tty);
   };
   for (;;) {
     if (auto st = merger.pass(follow, emit); !st) return fail(std::move(st.error()));

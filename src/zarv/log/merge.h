@@ -17,7 +17,7 @@
 
 namespace zarv::log {
 
-inline constexpr uint64_t MERGE_READ_MAX = 256u << 10;
+inline constexpr uint64_t MERGE_READ_MAX = 1u << 20;
 // How far before a port's start position its time index is consulted for the first line.
 inline constexpr uint64_t MERGE_INDEX_LOOKBACK = 1u << 20;
 
