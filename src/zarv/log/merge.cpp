@@ -1,7 +1,6 @@
 #include "zarv/log/merge.h"
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #ifdef __SSE2__
@@ -36,64 +35,60 @@ struct Merger::Line {
 
 namespace {
 
-// A window of one segment's recording mapped into memory: the merge reads most bytes in place
-// instead of copying them in. A segment's bytes never change once written and its file only
-// grows, so a window within the size seen when mapping stays readable, even after the
-// segment is pruned.
-class Window {
+// One segment's recording read into a buffer of the feed's own, kept from read to read (no
+// allocation, no clearing), through a descriptor kept open while the feed stays in the
+// segment. Its bytes never change once written: what was read stays valid.
+class SegmentReader {
  public:
-  static constexpr uint64_t SIZE = 4u << 20;
-
-  Window() = default;
-  Window(const Window&) = delete;
-  Window& operator=(const Window&) = delete;
-  ~Window() { unmap(); }
+  SegmentReader() = default;
+  SegmentReader(const SegmentReader&) = delete;
+  SegmentReader& operator=(const SegmentReader&) = delete;
+  ~SegmentReader() { close(); }
 
   // The bytes from cursor `at` of the segment that starts at `seg_start` (at most `max` of
-  // them); empty when they cannot be mapped, and the caller reads them instead.
-  std::string_view view(const std::filesystem::path& dir, uint64_t seg_start, uint64_t at, uint64_t max) {
+  // them); empty when they cannot be read here, and the caller reads them otherwise.
+  std::string_view read(const std::filesystem::path& dir, uint64_t seg_start, uint64_t at, uint64_t max) {
     if (max == 0) return {};
-    if (!base_ || seg_start != seg_start_ || at < from_ || at + max > from_ + len_) map(dir, seg_start, at, max);
-    if (!base_ || at < from_ || at >= from_ + len_) return {};
-    size_t off = static_cast<size_t>(at - from_);
-    return {static_cast<const char*>(base_) + off, static_cast<size_t>(std::min<uint64_t>(max, len_ - off))};
+    if (fd_ < 0 || seg_start != seg_start_) {
+      close();
+      const auto path = dir / zarv_store::segment_raw_name(seg_start);
+      fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+      if (fd_ < 0) return {};
+      struct stat st;
+      if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close();
+        return {};
+      }
+      seg_start_ = seg_start;
+    }
+    if (buf_.size() < max) buf_.reset(new char[max], max);
+    ssize_t n;
+    do n = ::pread(fd_, buf_.data(), static_cast<size_t>(max), static_cast<off_t>(at - seg_start));
+    while (n < 0 && errno == EINTR);
+    if (n <= 0) return {};
+    return {buf_.data(), static_cast<size_t>(n)};
   }
 
  private:
-  void map(const std::filesystem::path& dir, uint64_t seg_start, uint64_t at, uint64_t max) {
-    unmap();
-    const auto path = dir / zarv_store::segment_raw_name(seg_start);
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) return;
-    struct stat st;
-    bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-    uint64_t size = ok ? static_cast<uint64_t>(st.st_size) : 0;
-    uint64_t page = static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
-    uint64_t off = (at - seg_start) / page * page;
-    uint64_t want = std::max<uint64_t>(SIZE, at - seg_start - off + max);
-    uint64_t len = off < size ? std::min(want, size - off) : 0;
-    if (len > 0) {
-      void* p = ::mmap(nullptr, static_cast<size_t>(len), PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd,
-                       static_cast<off_t>(off));
-      if (p != MAP_FAILED) {
-        base_ = p;
-        len_ = len;
-        seg_start_ = seg_start;
-        from_ = seg_start + off;
-      }
+  // Uninitialised storage: every read fills what it hands out.
+  struct Buffer {
+    std::unique_ptr<char[]> p;
+    size_t n = 0;
+    void reset(char* q, size_t size) {
+      p.reset(q);
+      n = size;
     }
-    ::close(fd);
-  }
-  void unmap() {
-    if (base_) ::munmap(base_, static_cast<size_t>(len_));
-    base_ = nullptr;
-    len_ = 0;
+    size_t size() const { return n; }
+    char* data() const { return p.get(); }
+  };
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
   }
 
-  void* base_ = nullptr;
-  uint64_t len_ = 0;
+  int fd_ = -1;
   uint64_t seg_start_ = 0;
-  uint64_t from_ = 0;  // the cursor of the window's first byte
+  Buffer buf_;
 };
 
 }  // namespace
@@ -111,9 +106,9 @@ struct Merger::Feed {
   zarv_text::Stripper stripper;
   std::filesystem::path dir;
   std::vector<zarv_store::Segment> segments;  // as listed at this pass's start
-  Window window;
-  zarv_store::Chunk chunk;  // the bytes read last, when they could not be mapped
-  std::string_view bytes;   // the bytes read last: mapped, or `chunk`
+  SegmentReader segment;
+  zarv_store::Chunk chunk;  // the bytes read last, when the segment could not be read directly
+  std::string_view bytes;   // the bytes read last: `segment`'s, or `chunk`
   uint64_t bytes_start = 0;
   std::string partial;      // the line not finished yet, when it began in an earlier chunk
   bool in_line = false;
@@ -205,12 +200,12 @@ zarv_base::Status Merger::refill(Feed& f, bool follow) {
     }
     // Every line of the previous chunk was handed over: it can go.
     uint64_t want = std::min(read_max_, f.head - f.pos);
-    std::string_view mapped;
+    std::string_view direct;
     auto seg = std::find_if(f.segments.begin(), f.segments.end(), [&](const auto& s) { return s.end() > f.pos; });
     if (seg != f.segments.end() && seg->start <= f.pos)
-      mapped = f.window.view(f.dir, seg->start, f.pos, std::min(want, seg->end() - f.pos));
-    if (!mapped.empty()) {
-      f.bytes = mapped;
+      direct = f.segment.read(f.dir, seg->start, f.pos, std::min(want, seg->end() - f.pos));
+    if (!direct.empty()) {
+      f.bytes = direct;
       f.bytes_start = f.pos;
     } else {
       auto chunk = f.reader.read(f.pos, want);
@@ -306,8 +301,10 @@ zarv_base::Status Merger::pass(bool follow, const std::function<void(const Merge
   for (;;) {
     Feed* best = nullptr;
     for (auto& f : feeds_) {
-      if (auto st = refill(*f, follow); !st) return st;
-      if (!f->has_ready()) continue;
+      if (!f->has_ready()) {
+        if (auto st = refill(*f, follow); !st) return st;
+        if (!f->has_ready()) continue;
+      }
       // Strictly earlier only: equal times go to the port first in name order.
       if (!best || f->ready[f->ready_at].line.time < best->ready[best->ready_at].line.time) best = f.get();
     }
@@ -328,14 +325,25 @@ std::string merged_line_text(const MergedLine& line, std::string_view clock, con
 
 void append_merged_line(std::string& out, const MergedLine& line, std::string_view clock, std::string_view padded_name,
                         bool tty) {
-  if (tty) out += "\x1b[2m";
-  out += clock;
-  if (tty) out += "\x1b[0m";
-  out += ' ';
-  out += padded_name;
-  out += " │ ";
-  out += line.text;
-  out += '\n';
+  static constexpr std::string_view DIM = "\x1b[2m", PLAIN = "\x1b[0m", BAR = " │ ";
+  // One resize and plain copies: this runs for every line printed.
+  size_t n = (tty ? DIM.size() + PLAIN.size() : 0) + clock.size() + 1 + padded_name.size() + BAR.size() +
+             line.text.size() + 1;
+  size_t at = out.size();
+  out.resize(at + n);
+  char* p = out.data() + at;
+  auto put = [&p](std::string_view s) {
+    std::memcpy(p, s.data(), s.size());
+    p += s.size();
+  };
+  if (tty) put(DIM);
+  put(clock);
+  if (tty) put(PLAIN);
+  *p++ = ' ';
+  put(padded_name);
+  put(BAR);
+  put(line.text);
+  *p = '\n';
 }
 
 zarv_base::Result<uint8_t> run_all(const zarv_proto::Paths& paths, const std::optional<std::string>& since,
