@@ -249,7 +249,8 @@ struct ActorMsg {
   };
   // Sent by the actor to itself: a timer instant came (reopen or transaction wake-up).
   struct Wake {};
-  // Sent by the actor to itself once a second.
+  // Sent by the actor to itself once a second, while something is due (a flush, a
+  // transaction, a delegation running out ...).
   struct Interval {};
   // Sent by the actor to itself: the device of that open became writable.
   struct Writable {
