@@ -3,6 +3,7 @@
 // test brings zarv_daemon).
 #include <chrono>
 #include <map>
+#include <optional>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/error.hpp>
@@ -22,7 +23,15 @@ namespace asio = boost::asio;
 // sleeping it out.
 class TestClock final : public zarv_daemon::actor::Clock {
  public:
-  zarv_daemon::actor::Instant now() const override { return std::chrono::steady_clock::now() + offset_; }
+  // A clock that stands still between advance() calls: for checks that something happens
+  // while no time passes at all.
+  struct Frozen {};
+  TestClock() = default;
+  explicit TestClock(Frozen) : frozen_at_(std::chrono::steady_clock::now()) {}
+
+  zarv_daemon::actor::Instant now() const override {
+    return (frozen_at_ ? *frozen_at_ : std::chrono::steady_clock::now()) + offset_;
+  }
   asio::awaitable<bool> wait_until(zarv_daemon::actor::Instant at) override {
     auto cs = co_await asio::this_coro::cancellation_state;
     asio::steady_timer timer(co_await asio::this_coro::executor);
@@ -35,7 +44,8 @@ class TestClock final : public zarv_daemon::actor::Clock {
     for (;;) {
       auto t = now();
       if (t >= at) co_return true;
-      timer.expires_after(at - t);
+      if (frozen_at_) timer.expires_at(zarv_daemon::actor::Instant::max());
+      else timer.expires_after(at - t);
       boost::system::error_code ec;
       co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
       if (cs.cancelled() != asio::cancellation_type::none) co_return false;
@@ -58,6 +68,7 @@ class TestClock final : public zarv_daemon::actor::Clock {
   }
 
  private:
+  std::optional<zarv_daemon::actor::Instant> frozen_at_;
   std::chrono::nanoseconds offset_{0};
   std::map<asio::steady_timer*, zarv_daemon::actor::Instant> sleepers_;
 };
