@@ -1,5 +1,7 @@
 #include "proto/frame.h"
 
+#include <cstring>
+
 #include <boost/asio/error.hpp>
 
 #include "base/fmt.h"
@@ -37,6 +39,11 @@ std::string encode_data_header(uint64_t position, size_t size) {
   out.push_back('\1');
   put_u64(out, position);
   return out;
+}
+
+void put_data_header(char* out, uint64_t position, size_t size) {
+  std::string h = encode_data_header(position, size);
+  std::memcpy(out, h.data(), h.size());
 }
 
 std::string encode_data_frame(uint64_t position, std::string_view bytes) {

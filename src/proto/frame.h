@@ -57,6 +57,8 @@ std::string encode_data_frame(uint64_t position, std::string_view bytes);
 // The first DATA_HEADER bytes of that frame, for a data frame of `size` bytes.
 inline constexpr size_t DATA_HEADER = 13;
 std::string encode_data_header(uint64_t position, size_t size);
+// The same header written into `out` (DATA_HEADER bytes).
+void put_data_header(char* out, uint64_t position, size_t size);
 
 // Splits console bytes into chunks that each fit one data frame, with the position of each
 // chunk's first byte. An empty input gives one empty chunk.

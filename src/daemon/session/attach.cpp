@@ -1,6 +1,8 @@
 // Attachment and output streaming: a person's console on one port, its backlog and live
 // output read from the recording, state changes, typed input, and the watch overview.
 #include <algorithm>
+#include <span>
+#include <vector>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -27,6 +29,9 @@ using zarv_proto::Request;
 namespace {
 
 constexpr auto OPEN_WAIT = 1500ms;
+// Output sent to a console in one write at most: a few frames, so a console far behind still
+// answers its client between writes.
+constexpr size_t MAX_BATCH = 4 * MAX_CHUNK;
 
 Reply error(std::string text) { return Reply::Error{std::move(text)}; }
 
@@ -134,21 +139,39 @@ asio::awaitable<Status> Conn::feed() {
   if (!attachment_ || !status_) co_return Status{};
   Attachment& a = *attachment_;
   a.feeder.begin(status_->borrow().head);
+  // Frames that follow on go out together; their bytes stay valid while the owners are held.
+  std::vector<DataPiece>& batch = a.batch;
+  std::vector<std::shared_ptr<const void>>& owners = a.batch_owners;
+  batch.clear();
+  owners.clear();
+  size_t batched = 0;
   for (;;) {
     Feeder::Step step = a.feeder.step(clock_->now());
+    if (auto* d = std::get_if<Feeder::Data>(&step)) {
+      batch.push_back(DataPiece{d->position, d->bytes});
+      owners.push_back(std::move(d->owner));
+      batched += d->bytes.size();
+      if (batched < MAX_BATCH) continue;
+    }
+    if (!batch.empty()) {
+      auto st = batch.size() == 1 ? co_await write_data(batch[0].position, batch[0].bytes)
+                                  : co_await outbox_->data(std::span<const DataPiece>(batch));
+      batch.clear();
+      owners.clear();
+      batched = 0;
+      if (!st) co_return st;
+    }
     if (auto* s = std::get_if<Feeder::Skipped>(&step)) {
       Reply r = Reply::Skipped{s->from, s->to};
       if (auto st = co_await write(r); !st) co_return st;
-    } else if (auto* d = std::get_if<Feeder::Data>(&step)) {
-      if (auto st = co_await write_data(d->position, d->bytes); !st) co_return st;
     } else if (auto* disk = std::get_if<Feeder::Disk>(&step)) {
       auto work = [reader = a.reader, from = disk->from, want = disk->want] { return reader->read(from, want); };
       auto read = co_await zarv_rt::run_blocking(daemon_->pool(), std::move(work));
       if (!read) co_return fail(std::move(read.error()));
       a.feeder.read_done(std::move(*read));
-    } else {
+    } else if (auto* done = std::get_if<Feeder::Done>(&step)) {
       // What is left waits for the console's next turn (feed_gap).
-      if (std::get<Feeder::Done>(step).more) status_->mark_changed();
+      if (done->more) status_->mark_changed();
       co_return Status{};
     }
   }

@@ -44,6 +44,9 @@ struct Attachment {
   std::shared_ptr<zarv_store::BacklogReader> reader;
   Feeder feeder;
   bool read_only = false;
+  // The frames of the write being gathered (kept to reuse their room).
+  std::vector<DataPiece> batch;
+  std::vector<std::shared_ptr<const void>> batch_owners;
 
   Attachment(daemon::PortHandle p, uint64_t from, bool ro);
   Attachment(const Attachment&) = delete;

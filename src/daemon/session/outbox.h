@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,6 +26,12 @@ namespace zarv_daemon::session {
 // At most this many frames wait for the session.
 inline constexpr size_t FRAME_QUEUE = 8;
 
+// One data frame of a batch: port output at a recording position.
+struct DataPiece {
+  uint64_t position = 0;
+  std::string_view bytes;
+};
+
 class Outbox {
  public:
   virtual ~Outbox() = default;
@@ -32,6 +39,14 @@ class Outbox {
   virtual boost::asio::awaitable<zarv_base::Status> reply(const zarv_proto::Reply& reply) = 0;
   // Port output at a recording position, as one data frame.
   virtual boost::asio::awaitable<zarv_base::Status> data(uint64_t position, std::string_view bytes) = 0;
+  // Several data frames in order; a transport that can send them in one write does.
+  virtual boost::asio::awaitable<zarv_base::Status> data(std::span<const DataPiece> pieces) {
+    for (const DataPiece& p : pieces) {
+      auto st = co_await data(p.position, p.bytes);
+      if (!st) co_return st;
+    }
+    co_return zarv_base::Status{};
+  }
 };
 
 // Hands one frame from the transport's reader to the session. A person's client waits while

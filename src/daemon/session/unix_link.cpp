@@ -4,6 +4,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <vector>
+
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/write.hpp>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -34,9 +38,31 @@ class SocketOutbox final : public Outbox {
   asio::awaitable<zarv_base::Status> data(uint64_t position, std::string_view bytes) override {
     co_return co_await zarv_proto::write_data(*socket_, position, bytes);
   }
+  // The frames of a batch go out in one gathered write: one system call and one wake-up of
+  // the client for the lot, and the bytes are not copied.
+  asio::awaitable<zarv_base::Status> data(std::span<const DataPiece> pieces) override {
+    if (pieces.size() == 1) co_return co_await data(pieces[0].position, pieces[0].bytes);
+    headers_.resize(pieces.size() * zarv_proto::DATA_HEADER);
+    buffers_.clear();
+    size_t total = 0;
+    for (size_t i = 0; i < pieces.size(); ++i) {
+      char* h = headers_.data() + i * zarv_proto::DATA_HEADER;
+      zarv_proto::put_data_header(h, pieces[i].position, pieces[i].bytes.size());
+      buffers_.emplace_back(h, zarv_proto::DATA_HEADER);
+      buffers_.emplace_back(pieces[i].bytes.data(), pieces[i].bytes.size());
+      total += zarv_proto::DATA_HEADER + pieces[i].bytes.size();
+    }
+    boost::system::error_code ec;
+    size_t n = co_await asio::async_write(*socket_, buffers_, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return std::unexpected(zarv_proto::io_error(ec));
+    if (n != total) co_return zarv_base::fail(zarv_base::ErrorKind::WriteZero, "failed to write whole buffer");
+    co_return zarv_base::Status{};
+  }
 
  private:
   std::shared_ptr<Socket> socket_;
+  std::vector<char> headers_;
+  std::vector<asio::const_buffer> buffers_;
 };
 
 // When the frame being read began; empty between frames.
