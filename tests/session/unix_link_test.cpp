@@ -1,4 +1,5 @@
-// The Unix socket transport of a session: a batch of data frames goes out as those frames.
+// The Unix socket transport of a session: frames arrive whole however the client's bytes are
+// cut, and a batch of data frames goes out as those frames.
 #include "daemon/session/unix_link.h"
 
 #include <sys/socket.h>
@@ -57,6 +58,44 @@ struct Rig {
     return pred();
   }
 };
+
+std::string json_frame(std::string_view body) { return *zarv_proto::encode_json_frame(body); }
+
+TEST(UnixLink, FramesArriveWholeHoweverTheClientsBytesAreCut) {
+  const std::vector<Frame> sent = {
+      Frame{Frame::Json{R"({"type":"hello","proto":1,"client":"t"})"}},
+      Frame{Frame::Data{0, "k"}},
+      Frame{Frame::Data{0, std::string(70000, 'p')}},
+      Frame{Frame::Json{R"({"type":"detach"})"}},
+      Frame{Frame::Data{0, "\r"}},
+  };
+  std::string bytes;
+  for (const Frame& f : sent) {
+    if (auto* j = std::get_if<Frame::Json>(&f.value)) bytes += json_frame(j->body);
+    else bytes += zarv_proto::encode_data_frame(0, std::get<Frame::Data>(f.value).bytes);
+  }
+  // Every way of cutting: all at once, byte by byte, and pieces that end inside the lengths.
+  for (size_t piece : {bytes.size(), size_t{1}, size_t{3}, size_t{4097}}) {
+    SCOPED_TRACE(piece);
+    Rig rig;
+    ASSERT_TRUE(rig.link);
+    std::vector<Frame> got;
+    size_t at = 0;
+    auto take = [&] {
+      while (auto f = rig.link->frames.try_recv()) got.push_back(std::move(*f));
+      return got.size() == sent.size();
+    };
+    while (at < bytes.size()) {
+      size_t n = std::min(piece, bytes.size() - at);
+      ASSERT_EQ(::write(rig.client, bytes.data() + at, n), static_cast<ssize_t>(n));
+      at += n;
+      rig.io.poll();
+      take();
+    }
+    ASSERT_TRUE(rig.run_until(take));
+    EXPECT_EQ(got, sent);
+  }
+}
 
 TEST(UnixLink, ABatchOfDataFramesGoesOutAsThoseFrames) {
   Rig rig;

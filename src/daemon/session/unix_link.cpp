@@ -68,17 +68,39 @@ class SocketOutbox final : public Outbox {
 // When the frame being read began; empty between frames.
 using FrameStart = std::optional<actor::Instant>;
 
+// Reads through a buffer: one system call brings a small frame (a keystroke) whole, or
+// several frames, instead of one call for the length and one for the body. The buffer grows
+// only with bytes that arrived, so a peer that announces a large frame and stalls holds only
+// what it sent.
 asio::awaitable<void> read_frames(std::shared_ptr<Socket> socket, zarv_rt::Bounded<Frame>::Sender& frames,
                                   Role role, const actor::Clock& clock, FrameStart& started) {
+  constexpr size_t READ_STEP = 64 * 1024;
+  std::unique_ptr<char[]> chunk(new char[READ_STEP]);
+  std::string buf;
+  size_t at = 0;  // the first byte not yet taken
   for (;;) {
-    unsigned char len_bytes[4];
-    auto first = co_await zarv_proto::detail::read_exact(*socket, reinterpret_cast<char*>(len_bytes), 1);
-    if (!first) co_return;
-    started = clock.now();
-    auto f = co_await zarv_proto::detail::read_frame_rest(*socket, len_bytes, 1);
-    started.reset();
-    if (!f || !*f) co_return;
-    if (!co_await deliver(frames, std::move(**f), role)) co_return;
+    bool took = false;
+    while (buf.size() - at >= 4) {
+      auto u = [&](size_t i) { return uint32_t{static_cast<unsigned char>(buf[at + i])}; };
+      uint32_t len = (u(0) << 24) | (u(1) << 16) | (u(2) << 8) | u(3);
+      if (!zarv_proto::check_frame_length(len)) co_return;
+      if (buf.size() - at - 4 < len) break;
+      auto frame = zarv_proto::decode_frame_body(buf.substr(at + 4, len));
+      at += 4 + size_t{len};
+      if (!frame) co_return;
+      took = true;
+      if (!co_await deliver(frames, std::move(*frame), role)) co_return;
+    }
+    buf.erase(0, at);
+    at = 0;
+    // A frame in progress is timed from its first byte.
+    if (buf.empty()) started.reset();
+    else if (took || !started) started = clock.now();
+    boost::system::error_code ec;
+    size_t n = co_await socket->async_read_some(asio::buffer(chunk.get(), READ_STEP),
+                                                asio::redirect_error(asio::use_awaitable, ec));
+    if (ec || n == 0) co_return;
+    buf.append(chunk.get(), n);
   }
 }
 
