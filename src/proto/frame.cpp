@@ -4,6 +4,7 @@
 
 #include <boost/asio/error.hpp>
 
+#include "base/boost_error.h"
 #include "base/fmt.h"
 
 namespace zarv_proto {
@@ -69,9 +70,7 @@ zarv_base::Error io_error(const boost::system::error_code& ec) {
   if (ec == boost::asio::error::eof) return zarv_base::Error(ErrorKind::UnexpectedEof, "early eof");
   if (ec == boost::asio::error::operation_aborted)
     return zarv_base::Error(ErrorKind::Interrupted, "operation cancelled");
-  if (ec.category() == boost::system::system_category() || ec.category() == boost::system::generic_category())
-    return zarv_base::Error::from_errno(ec.value());
-  return zarv_base::Error(ErrorKind::Other, ec.message());
+  return zarv_base::error_from(ec);
 }
 
 zarv_base::Status check_frame_length(uint32_t length) {

@@ -14,6 +14,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/boost_error.h"
 #include "base/log.h"
 #include "daemon/actor/own_thread.h"
 #include "daemon/actor/replay.h"
@@ -211,9 +212,8 @@ asio::awaitable<void> DeviceLink::read_loop(uint64_t generation, Mailbox::Sender
       break;
     }
     if (ec) {
-      reason = ec.category() == boost::system::system_category()
-                   ? fmt::format("device gone ({})", zarv_base::Error::from_errno(ec.value()).display())
-                   : fmt::format("epoll: {}", ec.message());
+      zarv_base::Error e = zarv_base::error_from(ec);
+      reason = e.os_error() != 0 ? fmt::format("device gone ({})", e.display()) : fmt::format("epoll: {}", e.display());
       break;
     }
     // Each read is checked for replays in slices no bigger than one read of a terminal: a

@@ -16,6 +16,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/url/parse.hpp>
 
+#include "base/boost_error.h"
 #include "base/env.h"
 #include "base/log.h"
 #include "daemon/core/accept_errors.h"
@@ -368,10 +369,7 @@ zarv_base::Result<zarv_rt::TaskHandle> serve(std::shared_ptr<daemon::Daemon> d, 
   boost::system::error_code ec;
   tcp::endpoint at(asio::ip::address_v4::loopback(), port);
   tcp::acceptor acceptor(d->executor());
-  auto error = [&] {
-    if (ec.category() == boost::system::system_category()) return zarv_base::Error::from_errno(ec.value());
-    return zarv_base::Error(ErrorKind::Other, ec.message());
-  };
+  auto error = [&] { return zarv_base::error_from(ec); };
   if (acceptor.open(at.protocol(), ec); ec) return fail(error());
   // A restarted service must bind again while connections of the old one linger.
   if (acceptor.set_option(tcp::acceptor::reuse_address(true), ec); ec) return fail(error());

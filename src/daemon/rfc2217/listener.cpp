@@ -10,6 +10,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/boost_error.h"
 #include "base/log.h"
 #include "daemon/core/accept_errors.h"
 #include "daemon/rfc2217/peer_owner.h"
@@ -24,11 +25,6 @@ using zarv_base::fail;
 using zarv_base::Status;
 
 namespace {
-
-zarv_base::Error listen_error(const boost::system::error_code& ec) {
-  if (ec.category() == boost::system::system_category()) return zarv_base::Error::from_errno(ec.value());
-  return zarv_base::Error(ErrorKind::Other, ec.message());
-}
 
 // On a loopback listener every client is a process of this machine, so the connection's owner
 // is known: only this user's own processes get the port, as on the daemon's Unix sockets.
@@ -75,7 +71,7 @@ asio::awaitable<void> accept_loop(tcp::acceptor acceptor, std::string name, Serv
     auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
     if (ec == asio::error::operation_aborted) co_return;
     if (ec) {
-      if (auto line = errors.failed(AcceptErrors::Clock::now(), listen_error(ec).display()))
+      if (auto line = errors.failed(AcceptErrors::Clock::now(), zarv_base::error_from(ec).display()))
         spdlog::warn("rfc2217 accept: {} port={}", *line, name);
       asio::steady_timer pause(ex, ACCEPT_PAUSE);
       co_await pause.async_wait(asio::use_awaitable);
@@ -103,11 +99,11 @@ zarv_base::Result<zarv_rt::TaskHandle> listen(std::shared_ptr<daemon::Daemon> d,
   if (ec) return fail(ErrorKind::InvalidInput, "invalid address " + address);
   tcp::endpoint at(ip, port);
   tcp::acceptor acceptor(d->executor());
-  if (acceptor.open(at.protocol(), ec); ec) return fail(listen_error(ec));
+  if (acceptor.open(at.protocol(), ec); ec) return fail(zarv_base::error_from(ec));
   // A restarted listener must bind again while connections of the old one linger.
-  if (acceptor.set_option(tcp::acceptor::reuse_address(true), ec); ec) return fail(listen_error(ec));
-  if (acceptor.bind(at, ec); ec) return fail(listen_error(ec));
-  if (acceptor.listen(asio::socket_base::max_listen_connections, ec); ec) return fail(listen_error(ec));
+  if (acceptor.set_option(tcp::acceptor::reuse_address(true), ec); ec) return fail(zarv_base::error_from(ec));
+  if (acceptor.bind(at, ec); ec) return fail(zarv_base::error_from(ec));
+  if (acceptor.listen(asio::socket_base::max_listen_connections, ec); ec) return fail(zarv_base::error_from(ec));
   spdlog::info("rfc2217 listening port={} addr={}", name, daemon::socket_address(address, port));
   ServeOne serve_one = [d, name](tcp::socket s, tcp::endpoint peer) {
     return serve(d, name, std::move(s), peer, Env::daemon());

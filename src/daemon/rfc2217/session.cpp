@@ -9,6 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "base/boost_error.h"
 #include "base/log.h"
 #include "daemon/core/listeners.h"
 #include "daemon/rfc2217/codec.h"
@@ -37,11 +38,6 @@ struct ClientInput {
 };
 using InputChannel = zarv_rt::Bounded<ClientInput>;
 
-zarv_base::Error socket_error(const boost::system::error_code& ec) {
-  if (ec.category() == boost::system::system_category()) return zarv_base::Error::from_errno(ec.value());
-  return zarv_base::Error(ErrorKind::Other, ec.message());
-}
-
 // The one reader of the client's stream, so that a wait that loses a race never loses bytes.
 // It runs from the start of the session: when the client goes it closes the port's output
 // channel at once, so the actor sees the borrower gone even while the session still waits on
@@ -53,7 +49,7 @@ asio::awaitable<void> read_client(std::shared_ptr<tcp::socket> socket, InputChan
     auto [ec, n] = co_await socket->async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
     ClientInput in;
     if (ec && ec != asio::error::eof) {
-      in.error = socket_error(ec);
+      in.error = zarv_base::error_from(ec);
     } else if (!ec) {
       buf.resize(n);
       in.bytes = std::move(buf);
@@ -308,7 +304,7 @@ asio::awaitable<Status> write(tcp::socket& socket, std::string_view bytes, const
                      env.clock->sleep_until(deadline));
   if (r.index() == 1) co_return fail(ErrorKind::TimedOut, std::string(WRITE_TIMEOUT_TEXT));
   auto [ec, n] = std::get<0>(r);
-  if (ec) co_return fail(socket_error(ec));
+  if (ec) co_return fail(zarv_base::error_from(ec));
   co_return Status{};
 }
 
