@@ -279,4 +279,7 @@ struct Reply {
   static Variant make_kind(size_t index, void* p);
 };
 
+// The error reply: one line saying what went wrong.
+inline Reply error(std::string message) { return Reply::Error{std::move(message)}; }
+
 }  // namespace zarv_proto

@@ -15,7 +15,7 @@
 
 namespace zarv_daemon::agent {
 
-inline zarv_proto::Reply error(std::string text) { return zarv_proto::Reply::Error{std::move(text)}; }
+using zarv_proto::error;
 
 // Runs `fn` (returning a zarv_base::Result) on the pool. A failure of `fn` comes back as its
 // text, and so does a failure of the pool task itself. When the caller gives up (its client

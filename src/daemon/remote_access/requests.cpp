@@ -26,7 +26,7 @@ using zarv_proto::Reply;
 
 namespace {
 
-Reply error(std::string text) { return Reply::Error{std::move(text)}; }
+using zarv_proto::error;
 
 }  // namespace
 

@@ -33,7 +33,7 @@ constexpr auto OPEN_WAIT = 1500ms;
 // answers its client between writes.
 constexpr size_t MAX_BATCH = 4 * MAX_CHUNK;
 
-Reply error(std::string text) { return Reply::Error{std::move(text)}; }
+using zarv_proto::error;
 
 bool settling(const zarv_proto::PortState& s) {
   return std::holds_alternative<zarv_proto::PortState::Absent>(s.value) ||

@@ -31,7 +31,7 @@ using R = zarv_proto::Request;
 
 namespace {
 
-Reply error(std::string text) { return Reply::Error{std::move(text)}; }
+using zarv_proto::error;
 
 asio::awaitable<Reply> ready(Reply r) { co_return r; }
 

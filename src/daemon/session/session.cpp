@@ -45,7 +45,7 @@ asio::awaitable<void> until_cancelled() {
   co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
 }
 
-Reply error(std::string text) { return Reply::Error{std::move(text)}; }
+using zarv_proto::error;
 
 }  // namespace
 

@@ -17,7 +17,7 @@ using namespace zarv_daemon::skills;
 
 namespace {
 
-Reply error(std::string text) { return Reply::Error{std::move(text)}; }
+using zarv_proto::error;
 
 std::string notes_too_long() { return fmt::format("the notes are longer than {} KiB", NOTES_MAX / 1024); }
 

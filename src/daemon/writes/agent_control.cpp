@@ -29,7 +29,7 @@ constexpr auto SECRET_TIMEOUT = 10s;
 constexpr uint64_t MAX_STATUS_WAIT_MS = 60000;
 constexpr std::string_view UNANSWERED = "no answer from the human in time";
 
-Reply error(std::string text) { return Reply::Error{std::move(text)}; }
+using zarv_proto::error;
 
 uint64_t wall_seconds() {
   auto s = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
