@@ -18,6 +18,8 @@ namespace json = zarv_proto::json;
 using zarv_proto::Reply;
 using zarv_proto::Request;
 using zarv_proto::Since;
+using zarv_proto::DEFAULT_MAX_BYTES;
+using zarv_proto::DEFAULT_TAIL_LINES;
 
 namespace {
 
@@ -122,14 +124,15 @@ asio::awaitable<CallOutcome> Zarv::call_tool(std::string name, std::optional<jso
     case ToolId::Ports: co_return co_await ports();
     case ToolId::Tail: {
       ZARV_READ(TailParams, p)
-      Request r = Request::Tail{p.port, p.lines.value_or(50), p.max_bytes.value_or(16384), p.timestamps.value_or(false)};
+      Request r = Request::Tail{p.port, p.lines.value_or(DEFAULT_TAIL_LINES), p.max_bytes.value_or(DEFAULT_MAX_BYTES),
+                                p.timestamps.value_or(false)};
       co_return co_await ported(p.port, std::move(r));
     }
     case ToolId::Read: {
       ZARV_READ(ReadParams, p)
       auto since = Since::parse(p.since);
       if (!since) co_return std::unexpected(ProtocolError{-32602, since.error()});
-      Request r = Request::Read{p.port, *since, p.max_bytes.value_or(16384), p.timestamps.value_or(false)};
+      Request r = Request::Read{p.port, *since, p.max_bytes.value_or(DEFAULT_MAX_BYTES), p.timestamps.value_or(false)};
       co_return co_await ported(p.port, std::move(r));
     }
     case ToolId::Search: {
@@ -144,7 +147,8 @@ asio::awaitable<CallOutcome> Zarv::call_tool(std::string name, std::optional<jso
       co_await start_progress();
       auto since = since_of(p.since, Since::Head{});
       if (!since) co_return std::unexpected(since.error());
-      Request r = Request::Wait{p.port, p.pattern, *since, timeout_ms_of(p.timeout_s), p.max_bytes.value_or(16384)};
+      Request r = Request::Wait{p.port, p.pattern, *since, timeout_ms_of(p.timeout_s),
+                                p.max_bytes.value_or(DEFAULT_MAX_BYTES)};
       co_return co_await ported(p.port, std::move(r));
     }
     case ToolId::Timeline: {
@@ -159,14 +163,14 @@ asio::awaitable<CallOutcome> Zarv::call_tool(std::string name, std::optional<jso
       }
       auto since = since_of(p.since, Since::AgoMs{600'000});
       if (!since) co_return std::unexpected(since.error());
-      Request r = Request::Timeline{std::move(ports), *since, p.grep, p.max_bytes.value_or(16384)};
+      Request r = Request::Timeline{std::move(ports), *since, p.grep, p.max_bytes.value_or(DEFAULT_MAX_BYTES)};
       co_return co_await call(std::move(r));
     }
     case ToolId::Exec: {
       ZARV_READ(ExecParams, p)
       co_await start_progress();
-      Request r = Request::Exec{p.port, p.command, timeout_ms_of(p.timeout_s), p.max_bytes.value_or(16384),
-                      p.exit_code.value_or(false)};
+      Request r = Request::Exec{p.port, p.command, timeout_ms_of(p.timeout_s), p.max_bytes.value_or(DEFAULT_MAX_BYTES),
+                                p.exit_code.value_or(false)};
       co_return co_await write(p.port, std::move(r));
     }
     case ToolId::Send: {

@@ -19,6 +19,11 @@
 
 namespace zarv_proto {
 
+// What clients ask for when their user names no amount: the last lines a tail or a console
+// starts with, and the output budget of a tail, read, wait, timeline or exec.
+inline constexpr uint32_t DEFAULT_TAIL_LINES = 50;
+inline constexpr uint32_t DEFAULT_MAX_BYTES = 16384;
+
 // The variants, each a plain struct; Request::Hello and the like name them.
 namespace request_variants {
 

@@ -15,7 +15,7 @@ namespace zarv::commands {
 struct Attach {
   std::string port;
   bool ro = false;
-  uint32_t lines = 50;
+  uint32_t lines = zarv_proto::DEFAULT_TAIL_LINES;
 };
 
 namespace {
@@ -56,7 +56,7 @@ RunResult run_word(const std::string& word, Context& ctx) {
     co_return zarv_base::fail(zarv_base::ErrorKind::InvalidInput,
                               "`" + word + "` is neither a command nor a port — did you mean `zarv " +
                                   nearest_command(word) + "`? (see `zarv --help`)");
-  co_return co_await run_attach(word, false, 50, ctx);
+  co_return co_await run_attach(word, false, zarv_proto::DEFAULT_TAIL_LINES, ctx);
 }
 
 const Command<Attach> attach{{

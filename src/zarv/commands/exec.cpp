@@ -12,7 +12,7 @@ struct Exec {
   std::vector<std::string> command;  // at least one word
   std::string timeout = "30s";
   bool exit_code = false;
-  uint32_t max_bytes = 16384;
+  uint32_t max_bytes = zarv_proto::DEFAULT_MAX_BYTES;
   bool json = false;
 };
 

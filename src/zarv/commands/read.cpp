@@ -8,7 +8,7 @@ namespace zarv::commands {
 struct Read {
   std::string port;
   std::string since;
-  uint32_t max_bytes = 16384;
+  uint32_t max_bytes = zarv_proto::DEFAULT_MAX_BYTES;
   bool ts = false;
   bool json = false;
 };

@@ -6,9 +6,9 @@ namespace zarv::commands {
 
 struct Tail {
   std::string port;
-  uint32_t lines = 50;
+  uint32_t lines = zarv_proto::DEFAULT_TAIL_LINES;
   bool ts = false;
-  uint32_t max_bytes = 16384;
+  uint32_t max_bytes = zarv_proto::DEFAULT_MAX_BYTES;
   bool json = false;
 };
 

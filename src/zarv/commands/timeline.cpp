@@ -9,7 +9,7 @@ struct Timeline {
   std::vector<std::string> ports;  // empty: every port
   std::string since = "10m";
   std::optional<std::string> grep;
-  uint32_t max_bytes = 16384;
+  uint32_t max_bytes = zarv_proto::DEFAULT_MAX_BYTES;
   bool json = false;
 };
 

@@ -10,7 +10,7 @@ struct Wait {
   std::string pattern;
   std::string since = "now";
   std::string timeout = "30s";
-  uint32_t max_bytes = 16384;
+  uint32_t max_bytes = zarv_proto::DEFAULT_MAX_BYTES;
   bool json = false;
 };
 
