@@ -11,9 +11,6 @@ constexpr uint8_t CR = 13;
 constexpr uint8_t LF = 10;
 constexpr uint8_t NUL = 0;
 
-constexpr uint8_t NOTIFY_LINESTATE_ANSWER = 106;
-constexpr uint8_t NOTIFY_MODEMSTATE_ANSWER = 107;
-
 // The slot of a known option on one side, or none for an option this server refuses.
 std::optional<size_t> slot_of(uint8_t option, bool remote) {
   size_t base;
@@ -36,46 +33,46 @@ types::Event com_port_event(uint8_t code, std::string_view payload, uint8_t& lin
                             uint8_t& modemstate_mask, bool& produced) {
   produced = true;
   const auto v = payload.empty() ? uint8_t{0} : static_cast<uint8_t>(payload[0]);
-  switch (code) {
-    case 0: return types::Signature{std::string(payload)};
-    case 1:
+  switch (static_cast<types::ComPort>(code)) {
+    case types::ComPort::SIGNATURE: return types::Signature{std::string(payload)};
+    case types::ComPort::SET_BAUDRATE:
       if (payload.size() >= 4) {
         uint32_t rate = 0;
         for (size_t i = 0; i < 4; ++i) rate = (rate << 8) | static_cast<uint8_t>(payload[i]);
         return types::SetBaudRate{rate};
       }
       break;
-    case 2:
+    case types::ComPort::SET_DATASIZE:
       if (!payload.empty()) return types::SetDataSize{v};
       break;
-    case 3:
+    case types::ComPort::SET_PARITY:
       if (!payload.empty())
         return types::SetParity{static_cast<types::Parity>(v == 0 || v > 5 ? 5 : v - 1)};
       break;
-    case 4:
+    case types::ComPort::SET_STOPSIZE:
       if (!payload.empty())
         return types::SetStopSize{static_cast<types::StopSize>(v == 0 || v > 3 ? 3 : v - 1)};
       break;
-    case 5:
+    case types::ComPort::SET_CONTROL:
       if (!payload.empty()) return types::SetControl{static_cast<types::Control>(v > 13 ? 13 : v), v};
       break;
-    case 6: return types::NotifyLinestate{};
-    case 7: return types::NotifyModemstate{};
-    case 8: return types::FlowControlSuspend{};
-    case 9: return types::FlowControlResume{};
-    case 10:
+    case types::ComPort::NOTIFY_LINESTATE: return types::NotifyLinestate{};
+    case types::ComPort::NOTIFY_MODEMSTATE: return types::NotifyModemstate{};
+    case types::ComPort::FLOWCONTROL_SUSPEND: return types::FlowControlSuspend{};
+    case types::ComPort::FLOWCONTROL_RESUME: return types::FlowControlResume{};
+    case types::ComPort::SET_LINESTATE_MASK:
       if (!payload.empty()) {
         linestate_mask = v;
         return types::SetLinestateMask{v};
       }
       break;
-    case 11:
+    case types::ComPort::SET_MODEMSTATE_MASK:
       if (!payload.empty()) {
         modemstate_mask = v;
         return types::SetModemstateMask{v};
       }
       break;
-    case 12:
+    case types::ComPort::PURGE_DATA:
       if (v >= 1 && v <= 3) return types::PurgeData{static_cast<types::Purge>(v - 1)};
       break;
     default: break;
@@ -267,13 +264,13 @@ std::string Server::encode_data(std::string_view bytes) const {
 std::optional<std::string> Server::notify_linestate(uint8_t state) const {
   if (linestate_mask_ == 0) return std::nullopt;
   const char masked = static_cast<char>(state & linestate_mask_);
-  return com_port_sb(NOTIFY_LINESTATE_ANSWER, std::string_view(&masked, 1));
+  return com_port_sb(types::server_code(types::ComPort::NOTIFY_LINESTATE), std::string_view(&masked, 1));
 }
 
 std::optional<std::string> Server::notify_modemstate(uint8_t state) const {
   if (modemstate_mask_ == 0) return std::nullopt;
   const char masked = static_cast<char>(state & modemstate_mask_);
-  return com_port_sb(NOTIFY_MODEMSTATE_ANSWER, std::string_view(&masked, 1));
+  return com_port_sb(types::server_code(types::ComPort::NOTIFY_MODEMSTATE), std::string_view(&masked, 1));
 }
 
 std::string com_port_sb(uint8_t code, std::string_view payload) {

@@ -10,6 +10,7 @@
 #include <boost/asio/write.hpp>
 
 #include "base/boost_error.h"
+#include "base/overloaded.h"
 #include "base/log.h"
 #include "daemon/core/listeners.h"
 #include "daemon/rfc2217/codec.h"
@@ -141,87 +142,97 @@ class Session {
     co_return co_await write(*socket_, answer, env_);
   }
 
+  // One handler per event kind, so a kind the codec gains does not compile until it is handled.
   asio::awaitable<Status> handle(ev::Event& e, std::string& answer) {
-    if (auto* d = std::get_if<ev::Data>(&e)) {
-      auto [done, acked] = actor::Ack::make();
-      if (!port_.tx.send(actor::ActorMsg::LoanWrite{std::move(d->bytes), id_, std::move(done)}))
-        co_return fail(ErrorKind::Other, std::string(PORT_STOPPED_TEXT));
-      auto r = co_await acknowledged<std::monostate>(acked, env_);
-      if (!r) co_return fail(std::move(r.error()));
-      co_return Status{};
-    }
-    if (auto* s = std::get_if<ev::Signature>(&e)) {
-      if (s->text.empty()) answer += com_port_sb(100, SIGNATURE);
-      co_return Status{};
-    }
-    if (auto* b = std::get_if<ev::SetBaudRate>(&e)) {
-      if (b->rate != 0) {
-        actor::ControlOp op = actor::ControlOp::SetSpeed{b->rate};
-        auto applied = co_await control(port_, std::move(op), id_, env_);
-        if (!applied) co_return fail(std::move(applied.error()));
-        // A speed the device refused is answered with the speed still in force, so the
-        // client does not talk at a speed the device is not running at.
-        if (*applied) speed_ = b->rate;
-      }
-      answer += com_port_sb(101, be32(speed_));
-      co_return Status{};
-    }
-    if (std::holds_alternative<ev::SetDataSize>(e)) {
-      answer += com_port_sb(102, byte(8));
-      co_return Status{};
-    }
-    if (std::holds_alternative<ev::SetParity>(e)) {
-      answer += com_port_sb(103, byte(1));
-      co_return Status{};
-    }
-    if (std::holds_alternative<ev::SetStopSize>(e)) {
-      answer += com_port_sb(104, byte(1));
-      co_return Status{};
-    }
-    if (auto* c = std::get_if<ev::SetControl>(&e)) {
-      if (auto st = co_await set_control(c->value); !st) co_return st;
-      answer += com_port_sb(105, byte(control_answer(c->value, c->raw, lines_)));
-      co_return Status{};
-    }
-    if (auto* p = std::get_if<ev::PurgeData>(&e)) {
-      bool input = p->which == ev::Purge::Receive || p->which == ev::Purge::Both;
-      bool output = p->which == ev::Purge::Transmit || p->which == ev::Purge::Both;
-      actor::ControlOp op = actor::ControlOp::Purge{input, output};
-      auto r = co_await control(port_, std::move(op), id_, env_);
-      if (!r) co_return fail(std::move(r.error()));
-      answer += com_port_sb(112, byte(static_cast<uint8_t>(p->which) + 1));
-      co_return Status{};
-    }
-    if (std::holds_alternative<ev::FlowControlSuspend>(e)) {
-      suspended_ = true;
-      co_return Status{};
-    }
-    if (std::holds_alternative<ev::FlowControlResume>(e)) {
-      suspended_ = false;
-      if (!held_.empty()) {
-        answer += server_.encode_data(held_);
-        std::string().swap(held_);
-      }
-      co_return Status{};
-    }
-    if (auto* m = std::get_if<ev::SetLinestateMask>(&e)) {
-      linestate_mask_ = m->mask;
-      answer += com_port_sb(110, byte(m->mask));
-      co_return Status{};
-    }
-    if (auto* m = std::get_if<ev::SetModemstateMask>(&e)) {
-      modemstate_mask_ = m->mask;
-      answer += com_port_sb(111, byte(m->mask));
-      co_return Status{};
-    }
-    if (std::holds_alternative<ev::NotifyLinestate>(e)) {
-      if (linestate_mask_ != 0) answer += com_port_sb(106, byte(LINE_STATE & linestate_mask_));
-      co_return Status{};
-    }
-    if (std::holds_alternative<ev::NotifyModemstate>(e)) {
-      if (modemstate_mask_ != 0) answer += com_port_sb(107, byte(MODEM_STATE & modemstate_mask_));
-      co_return Status{};
-    }
+    using ev::ComPort;
+    auto reply = [&answer](ComPort command, std::string_view payload) {
+      answer += com_port_sb(ev::server_code(command), payload);
+    };
+    auto handlers = zarv_base::overloaded{
+        [this](ev::Data& d) { return write_data(std::move(d.bytes)); },
+        [&](ev::Signature& s) -> asio::awaitable<Status> {
+          if (s.text.empty()) reply(ComPort::SIGNATURE, SIGNATURE);
+          co_return Status{};
+        },
+        [&](ev::SetBaudRate& b) -> asio::awaitable<Status> {
+          if (b.rate != 0) {
+            actor::ControlOp op = actor::ControlOp::SetSpeed{b.rate};
+            auto applied = co_await control(port_, std::move(op), id_, env_);
+            if (!applied) co_return fail(std::move(applied.error()));
+            // A speed the device refused is answered with the speed still in force, so the
+            // client does not talk at a speed the device is not running at.
+            if (*applied) speed_ = b.rate;
+          }
+          reply(ComPort::SET_BAUDRATE, be32(speed_));
+          co_return Status{};
+        },
+        [&](ev::SetDataSize&) -> asio::awaitable<Status> {
+          reply(ComPort::SET_DATASIZE, byte(8));
+          co_return Status{};
+        },
+        [&](ev::SetParity&) -> asio::awaitable<Status> {
+          reply(ComPort::SET_PARITY, byte(1));
+          co_return Status{};
+        },
+        [&](ev::SetStopSize&) -> asio::awaitable<Status> {
+          reply(ComPort::SET_STOPSIZE, byte(1));
+          co_return Status{};
+        },
+        [&](ev::SetControl& c) -> asio::awaitable<Status> {
+          if (auto st = co_await set_control(c.value); !st) co_return st;
+          reply(ComPort::SET_CONTROL, byte(control_answer(c.value, c.raw, lines_)));
+          co_return Status{};
+        },
+        [&](ev::PurgeData& p) -> asio::awaitable<Status> {
+          bool input = p.which == ev::Purge::Receive || p.which == ev::Purge::Both;
+          bool output = p.which == ev::Purge::Transmit || p.which == ev::Purge::Both;
+          actor::ControlOp op = actor::ControlOp::Purge{input, output};
+          auto r = co_await control(port_, std::move(op), id_, env_);
+          if (!r) co_return fail(std::move(r.error()));
+          reply(ComPort::PURGE_DATA, byte(static_cast<uint8_t>(p.which) + 1));
+          co_return Status{};
+        },
+        [this](ev::FlowControlSuspend&) -> asio::awaitable<Status> {
+          suspended_ = true;
+          co_return Status{};
+        },
+        [&](ev::FlowControlResume&) -> asio::awaitable<Status> {
+          suspended_ = false;
+          if (!held_.empty()) {
+            answer += server_.encode_data(held_);
+            std::string().swap(held_);
+          }
+          co_return Status{};
+        },
+        [&](ev::SetLinestateMask& m) -> asio::awaitable<Status> {
+          linestate_mask_ = m.mask;
+          reply(ComPort::SET_LINESTATE_MASK, byte(m.mask));
+          co_return Status{};
+        },
+        [&](ev::SetModemstateMask& m) -> asio::awaitable<Status> {
+          modemstate_mask_ = m.mask;
+          reply(ComPort::SET_MODEMSTATE_MASK, byte(m.mask));
+          co_return Status{};
+        },
+        [&](ev::NotifyLinestate&) -> asio::awaitable<Status> {
+          if (linestate_mask_ != 0) reply(ComPort::NOTIFY_LINESTATE, byte(LINE_STATE & linestate_mask_));
+          co_return Status{};
+        },
+        [&](ev::NotifyModemstate&) -> asio::awaitable<Status> {
+          if (modemstate_mask_ != 0) reply(ComPort::NOTIFY_MODEMSTATE, byte(MODEM_STATE & modemstate_mask_));
+          co_return Status{};
+        },
+    };
+    // The handlers live in this frame until the chosen one has finished.
+    co_return co_await std::visit(handlers, e);
+  }
+
+  asio::awaitable<Status> write_data(std::string bytes) {
+    auto [done, acked] = actor::Ack::make();
+    if (!port_.tx.send(actor::ActorMsg::LoanWrite{std::move(bytes), id_, std::move(done)}))
+      co_return fail(ErrorKind::Other, std::string(PORT_STOPPED_TEXT));
+    auto r = co_await acknowledged<std::monostate>(acked, env_);
+    if (!r) co_return fail(std::move(r.error()));
     co_return Status{};
   }
 

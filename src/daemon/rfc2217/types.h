@@ -7,6 +7,28 @@
 
 namespace zarv_rfc2217::types {
 
+// The COM-PORT-OPTION commands by the codes a client sends; the server answers each with its
+// code plus SERVER_REPLY.
+enum class ComPort : uint8_t {
+  SIGNATURE = 0,
+  SET_BAUDRATE = 1,
+  SET_DATASIZE = 2,
+  SET_PARITY = 3,
+  SET_STOPSIZE = 4,
+  SET_CONTROL = 5,
+  NOTIFY_LINESTATE = 6,
+  NOTIFY_MODEMSTATE = 7,
+  FLOWCONTROL_SUSPEND = 8,
+  FLOWCONTROL_RESUME = 9,
+  SET_LINESTATE_MASK = 10,
+  SET_MODEMSTATE_MASK = 11,
+  PURGE_DATA = 12,
+};
+inline constexpr uint8_t SERVER_REPLY = 100;
+
+// The code the server answers a command with.
+constexpr uint8_t server_code(ComPort command) { return static_cast<uint8_t>(command) + SERVER_REPLY; }
+
 // SET-PARITY value minus one; Other stands for an ask (0) and every value the RFC leaves unnamed.
 enum class Parity : uint8_t { None = 0, Odd = 1, Even = 2, Mark = 3, Space = 4, Other = 5 };
 
