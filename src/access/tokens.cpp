@@ -186,27 +186,12 @@ std::string serialize(const std::vector<TokenEntry>& entries) {
   w.begin_array();
   for (const auto& e : entries) {
     w.begin_object();
-    w.key("name");
-    w.string(e.name);
-    w.key("role");
-    w.string(e.role);
-    w.key("hash");
-    w.string(e.hash);
-    w.key("ports");
-    if (e.ports) {
-      w.begin_array();
-      for (const auto& p : *e.ports) w.string(p);
-      w.end_array();
-    } else {
-      w.null();
-    }
-    w.key("expires");
-    if (e.expires)
-      w.u64(*e.expires);
-    else
-      w.null();
-    w.key("created");
-    w.u64(e.created);
+    w.member("name", e.name);
+    w.member("role", e.role);
+    w.member("hash", e.hash);
+    w.member("ports", e.ports);
+    w.member("expires", e.expires);
+    w.member("created", e.created);
     w.end_object();
   }
   w.end_array();

@@ -15,9 +15,11 @@
 #include <cstdint>
 #include <concepts>
 #include <expected>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -164,6 +166,45 @@ class Writer {
   void end_object();
   void begin_array();
   void end_array();
+
+  // A record's member: its key, then its value (text, boolean, integer, an optional written as
+  // null when absent, or a list of these).
+  template <class T>
+  void member(std::string_view k, const T& v) {
+    key(k);
+    put(v);
+  }
+  // A member left out altogether when the optional is absent.
+  template <class T>
+  void member_if(std::string_view k, const std::optional<T>& v) {
+    if (v) member(k, *v);
+  }
+
+  void put(std::string_view s) { string(s); }
+  void put(const std::string& s) { string(s); }
+  void put(const char* s) { string(s); }
+  void put(bool b) { boolean(b); }
+  template <std::integral N>
+    requires(!std::same_as<N, bool>)
+  void put(N n) {
+    if constexpr (std::is_signed_v<N>)
+      i64(n);
+    else
+      u64(n);
+  }
+  template <class T>
+  void put(const std::optional<T>& v) {
+    if (v)
+      put(*v);
+    else
+      null();
+  }
+  template <class T>
+  void put(const std::vector<T>& v) {
+    begin_array();
+    for (const T& x : v) put(x);
+    end_array();
+  }
 
   bool indented() const { return indented_; }
   std::string& out() { return out_; }

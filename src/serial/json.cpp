@@ -4,68 +4,32 @@ namespace zarv_serial {
 
 using zarv_proto::json::Writer;
 
-namespace {
-
-void opt_string(Writer& w, const std::optional<std::string>& s) {
-  if (s) {
-    w.string(*s);
-  } else {
-    w.null();
-  }
-}
-
-template <class N>
-void opt_u64(Writer& w, const std::optional<N>& n) {
-  if (n) {
-    w.u64(static_cast<uint64_t>(*n));
-  } else {
-    w.null();
-  }
-}
-
-}  // namespace
-
 void write_node_fields(Writer& w, const discovery::SerialNode& node) {
-  w.key("registry_id");
-  w.u64(node.registry_id);
-  w.key("name");
-  w.string(node.name);
-  w.key("callout");
-  w.string(node.callout);
-  w.key("dialin");
-  opt_string(w, node.dialin);
+  w.member("registry_id", node.registry_id);
+  w.member("name", node.name);
+  w.member("callout", node.callout);
+  w.member("dialin", node.dialin);
   w.key("driver");
   if (node.driver) {
     w.begin_object();
-    w.key("name");
-    w.string(node.driver->name);
-    w.key("bundle_id");
-    opt_string(w, node.driver->bundle_id);
+    w.member("name", node.driver->name);
+    w.member("bundle_id", node.driver->bundle_id);
     w.end_object();
   } else {
     w.null();
   }
   w.key("transport");
   w.begin_object();
-  w.key("kind");
-  w.string(discovery::transport_kind(node.transport));
+  w.member("kind", discovery::transport_kind(node.transport));
   if (const discovery::UsbIdentity* id = node.usb()) {
-    w.key("vid");
-    w.u64(id->vid);
-    w.key("pid");
-    w.u64(id->pid);
-    w.key("serial");
-    opt_string(w, id->serial);
-    w.key("location");
-    w.u64(id->location);
-    w.key("interface");
-    opt_u64(w, id->interface);
-    w.key("product");
-    opt_string(w, id->product);
-    w.key("manufacturer");
-    opt_string(w, id->manufacturer);
-    w.key("session_id");
-    opt_u64(w, id->session_id);
+    w.member("vid", id->vid);
+    w.member("pid", id->pid);
+    w.member("serial", id->serial);
+    w.member("location", id->location);
+    w.member("interface", id->interface);
+    w.member("product", id->product);
+    w.member("manufacturer", id->manufacturer);
+    w.member("session_id", id->session_id);
   }
   w.end_object();
 }
@@ -78,24 +42,14 @@ void write_json(Writer& w, const discovery::SerialNode& node) {
 
 void write_json(Writer& w, const holders::Holder& h) {
   w.begin_object();
-  w.key("pid");
-  w.i64(h.pid);
-  w.key("ppid");
-  w.i64(h.ppid);
-  w.key("uid");
-  w.u64(h.uid);
-  w.key("name");
-  w.string(h.name);
-  w.key("command");
-  opt_string(w, h.command);
-  w.key("path");
-  w.string(h.path);
-  w.key("fds");
-  w.begin_array();
-  for (int32_t fd : h.fds) w.i64(fd);
-  w.end_array();
-  w.key("started");
-  opt_u64(w, h.started);
+  w.member("pid", h.pid);
+  w.member("ppid", h.ppid);
+  w.member("uid", h.uid);
+  w.member("name", h.name);
+  w.member("command", h.command);
+  w.member("path", h.path);
+  w.member("fds", h.fds);
+  w.member("started", h.started);
   w.end_object();
 }
 

@@ -22,16 +22,10 @@ std::string encode_event_line(const Event& e) {
   std::string out;
   json::Writer w(out);
   w.begin_object();
-  w.key("t");
-  w.i64(e.t);
-  w.key("cursor");
-  w.u64(e.cursor);
-  w.key("kind");
-  w.string(zarv_base::lossy_utf8(e.kind));
-  if (e.detail) {
-    w.key("detail");
-    w.string(zarv_base::lossy_utf8(*e.detail));
-  }
+  w.member("t", e.t);
+  w.member("cursor", e.cursor);
+  w.member("kind", zarv_base::lossy_utf8(e.kind));
+  if (e.detail) w.member("detail", zarv_base::lossy_utf8(*e.detail));
   w.end_object();
   out.push_back('\n');
   return out;

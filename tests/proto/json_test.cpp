@@ -218,6 +218,30 @@ TEST(JsonWrite, CompactAndIndented) {
   EXPECT_EQ(to_compact(Value(std::nan(""))), "null");
 }
 
+// Records written member by member: each value kind in its JSON form, an absent optional as
+// null or, with member_if, not at all.
+TEST(JsonWrite, RecordMembers) {
+  std::string out;
+  Writer w(out);
+  w.begin_object();
+  w.member("s", std::string("x"));
+  w.member("v", std::string_view("y"));
+  w.member("c", "z");
+  w.member("b", true);
+  w.member("u", uint8_t{200});
+  w.member("i", int32_t{-3});
+  w.member("big", UINT64_MAX);
+  w.member("none", std::optional<uint64_t>{});
+  w.member("some", std::optional<std::string>{"t"});
+  w.member("list", std::vector<int32_t>{1, -2});
+  w.member("lists", std::optional<std::vector<std::string>>{{"a", "b"}});
+  w.member_if("gone", std::optional<std::string>{});
+  w.member_if("kept", std::optional<bool>{false});
+  w.end_object();
+  EXPECT_EQ(out, R"({"s":"x","v":"y","c":"z","b":true,"u":200,"i":-3,"big":18446744073709551615,"none":null,)"
+                 R"("some":"t","list":[1,-2],"lists":["a","b"],"kept":false})");
+}
+
 namespace {
 
 Value random_value(std::mt19937& rng, int depth) {

@@ -138,28 +138,15 @@ Status status(const Agent& agent) {
 
 void write_status(zarv_proto::json::Writer& w, const Status& s) {
   w.begin_object();
-  w.key("id");
-  w.string(s.id);
-  w.key("name");
-  w.string(s.name);
-  w.key("principal");
-  w.string(s.principal);
-  w.key("installed");
-  w.boolean(s.installed);
-  w.key("state");
-  w.string(s.state);
-  if (s.command) {
-    w.key("command");
-    w.string(*s.command);
-  }
-  w.key("config");
-  w.string(s.config);
-  w.key("skill");
-  w.boolean(s.skill);
-  if (s.note) {
-    w.key("note");
-    w.string(*s.note);
-  }
+  w.member("id", s.id);
+  w.member("name", s.name);
+  w.member("principal", s.principal);
+  w.member("installed", s.installed);
+  w.member("state", s.state);
+  w.member_if("command", s.command);
+  w.member("config", s.config);
+  w.member("skill", s.skill);
+  w.member_if("note", s.note);
   w.end_object();
 }
 

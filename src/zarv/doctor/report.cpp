@@ -33,16 +33,10 @@ std::string Report::ending() const {
   w.begin_array();
   for (const Check& c : checks_) {
     w.begin_object();
-    w.key("section");
-    w.string(c.section);
-    w.key("level");
-    w.string(c.level);
-    w.key("text");
-    w.string(c.text);
-    if (c.fix) {
-      w.key("fix");
-      w.string(*c.fix);
-    }
+    w.member("section", c.section);
+    w.member("level", c.level);
+    w.member("text", c.text);
+    w.member_if("fix", c.fix);
     w.end_object();
   }
   w.end_array();
