@@ -10,14 +10,13 @@
 #include <filesystem>
 
 #include <boost/asio/post.hpp>
-#include <boost/json/parse.hpp>
-#include <boost/json/value.hpp>
 
 #include "access/remotes.h"
 #include "access/switch.h"
 #include "base/env.h"
 #include "base/utf8.h"
 #include "daemon/remote_access/keys.h"
+#include "proto/json.h"
 #include "rt/oneshot.h"
 #include "rt/process.h"
 
@@ -65,16 +64,14 @@ bool serves(std::string_view text, uint16_t port) {
 TailscaleStatus read_tailscale_status(const std::optional<std::string>& text) {
   TailscaleStatus s;
   if (!text) return s;
-  boost::system::error_code ec;
-  boost::json::value doc = boost::json::parse(*text, ec);
-  if (ec || !doc.is_object()) return s;
-  const auto& top = doc.get_object();
-  if (const auto* state = top.if_contains("BackendState"); state && state->is_string()) {
-    s.running = state->get_string() == "Running";
+  auto doc = zarv_proto::json::parse_value(*text);
+  if (!doc || !doc->is_object()) return s;
+  if (const auto* state = doc->get("BackendState"); state && state->is_string()) {
+    s.running = *state->as_string() == "Running";
   }
-  if (const auto* self = top.if_contains("Self"); self && self->is_object()) {
-    if (const auto* dns = self->get_object().if_contains("DNSName"); dns && dns->is_string()) {
-      std::string name(dns->get_string());
+  if (const auto* self = doc->get("Self")) {
+    if (const auto* dns = self->get("DNSName"); dns && dns->is_string()) {
+      std::string name(*dns->as_string());
       while (!name.empty() && name.back() == '.') name.pop_back();
       if (!name.empty()) s.name = std::move(name);
     }

@@ -1,7 +1,9 @@
 #pragma once
 // The agents' JSON files as data: objects keep their members in order, and numbers keep the
 // text they were written with (14.5 stays 14.5, a 30-digit id stays whole), so that a file
-// rewritten with one entry changed says everything else as it did.
+// rewritten with one entry changed says everything else as it did. The protocol's json::Value
+// serves every other JSON here; it reads numbers into machine integers and doubles, which would
+// rewrite another program's file differently from how it was written.
 #include <string>
 #include <string_view>
 #include <utility>
