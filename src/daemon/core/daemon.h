@@ -28,8 +28,11 @@
 #include "daemon/approvals/approvals.h"
 #include "daemon/approvals/desktop.h"
 #include "daemon/core/actor_link.h"
+#include "daemon/core/agent_traffic.h"
 #include "daemon/core/listeners.h"
 #include "daemon/core/plan.h"
+#include "daemon/core/port_handle.h"
+#include "daemon/core/port_lookup.h"
 #include "daemon/skills/skills.h"
 #include "policy/rate.h"
 #include "proto/paths.h"
@@ -45,21 +48,6 @@
 #include "serial/device_source.h"
 
 namespace zarv_daemon::daemon {
-
-// What any task holds to reach one port.
-struct PortHandle {
-  std::string name;
-  zarv_rt::Mailbox<actor::ActorMsg>::Sender tx;
-  zarv_rt::Watch<actor::Status>::Receiver status;
-  std::filesystem::path dir;  // the port's recording
-  std::shared_ptr<std::atomic<uint32_t>> attach_count;
-  bool configured = true;
-  std::shared_ptr<const zarv_store::LiveTail> tail;  // the recording's newest bytes; may be empty
-
-  // The public snapshot: the actor's current status plus the attached-session count.
-  zarv_proto::PortInfo info() const;
-  PortHandle clone() const { return *this; }
-};
 
 struct Entry {
   PortHandle handle;
@@ -84,7 +72,7 @@ struct Inner {
 using PortSpawner = std::function<link::Spawned(std::string name, zarv_store::PortLog log,
                                                 config::PortSettings settings, std::string label)>;
 
-class Daemon : public std::enable_shared_from_this<Daemon> {
+class Daemon final : public std::enable_shared_from_this<Daemon>, public PortLookup, public AgentTraffic {
  public:
   using Shared = std::shared_ptr<Daemon>;
 
@@ -126,25 +114,18 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
 
   // Accessors (copies).
   config::Config config() const { return inner_.config; }
-  // The port a name means: a port of the table; "@zarv:NAME", that exact port only; else a
-  // plugged-in device by name, through the port whose match claims it. With `adopt`, a device
-  // that no port claims becomes a new ad-hoc port (`adopted`: the caller rescans before using it).
-  struct Resolved {
-    PortHandle handle;
-    bool adopted = false;
-  };
-  std::expected<Resolved, std::string> resolve(std::string_view name, bool adopt);
+  std::expected<Resolved, std::string> resolve(std::string_view name, bool adopt) override;
   size_t port_count() const { return inner_.ports.size(); }
-  std::optional<config::PortSettings> settings(std::string_view name) const;
+  std::optional<config::PortSettings> settings(std::string_view name) const override;
   std::vector<zarv_proto::PortInfo> ports() const;
-  std::vector<PortHandle> handles() const;
+  std::vector<PortHandle> handles() const override;
   std::vector<zarv_serial::discovery::SerialNode> nodes() const { return inner_.nodes; }
   std::map<std::string, std::optional<std::string>> listening() const { return listener_status_; }
   std::optional<std::filesystem::path> user_home() const { return home_; }
-  void saw_agent(const std::string& principal);
-  std::vector<std::string> recent_agents();
+  void saw_agent(const std::string& principal) override;
+  std::vector<std::string> recent_agents() override;
   std::optional<std::string> rate_check(const std::string& port, std::string_view principal, uint32_t bytes,
-                                        uint32_t writes_per_minute, uint32_t bytes_per_minute);
+                                        uint32_t writes_per_minute, uint32_t bytes_per_minute) override;
   void set_frozen(bool on);
   bool frozen() const { return frozen_; }
   bool stopping() const { return stopping_; }
