@@ -25,8 +25,8 @@ Page read_page(std::vector<zarv_text::Line> lines, uint64_t to, bool cut, uint64
   return page;
 }
 
-boost::asio::awaitable<Reply> read(zarv_proto::Request::Read req, daemon::Daemon::Shared daemon) {
-  auto found = daemon->resolve(req.port, false);
+boost::asio::awaitable<Reply> read(zarv_proto::Request::Read req, ReadDeps deps) {
+  auto found = deps.ports.resolve(req.port, false);
   if (!found) co_return error(std::move(found.error()));
   daemon::PortHandle port = std::move(found->handle);
   Reply::Text out;
@@ -54,7 +54,7 @@ boost::asio::awaitable<Reply> read(zarv_proto::Request::Read req, daemon::Daemon
     out.lines = static_cast<uint32_t>(page.lines.size());
     return out;
   };
-  auto text = co_await blocking(daemon->pool(), std::move(work));
+  auto text = co_await blocking(deps.pool, std::move(work));
   if (!text) co_return error(std::move(text.error()));
   co_return std::move(*text);
 }

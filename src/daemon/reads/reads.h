@@ -10,11 +10,22 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/regex.h"
-#include "daemon/core/daemon.h"
+#include "daemon/core/port_lookup.h"
 #include "proto/reply.h"
 #include "proto/request.h"
 
+namespace boost::asio {
+class thread_pool;
+}
+
 namespace zarv_daemon::agent {
+
+// What the reads use of the daemon: its port table and the blocking pool. The caller keeps
+// both alive until the read has answered.
+struct ReadDeps {
+  daemon::PortLookup& ports;
+  boost::asio::thread_pool& pool;
+};
 
 // The expressions an agent's replies are masked with. An agent's pattern is matched against
 // a line as masked by them, so that probing with patterns cannot find what a reply hides.
@@ -24,13 +35,10 @@ struct Masks {
   std::function<std::vector<zarv_base::Regex>()> all;  // of every port, for a timeline
 };
 
-boost::asio::awaitable<zarv_proto::Reply> tail(zarv_proto::Request::Tail req, daemon::Daemon::Shared daemon);
-boost::asio::awaitable<zarv_proto::Reply> read(zarv_proto::Request::Read req, daemon::Daemon::Shared daemon);
-boost::asio::awaitable<zarv_proto::Reply> search(zarv_proto::Request::Search req, daemon::Daemon::Shared daemon,
-                                                 Masks masks);
-boost::asio::awaitable<zarv_proto::Reply> wait(zarv_proto::Request::Wait req, daemon::Daemon::Shared daemon,
-                                               Masks masks);
-boost::asio::awaitable<zarv_proto::Reply> timeline(zarv_proto::Request::Timeline req, daemon::Daemon::Shared daemon,
-                                                   Masks masks);
+boost::asio::awaitable<zarv_proto::Reply> tail(zarv_proto::Request::Tail req, ReadDeps deps);
+boost::asio::awaitable<zarv_proto::Reply> read(zarv_proto::Request::Read req, ReadDeps deps);
+boost::asio::awaitable<zarv_proto::Reply> search(zarv_proto::Request::Search req, ReadDeps deps, Masks masks);
+boost::asio::awaitable<zarv_proto::Reply> wait(zarv_proto::Request::Wait req, ReadDeps deps, Masks masks);
+boost::asio::awaitable<zarv_proto::Reply> timeline(zarv_proto::Request::Timeline req, ReadDeps deps, Masks masks);
 
 }  // namespace zarv_daemon::agent

@@ -60,10 +60,10 @@ std::pair<std::vector<zarv_proto::SearchMatch>, bool> fit_hits(std::vector<zarv_
   return {std::move(kept), truncated};
 }
 
-boost::asio::awaitable<Reply> search(zarv_proto::Request::Search req, daemon::Daemon::Shared daemon, Masks masks) {
+boost::asio::awaitable<Reply> search(zarv_proto::Request::Search req, ReadDeps deps, Masks masks) {
   auto re = regex(req.pattern);
   if (!re) co_return error(std::move(re.error()));
-  auto found = daemon->resolve(req.port, false);
+  auto found = deps.ports.resolve(req.port, false);
   if (!found) co_return error(std::move(found.error()));
   daemon::PortHandle port = std::move(found->handle);
   auto view = masked_view(masks.port ? masks.port(port.name) : std::vector<zarv_base::Regex>{});
@@ -88,7 +88,7 @@ boost::asio::awaitable<Reply> search(zarv_proto::Request::Search req, daemon::Da
     out.truncated = found->dropped || cut;
     return out;
   };
-  auto matches = co_await blocking(daemon->pool(), std::move(work));
+  auto matches = co_await blocking(deps.pool, std::move(work));
   if (!matches) co_return error(std::move(matches.error()));
   co_return std::move(*matches);
 }

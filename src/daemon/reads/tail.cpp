@@ -9,8 +9,8 @@ namespace zarv_daemon::agent {
 
 using zarv_proto::Reply;
 
-boost::asio::awaitable<Reply> tail(zarv_proto::Request::Tail req, daemon::Daemon::Shared daemon) {
-  auto found = daemon->resolve(req.port, false);
+boost::asio::awaitable<Reply> tail(zarv_proto::Request::Tail req, ReadDeps deps) {
+  auto found = deps.ports.resolve(req.port, false);
   if (!found) co_return error(std::move(found.error()));
   daemon::PortHandle port = std::move(found->handle);
   Reply::Text out;
@@ -35,7 +35,7 @@ boost::asio::awaitable<Reply> tail(zarv_proto::Request::Tail req, daemon::Daemon
     if (omitted) out.omitted = to_omitted(*omitted);
     return out;
   };
-  auto text = co_await blocking(daemon->pool(), std::move(work));
+  auto text = co_await blocking(deps.pool, std::move(work));
   if (!text) co_return error(std::move(text.error()));
   co_return std::move(*text);
 }

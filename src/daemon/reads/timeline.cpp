@@ -53,14 +53,13 @@ Merged merge_timeline(std::vector<PortLines> ports, uint64_t budget) {
   return m;
 }
 
-boost::asio::awaitable<Reply> timeline(zarv_proto::Request::Timeline req, daemon::Daemon::Shared daemon,
-                                       Masks masks) {
+boost::asio::awaitable<Reply> timeline(zarv_proto::Request::Timeline req, ReadDeps deps, Masks masks) {
   std::vector<daemon::PortHandle> handles;
   if (req.ports.empty()) {
-    handles = daemon->handles();
+    handles = deps.ports.handles();
   } else {
     for (const auto& name : req.ports) {
-      auto found = daemon->resolve(name, false);
+      auto found = deps.ports.resolve(name, false);
       if (!found) co_return error(std::move(found.error()));
       handles.push_back(std::move(found->handle));
     }
@@ -101,7 +100,7 @@ boost::asio::awaitable<Reply> timeline(zarv_proto::Request::Timeline req, daemon
     }
     return merge_timeline(std::move(ports), budget);
   };
-  auto merged = co_await blocking(daemon->pool(), std::move(work));
+  auto merged = co_await blocking(deps.pool, std::move(work));
   if (!merged) co_return error(std::move(merged.error()));
   co_return Reply::Timeline{std::move(merged->text), merged->lines, merged->omitted};
 }

@@ -64,10 +64,10 @@ std::pair<std::string, std::optional<zarv_text::Omission>> WaitHistory::render(u
   return {zarv_text::render(kept, false, at, omitted), omitted};
 }
 
-asio::awaitable<Reply> wait(zarv_proto::Request::Wait req, daemon::Daemon::Shared daemon, Masks masks) {
+asio::awaitable<Reply> wait(zarv_proto::Request::Wait req, ReadDeps deps, Masks masks) {
   auto re = regex(req.pattern);
   if (!re) co_return error(std::move(re.error()));
-  auto found = daemon->resolve(req.port, false);
+  auto found = deps.ports.resolve(req.port, false);
   if (!found) co_return error(std::move(found.error()));
   daemon::PortHandle port = std::move(found->handle);
   auto view = masked_view(masks.port ? masks.port(port.name) : std::vector<zarv_base::Regex>{});
@@ -80,7 +80,7 @@ asio::awaitable<Reply> wait(zarv_proto::Request::Wait req, daemon::Daemon::Share
     if (std::holds_alternative<zarv_proto::Since::Head>(since.value)) return zarv_text::unfinished_line_start(reader);
     return zarv_text::resolve(reader, since);
   };
-  auto pos = co_await blocking(daemon->pool(), std::move(resolve));
+  auto pos = co_await blocking(deps.pool, std::move(resolve));
   if (!pos) co_return error(std::move(pos.error()));
 
   WaitHistory history(*pos);
@@ -106,7 +106,7 @@ asio::awaitable<Reply> wait(zarv_proto::Request::Wait req, daemon::Daemon::Share
         if (out.match) std::tie(out.text, out.omitted) = out.history.render(budget);
         return out;
       };
-      auto passed = co_await blocking(daemon->pool(), std::move(scan));
+      auto passed = co_await blocking(deps.pool, std::move(scan));
       if (!passed) co_return error(std::move(passed.error()));
       history = std::move(passed->history);
       if (auto& m = passed->match) {

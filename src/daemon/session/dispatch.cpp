@@ -13,6 +13,7 @@
 #include "daemon/remote_access/overview.h"
 #include "daemon/remote_access/requests.h"
 #include "daemon/session/control.h"
+#include "daemon/session/deps.h"
 #include "daemon/session/handlers.h"
 #include "daemon/session/host.h"
 #include "daemon/session/redact.h"
@@ -170,11 +171,12 @@ asio::awaitable<Reply> request(Request req, daemon::Daemon::Shared daemon, Calle
   // An agent's patterns see the lines as masked for it; a person's see them as recorded.
   RedactLists masking = caller.agent() ? redact_lists(*daemon) : RedactLists{};
   agent::Masks masks{masking.port, masking.all};
-  auto tail = [&](R::Tail& r) { return agent::tail(std::move(r), daemon); };
-  auto read = [&](R::Read& r) { return agent::read(std::move(r), daemon); };
-  auto search = [&](R::Search& r) { return agent::search(std::move(r), daemon, masks); };
-  auto wait = [&](R::Wait& r) { return agent::wait(std::move(r), daemon, masks); };
-  auto timeline = [&](R::Timeline& r) { return agent::timeline(std::move(r), daemon, masks); };
+  agent::ReadDeps reads = read_deps(*daemon);
+  auto tail = [&](R::Tail& r) { return agent::tail(std::move(r), reads); };
+  auto read = [&](R::Read& r) { return agent::read(std::move(r), reads); };
+  auto search = [&](R::Search& r) { return agent::search(std::move(r), reads, masks); };
+  auto wait = [&](R::Wait& r) { return agent::wait(std::move(r), reads, masks); };
+  auto timeline = [&](R::Timeline& r) { return agent::timeline(std::move(r), reads, masks); };
   Writes writes{daemon, &caller};
 
   if (caller.agent()) {

@@ -1,0 +1,12 @@
+#pragma once
+// The dependencies of each area's request handlers, built from the daemon for one request.
+// Each holds references into the daemon or accessors that read it at the moment of use, so
+// the caller keeps the daemon alive while the handler runs.
+#include "daemon/core/daemon.h"
+#include "daemon/reads/reads.h"
+
+namespace zarv_daemon::session {
+
+agent::ReadDeps read_deps(daemon::Daemon& d);
+
+}  // namespace zarv_daemon::session
