@@ -4,9 +4,11 @@
 // the caller keeps the daemon alive while the handler runs.
 #include "daemon/core/daemon.h"
 #include "daemon/reads/reads.h"
+#include "daemon/writes/deps.h"
 
 namespace zarv_daemon::session {
 
 agent::ReadDeps read_deps(daemon::Daemon& d);
+txn::WriteDeps write_deps(daemon::Daemon& d);
 
 }  // namespace zarv_daemon::session

@@ -55,9 +55,9 @@ struct Elsewhere {
 
 // exec, send and reset, for people and agents alike (the write road tells them apart).
 struct Writes {
-  daemon::Daemon::Shared daemon;
+  txn::WriteDeps deps;
   const Caller* caller;
-  asio::awaitable<Reply> go(Request r) const { return txn::handle_write(std::move(r), daemon, caller->principal, caller->agent()); }
+  asio::awaitable<Reply> go(Request r) const { return txn::handle_write(std::move(r), deps, caller->principal, caller->agent()); }
   asio::awaitable<Reply> operator()(R::Exec& r) const { return go(std::move(r)); }
   asio::awaitable<Reply> operator()(R::Send& r) const { return go(std::move(r)); }
   asio::awaitable<Reply> operator()(R::Reset& r) const { return go(std::move(r)); }
@@ -65,9 +65,9 @@ struct Writes {
 
 // The floor, secrets and the status of asked writes: agents only.
 struct Controls {
-  daemon::Daemon::Shared daemon;
+  txn::WriteDeps deps;
   const Caller* caller;
-  asio::awaitable<Reply> go(Request r) const { return txn::agent_control(std::move(r), daemon, caller->principal); }
+  asio::awaitable<Reply> go(Request r) const { return txn::agent_control(std::move(r), deps, caller->principal); }
   asio::awaitable<Reply> operator()(R::RequestFloor& r) const { return go(std::move(r)); }
   asio::awaitable<Reply> operator()(R::ReleaseFloor& r) const { return go(std::move(r)); }
   asio::awaitable<Reply> operator()(R::RequestSecret& r) const { return go(std::move(r)); }
@@ -177,7 +177,7 @@ asio::awaitable<Reply> request(Request req, daemon::Daemon::Shared daemon, Calle
   auto search = [&](R::Search& r) { return agent::search(std::move(r), reads, masks); };
   auto wait = [&](R::Wait& r) { return agent::wait(std::move(r), reads, masks); };
   auto timeline = [&](R::Timeline& r) { return agent::timeline(std::move(r), reads, masks); };
-  Writes writes{daemon, &caller};
+  Writes writes{write_deps(*daemon), &caller};
 
   if (caller.agent()) {
     auto agents = overloaded{
@@ -185,7 +185,7 @@ asio::awaitable<Reply> request(Request req, daemon::Daemon::Shared daemon, Calle
         status_of,
         tail, read, search, wait, timeline,
         writes,
-        Controls{daemon, &caller},
+        Controls{writes.deps, &caller},
         [&](R::Who& r) { return ready(who(*daemon, r.port)); },
         SkillRequests{daemon, &caller},
         Elsewhere<Role::Agent>{},

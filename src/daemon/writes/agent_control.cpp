@@ -43,8 +43,8 @@ struct Looked {
   bool attached = false;
 };
 
-std::expected<Looked, Reply> look_up(daemon::Daemon& d, const std::string& name) {
-  auto found = d.resolve(name, false);
+std::expected<Looked, Reply> look_up(daemon::PortLookup& ports, const std::string& name) {
+  auto found = ports.resolve(name, false);
   if (!found) return std::unexpected(error(std::move(found.error())));
   Looked l{std::move(found->handle), {}, false};
   l.snapshot = l.port.status.borrow();
@@ -55,14 +55,14 @@ std::expected<Looked, Reply> look_up(daemon::Daemon& d, const std::string& name)
 enum class Asks { Floor, Secret };
 
 // The checks floor and secret requests share, in order.
-std::optional<Reply> shared_checks(daemon::Daemon& d, const Looked& l, const std::string& principal,
+std::optional<Reply> shared_checks(const WriteDeps& deps, const Looked& l, const std::string& principal,
                                    const std::string& reason, Asks asks) {
   Context context = l.snapshot.context;
   auto no = [&](TxnStatus status, std::string_view text) { return refuse(l.port.name, status, context, text); };
   if (reason.size() > MAX_REASON || has_control(reason))
     return error("reason must be at most 2048 bytes without control characters");
-  if (d.frozen() || l.snapshot.frozen) return no(TxnStatus::Denied, "all ports are frozen by the human");
-  if (auto text = read_only(d, principal, l.port.name)) return no(TxnStatus::Denied, *text);
+  if (deps.frozen() || l.snapshot.frozen) return no(TxnStatus::Denied, "all ports are frozen by the human");
+  if (auto text = read_only(deps.config(), principal, l.port.name)) return no(TxnStatus::Denied, *text);
   if (std::holds_alternative<Mode::Observe>(l.snapshot.mode.value))
     return no(TxnStatus::Denied, "the port is in observe mode: agents may only read");
   if (const auto* del = std::get_if<Mode::Delegated>(&l.snapshot.mode.value);
@@ -72,7 +72,7 @@ std::optional<Reply> shared_checks(daemon::Daemon& d, const Looked& l, const std
   if (!std::holds_alternative<zarv_proto::PortState::Open>(l.snapshot.state.value))
     return no(TxnStatus::NotOpen, "the port is " + l.snapshot.state.label());
   if (!l.attached) {
-    if (auto settings = d.settings(l.port.name)) {
+    if (auto settings = deps.ports.settings(l.port.name)) {
       if (settings->policy.unattended == zarv_policy::Unattended::Observe)
         return no(TxnStatus::Denied, "no human is attached and this port is read-only for agents then");
       if (settings->policy.unattended == zarv_policy::Unattended::Allowlist)
@@ -93,7 +93,7 @@ asio::awaitable<std::optional<approvals::Answer>> await_answer(approvals::Answer
   co_return std::move(std::get<0>(got));
 }
 
-bool nobody_watching(daemon::Daemon& d, const Looked& l) { return !l.attached && d.watchers().load() == 0; }
+bool nobody_watching(const WriteDeps& deps, const Looked& l) { return !l.attached && deps.watchers.load() == 0; }
 
 asio::awaitable<std::optional<actor::Outcome>> actor_reply(actor::OutcomeReply::Receiver& rx,
                                                            std::chrono::milliseconds wait) {
@@ -103,23 +103,23 @@ asio::awaitable<std::optional<actor::Outcome>> actor_reply(actor::OutcomeReply::
   co_return std::move(std::get<0>(got));
 }
 
-asio::awaitable<Reply> request_floor(daemon::Daemon::Shared d, std::string principal, Request::RequestFloor r,
+asio::awaitable<Reply> request_floor(WriteDeps deps, std::string principal, Request::RequestFloor r,
                                      ControlWaits waits) {
-  auto looked = look_up(*d, r.port);
+  auto looked = look_up(deps.ports, r.port);
   if (!looked) co_return std::move(looked.error());
   Looked& l = *looked;
-  d->saw_agent(principal);
-  if (auto no = shared_checks(*d, l, principal, r.reason, Asks::Floor)) co_return std::move(*no);
+  deps.agents.saw_agent(principal);
+  if (auto no = shared_checks(deps, l, principal, r.reason, Asks::Floor)) co_return std::move(*no);
   Context context = l.snapshot.context;
 
   FloorTime time = floor_time(r.seconds);
   std::string payload =
       "drive " + l.port.name + " for " + std::to_string(time.minutes) + " min: " + r.reason;
-  auto approvals = d->approvals();
+  auto approvals = deps.approvals;
   auto opened = approvals->open(l.port.name, principal, "floor", payload, std::string(zarv_proto::control::name(context)));
   if (!opened) co_return error(std::move(opened.error()));
   CancelTicket guard(approvals, opened->ticket.id);
-  if (nobody_watching(*d, l)) d->desktop().notify("Zarv: an agent asks for the console", principal + ": " + payload);
+  if (nobody_watching(deps, l)) deps.desktop.notify("Zarv: an agent asks for the console", principal + ": " + payload);
 
   auto answer = co_await await_answer(opened->answer, guard, waits.answer);
   if (!answer) co_return refuse(l.port.name, TxnStatus::Denied, context, UNANSWERED);
@@ -137,9 +137,9 @@ asio::awaitable<Reply> request_floor(daemon::Daemon::Shared d, std::string princ
                    decided->principal + " handed you the console for " + std::to_string(time.minutes) + " min");
 }
 
-asio::awaitable<Reply> release_floor(daemon::Daemon::Shared d, std::string principal, Request::ReleaseFloor r,
+asio::awaitable<Reply> release_floor(WriteDeps deps, std::string principal, Request::ReleaseFloor r,
                                      ControlWaits waits) {
-  auto looked = look_up(*d, r.port);
+  auto looked = look_up(deps.ports, r.port);
   if (!looked) co_return std::move(looked.error());
   Looked& l = *looked;
   Context context = l.snapshot.context;
@@ -152,25 +152,25 @@ asio::awaitable<Reply> release_floor(daemon::Daemon::Shared d, std::string princ
   co_return refuse(l.port.name, TxnStatus::Done, context, "floor released");
 }
 
-asio::awaitable<Reply> request_secret(daemon::Daemon::Shared d, std::string principal, Request::RequestSecret r,
+asio::awaitable<Reply> request_secret(WriteDeps deps, std::string principal, Request::RequestSecret r,
                                       ControlWaits waits) {
-  auto looked = look_up(*d, r.port);
+  auto looked = look_up(deps.ports, r.port);
   if (!looked) co_return std::move(looked.error());
   Looked& l = *looked;
-  d->saw_agent(principal);
+  deps.agents.saw_agent(principal);
   Context context = l.snapshot.context;
   if (context != Context::Login && context != Context::Password)
     co_return refuse(l.port.name, TxnStatus::Denied, context,
                      "secret input requires a recognized login or password prompt; use the human console for other "
                      "prompts");
-  if (auto no = shared_checks(*d, l, principal, r.reason, Asks::Secret)) co_return std::move(*no);
+  if (auto no = shared_checks(deps, l, principal, r.reason, Asks::Secret)) co_return std::move(*no);
 
-  auto approvals = d->approvals();
+  auto approvals = deps.approvals;
   auto opened = approvals->open(l.port.name, principal, "secret", r.reason, std::string(zarv_proto::control::name(context)));
   if (!opened) co_return error(std::move(opened.error()));
   CancelTicket guard(approvals, opened->ticket.id);
   // No dialog exists here: the person answers from a console or the web page.
-  if (nobody_watching(*d, l)) d->desktop().notify("Zarv: an agent asks for a secret", principal + ": " + r.reason);
+  if (nobody_watching(deps, l)) deps.desktop.notify("Zarv: an agent asks for a secret", principal + ": " + r.reason);
 
   auto answer = co_await await_answer(opened->answer, guard, waits.answer);
   if (!answer) co_return refuse(l.port.name, TxnStatus::Denied, context, UNANSWERED);
@@ -201,9 +201,9 @@ asio::awaitable<Reply> request_secret(daemon::Daemon::Shared d, std::string prin
   co_return reply;
 }
 
-asio::awaitable<Reply> txn_status(daemon::Daemon::Shared d, std::string principal, Request::TxnStatus r) {
+asio::awaitable<Reply> txn_status(WriteDeps deps, std::string principal, Request::TxnStatus r) {
   auto wait = std::chrono::milliseconds(std::min(r.wait_ms, MAX_STATUS_WAIT_MS));
-  auto approvals = d->approvals();
+  auto approvals = deps.approvals;
   auto got = co_await approvals->result(r.ticket, principal, wait);
   if (!got) co_return error(std::move(got.error()));
   if (*got) co_return Reply::Txn{std::move(**got)};
@@ -221,17 +221,17 @@ FloorTime floor_time(uint32_t seconds) {
   return {s, (s + 59) / 60};
 }
 
-asio::awaitable<Reply> agent_control(Request request, daemon::Daemon::Shared d, std::string principal,
+asio::awaitable<Reply> agent_control(Request request, WriteDeps deps, std::string principal,
                                      ControlWaits waits) {
-  if (d->approvals()->is_revoked(principal)) co_return error("the agent's access was revoked");
+  if (deps.approvals->is_revoked(principal)) co_return error("the agent's access was revoked");
   if (auto* r = std::get_if<Request::RequestFloor>(&request.value))
-    co_return co_await request_floor(d, std::move(principal), std::move(*r), waits);
+    co_return co_await request_floor(deps, std::move(principal), std::move(*r), waits);
   if (auto* r = std::get_if<Request::ReleaseFloor>(&request.value))
-    co_return co_await release_floor(d, std::move(principal), std::move(*r), waits);
+    co_return co_await release_floor(deps, std::move(principal), std::move(*r), waits);
   if (auto* r = std::get_if<Request::RequestSecret>(&request.value))
-    co_return co_await request_secret(d, std::move(principal), std::move(*r), waits);
+    co_return co_await request_secret(deps, std::move(principal), std::move(*r), waits);
   if (auto* r = std::get_if<Request::TxnStatus>(&request.value))
-    co_return co_await txn_status(d, std::move(principal), std::move(*r));
+    co_return co_await txn_status(deps, std::move(principal), std::move(*r));
   co_return error("not a control request");
 }
 

@@ -9,7 +9,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "daemon/approvals/approvals.h"
-#include "daemon/core/daemon.h"
+#include "daemon/writes/deps.h"
 #include "proto/reply.h"
 #include "proto/request.h"
 
@@ -20,7 +20,7 @@ struct ControlWaits {
   std::chrono::milliseconds actor{5000};    // for the actor's floor reply
 };
 
-boost::asio::awaitable<zarv_proto::Reply> agent_control(zarv_proto::Request request, daemon::Daemon::Shared daemon,
+boost::asio::awaitable<zarv_proto::Reply> agent_control(zarv_proto::Request request, WriteDeps deps,
                                                         std::string principal, ControlWaits waits = {});
 
 // Cancels its ticket when dropped while armed: a floor or secret ticket never stays open

@@ -8,9 +8,11 @@
 #include <string>
 #include <variant>
 
+#include <boost/asio/any_io_executor.hpp>
+
 #include "daemon/actor/actor.h"
 #include "daemon/approvals/approvals.h"
-#include "daemon/core/daemon.h"
+#include "daemon/core/port_handle.h"
 #include "daemon/writes/refuse.h"
 #include "proto/control.h"
 #include "rt/oneshot.h"

@@ -45,8 +45,7 @@ Reply refused(daemon::PortHandle& port, std::string_view principal, const Plan& 
   return refuse(port.name, status, context, reason);
 }
 
-std::optional<std::string> read_only(const daemon::Daemon& daemon, std::string_view principal, std::string_view port) {
-  auto config = daemon.config();
+std::optional<std::string> read_only(const config::Config& config, std::string_view principal, std::string_view port) {
   if (config.trust(principal, port) != zarv_policy::Trust::ReadOnly) return std::nullopt;
   return std::string(zarv_policy::agent_name(principal)) + " may only read (its trust level)";
 }

@@ -9,8 +9,9 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "config/config.h"
 #include "daemon/actor/actor.h"
-#include "daemon/core/daemon.h"
+#include "daemon/core/port_handle.h"
 #include "daemon/writes/plan.h"
 #include "proto/control.h"
 #include "proto/reply.h"
@@ -40,7 +41,7 @@ Reply refused(daemon::PortHandle& port, std::string_view principal, const Plan& 
               Context context, std::string_view reason);
 
 // "{agent} may only read (its trust level)" when the agent's trust on the port is read-only.
-std::optional<std::string> read_only(const daemon::Daemon& daemon, std::string_view principal, std::string_view port);
+std::optional<std::string> read_only(const config::Config& config, std::string_view principal, std::string_view port);
 
 struct RunArgs {
   std::optional<uint64_t> generation;  // none for a person

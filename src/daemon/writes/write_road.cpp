@@ -75,12 +75,11 @@ asio::awaitable<Reply> ask_human(Ask ask) {
   co_return Reply::Txn{std::move(*result)};
 }
 
-asio::awaitable<Reply> handle_write(zarv_proto::Request request, daemon::Daemon::Shared d, std::string principal,
-                                    bool agent) {
+asio::awaitable<Reply> handle_write(zarv_proto::Request request, WriteDeps deps, std::string principal, bool agent) {
   auto planned = plan(request);
   if (!planned) co_return Reply::Error{std::move(planned.error())};
   Plan& p = *planned;
-  auto found = d->resolve(p.port, false);
+  auto found = deps.ports.resolve(p.port, false);
   if (!found) co_return Reply::Error{std::move(found.error())};
   daemon::PortHandle port = std::move(found->handle);
 
@@ -89,18 +88,18 @@ asio::awaitable<Reply> handle_write(zarv_proto::Request request, daemon::Daemon:
     co_return co_await run(std::move(port), std::move(principal), std::move(args));
   }
 
-  auto approvals = d->approvals();
+  auto approvals = deps.approvals;
   if (approvals->is_revoked(principal))
     co_return refuse(port.name, TxnStatus::Denied, port.status.borrow().context, "the agent's access was revoked");
-  d->saw_agent(principal);
+  deps.agents.saw_agent(principal);
   actor::Status snapshot = port.status.borrow();
   Context context = snapshot.context;
   auto refuse_with = [&](TxnStatus status, std::string_view reason) {
     return refused(port, principal, p, status, context, reason);
   };
 
-  if (auto no = gate(snapshot, d->frozen(), principal, p.policy_kind)) co_return refuse_with(no->status, no->reason);
-  auto settings = d->settings(port.name);
+  if (auto no = gate(snapshot, deps.frozen(), principal, p.policy_kind)) co_return refuse_with(no->status, no->reason);
+  auto settings = deps.ports.settings(port.name);
   if (!settings) co_return Reply::Error{"port has no settings"};
   // Nothing to approve when the port has no such sequence: the answer a trusted agent gets.
   if (const auto* reset = std::get_if<actor::TxnKind::Reset>(&p.kind.value))
@@ -111,10 +110,10 @@ asio::awaitable<Reply> handle_write(zarv_proto::Request request, daemon::Daemon:
   if (!attached && policy.unattended == zarv_policy::Unattended::Observe)
     co_return refuse_with(TxnStatus::Denied, "no human is attached and this port is read-only for agents then");
   // Charged before the policy is asked: a write the policy denies still counts.
-  if (auto over = d->rate_check(port.name, principal, p.wire_bytes, policy.txn_per_min, policy.bytes_per_min))
+  if (auto over = deps.agents.rate_check(port.name, principal, p.wire_bytes, policy.txn_per_min, policy.bytes_per_min))
     co_return refuse_with(TxnStatus::Throttled, *over + "; slow down");
 
-  auto trust = d->config().trust(principal, port.name);
+  auto trust = deps.config().trust(principal, port.name);
   zarv_policy::Attempt attempt{principal, p.payload, context, p.policy_kind};
   auto verdict = policy.judge(attempt, trust);
   approvals::Key key{snapshot.generation, principal, port.name, std::string(zarv_policy::name(p.policy_kind)),
@@ -146,8 +145,8 @@ asio::awaitable<Reply> handle_write(zarv_proto::Request request, daemon::Daemon:
                .steps = std::move(p.kind),
                .timeout = p.timeout};
   Ask ask{.approvals = approvals,
-          .desktop = &d->desktop(),
-          .notify = !attached && d->watchers().load() == 0,
+          .desktop = &deps.desktop,
+          .notify = !attached && deps.watchers.load() == 0,
           .job = std::move(job)};
   co_return co_await ask_human(std::move(ask));
 }

@@ -13,8 +13,8 @@
 #include "daemon/actor/actor.h"
 #include "daemon/approvals/approvals.h"
 #include "daemon/approvals/desktop.h"
-#include "daemon/core/daemon.h"
 #include "daemon/writes/approval_task.h"
+#include "daemon/writes/deps.h"
 #include "daemon/writes/plan.h"
 #include "daemon/writes/refuse.h"
 #include "policy/policy.h"
@@ -25,8 +25,8 @@ namespace zarv_daemon::txn {
 // How long an agent's request waits for a person before it answers "pending".
 inline constexpr std::chrono::milliseconds ANSWER_WAIT{60000};
 
-boost::asio::awaitable<Reply> handle_write(zarv_proto::Request request, daemon::Daemon::Shared daemon,
-                                           std::string principal, bool agent);
+boost::asio::awaitable<Reply> handle_write(zarv_proto::Request request, WriteDeps deps, std::string principal,
+                                           bool agent);
 
 // A refusal before the policy is asked.
 struct Refusal {
