@@ -14,6 +14,7 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include "daemon/core/daemon.h"
+#include "daemon/session/deps.h"
 #include "daemon/session/skills.h"
 #include "serial/device_source.h"
 
@@ -71,7 +72,8 @@ class SkillRequests : public ::testing::Test {
           // Named, not temporaries inside the co_await (g++ 12 destroys those twice).
           Request::ProposeSkill r{"nope", "notes", {}};
           std::string principal = "claude#7";
-          auto call = zarv_daemon::session::skill_requests::propose(d, std::move(principal), std::move(r));
+          auto deps = zarv_daemon::session::skill_deps(d);
+          auto call = zarv_daemon::session::skill_requests::propose(std::move(deps), std::move(principal), std::move(r));
           *got = co_await std::move(call);
         }(daemon_, got),
         asio::detached);

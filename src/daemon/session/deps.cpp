@@ -8,4 +8,14 @@ txn::WriteDeps write_deps(daemon::Daemon& d) {
   return {d, d, d.approvals(), d.desktop(), d.watchers(), [&d] { return d.config(); }, [&d] { return d.frozen(); }};
 }
 
+skill_requests::SkillDeps skill_deps(const daemon::Daemon::Shared& d) {
+  daemon::Daemon& daemon = *d;
+  return {std::shared_ptr<skills::Skills>(d, &daemon.skills()),
+          daemon,
+          daemon.pool(),
+          daemon.events(),
+          [&daemon] { return daemon.config(); },
+          [&daemon] { return daemon.frozen(); }};
+}
+
 }  // namespace zarv_daemon::session

@@ -4,11 +4,15 @@
 // the caller keeps the daemon alive while the handler runs.
 #include "daemon/core/daemon.h"
 #include "daemon/reads/reads.h"
+#include "daemon/session/skills.h"
 #include "daemon/writes/deps.h"
 
 namespace zarv_daemon::session {
 
 agent::ReadDeps read_deps(daemon::Daemon& d);
 txn::WriteDeps write_deps(daemon::Daemon& d);
+// The skills service is shared with the daemon's owner, so blocking work still running after
+// the request was dropped keeps it alive.
+skill_requests::SkillDeps skill_deps(const daemon::Daemon::Shared& d);
 
 }  // namespace zarv_daemon::session

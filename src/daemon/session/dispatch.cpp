@@ -76,23 +76,23 @@ struct Controls {
 
 // Skills: agents read and propose; people also list, open, save and drop proposals.
 struct SkillRequests {
-  daemon::Daemon::Shared daemon;
+  skill_requests::SkillDeps deps;
   const Caller* caller;
-  asio::awaitable<Reply> operator()(R::ReadSkill& r) const { return skill_requests::read(daemon, std::move(r.port)); }
+  asio::awaitable<Reply> operator()(R::ReadSkill& r) const { return skill_requests::read(deps, std::move(r.port)); }
   asio::awaitable<Reply> operator()(R::ProposeSkill& r) const {
-    return skill_requests::propose(daemon, caller->principal, std::move(r));
+    return skill_requests::propose(deps, caller->principal, std::move(r));
   }
 };
 struct SkillReviews {
-  daemon::Daemon::Shared daemon;
+  skill_requests::SkillDeps deps;
   const Caller* caller;
-  asio::awaitable<Reply> operator()(R::Skills&) const { return skill_requests::list(daemon); }
-  asio::awaitable<Reply> operator()(R::GetSkill& r) const { return skill_requests::get(daemon, std::move(r.port)); }
+  asio::awaitable<Reply> operator()(R::Skills&) const { return skill_requests::list(deps); }
+  asio::awaitable<Reply> operator()(R::GetSkill& r) const { return skill_requests::get(deps, std::move(r.port)); }
   asio::awaitable<Reply> operator()(R::SaveSkill& r) const {
-    return skill_requests::save(daemon, caller->principal, std::move(r));
+    return skill_requests::save(deps, caller->principal, std::move(r));
   }
   asio::awaitable<Reply> operator()(R::DropProposal& r) const {
-    return skill_requests::drop_proposal(daemon, std::move(r.port));
+    return skill_requests::drop_proposal(deps, std::move(r.port));
   }
 };
 
@@ -178,6 +178,7 @@ asio::awaitable<Reply> request(Request req, daemon::Daemon::Shared daemon, Calle
   auto wait = [&](R::Wait& r) { return agent::wait(std::move(r), reads, masks); };
   auto timeline = [&](R::Timeline& r) { return agent::timeline(std::move(r), reads, masks); };
   Writes writes{write_deps(*daemon), &caller};
+  skill_requests::SkillDeps skills = skill_deps(daemon);
 
   if (caller.agent()) {
     auto agents = overloaded{
@@ -187,7 +188,7 @@ asio::awaitable<Reply> request(Request req, daemon::Daemon::Shared daemon, Calle
         writes,
         Controls{writes.deps, &caller},
         [&](R::Who& r) { return ready(who(*daemon, r.port)); },
-        SkillRequests{daemon, &caller},
+        SkillRequests{skills, &caller},
         Elsewhere<Role::Agent>{},
     };
     auto call = std::visit(agents, req.value);
@@ -216,8 +217,8 @@ asio::awaitable<Reply> request(Request req, daemon::Daemon::Shared daemon, Calle
         return ready(rules::test_policy(host, r.port, r.agent, r.kind, r.command, r.context));
       },
       PortControl{daemon},
-      SkillRequests{daemon, &caller},
-      SkillReviews{daemon, &caller},
+      SkillRequests{skills, &caller},
+      SkillReviews{skills, &caller},
       RemoteAccess{daemon, &host},
       Elsewhere<Role::Human>{},
   };

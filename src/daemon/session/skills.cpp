@@ -22,8 +22,8 @@ using zarv_proto::error;
 std::string notes_too_long() { return fmt::format("the notes are longer than {} KiB", NOTES_MAX / 1024); }
 
 // Records a "skill" event in the port's journal; a port without an actor records nothing.
-void journal(daemon::Daemon& d, std::string_view port, std::string text) {
-  for (auto& h : d.handles())
+void journal(daemon::PortLookup& ports, std::string_view port, std::string text) {
+  for (auto& h : ports.handles())
     if (h.name == port) {
       h.tx.send(actor::ActorMsg::Event{"skill", std::move(text)});
       return;
@@ -40,10 +40,10 @@ learn::Facts learn_now(Skills& skills, const config::Config& config, const std::
 }
 
 struct ListWork {
-  daemon::Daemon::Shared d;
+  std::shared_ptr<Skills> service;
   config::Config config;
   Reply operator()() const {
-    Skills& skills = d->skills();
+    Skills& skills = *service;
     auto targets = skills.targets();
     Reply::Skills out;
     for (const std::string& port : ports(skills, config)) {
@@ -57,12 +57,12 @@ struct ListWork {
 };
 
 struct GetWork {
-  daemon::Daemon::Shared d;
+  std::shared_ptr<Skills> service;
   config::Config config;
   std::string port;
   bool drop = false;  // remove the proposal first
   Reply operator()() const {
-    Skills& skills = d->skills();
+    Skills& skills = *service;
     if (auto why = known(skills, config, port)) return error(std::move(*why));
     if (drop) remove_file(skills.dir(port) / PROPOSAL_FILE);
     learn::Facts facts = learn_now(skills, config, port);
@@ -71,11 +71,11 @@ struct GetWork {
 };
 
 struct ReadWork {
-  daemon::Daemon::Shared d;
+  std::shared_ptr<Skills> service;
   config::Config config;
   std::string port;
   Reply operator()() const {
-    Skills& skills = d->skills();
+    Skills& skills = *service;
     if (auto why = known(skills, config, port)) return error(std::move(*why));
     Saved saved = skills.saved(port);
     auto stored = read_text(skills.dir(port) / SKILL_FILE);
@@ -112,13 +112,13 @@ struct Saving {
 };
 
 struct SaveWork {
-  daemon::Daemon::Shared d;
+  std::shared_ptr<Skills> service;
   config::Config config;
   std::string principal;
   zarv_proto::Request::SaveSkill r;
 
   Saving operator()() const {
-    Skills& skills = d->skills();
+    Skills& skills = *service;
     const std::string& port = r.port;
     if (auto why = known(skills, config, port)) return Saving::refused(std::move(*why));
     auto description = clean_description(r.description);
@@ -181,29 +181,29 @@ struct SaveWork {
 };
 
 struct PublishWork {
-  daemon::Daemon::Shared d;
+  std::shared_ptr<Skills> service;
   config::Config config;
   std::string port;
   learn::Facts facts;
   Reply operator()() const {
-    d->skills().sync_agents(config);
-    return Reply::Skill{detail(d->skills(), config, port, facts)};
+    service->sync_agents(config);
+    return Reply::Skill{detail(*service, config, port, facts)};
   }
 };
 
 struct KnownWork {
-  daemon::Daemon::Shared d;
+  std::shared_ptr<Skills> service;
   config::Config config;
   std::string port;
-  std::optional<std::string> operator()() const { return known(d->skills(), config, port); }
+  std::optional<std::string> operator()() const { return known(*service, config, port); }
 };
 
 struct ProposeWork {
-  daemon::Daemon::Shared d;
+  std::shared_ptr<Skills> service;
   std::string port;
   Proposal proposal;
   std::optional<std::string> operator()() const {
-    auto dir = d->skills().dir(port);
+    auto dir = service->dir(port);
     auto s = create_dir(dir);
     if (s) s = write_atomic(dir / PROPOSAL_FILE, proposal.to_json_pretty());
     if (!s) return fmt::format("keeping the suggestion: {}", s.error().display());
@@ -213,54 +213,54 @@ struct ProposeWork {
 
 }  // namespace
 
-asio::awaitable<Reply> list(daemon::Daemon::Shared d) {
-  ListWork work{d, d->config()};
-  Reply reply = co_await zarv_rt::run_blocking(d->pool(), std::move(work));
+asio::awaitable<Reply> list(SkillDeps deps) {
+  ListWork work{deps.skills, deps.config()};
+  Reply reply = co_await zarv_rt::run_blocking(deps.pool, std::move(work));
   co_return reply;
 }
 
-asio::awaitable<Reply> get(daemon::Daemon::Shared d, std::string port) {
-  GetWork work{d, d->config(), std::move(port)};
-  Reply reply = co_await zarv_rt::run_blocking(d->pool(), std::move(work));
+asio::awaitable<Reply> get(SkillDeps deps, std::string port) {
+  GetWork work{deps.skills, deps.config(), std::move(port)};
+  Reply reply = co_await zarv_rt::run_blocking(deps.pool, std::move(work));
   co_return reply;
 }
 
-asio::awaitable<Reply> read(daemon::Daemon::Shared d, std::string port) {
-  ReadWork work{d, d->config(), std::move(port)};
-  Reply reply = co_await zarv_rt::run_blocking(d->pool(), std::move(work));
+asio::awaitable<Reply> read(SkillDeps deps, std::string port) {
+  ReadWork work{deps.skills, deps.config(), std::move(port)};
+  Reply reply = co_await zarv_rt::run_blocking(deps.pool, std::move(work));
   co_return reply;
 }
 
-asio::awaitable<Reply> save(daemon::Daemon::Shared d, std::string principal, zarv_proto::Request::SaveSkill r) {
-  auto guard = co_await d->skills().save_lock().lock();
+asio::awaitable<Reply> save(SkillDeps deps, std::string principal, zarv_proto::Request::SaveSkill r) {
+  auto guard = co_await deps.skills->save_lock().lock();
   std::string port = r.port;
   bool publish = r.publish;
-  SaveWork work{d, d->config(), principal, std::move(r)};
-  Saving saved = co_await zarv_rt::run_blocking(d->pool(), std::move(work));
+  SaveWork work{deps.skills, deps.config(), principal, std::move(r)};
+  Saving saved = co_await zarv_rt::run_blocking(deps.pool, std::move(work));
   if (saved.error) co_return error(std::move(*saved.error));
-  journal(*d, port,
+  journal(deps.ports, port,
           publish ? fmt::format("published v{} by {}", saved.version, principal)
                   : fmt::format("taken from agents by {}", principal));
-  PublishWork after{d, d->config(), port, std::move(saved.facts)};
-  Reply reply = co_await zarv_rt::run_blocking(d->pool(), std::move(after));
+  PublishWork after{deps.skills, deps.config(), port, std::move(saved.facts)};
+  Reply reply = co_await zarv_rt::run_blocking(deps.pool, std::move(after));
   co_return reply;
 }
 
-asio::awaitable<Reply> drop_proposal(daemon::Daemon::Shared d, std::string port) {
-  auto guard = co_await d->skills().save_lock().lock();
-  GetWork work{d, d->config(), std::move(port), true};
-  Reply reply = co_await zarv_rt::run_blocking(d->pool(), std::move(work));
+asio::awaitable<Reply> drop_proposal(SkillDeps deps, std::string port) {
+  auto guard = co_await deps.skills->save_lock().lock();
+  GetWork work{deps.skills, deps.config(), std::move(port), true};
+  Reply reply = co_await zarv_rt::run_blocking(deps.pool, std::move(work));
   co_return reply;
 }
 
-asio::awaitable<Reply> propose(daemon::Daemon::Shared d, std::string principal, zarv_proto::Request::ProposeSkill r) {
-  auto guard = d->skills().save_lock().try_lock();
+asio::awaitable<Reply> propose(SkillDeps deps, std::string principal, zarv_proto::Request::ProposeSkill r) {
+  auto guard = deps.skills->save_lock().try_lock();
   if (!guard) co_return error("skills are being updated; try the suggestion again");
-  config::Config config = d->config();
-  KnownWork check{d, config, r.port};
-  std::optional<std::string> unknown = co_await zarv_rt::run_blocking(d->pool(), std::move(check));
+  config::Config config = deps.config();
+  KnownWork check{deps.skills, config, r.port};
+  std::optional<std::string> unknown = co_await zarv_rt::run_blocking(deps.pool, std::move(check));
   if (unknown) co_return error(std::move(*unknown));
-  if (d->frozen()) co_return error("all ports are frozen by the human");
+  if (deps.frozen()) co_return error("all ports are frozen by the human");
   std::string agent(zarv_policy::agent_name(principal));
   if (config.trust(principal, r.port) == zarv_policy::Trust::ReadOnly)
     co_return error(fmt::format("{} may only read (its trust level)", agent));
@@ -269,12 +269,12 @@ asio::awaitable<Reply> propose(daemon::Daemon::Shared d, std::string principal, 
   if (r.notes.size() > NOTES_MAX) co_return error(notes_too_long());
   auto description = clean_description(r.description);
   if (!description) co_return error(std::move(description.error()));
-  ProposeWork work{d, r.port, Proposal{agent, now_ms(), std::string(notes), std::move(*description)}};
-  std::optional<std::string> failed = co_await zarv_rt::run_blocking(d->pool(), std::move(work));
+  ProposeWork work{deps.skills, r.port, Proposal{agent, now_ms(), std::string(notes), std::move(*description)}};
+  std::optional<std::string> failed = co_await zarv_rt::run_blocking(deps.pool, std::move(work));
   if (failed) co_return error(std::move(*failed));
-  journal(*d, r.port, agent + " suggested notes");
+  journal(deps.ports, r.port, agent + " suggested notes");
   Reply proposed = Reply::SkillProposed{r.port, agent};
-  d->events().send(proposed);
+  deps.events.send(proposed);
   co_return proposed;
 }
 
