@@ -10,6 +10,7 @@
 #include <filesystem>
 
 #include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
 
 #include "access/remotes.h"
 #include "access/switch.h"
@@ -172,22 +173,22 @@ std::string own_program() {
   return zarv_base::lossy_utf8(text);
 }
 
-asio::awaitable<RemoteState> state(daemon::Daemon::Shared daemon) {
-  auto config = daemon->config();
-  const auto& paths = daemon->paths();
+asio::awaitable<RemoteState> state(RemoteDeps deps) {
+  auto config = deps.config();
+  const auto& paths = deps.paths;
   RemoteState s;
   s.enabled = !switched_off(paths);
-  auto table = daemon->listening();
+  auto table = deps.listening();
   const uint64_t at = now();
 
   if (auto entries = tokens::load(paths)) s.tokens = token_infos(*entries, at);
-  s.grants = grants_under(daemon->user_home());
+  s.grants = grants_under(deps.home);
 
   // Remote Login is probed on the blocking pool while Tailscale is asked here; the answer
   // comes back to this thread (a probe that never answers reads as no).
   auto ends = zarv_rt::Oneshot<bool>::make();
   auto rx = std::move(ends.second);
-  asio::post(daemon->pool(), [tx = std::move(ends.first), ex = daemon->executor()]() mutable {
+  asio::post(deps.pool, [tx = std::move(ends.first), ex = deps.io]() mutable {
     bool answered = sshd_answers();
     asio::post(ex, [tx = std::move(tx), answered]() mutable { tx.send(answered); });
   });
@@ -211,8 +212,8 @@ asio::awaitable<RemoteState> state(daemon::Daemon::Shared daemon) {
   co_return s;
 }
 
-asio::awaitable<Reply> get(daemon::Daemon::Shared daemon) {
-  RemoteState s = co_await state(std::move(daemon));
+asio::awaitable<Reply> get(RemoteDeps deps) {
+  RemoteState s = co_await state(std::move(deps));
   co_return Reply::Remote{std::move(s)};
 }
 

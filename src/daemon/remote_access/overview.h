@@ -4,20 +4,42 @@
 // source that cannot be read gives its empty value).
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "access/tokens.h"
-#include "daemon/core/daemon.h"
+#include "config/config.h"
+#include "proto/paths.h"
 #include "proto/remote.h"
 #include "proto/reply.h"
 
+namespace boost::asio {
+class thread_pool;
+}
+
 namespace zarv_daemon::remote {
+
+// What the remote-access requests use of the daemon; the caller keeps it alive until the
+// request has answered.
+struct RemoteDeps {
+  const zarv_proto::Paths& paths;
+  std::optional<std::filesystem::path> home;  // the user's home when this daemon manages SSH keys
+  boost::asio::thread_pool& pool;
+  boost::asio::any_io_executor io;
+  std::function<config::Config()> config;  // a copy of the configuration in force at each call
+  // The listener table now: each listener's error, none while it listens.
+  std::function<std::map<std::string, std::optional<std::string>>()> listening;
+  // Restarts the network listeners as one set.
+  std::function<boost::asio::awaitable<void>()> start_listeners;
+};
 
 // The state of one listener: switched off, not in the table ("not started yet"), or its row.
 zarv_proto::remote::Listener listener_rule(bool enabled, const std::map<std::string, std::optional<std::string>>& table,
@@ -53,8 +75,8 @@ boost::asio::awaitable<std::optional<zarv_proto::remote::TailscaleInfo>> tailsca
 // The running program's own path, links resolved; empty when it cannot be found.
 std::string own_program();
 
-boost::asio::awaitable<zarv_proto::remote::RemoteState> state(daemon::Daemon::Shared daemon);
+boost::asio::awaitable<zarv_proto::remote::RemoteState> state(RemoteDeps deps);
 // The `remote` reply with the state.
-boost::asio::awaitable<zarv_proto::Reply> get(daemon::Daemon::Shared daemon);
+boost::asio::awaitable<zarv_proto::Reply> get(RemoteDeps deps);
 
 }  // namespace zarv_daemon::remote

@@ -44,15 +44,15 @@ bool bench_destination_ok(std::string_view destination) {
   return true;
 }
 
-asio::awaitable<Reply> set_fields(setup::Host& host, Shared daemon, zarv_proto::remote::RemoteFields fields) {
+asio::awaitable<Reply> set_fields(setup::Host& host, RemoteDeps deps, zarv_proto::remote::RemoteFields fields) {
   auto change = [fields = std::move(fields)](std::string_view text) { return set_remote_text(text, fields); };
   Reply done = co_await setup::edit(host, std::move(change));
   if (!std::holds_alternative<Reply::Ok>(done.value)) co_return done;
-  co_return co_await get(std::move(daemon));
+  co_return co_await get(std::move(deps));
 }
 
-asio::awaitable<Reply> switch_remote(Shared daemon, bool on) {
-  const auto& paths = daemon->paths();
+asio::awaitable<Reply> switch_remote(RemoteDeps deps, bool on) {
+  const auto& paths = deps.paths;
   const auto marker = marker_path(paths);
   if (on) {
     std::error_code ec;
@@ -72,11 +72,11 @@ asio::awaitable<Reply> switch_remote(Shared daemon, bool on) {
       spdlog::info("remote access off: {} SSH session(s) dropped", ended);
     }
   }
-  co_await daemon->start_listeners();
-  co_return co_await get(std::move(daemon));
+  co_await deps.start_listeners();
+  co_return co_await get(std::move(deps));
 }
 
-asio::awaitable<Reply> create_token(Shared daemon, std::string name, std::string role,
+asio::awaitable<Reply> create_token(RemoteDeps deps, std::string name, std::string role,
                                     std::optional<std::vector<std::string>> ports, std::optional<uint64_t> expires_s) {
   std::optional<uint64_t> expires;
   if (expires_s) {
@@ -84,15 +84,15 @@ asio::awaitable<Reply> create_token(Shared daemon, std::string name, std::string
     if (!expires) co_return error("token expiry is too far in the future");
   }
   std::string trimmed(zarv_base::trim(name));
-  auto secret = new_token(daemon->paths(), trimmed, role, std::move(ports), expires);
+  auto secret = new_token(deps.paths, trimmed, role, std::move(ports), expires);
   if (!secret) co_return error(std::move(secret.error()));
-  auto overview = co_await state(std::move(daemon));
+  auto overview = co_await state(std::move(deps));
   co_return Reply::TokenCreated{std::move(trimmed), std::move(*secret), std::move(overview)};
 }
 
-asio::awaitable<Reply> grant(Shared daemon, std::string name, std::string role,
+asio::awaitable<Reply> grant(RemoteDeps deps, std::string name, std::string role,
                              std::optional<std::vector<std::string>> ports, std::string key) {
-  auto home = daemon->user_home();
+  auto home = deps.home;
   if (!home) co_return error("this daemon doesn't manage SSH keys (it runs under ZARV_HOME)");
   std::error_code ec;
   std::filesystem::path exe = std::filesystem::canonical("/proc/self/exe", ec);
@@ -103,22 +103,22 @@ asio::awaitable<Reply> grant(Shared daemon, std::string name, std::string role,
   if (auto added = add_grant(*home, *line); !added) {
     co_return error(fmt::format("{}: {}", authorized_keys_file(*home).string(), added.error().display()));
   }
-  co_return co_await get(std::move(daemon));
+  co_return co_await get(std::move(deps));
 }
 
-asio::awaitable<Reply> revoke(Shared daemon, std::string name) {
-  const auto& paths = daemon->paths();
+asio::awaitable<Reply> revoke(RemoteDeps deps, std::string name) {
+  const auto& paths = deps.paths;
   auto token = revoke_token(paths, name);
   if (!token) co_return error(token.error().display());
   size_t lines = 0;
-  if (auto home = daemon->user_home()) {
+  if (auto home = deps.home) {
     auto removed = remove_grants_under(*home, name);
     if (!removed) co_return error(revoke_failed(name, authorized_keys_file(*home), removed.error()));
     lines = *removed;
     if (installed(paths)) end_bridges(name);
   }
   if (!*token && lines == 0) co_return error(fmt::format("nothing named `{}`", name));
-  co_return co_await get(std::move(daemon));
+  co_return co_await get(std::move(deps));
 }
 
 asio::awaitable<std::expected<std::optional<std::string>, std::string>> probe_bench(std::string program,
@@ -144,7 +144,7 @@ asio::awaitable<std::expected<std::optional<std::string>, std::string>> probe_be
   co_return path;
 }
 
-asio::awaitable<Reply> add_mac(Shared daemon, std::string name, std::string ssh) {
+asio::awaitable<Reply> add_mac(RemoteDeps deps, std::string name, std::string ssh) {
   std::string trimmed_name(zarv_base::trim(name));
   std::string destination(zarv_base::trim(ssh));
   if (!config::valid_name(trimmed_name)) {
@@ -153,19 +153,19 @@ asio::awaitable<Reply> add_mac(Shared daemon, std::string name, std::string ssh)
   if (!bench_destination_ok(destination)) co_return error("give an SSH host: an alias from ~/.ssh/config or user@host");
   auto path = co_await probe_bench("ssh", destination);
   if (!path) co_return error(std::move(path.error()));
-  auto table = load_remotes(daemon->paths());
+  auto table = load_remotes(deps.paths);
   if (!table) co_return error(table.error().display());
   (*table)[trimmed_name] = Remote{destination, std::move(*path)};
-  if (auto s = save_remotes(daemon->paths(), *table); !s) co_return error(s.error().display());
-  co_return co_await get(std::move(daemon));
+  if (auto s = save_remotes(deps.paths, *table); !s) co_return error(s.error().display());
+  co_return co_await get(std::move(deps));
 }
 
-asio::awaitable<Reply> remove_mac(Shared daemon, std::string name) {
-  auto table = load_remotes(daemon->paths());
+asio::awaitable<Reply> remove_mac(RemoteDeps deps, std::string name) {
+  auto table = load_remotes(deps.paths);
   if (!table) co_return error(table.error().display());
   if (table->erase(name) == 0) co_return error(fmt::format("no bench host named {}", name));
-  if (auto s = save_remotes(daemon->paths(), *table); !s) co_return error(s.error().display());
-  co_return co_await get(std::move(daemon));
+  if (auto s = save_remotes(deps.paths, *table); !s) co_return error(s.error().display());
+  co_return co_await get(std::move(deps));
 }
 
 }  // namespace zarv_daemon::remote

@@ -13,33 +13,31 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
-#include "daemon/core/daemon.h"
 #include "daemon/edit/host.h"
+#include "daemon/remote_access/overview.h"
 #include "proto/remote.h"
 #include "proto/reply.h"
 
 namespace zarv_daemon::remote {
 
-using Shared = daemon::Daemon::Shared;
-
 // set_remote: the configuration edit (under the edit lock, through the reload) of [remote].
-boost::asio::awaitable<zarv_proto::Reply> set_fields(setup::Host& host, Shared daemon,
+boost::asio::awaitable<zarv_proto::Reply> set_fields(setup::Host& host, RemoteDeps deps,
                                                      zarv_proto::remote::RemoteFields fields);
 // switch_remote: the marker written or removed, bridges ended when switching off, the
 // listeners restarted either way.
-boost::asio::awaitable<zarv_proto::Reply> switch_remote(Shared daemon, bool on);
+boost::asio::awaitable<zarv_proto::Reply> switch_remote(RemoteDeps deps, bool on);
 // create_token: the secret travels only in this one reply.
-boost::asio::awaitable<zarv_proto::Reply> create_token(Shared daemon, std::string name, std::string role,
+boost::asio::awaitable<zarv_proto::Reply> create_token(RemoteDeps deps, std::string name, std::string role,
                                                        std::optional<std::vector<std::string>> ports,
                                                        std::optional<uint64_t> expires_s);
 // grant_key: a key line for this program's bridge appended to the user's authorized_keys.
-boost::asio::awaitable<zarv_proto::Reply> grant(Shared daemon, std::string name, std::string role,
+boost::asio::awaitable<zarv_proto::Reply> grant(RemoteDeps deps, std::string name, std::string role,
                                                 std::optional<std::vector<std::string>> ports, std::string key);
 // revoke_access: the name's tokens, then its key grants and their running bridges.
-boost::asio::awaitable<zarv_proto::Reply> revoke(Shared daemon, std::string name);
+boost::asio::awaitable<zarv_proto::Reply> revoke(RemoteDeps deps, std::string name);
 // add_bench_mac: probed over ssh before it is stored.
-boost::asio::awaitable<zarv_proto::Reply> add_mac(Shared daemon, std::string name, std::string ssh);
-boost::asio::awaitable<zarv_proto::Reply> remove_mac(Shared daemon, std::string name);
+boost::asio::awaitable<zarv_proto::Reply> add_mac(RemoteDeps deps, std::string name, std::string ssh);
+boost::asio::awaitable<zarv_proto::Reply> remove_mac(RemoteDeps deps, std::string name);
 
 // The expiry of a token that lasts `seconds` from `now`; none when that overflows.
 std::optional<uint64_t> expiry_after(uint64_t now, uint64_t seconds);

@@ -18,4 +18,14 @@ skill_requests::SkillDeps skill_deps(const daemon::Daemon::Shared& d) {
           [&daemon] { return daemon.frozen(); }};
 }
 
+remote::RemoteDeps remote_deps(daemon::Daemon& d) {
+  return {d.paths(),
+          d.user_home(),
+          d.pool(),
+          d.executor(),
+          [&d] { return d.config(); },
+          [&d] { return d.listening(); },
+          [&d] { return d.start_listeners(); }};
+}
+
 }  // namespace zarv_daemon::session

@@ -4,6 +4,7 @@
 // the caller keeps the daemon alive while the handler runs.
 #include "daemon/core/daemon.h"
 #include "daemon/reads/reads.h"
+#include "daemon/remote_access/overview.h"
 #include "daemon/session/skills.h"
 #include "daemon/writes/deps.h"
 
@@ -14,5 +15,6 @@ txn::WriteDeps write_deps(daemon::Daemon& d);
 // The skills service is shared with the daemon's owner, so blocking work still running after
 // the request was dropped keeps it alive.
 skill_requests::SkillDeps skill_deps(const daemon::Daemon::Shared& d);
+remote::RemoteDeps remote_deps(daemon::Daemon& d);
 
 }  // namespace zarv_daemon::session

@@ -98,22 +98,22 @@ struct SkillReviews {
 
 // Remote access, managed by a person at this machine (remote callers were refused already).
 struct RemoteAccess {
-  daemon::Daemon::Shared daemon;
+  remote::RemoteDeps deps;
   DaemonHost* host;
-  asio::awaitable<Reply> operator()(R::GetRemote&) const { return remote::get(daemon); }
-  asio::awaitable<Reply> operator()(R::SetRemote& r) const { return remote::set_fields(*host, daemon, std::move(r.fields)); }
-  asio::awaitable<Reply> operator()(R::SwitchRemote& r) const { return remote::switch_remote(daemon, r.on); }
+  asio::awaitable<Reply> operator()(R::GetRemote&) const { return remote::get(deps); }
+  asio::awaitable<Reply> operator()(R::SetRemote& r) const { return remote::set_fields(*host, deps, std::move(r.fields)); }
+  asio::awaitable<Reply> operator()(R::SwitchRemote& r) const { return remote::switch_remote(deps, r.on); }
   asio::awaitable<Reply> operator()(R::CreateToken& r) const {
-    return remote::create_token(daemon, std::move(r.name), std::move(r.role), std::move(r.ports), r.expires_s);
+    return remote::create_token(deps, std::move(r.name), std::move(r.role), std::move(r.ports), r.expires_s);
   }
   asio::awaitable<Reply> operator()(R::GrantKey& r) const {
-    return remote::grant(daemon, std::move(r.name), std::move(r.role), std::move(r.ports), std::move(r.key));
+    return remote::grant(deps, std::move(r.name), std::move(r.role), std::move(r.ports), std::move(r.key));
   }
-  asio::awaitable<Reply> operator()(R::RevokeAccess& r) const { return remote::revoke(daemon, std::move(r.name)); }
+  asio::awaitable<Reply> operator()(R::RevokeAccess& r) const { return remote::revoke(deps, std::move(r.name)); }
   asio::awaitable<Reply> operator()(R::AddBenchMac& r) const {
-    return remote::add_mac(daemon, std::move(r.name), std::move(r.ssh));
+    return remote::add_mac(deps, std::move(r.name), std::move(r.ssh));
   }
-  asio::awaitable<Reply> operator()(R::RemoveBenchMac& r) const { return remote::remove_mac(daemon, std::move(r.name)); }
+  asio::awaitable<Reply> operator()(R::RemoveBenchMac& r) const { return remote::remove_mac(deps, std::move(r.name)); }
 };
 
 // A person's answers to tickets.
@@ -219,7 +219,7 @@ asio::awaitable<Reply> request(Request req, daemon::Daemon::Shared daemon, Calle
       PortControl{daemon},
       SkillRequests{skills, &caller},
       SkillReviews{skills, &caller},
-      RemoteAccess{daemon, &host},
+      RemoteAccess{remote_deps(*daemon), &host},
       Elsewhere<Role::Human>{},
   };
   auto call = std::visit(people, req.value);
