@@ -27,23 +27,23 @@ uint64_t delegation_until(uint64_t now, uint32_t seconds) {
   return now + std::clamp(seconds, MIN_DELEGATION_SECONDS, MAX_DELEGATION_SECONDS);
 }
 
-Reply send_to_port(daemon::Daemon& daemon, std::string_view port, Msg msg) {
-  auto found = daemon.resolve(port, false);
+Reply send_to_port(daemon::PortLookup& ports, std::string_view port, Msg msg) {
+  auto found = ports.resolve(port, false);
   if (!found) return Reply::Error{std::move(found.error())};
   // An actor that has ended drops it; the port still exists as far as the caller can tell.
   found->handle.tx.send(std::move(msg));
   return Reply::Ok{};
 }
 
-Reply who(daemon::Daemon& daemon, std::string_view port) {
-  auto found = daemon.resolve(port, false);
+Reply who(daemon::PortLookup& ports, daemon::AgentTraffic& agents, std::string_view port) {
+  auto found = ports.resolve(port, false);
   if (!found) return Reply::Error{std::move(found.error())};
   const daemon::PortHandle& h = found->handle;
   actor::Status status = h.status.borrow();
   Reply::Who w;
   w.port = h.name;
   w.humans = h.attach_count ? h.attach_count->load() : 0;
-  w.agents = daemon.recent_agents();
+  w.agents = agents.recent_agents();
   w.mode = std::move(status.mode);
   w.frozen = status.frozen;
   return w;
@@ -51,35 +51,35 @@ Reply who(daemon::Daemon& daemon, std::string_view port) {
 
 asio::awaitable<Reply> PortControl::operator()(Request::Delegate& r) const {
   Mode mode = Mode::Delegated{std::move(r.agent), delegation_until(wall_epoch_seconds(), r.seconds)};
-  return control_ready(send_to_port(*daemon, r.port, Msg::SetMode{std::move(mode)}));
+  return control_ready(send_to_port(ports, r.port, Msg::SetMode{std::move(mode)}));
 }
 
 asio::awaitable<Reply> PortControl::operator()(Request::TakeBack& r) const {
-  return control_ready(send_to_port(*daemon, r.port, Msg::TakeBack{}));
+  return control_ready(send_to_port(ports, r.port, Msg::TakeBack{}));
 }
 
 asio::awaitable<Reply> PortControl::operator()(Request::Observe& r) const {
-  return control_ready(send_to_port(*daemon, r.port, Msg::SetMode{Mode::Observe{}}));
+  return control_ready(send_to_port(ports, r.port, Msg::SetMode{Mode::Observe{}}));
 }
 
 asio::awaitable<Reply> PortControl::operator()(Request::Share& r) const {
-  return control_ready(send_to_port(*daemon, r.port, Msg::SetMode{Mode::Shared{}}));
+  return control_ready(send_to_port(ports, r.port, Msg::SetMode{Mode::Shared{}}));
 }
 
 asio::awaitable<Reply> PortControl::operator()(Request::Freeze&) const {
-  daemon->set_frozen(true);
+  set_frozen(true);
   return control_ready(Reply::Ok{});
 }
 
 asio::awaitable<Reply> PortControl::operator()(Request::Thaw&) const {
-  daemon->set_frozen(false);
+  set_frozen(false);
   return control_ready(Reply::Ok{});
 }
 
 asio::awaitable<Reply> PortControl::operator()(Request::LetGo& r) const {
-  return control_ready(send_to_port(*daemon, r.port, Msg::StartNow{}));
+  return control_ready(send_to_port(ports, r.port, Msg::StartNow{}));
 }
 
-asio::awaitable<Reply> PortControl::operator()(Request::Who& r) const { return control_ready(who(*daemon, r.port)); }
+asio::awaitable<Reply> PortControl::operator()(Request::Who& r) const { return control_ready(who(ports, agents, r.port)); }
 
 }  // namespace zarv_daemon::session

@@ -28,4 +28,8 @@ remote::RemoteDeps remote_deps(daemon::Daemon& d) {
           [&d] { return d.start_listeners(); }};
 }
 
+PortControl port_control(daemon::Daemon& d) {
+  return {d, d, [&d](bool on) { d.set_frozen(on); }};
+}
+
 }  // namespace zarv_daemon::session

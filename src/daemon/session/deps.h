@@ -5,6 +5,7 @@
 #include "daemon/core/daemon.h"
 #include "daemon/reads/reads.h"
 #include "daemon/remote_access/overview.h"
+#include "daemon/session/control.h"
 #include "daemon/session/skills.h"
 #include "daemon/writes/deps.h"
 
@@ -16,5 +17,6 @@ txn::WriteDeps write_deps(daemon::Daemon& d);
 // the request was dropped keeps it alive.
 skill_requests::SkillDeps skill_deps(const daemon::Daemon::Shared& d);
 remote::RemoteDeps remote_deps(daemon::Daemon& d);
+PortControl port_control(daemon::Daemon& d);
 
 }  // namespace zarv_daemon::session

@@ -118,16 +118,16 @@ struct RemoteAccess {
 
 // A person's answers to tickets.
 struct Tickets {
-  daemon::Daemon::Shared daemon;
+  approvals::Approvals::Shared approvals;
   const Caller* caller;
   asio::awaitable<Reply> operator()(R::Approvals&) const {
-    return ready(approvals::tickets(daemon->approvals()->list(), caller->ports));
+    return ready(approvals::tickets(approvals->list(), caller->ports));
   }
   asio::awaitable<Reply> operator()(R::Decide& r) const {
-    return ready(approvals::decide(*daemon->approvals(), r.ticket, r.decision, caller->principal));
+    return ready(approvals::decide(*approvals, r.ticket, r.decision, caller->principal));
   }
   asio::awaitable<Reply> operator()(R::SecretInput& r) const {
-    return ready(approvals::secret_input(*daemon->approvals(), r.ticket, r.data, caller->principal));
+    return ready(approvals::secret_input(*approvals, r.ticket, r.data, caller->principal));
   }
 };
 
@@ -187,7 +187,7 @@ asio::awaitable<Reply> request(Request req, daemon::Daemon::Shared daemon, Calle
         tail, read, search, wait, timeline,
         writes,
         Controls{writes.deps, &caller},
-        [&](R::Who& r) { return ready(who(*daemon, r.port)); },
+        [&](R::Who& r) { return ready(who(*daemon, *daemon, r.port)); },
         SkillRequests{skills, &caller},
         Elsewhere<Role::Agent>{},
     };
@@ -201,7 +201,7 @@ asio::awaitable<Reply> request(Request req, daemon::Daemon::Shared daemon, Calle
       status_of,
       tail, read, search, wait, timeline,
       writes,
-      Tickets{daemon, &caller},
+      Tickets{daemon->approvals(), &caller},
       [&](R::Reload&) { return reload(daemon); },
       [&](R::Devices& r) { return setup::devices(host, r.holders); },
       [&](R::GetConfig&) { return ready(setup::get_config(host)); },
@@ -216,7 +216,7 @@ asio::awaitable<Reply> request(Request req, daemon::Daemon::Shared daemon, Calle
       [&](R::TestPolicy& r) {
         return ready(rules::test_policy(host, r.port, r.agent, r.kind, r.command, r.context));
       },
-      PortControl{daemon},
+      port_control(*daemon),
       SkillRequests{skills, &caller},
       SkillReviews{skills, &caller},
       RemoteAccess{remote_deps(*daemon), &host},

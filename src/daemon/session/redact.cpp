@@ -39,13 +39,13 @@ Reply for_caller(const Caller& caller, Reply reply, const RedactLists& lists) {
   return redact_with(std::move(reply), lists);
 }
 
-RedactLists redact_lists(const daemon::Daemon& daemon) {
+RedactLists redact_lists(const daemon::PortLookup& ports) {
   RedactLists lists;
-  lists.port = [d = &daemon](std::string_view port) {
+  lists.port = [d = &ports](std::string_view port) {
     auto s = d->settings(port);
     return s ? std::move(s->redact) : std::vector<zarv_base::Regex>{};
   };
-  lists.all = [d = &daemon] {
+  lists.all = [d = &ports] {
     std::vector<zarv_base::Regex> all;
     for (const auto& h : d->handles()) {
       auto s = d->settings(h.name);

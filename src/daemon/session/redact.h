@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "base/regex.h"
-#include "daemon/core/daemon.h"
+#include "daemon/core/port_lookup.h"
 #include "daemon/session/caller.h"
 #include "proto/reply.h"
 
@@ -20,7 +20,7 @@ struct RedactLists {
 
 zarv_proto::Reply redact_with(zarv_proto::Reply reply, const RedactLists& lists);
 // The lists of the daemon's ports as they are configured now.
-RedactLists redact_lists(const daemon::Daemon& daemon);
+RedactLists redact_lists(const daemon::PortLookup& ports);
 // The reply as the caller may see it: an agent's is masked, a person's is left as it is.
 zarv_proto::Reply for_caller(const Caller& caller, zarv_proto::Reply reply, const RedactLists& lists);
 
