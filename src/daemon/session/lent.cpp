@@ -56,8 +56,8 @@ asio::awaitable<Reply> lend(daemon::PortHandle port, std::string borrower, Lent&
   co_return Reply::Ok{};
 }
 
-asio::awaitable<Reply> yield(daemon::Daemon& daemon, std::string port, Lent& held, actor::Clock& clock) {
-  auto found = daemon.resolve(port, false);
+asio::awaitable<Reply> yield(daemon::PortLookup& ports, std::string port, Lent& held, actor::Clock& clock) {
+  auto found = ports.resolve(port, false);
   if (!found) co_return Reply::Error{std::move(found.error())};
   std::string borrower = "zarv yield (" + port + ")";
   co_return co_await lend(std::move(found->handle), std::move(borrower), held, clock);

@@ -11,7 +11,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "daemon/actor/clock.h"
-#include "daemon/core/daemon.h"
+#include "daemon/core/port_lookup.h"
 #include "proto/reply.h"
 
 namespace zarv_daemon::session {
@@ -50,7 +50,7 @@ boost::asio::awaitable<zarv_proto::Reply> lend(daemon::PortHandle port, std::str
 
 // The `yield` request: the lookup, then the loan to "zarv yield (PORT)" with the name as the
 // request gave it.
-boost::asio::awaitable<zarv_proto::Reply> yield(daemon::Daemon& daemon, std::string port, Lent& held,
+boost::asio::awaitable<zarv_proto::Reply> yield(daemon::PortLookup& ports, std::string port, Lent& held,
                                                 actor::Clock& clock);
 
 }  // namespace zarv_daemon::session

@@ -6,9 +6,9 @@ namespace zarv_daemon::session {
 
 namespace asio = boost::asio;
 
-void revoke_agent(daemon::Daemon& daemon, const std::string& principal) {
-  daemon.approvals()->revoke_principal(principal);
-  for (auto& port : daemon.handles()) {
+void revoke_agent(approvals::Approvals& approvals, const daemon::PortLookup& ports, const std::string& principal) {
+  approvals.revoke_principal(principal);
+  for (auto& port : ports.handles()) {
     actor::ActorMsg m = actor::ActorMsg::Revoke{principal};
     port.tx.send(std::move(m));  // an ended actor drops it
   }
@@ -23,7 +23,7 @@ asio::awaitable<void> remote_watch(daemon::Daemon::Shared daemon, std::string pr
     bool more = co_await gone.changed();
     if (!more) break;
   }
-  revoke_agent(*daemon, principal);
+  revoke_agent(*daemon->approvals(), *daemon, principal);
   co_return;
 }
 

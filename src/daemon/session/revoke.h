@@ -14,7 +14,7 @@ namespace zarv_daemon::session {
 
 // The registry first (so the agent's next request ends its session), then Revoke to every
 // port's actor in the daemon's handle order; an actor that has ended is skipped.
-void revoke_agent(daemon::Daemon& daemon, const std::string& principal);
+void revoke_agent(approvals::Approvals& approvals, const daemon::PortLookup& ports, const std::string& principal);
 
 // Held by a remote agent's session from the handshake to its end; dropping it revokes.
 class RemoteAgentSession {
@@ -23,7 +23,7 @@ class RemoteAgentSession {
       : principal_(std::move(principal)), daemon_(std::move(daemon)) {}
   RemoteAgentSession(const RemoteAgentSession&) = delete;
   RemoteAgentSession& operator=(const RemoteAgentSession&) = delete;
-  ~RemoteAgentSession() { revoke_agent(*daemon_, principal_); }
+  ~RemoteAgentSession() { revoke_agent(*daemon_->approvals(), *daemon_, principal_); }
 
  private:
   std::string principal_;
