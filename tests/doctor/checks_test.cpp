@@ -11,7 +11,7 @@
 namespace zd = zarv::doctor;
 using zarv_daemon::config::Match;
 using zarv_daemon::config::PortConfig;
-using zarv_daemon::config::Ports;
+using ConfigPorts = zarv_daemon::config::Ports;  // plain `Ports` clashes with another test file of its unity batch
 using zarv_serial::discovery::Driver;
 using zarv_serial::discovery::SerialNode;
 using zarv_serial::discovery::Usb;
@@ -128,7 +128,7 @@ TEST(DoctorChecks, MissingUsbDevice) {
 TEST(DoctorChecks, ConfiguredPortsAgainstTheNodes) {
   std::vector<SerialNode> nodes{node("ttyUSB0", device(0x0403, 0x6001, "A1", 0x01100000)),
                                 node("ttyUSB1", device(0x0403, 0x6001, "A2", 0x01200000))};
-  Ports ports;
+  ConfigPorts ports;
   ports["a-one"].match.serial = "A1";
   ports["b-ftdi"].match.vid = 0x0403;
   ports["c-gone"].match.serial = "ZZ";
@@ -136,7 +136,7 @@ TEST(DoctorChecks, ConfiguredPortsAgainstTheNodes) {
   ports["e-recover"].match.serial = "A2";
   ports["e-recover"].usb_recovery = zarv_serial::recovery::UsbRecovery{0x01100000, 0x02100000, 4};
   EXPECT_TRUE(zd::needs_snapshot(ports, nodes));
-  Ports found_all;
+  ConfigPorts found_all;
   found_all["a"] = ports["a-one"];
   EXPECT_FALSE(zd::needs_snapshot(found_all, nodes));
   EXPECT_FALSE(zd::needs_snapshot({}, nodes));
@@ -164,7 +164,7 @@ TEST(DoctorChecks, ConfiguredPortsAgainstTheNodes) {
     UsbSnapshot snap;
     snap.devices = {device(0x0403, 0x6001, "ZZ", 0x01300000)};
     Printed p;
-    Ports two;
+    ConfigPorts two;
     two["c-gone"] = ports["c-gone"];
     two["d-path"] = ports["d-path"];
     zd::port_checks(p.report, two, nodes, snap);

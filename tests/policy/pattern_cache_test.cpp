@@ -18,7 +18,7 @@ std::vector<const void*> expressions(const Policy& p) {
   return out;
 }
 
-Rule payload_rule(std::string payload) {
+Rule cached_rule(std::string payload) {
   Rule r;
   r.payload = std::move(payload);
   return r;
@@ -28,9 +28,9 @@ Rule payload_rule(std::string payload) {
 
 TEST(PolicyPatternCache, PoliciesShareTheirExpressionsWhileAlive) {
   PolicyConfig one;
-  one.deny.push_back(payload_rule("^halt\\b"));
+  one.deny.push_back(cached_rule("^halt\\b"));
   PolicyConfig other = one;
-  other.deny.back() = payload_rule("^poweroff\\b");
+  other.deny.back() = cached_rule("^poweroff\\b");
 
   std::optional<Policy> a = *Policy::compile(one);
   auto b = Policy::compile(one);
@@ -57,7 +57,7 @@ TEST(PolicyPatternCache, PoliciesShareTheirExpressionsWhileAlive) {
 TEST(PolicyPatternCache, BadPatternsStillFailEachTime) {
   for (int i = 0; i < 2; ++i) {
     PolicyConfig s;
-    s.ask.push_back(payload_rule("(unclosed"));
+    s.ask.push_back(cached_rule("(unclosed"));
     auto p = Policy::compile(s);
     ASSERT_FALSE(p);
     EXPECT_EQ(p.error().display(), "ask rule 1: bad payload regex: missing ): (unclosed");

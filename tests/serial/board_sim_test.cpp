@@ -15,7 +15,6 @@ namespace p = zarv_serial::port;
 using namespace std::chrono_literals;
 using zarv_fixtures::BoardSim;
 using zarv_serial_test::FakeTree;
-using zarv_serial_test::TempDir;
 
 namespace {
 
@@ -46,7 +45,7 @@ std::string slurp(const std::string& path) {
 
 TEST(BoardSim, BootLoginAndCommandWithStatus) {
   FakeTree tree;
-  TempDir dir;
+  zarv_serial_test::TempDir dir;
   const std::string rx = dir.path() + "/rx";
   BoardSim board({"--tick", "0.05", "--countdown", "1", "--line-delay", "0", "--record", rx, "--fake-root", tree.root(),
                   "--name", "ttyUSB0", "--vid", "10c4", "--pid", "ea60", "--serial", "SIM1"});
@@ -91,7 +90,7 @@ TEST(BoardSim, BootLoginAndCommandWithStatus) {
 }
 
 TEST(BoardSim, KeyStopsAutobootAtTheBootLoaderPrompt) {
-  TempDir dir;
+  zarv_serial_test::TempDir dir;
   const std::string link = dir.path() + "/board";
   BoardSim board({"--tick", "0.2", "--countdown", "50", "--line-delay", "0", "--wait-open", "--link", link,
                   "--password", "secret"});
@@ -119,7 +118,7 @@ TEST(BoardSim, KeyStopsAutobootAtTheBootLoaderPrompt) {
 }
 
 TEST(BoardSim, ScriptedSteps) {
-  TempDir dir;
+  zarv_serial_test::TempDir dir;
   const std::string script = dir.path() + "/script.json";
   std::ofstream(script) << R"([{"garbage": 8}, {"send": "hello\r\n"}, {"expect": "ping", "timeout": 10},
                                {"send": "pong\r\n"}, {"stage": "shell"}])";

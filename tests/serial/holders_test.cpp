@@ -15,7 +15,6 @@
 namespace h = zarv_serial::holders;
 using namespace std::chrono_literals;
 using zarv_serial_test::Pty;
-using zarv_serial_test::TempDir;
 
 namespace {
 
@@ -109,7 +108,7 @@ TEST(Holders, FindsChildrenWithTheirDescriptorsButNeverItself) {
   // This process holds the device too; a scan never lists the scanning process.
   int own = ::open(pty.slave().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
   ASSERT_GE(own, 0);
-  TempDir dir;
+  zarv_serial_test::TempDir dir;
   std::string link = dir.path() + "/ttyUSB0";
   ASSERT_EQ(::symlink(pty.slave().c_str(), link.c_str()), 0);
 
@@ -353,7 +352,7 @@ TEST(Holders, HolderOfARemovedNodeIsFoundUnderTheNodesPath) {
   // is a copy of the null device.
   struct stat st{};
   ASSERT_EQ(::stat("/dev/null", &st), 0);
-  TempDir dir;
+  zarv_serial_test::TempDir dir;
   std::string node = dir.path() + "/ttyUSB7";
   ASSERT_EQ(::mknod(node.c_str(), S_IFCHR | 0600, st.st_rdev), 0);
   Child c([&] { return hold_and_sleep(node, {4}); });

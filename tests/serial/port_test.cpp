@@ -13,7 +13,6 @@
 namespace p = zarv_serial::port;
 using zarv_serial_test::open_fd_count;
 using zarv_serial_test::Pty;
-using zarv_serial_test::TempDir;
 
 namespace {
 
@@ -81,7 +80,7 @@ TEST(PortOpen, OpensRawExclusiveAndSecondOpenerIsBusy) {
 
 TEST(PortOpen, SymlinkedNodeLocksTheSameDevice) {
   Pty pty;
-  TempDir dir;
+  zarv_serial_test::TempDir dir;
   std::string link = dir.path() + "/ttyUSB0";
   ASSERT_EQ(::symlink(pty.slave().c_str(), link.c_str()), 0);
   auto fd = p::open(link, 9600);
@@ -92,7 +91,7 @@ TEST(PortOpen, SymlinkedNodeLocksTheSameDevice) {
 }
 
 TEST(PortOpen, FailureKinds) {
-  TempDir dir;
+  zarv_serial_test::TempDir dir;
   std::string dangling = dir.path() + "/ttyUSB9";
   ASSERT_EQ(::symlink("/dev/pts/does-not-exist", dangling.c_str()), 0);
   size_t before = open_fd_count();

@@ -23,7 +23,22 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
-using namespace zarv_daemon::approvals;
+using zarv_daemon::approvals::Approvals;
+using zarv_daemon::approvals::DecisionAnswer;
+using zarv_daemon::approvals::Desktop;
+using zarv_daemon::approvals::Key;
+using zarv_daemon::approvals::Limits;
+using zarv_daemon::approvals::Options;
+using zarv_daemon::approvals::SecretAnswer;
+using zarv_daemon::approvals::SecretText;
+using zarv_daemon::approvals::SteadyClock;
+using zarv_daemon::approvals::MAX_BODY;
+using zarv_daemon::approvals::agent_running;
+using zarv_daemon::approvals::escape_markup;
+using zarv_daemon::approvals::find_program;
+using zarv_daemon::approvals::first_ticket;
+using zarv_daemon::approvals::secret_input;
+using zarv_daemon::approvals::tickets;
 using zarv_proto::Reply;
 using zarv_proto::control::Context;
 using zarv_proto::control::TxnStatus;

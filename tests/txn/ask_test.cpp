@@ -27,7 +27,7 @@ using zarv_proto::control::Decision;
 using zarv_proto::control::TxnResult;
 using zarv_proto::control::TxnStatus;
 
-struct Harness {
+struct AskHarness {
   asio::io_context io;
   std::shared_ptr<approvals::Approvals> reg;
   approvals::RecordingDesktop desktop;
@@ -38,7 +38,7 @@ struct Harness {
   std::vector<std::string> decisions;   // decisions of submitted transactions
   std::vector<Reply> replies;
 
-  explicit Harness(approvals::Limits limits = {}) {
+  explicit AskHarness(approvals::Limits limits = {}) {
     approvals::Options o;
     o.limits = limits;
     o.running = [](std::string_view) { return true; };
@@ -125,7 +125,7 @@ const TxnResult& txn_of(const Reply& r) { return std::get<Reply::Txn>(r.value).r
 
 TEST(AskHuman, AnswerWithinTheWaitRepliesTheTransactionsResult) {
   for (Decision d : {Decision::Once, Decision::Always}) {
-    Harness h;
+    AskHarness h;
     h.start(h.ask(5s, true));
     h.started();
     uint64_t ticket = h.only_ticket();
@@ -148,7 +148,7 @@ TEST(AskHuman, AnswerWithinTheWaitRepliesTheTransactionsResult) {
 }
 
 TEST(AskHuman, DenialIsJournaledAndNamesThePerson) {
-  Harness h;
+  AskHarness h;
   h.start(h.ask(5s));
   h.started();
   EXPECT_TRUE(h.desktop.notices.empty());
@@ -165,7 +165,7 @@ TEST(AskHuman, DenialIsJournaledAndNamesThePerson) {
 }
 
 TEST(AskHuman, PendingAfterTheWaitThenTheOutcomeIsKept) {
-  Harness h;
+  AskHarness h;
   h.start(h.ask(50ms));
   h.replied();
   ASSERT_EQ(h.replies.size(), 1u);
@@ -188,7 +188,7 @@ TEST(AskHuman, PendingAfterTheWaitThenTheOutcomeIsKept) {
 TEST(AskHuman, NoAnswerBeforeTheTicketExpires) {
   approvals::Limits lim;
   lim.long_life = 50ms;
-  Harness h(lim);
+  AskHarness h(lim);
   h.start(h.ask(5s));
   h.replied();
   h.run_until([&] { return !h.journal.empty(); });
@@ -201,7 +201,7 @@ TEST(AskHuman, NoAnswerBeforeTheTicketExpires) {
 }
 
 TEST(AskHuman, PortGoneAfterApprovalIsAnErrorResult) {
-  Harness h;
+  AskHarness h;
   h.start(h.ask(5s));
   h.started();
   uint64_t ticket = h.only_ticket();
@@ -219,7 +219,7 @@ TEST(AskHuman, PortGoneAfterApprovalIsAnErrorResult) {
 TEST(AskHuman, RefusedTicketIsAnError) {
   approvals::Limits lim;
   lim.open_per_principal = 0;
-  Harness h(lim);
+  AskHarness h(lim);
   h.start(h.ask(5s));
   h.replied();
   ASSERT_EQ(h.replies.size(), 1u);

@@ -13,7 +13,7 @@ using namespace toml_edit_test;
 
 namespace {
 
-te::Value V(std::string_view text) {
+te::Value Val(std::string_view text) {
   auto v = te::Value::parse(text);
   EXPECT_TRUE(v.has_value()) << text;
   return v ? *v : te::Value{};
@@ -41,24 +41,24 @@ const std::vector<GoldenEdit>& golden_edits() {
       {"new-port-empty-file",
        [](te::Document& d) {
          ok(d.ensure_table({"ports", "lab"}));
-         ok(d.set({"ports", "lab"}, "match", V("{ vid = 0x0403, pid = 0x6001, serial = \"A1\" }")));
+         ok(d.set({"ports", "lab"}, "match", Val("{ vid = 0x0403, pid = 0x6001, serial = \"A1\" }")));
          ok(d.set({"ports", "lab"}, "autostart", te::Value::boolean_value(true)));
        }},
       {"new-port-no-ports",
        [](te::Document& d) {
          ok(d.ensure_table({"ports", "lab"}));
-         ok(d.set({"ports", "lab"}, "match", V("{ location = 0x14200000 }")));
+         ok(d.set({"ports", "lab"}, "match", Val("{ location = 0x14200000 }")));
        }},
       {"new-port-after-last-port",
        [](te::Document& d) {
          ok(d.ensure_table({"ports", "c"}));
-         ok(d.set({"ports", "c"}, "match", V("{ path = \"ttyUSB2\" }")));
+         ok(d.set({"ports", "c"}, "match", Val("{ path = \"ttyUSB2\" }")));
          ok(d.set({"ports", "c"}, "baud", I(9600)));
        }},
       {"new-port-dotted-name",
        [](te::Document& d) {
          ok(d.ensure_table({"ports", "lab.2"}));
-         ok(d.set({"ports", "lab.2"}, "match", V("{ serial = \"B2\" }")));
+         ok(d.set({"ports", "lab.2"}, "match", Val("{ serial = \"B2\" }")));
        }},
       {"new-port-policy",
        [](te::Document& d) { ok(d.set({"ports", "lab", "policy"}, "default", Str("deny"))); }},
@@ -96,19 +96,19 @@ const std::vector<GoldenEdit>& golden_edits() {
        }},
       {"crlf-new-table-and-rules",
        [](te::Document& d) {
-         ok(d.set({"ports", "b"}, "match", V("{ path = \"ttyACM0\" }")));
-         ok(d.set({"policy"}, "allow", V(kRules)));
+         ok(d.set({"ports", "b"}, "match", Val("{ path = \"ttyACM0\" }")));
+         ok(d.set({"policy"}, "allow", Val(kRules)));
        }},
       {"no-final-newline",
        [](te::Document& d) {
          ok(d.set({"ports", "lab"}, "baud", I(9600)));
-         ok(d.set({"ports", "b"}, "match", V("{ path = \"x\" }")));
+         ok(d.set({"ports", "b"}, "match", Val("{ path = \"x\" }")));
        }},
       // Setting values.
       {"same-values-untouched",
        [](te::Document& d) {
          te::Path lab{"ports", "lab"};
-         ok(d.set(lab, "match", V("{ serial = \"A1\", vid = 1027, pid = 24577 }")));
+         ok(d.set(lab, "match", Val("{ serial = \"A1\", vid = 1027, pid = 24577 }")));
          ok(d.set(lab, "description", Str("Lab board")));
          ok(d.set(lab, "baud", I(921600)));
          ok(d.set(lab, "autostart", te::Value::boolean_value(true)));
@@ -141,22 +141,22 @@ const std::vector<GoldenEdit>& golden_edits() {
        }},
       {"subtable-to-value",
        [](te::Document& d) {
-         ok(d.set({"ports", "x"}, "match", V("{ vid = 0x0403, pid = 0x6001 }")));
-         ok(d.set({"policy"}, "rate", V("{ txn_per_min = 30, bytes_per_min = 4096 }")));
-         ok(d.set({"policy"}, "allow", V(kRules)));
+         ok(d.set({"ports", "x"}, "match", Val("{ vid = 0x0403, pid = 0x6001 }")));
+         ok(d.set({"policy"}, "rate", Val("{ txn_per_min = 30, bytes_per_min = 4096 }")));
+         ok(d.set({"policy"}, "allow", Val(kRules)));
        }},
       {"implicit-port-match-to-value",
        [](te::Document& d) {
-         ok(d.set({"ports", "lab"}, "match", V("{ vid = 0x0403, pid = 0x6001, serial = \"A1\" }")));
+         ok(d.set({"ports", "lab"}, "match", Val("{ vid = 0x0403, pid = 0x6001, serial = \"A1\" }")));
          ok(d.set({"ports", "lab"}, "baud", I(9600)));
        }},
       {"array-of-tables-under-implicit-table-to-value",
-       [](te::Document& d) { ok(d.set({"policy"}, "deny", V("[\n    { payload = \"rm\" },\n]"))); }},
+       [](te::Document& d) { ok(d.set({"policy"}, "deny", Val("[\n    { payload = \"rm\" },\n]"))); }},
       {"inline-table-entries",
        [](te::Document& d) {
          ok(d.set({"remote", "rfc2217"}, "lab", I(3000)));
          ok(d.set({"remote", "rfc2217"}, "new", I(3001)));
-         ok(d.set({"ports", "a", "match"}, "pid", V("0x6001")));
+         ok(d.set({"ports", "a", "match"}, "pid", Val("0x6001")));
          ok(d.set({"ports", "b"}, "match", std::nullopt));
        }},
       {"dotted-keys",
