@@ -83,6 +83,21 @@ function(zarv_test name)
     "${name}\t${A_TIMEOUT}\t${CMAKE_CURRENT_BINARY_DIR}\t${A_LABELS}\t$<TARGET_FILE:${bin}>\t${sources}\n")
 endfunction()
 
+# zarv_test_dirs(DIR): add_subdirectory() of every folder under DIR that has a CMakeLists.txt, at
+# any depth, parents before their children; npm's node_modules folders are not looked into. A
+# tests folder's CMakeLists.txt declares only its own tests and never adds its subfolders.
+function(zarv_test_dirs dir)
+  file(GLOB children LIST_DIRECTORIES true ${dir}/*)
+  foreach(child IN LISTS children)
+    if(IS_DIRECTORY ${child} AND NOT child MATCHES "/node_modules$")
+      if(EXISTS ${child}/CMakeLists.txt)
+        add_subdirectory(${child})
+      endif()
+      zarv_test_dirs(${child})
+    endif()
+  endforeach()
+endfunction()
+
 # The binaries of the zarv_test() groups, and their CTest tests: once a binary is linked, its own
 # list of cases (`--gtest_list_tests` with the file of each case) is turned into one CTest test
 # per group by cmake/gtest_groups.py, which fails the build when a case belongs to no group or
