@@ -4,7 +4,7 @@ Each fixture ends what it started, also when a case fails: as a context manager,
 the case's cleanups (DaemonCase, McpCase).
 
 The suites find this package, and tools/ beside it, through PYTHONPATH, which their CTest
-registration sets; by hand: PYTHONPATH=tests:tools python3 tests/x_e2e/x_e2e.py Class.test_y
+registration sets; by hand: PYTHONPATH=tests:tools python3 tests/zarv/ls/ls_e2e.py Class.test_y
 """
 from .board import BOARD, TOOLS, Board, fake_usb, stop_process
 from .case import DaemonCase

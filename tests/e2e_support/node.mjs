@@ -1,6 +1,7 @@
-// What the Node end-to-end files share (tests/web_page, tests/mcp_node): a fake USB tree with the
-// simulated board, the real daemon in a scratch home, a person logging the board in over the
-// human socket, and waiting with a bound. Only Node's own modules: each suite keeps its packages.
+// What the Node end-to-end files share (the web page's in tests/daemon/http, the MCP SDK's in
+// tests/mcp): a fake USB tree with the simulated board, the real daemon in a scratch home, a
+// person logging the board in over the human socket, and waiting with a bound. Only Node's own
+// modules: each suite keeps its packages.
 import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
