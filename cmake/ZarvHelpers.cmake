@@ -66,9 +66,16 @@ function(zarv_test name)
     set(A_TIMEOUT 1200)
   endif()
   set(sources)
+  set(index 0)
   foreach(src IN LISTS A_SOURCES)
     get_filename_component(src ${src} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
     list(APPEND sources ${src})
+    # A unity batch holds files of one group only (at most 16): files written side by side
+    # may share a helper's name, files of other groups would clash with it whenever the
+    # order of the folders moves a batch's boundary.
+    math(EXPR batch "${index} / 16")
+    math(EXPR index "${index} + 1")
+    set_source_files_properties(${src} DIRECTORY ${CMAKE_SOURCE_DIR} PROPERTIES UNITY_GROUP "${name}_${batch}")
   endforeach()
   set_property(GLOBAL APPEND PROPERTY ZARV_TEST_BINARIES ${bin})
   set_property(GLOBAL APPEND PROPERTY ZARV_TEST_${bin}_SOURCES ${sources})
@@ -116,7 +123,8 @@ function(zarv_test_binaries)
       list(REMOVE_ITEM DEPS zarv_app)
     endif()
     add_executable(${bin} ${SOURCES})
-    set_target_properties(${bin} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+    set_target_properties(${bin} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests
+                                            UNITY_BUILD_MODE GROUP)
     # zarv_base for every test: the precompiled headers below are built with its flags.
     target_link_libraries(${bin} PRIVATE ${DEPS} zarv_base GTest::gtest GTest::gmock GTest::gtest_main)
     target_include_directories(${bin} PRIVATE ${CMAKE_BINARY_DIR}/generated ${INCLUDE_DIRS})
