@@ -61,7 +61,7 @@ TEST(ActorLendWait, ABorrowerThatLeftGivesWayAndALiveOneIsRefusedAtOnce) {
     EXPECT_EQ(*a, std::unexpected(std::string(REFUSED)));
     h.send(ActorMsg::EndLoan{first_id});  // the first session's late end of loan changes nothing
     h.send(ActorMsg::EndLoan{second_id + 1});  // nor does an id the actor never gave
-    co_await sleep_for(50ms);
+    CO_ASSERT_TRUE(co_await h.handled());
     EXPECT_TRUE(h.status().lent);
     EXPECT_FALSE(h.has_event("returned", "second"));
   });
@@ -93,7 +93,7 @@ TEST(ActorLendWait, AChannelLendWaitsForTheDeviceToComeBackWithinItsLimit) {
     // The device comes back within the limit: the waiting lend is granted then.
     co_await lend_device_then_return();
     ChannelLend waiting = lend_channel(h, "rfc2217");
-    co_await sleep_for(100ms);
+    CO_ASSERT_TRUE(co_await h.handled());
     EXPECT_FALSE(waiting.answer.try_recv().has_value());  // neither granted nor refused yet
     *held = false;
     h.clock->advance(2s);  // the retry after a busy device
@@ -107,7 +107,7 @@ TEST(ActorLendWait, AChannelLendWaitsForTheDeviceToComeBackWithinItsLimit) {
     // It does not come back in time: refused once the limit has passed.
     co_await lend_device_then_return();
     ChannelLend late = lend_channel(h, "rfc2217");
-    co_await sleep_for(100ms);
+    CO_ASSERT_TRUE(co_await h.handled());
     EXPECT_FALSE(late.answer.try_recv().has_value());
     h.clock->advance(2s);
     a = co_await answer_of(late);
