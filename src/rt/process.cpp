@@ -415,7 +415,12 @@ asio::awaitable<Result<ProcessOutput>> run_process(SpawnOptions opts, RunOptions
   TaskHandle in_task;
   if (auto in = child->take_stdin()) in_task = zarv_rt::spawn(ex, write_all(std::move(*in), std::move(run.input)), "child stdin");
 
-  auto status = run.timeout ? co_await child->wait_until(start + *run.timeout, run.grace) : co_await child->wait();
+  // Not `cond ? co_await a : co_await b`: g++ 12 destroys that result twice.
+  zarv_base::Result<ExitStatus> status;
+  if (run.timeout)
+    status = co_await child->wait_until(start + *run.timeout, run.grace);
+  else
+    status = co_await child->wait();
   if (!status) co_return fail(status.error());
 
   asio::steady_timer drain(ex);

@@ -154,8 +154,12 @@ asio::awaitable<Status> Conn::feed() {
       if (batched < MAX_BATCH) continue;
     }
     if (!batch.empty()) {
-      auto st = batch.size() == 1 ? co_await write_data(batch[0].position, batch[0].bytes)
-                                  : co_await outbox_->data(std::span<const DataPiece>(batch));
+      // Not `cond ? co_await a : co_await b`: g++ 12 destroys that result twice.
+      Status st;
+      if (batch.size() == 1)
+        st = co_await write_data(batch[0].position, batch[0].bytes);
+      else
+        st = co_await outbox_->data(std::span<const DataPiece>(batch));
       batch.clear();
       owners.clear();
       batched = 0;
