@@ -1,7 +1,8 @@
 #pragma once
-// The device back end: the only way the daemon and the port actors reach the platform's
-// device layer. One shared object; every operation blocks and belongs on a blocking thread
-// (watch only registers and returns).
+// The device back end: how the daemon finds, watches and resets the platform's devices (a
+// port's actor opens and drives its own device through serial/port.h and serial/holders.h).
+// One shared object; every operation blocks and belongs on a blocking thread (watch only
+// registers and returns).
 #include <atomic>
 #include <functional>
 #include <memory>
