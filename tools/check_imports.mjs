@@ -26,12 +26,12 @@ const problems = [];
 const edges = new Map();
 for (const file of modules) {
   const deps = [];
-  for (const spec of importsOf(readFileSync(join(dir, file), 'utf8'))) {
+  for (const imported of importsOf(readFileSync(join(dir, file), 'utf8'))) {
     // The page is served from /assets/, so an absolute import names the same folder.
-    const target = spec.startsWith('/assets/') ? spec.slice('/assets/'.length)
-      : spec.startsWith('.') ? relative(dir, resolve(dir, spec)) : null;
+    const target = imported.startsWith('/assets/') ? imported.slice('/assets/'.length)
+      : imported.startsWith('.') ? relative(dir, resolve(dir, imported)) : null;
     if (target === null || !modules.includes(target)) {
-      problems.push(`${file} imports '${spec}', which is none of the page's modules in ${dir}`);
+      problems.push(`${file} imports '${imported}', which is none of the page's modules in ${dir}`);
       continue;
     }
     if (!deps.includes(target)) deps.push(target);

@@ -29,6 +29,7 @@
 #include "store/live_tail.h"
 #include "support/temp_dir.h"
 #include "support/test_clock.h"
+#include "session_rig.h"
 
 namespace conn_feed_test {
 
@@ -138,17 +139,7 @@ class ConnFeed : public ::testing::Test {
 
   void TearDown() override {
     consoles_.clear();
-    if (daemon_) {
-      auto done = std::make_shared<bool>(false);
-      asio::co_spawn(
-          io_,
-          [](zarv_daemon::daemon::Daemon::Shared d, std::shared_ptr<bool> done) -> asio::awaitable<void> {
-            co_await d->shutdown();
-            *done = true;
-          }(daemon_, done),
-          asio::detached);
-      run_until([&] { return *done; });
-    }
+    if (daemon_) session_rig::shut_down(io_, daemon_);
     port_.reset();
     daemon_.reset();
     io_.run_for(20ms);

@@ -17,6 +17,7 @@
 #include "daemon/session/deps.h"
 #include "daemon/session/skills.h"
 #include "serial/device_source.h"
+#include "session_rig.h"
 
 namespace {
 
@@ -42,17 +43,7 @@ class SkillRequests : public ::testing::Test {
     daemon_ = *d;
   }
   void TearDown() override {
-    if (daemon_) {
-      auto done = std::make_shared<bool>(false);
-      asio::co_spawn(
-          io_,
-          [](zarv_daemon::daemon::Daemon::Shared d, std::shared_ptr<bool> done) -> asio::awaitable<void> {
-            co_await d->shutdown();
-            *done = true;
-          }(daemon_, done),
-          asio::detached);
-      run_until([&] { return *done; });
-    }
+    if (daemon_) session_rig::shut_down(io_, daemon_);
     daemon_.reset();
     pool_.join();
     fs::remove_all(dir_);

@@ -28,6 +28,20 @@
 
 namespace session_rig {
 
+// Shuts a test's daemon down on the test's io context, waiting at most 20 s for it.
+inline void shut_down(boost::asio::io_context& io, zarv_daemon::daemon::Daemon::Shared daemon) {
+  auto done = std::make_shared<bool>(false);
+  boost::asio::co_spawn(
+      io,
+      [](zarv_daemon::daemon::Daemon::Shared d, std::shared_ptr<bool> done) -> boost::asio::awaitable<void> {
+        co_await d->shutdown();
+        *done = true;
+      }(std::move(daemon), done),
+      boost::asio::detached);
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!*done && std::chrono::steady_clock::now() < end) io.run_for(std::chrono::milliseconds(5));
+}
+
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -139,17 +153,7 @@ class SessionRig : public ::testing::Test {
     daemon_ = *d;
   }
   void TearDown() override {
-    if (daemon_) {
-      auto done = std::make_shared<bool>(false);
-      asio::co_spawn(
-          io_,
-          [](zarv_daemon::daemon::Daemon::Shared d, std::shared_ptr<bool> done) -> asio::awaitable<void> {
-            co_await d->shutdown();
-            *done = true;
-          }(daemon_, done),
-          asio::detached);
-      run_until([&] { return *done; });
-    }
+    if (daemon_) shut_down(io_, daemon_);
     daemon_.reset();
     pool_.join();
     fs::remove_all(dir_);
