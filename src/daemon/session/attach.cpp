@@ -29,9 +29,6 @@ using zarv_proto::Request;
 namespace {
 
 constexpr auto OPEN_WAIT = 1500ms;
-// Output sent to a console in one write at most: a few frames, so a console far behind still
-// answers its client between writes.
-constexpr size_t MAX_BATCH = 4 * MAX_CHUNK;
 
 using zarv_proto::error;
 
@@ -43,10 +40,10 @@ bool settling(const zarv_proto::PortState& s) {
 
 }  // namespace
 
-Attachment::Attachment(daemon::PortHandle p, uint64_t from, bool ro)
+Attachment::Attachment(daemon::PortHandle p, uint64_t from, bool ro, FanOut fan_out)
     : port(std::move(p)),
       reader(std::make_shared<zarv_store::BacklogReader>(port.dir)),
-      feeder(from, port.tail),
+      feeder(from, port.tail, fan_out),
       read_only(ro) {
   ++*port.attach_count;
 }
@@ -79,7 +76,7 @@ asio::awaitable<Status> Conn::attach(Request::Attach req) {
   uint64_t head = handle.status.borrow().head;
   uint64_t start = std::min(*resolved, head);
   attachment_.reset();
-  attachment_ = std::make_unique<Attachment>(handle, start, req.read_only);
+  attachment_ = std::make_unique<Attachment>(handle, start, req.read_only, limits_.fan_out);
   {
     Reply attached = Reply::Attached{handle.info(), start, head};
     if (auto st = co_await write(attached); !st) co_return st;
@@ -138,7 +135,7 @@ asio::awaitable<Status> Conn::status_changed() {
 asio::awaitable<Status> Conn::feed() {
   if (!attachment_ || !status_) co_return Status{};
   Attachment& a = *attachment_;
-  a.feeder.begin(status_->borrow().head);
+  a.feeder.begin(status_->borrow().head, a.port.attach_count ? a.port.attach_count->load() : 1);
   // Frames that follow on go out together; their bytes stay valid while the owners are held.
   std::vector<DataPiece>& batch = a.batch;
   std::vector<std::shared_ptr<const void>>& owners = a.batch_owners;

@@ -48,7 +48,7 @@ struct Attachment {
   std::vector<DataPiece> batch;
   std::vector<std::shared_ptr<const void>> batch_owners;
 
-  Attachment(daemon::PortHandle p, uint64_t from, bool ro);
+  Attachment(daemon::PortHandle p, uint64_t from, bool ro, FanOut fan_out);
   Attachment(const Attachment&) = delete;
   Attachment& operator=(const Attachment&) = delete;
   ~Attachment();

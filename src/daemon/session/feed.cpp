@@ -48,8 +48,13 @@ std::chrono::milliseconds feed_gap(uint64_t consoles) {
 
 namespace zarv_daemon::session {
 
-void Feeder::begin(uint64_t head) {
+void Feeder::begin(uint64_t head, uint64_t consoles) {
   head_ = head;
+  consoles_ = std::max<uint64_t>(consoles, 1);
+  resumed_ = held_until_.has_value();
+  allowed_ = false;
+  turn_sent_ = 0;
+  held_until_.reset();
   first_ = true;
   from_disk_ = false;
   pending_.reset();
@@ -79,9 +84,31 @@ Feeder::Step Feeder::step(Clock::time_point now) {
     return Data{chunk.start, *last_, last_};
   }
   if (cursor_ >= head_) return Done{false};
-  if (tail_) {
+  // Held back for its share while the port went on flooding: what it has not been sent is
+  // skipped but for the newest bytes, so a console never works through a flood slower than
+  // it is recorded. One catching up on a backlog while the port is quiet just goes on.
+  if (resumed_) {
+    resumed_ = false;
+    if (head_ - held_at_ > MAX_BATCH && head_ - cursor_ > MAX_BATCH) {
+      uint64_t from = cursor_;
+      cursor_ = head_ - MAX_BATCH;
+      return Skipped{from, cursor_};
+    }
+  }
+  if (tail_ && tail_->holds(cursor_)) {
+    // A turn begun within the share sends at least one write's worth, and more while the
+    // console is still within its share.
+    if (!allowed_) {
+      if (!may_send(now)) return Done{true};
+      allowed_ = true;
+    } else if (fan_out_.rate != 0 && turn_sent_ >= MAX_BATCH && allowance_ <= 0) {
+      hold(now);
+      return Done{true};
+    }
     if (auto slice = tail_->read(cursor_, head_, MAX_CHUNK)) {
       cursor_ = slice->start + slice->bytes.size();
+      allowance_ -= static_cast<int64_t>(slice->bytes.size());
+      turn_sent_ += slice->bytes.size();
       fed_at_.reset();
       return Data{slice->start, slice->bytes, std::move(slice->owner)};
     }
@@ -99,7 +126,35 @@ void Feeder::read_done(zarv_store::Chunk chunk) {
   pending_ = std::move(chunk);
 }
 
+bool Feeder::may_send(Clock::time_point now) {
+  if (fan_out_.rate == 0) return true;
+  const auto burst = static_cast<int64_t>(std::max(fan_out_.burst / consoles_, MAX_CHUNK));
+  if (!reckoned_) {
+    allowance_ = burst;
+  } else if (now > *reckoned_) {
+    auto seconds = std::chrono::duration<long double>(now - *reckoned_).count();
+    auto earned = static_cast<long double>(allowance_) + share() * seconds;
+    allowance_ = earned >= static_cast<long double>(burst) ? burst : static_cast<int64_t>(earned);
+  }
+  reckoned_ = now;
+  if (allowance_ > 0) return true;
+  hold(now);
+  return false;
+}
+
+void Feeder::hold(Clock::time_point now) {
+  // Owed: it waits until the debt is paid and a byte earned.
+  auto wait = std::chrono::duration<long double>(static_cast<long double>(1 - allowance_) / share());
+  held_until_ = now + std::chrono::ceil<Clock::duration>(wait);
+  held_at_ = head_;
+}
+
+long double Feeder::share() const {
+  return static_cast<long double>(fan_out_.rate) / static_cast<long double>(consoles_);
+}
+
 std::optional<Feeder::Clock::time_point> Feeder::due(uint64_t consoles) const {
+  if (held_until_) return held_until_;
   if (!fed_at_ || live()) return std::nullopt;
   return *fed_at_ + feed_gap(consoles);
 }

@@ -17,6 +17,20 @@ namespace zarv_daemon::session {
 
 inline constexpr uint64_t MAX_CHUNK = 65536;
 inline constexpr uint64_t MAX_BEHIND = 8ull << 20;
+// Output sent to a console in one write at most: a few frames, so a console far behind still
+// answers its client between writes.
+inline constexpr uint64_t MAX_BATCH = 4 * MAX_CHUNK;
+
+// What the consoles of one port are sent together at most: bytes per second, and the burst
+// they may take at once. Each byte sent costs the daemon's one io thread a copy per console,
+// so without a bound a flood watched by many consoles slows its own recording. The default
+// is far above what anyone reads or any serial line carries (64 consoles each get 2 MiB/s;
+// a 12 Mbaud line is 1.5 MB/s): it binds only when a device floods faster than that, and then
+// the recording comes first.
+struct FanOut {
+  uint64_t rate = 128ull << 20;  // 0: no bound
+  uint64_t burst = 8ull << 20;
+};
 
 struct FeedStep {
   std::optional<std::pair<uint64_t, uint64_t>> skipped;  // a `skipped` reply: from, to
@@ -42,10 +56,18 @@ FeedStep next_feed_step(uint64_t cursor, uint64_t head, uint64_t chunk_start, ui
 std::chrono::milliseconds feed_gap(uint64_t consoles);
 
 // Feeds one console from a port's recording. A console at or near the head is fed from the
-// port's live tail in memory: everything up to the head at once, never paced. One behind (its
-// next byte is older than the window holds) reads the files, one chunk per turn, paced by
-// feed_gap; one more than 8 MiB behind skips ahead. The console sees the same bytes, cursors
-// and `skipped` notices either way.
+// port's live tail in memory: everything up to the head at once, never paced by how many
+// watch. One behind (its next byte is older than the window holds) reads the files, one chunk
+// per turn, paced by feed_gap; one more than 8 MiB behind skips ahead. The console sees the
+// same bytes, cursors and `skipped` notices either way.
+//
+// A console's share of the port's FanOut is its rate divided among the consoles watching.
+// A turn that begins within the console's share sends one write's worth (MAX_BATCH), and more
+// while the console stays within its share; once it has been sent more than its share it waits
+// until it has earned more. If the port went on
+// flooding meanwhile, it resumes at the newest MAX_BATCH bytes, announcing what it skipped: a
+// flood faster than the share reaches it in slices, one write each, instead of slowing the
+// recording.
 class Feeder {
  public:
   using Clock = std::chrono::steady_clock;
@@ -69,11 +91,11 @@ class Feeder {
   };
   using Step = std::variant<Skipped, Data, Disk, Done>;
 
-  Feeder(uint64_t cursor, std::shared_ptr<const zarv_store::LiveTail> tail)
-      : cursor_(cursor), tail_(std::move(tail)) {}
+  Feeder(uint64_t cursor, std::shared_ptr<const zarv_store::LiveTail> tail, FanOut fan_out = {})
+      : cursor_(cursor), tail_(std::move(tail)), fan_out_(fan_out) {}
 
-  // A turn towards `head` (the head the port has published).
-  void begin(uint64_t head);
+  // A turn towards `head` (the head the port has published), with `consoles` watching the port.
+  void begin(uint64_t head, uint64_t consoles = 1);
   // The next thing to do in this turn; after Done, begin a new turn.
   Step step(Clock::time_point now);
   // The chunk read for a Disk step.
@@ -82,10 +104,17 @@ class Feeder {
   uint64_t cursor() const { return cursor_; }
   // Whether the console's next byte is in memory (or it is at the head).
   bool live() const { return tail_ && tail_->holds(cursor_); }
-  // When the console may have its next turn; nothing: at once. Only a console behind waits.
+  // When the console may have its next turn; nothing: at once. Only a console behind waits, or
+  // one that has been sent its share of a flood.
   std::optional<Clock::time_point> due(uint64_t consoles) const;
 
  private:
+  // Adds what the console earned since the last turn; whether it may be sent more now.
+  bool may_send(Clock::time_point now);
+  // Waits until it has earned a byte again.
+  void hold(Clock::time_point now);
+  // Bytes per second this console may be sent.
+  long double share() const;
   uint64_t cursor_;
   std::shared_ptr<const zarv_store::LiveTail> tail_;
   uint64_t head_ = 0;
@@ -94,6 +123,17 @@ class Feeder {
   std::optional<zarv_store::Chunk> pending_;
   std::shared_ptr<std::string> last_;  // the chunk from the files being sent
   std::optional<Clock::time_point> fed_at_;  // when the last chunk from the files went out
+  // The console's share of the port's fan-out: bytes it may still be sent (below zero: owed),
+  // when that was last reckoned, and, while it waits for more, when it has earned some.
+  FanOut fan_out_;
+  uint64_t consoles_ = 1;
+  int64_t allowance_ = -1;  // below zero before the first turn: set to a full burst then
+  std::optional<Clock::time_point> reckoned_;
+  std::optional<Clock::time_point> held_until_;
+  uint64_t held_at_ = 0;  // the head when it began that wait
+  bool resumed_ = false;  // this turn follows a wait for its share
+  bool allowed_ = false;  // this turn began within the share
+  uint64_t turn_sent_ = 0;  // bytes from memory this turn
 };
 
 }  // namespace zarv_daemon::session

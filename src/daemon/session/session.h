@@ -10,6 +10,7 @@
 #include "base/error.h"
 #include "daemon/actor/clock.h"
 #include "daemon/core/daemon.h"
+#include "daemon/session/feed.h"
 #include "daemon/session/outbox.h"
 #include "daemon/session/role.h"
 
@@ -21,6 +22,7 @@ struct SessionLimits {
   std::chrono::steady_clock::duration hello = std::chrono::seconds(10);
   std::chrono::steady_clock::duration input = std::chrono::seconds(15);
   std::chrono::steady_clock::duration tick = std::chrono::milliseconds(250);
+  FanOut fan_out{};  // what the consoles of a port are sent together at most
 };
 
 // The session's time: the daemon's sessions run on the steady clock with the default limits;

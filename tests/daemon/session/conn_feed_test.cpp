@@ -149,13 +149,13 @@ class ConnFeed : public ::testing::Test {
   }
 
   // A console attached to the board read-only from `from` (JSON), its session on `clock_`.
-  Console& attach(const std::string& from) {
+  Console& attach(const std::string& from, zarv_daemon::session::SessionLimits limits = {}) {
     auto [ftx, frx] = zarv_rt::Bounded<Frame>::make(zarv_daemon::session::FRAME_QUEUE);
     auto [gtx, grx] = zarv_rt::Watch<bool>::make(false);
     consoles_.push_back(std::make_unique<Console>(Console{std::move(ftx), std::move(gtx)}));
     Console& c = *consoles_.back();
     Link link{std::make_unique<ScreenOutbox>(c.screen), {}, std::move(frx), std::move(grx), 1, std::nullopt};
-    zarv_daemon::session::SessionDeps deps{clock_, {}};
+    zarv_daemon::session::SessionDeps deps{clock_, limits};
     asio::co_spawn(
         io_,
         [](Link link, zarv_daemon::daemon::Daemon::Shared d,
@@ -261,6 +261,42 @@ TEST_F(ConnFeed, LiveConsolesAreFedAtOnceAndOnlyABacklogWaitsForItsSlot) {
   EXPECT_FALSE(behind.screen->gap);
   EXPECT_EQ(behind.screen->end(), all.size());
   EXPECT_EQ(behind.screen->bytes, all.substr(behind.screen->from)) << "the backlog is the recording's bytes";
+}
+
+// A flood beyond what the port's consoles may be sent together: while the clock stands still
+// each console gets its burst and one write; once it has earned more it resumes at the newest
+// bytes with the rest announced as skipped, and still sees only the recording's bytes.
+TEST_F(ConnFeed, AFloodBeyondTheConsolesShareReachesThemInSlices) {
+  std::mt19937 rng(45);
+  zarv_daemon::session::SessionLimits limits;
+  limits.fan_out = {512 * 1024, 128 * 1024};  // two consoles: 256 KiB/s and 64 KiB at once each
+  Console& a = attach(R"({"kind":"head"})", limits);
+  Console& b = attach(R"({"kind":"head"})", limits);
+  const uint64_t start = head();
+  std::string all;
+  for (int i = 0; i < 64; ++i) {
+    std::string piece = text(rng, 16384);
+    print(piece);
+    all += piece;
+  }
+  const uint64_t one_write = zarv_daemon::session::MAX_BATCH;
+  for (Console* c : {&a, &b}) {
+    EXPECT_LE(c->screen->bytes.size(), 64 * 1024 + one_write) << "more than its share while no time passed";
+    EXPECT_FALSE(c->screen->gap);
+  }
+  clock_->advance(2s);
+  ASSERT_TRUE(run_until([&] { return a.screen->end() == head() && b.screen->end() == head(); }))
+      << "once it earned more, a console reaches the head";
+  for (Console* c : {&a, &b}) {
+    bool skipped = false;
+    for (const auto& r : c->screen->replies)
+      if (auto* k = std::get_if<Reply::Skipped>(&r.value)) skipped = k->to == head() - one_write;
+    EXPECT_TRUE(skipped) << "it resumed at the newest bytes and said what it skipped";
+    EXPECT_FALSE(c->screen->gap);
+    EXPECT_EQ(c->screen->bytes.substr(c->screen->bytes.size() - one_write), all.substr(all.size() - one_write));
+    EXPECT_EQ(c->screen->bytes.substr(0, 16384), all.substr(0, 16384)) << "its first bytes were the flood's";
+  }
+  EXPECT_EQ(head(), start + all.size());
 }
 
 }  // namespace conn_feed_test

@@ -27,9 +27,10 @@ struct Console {
   zarv_store::BacklogReader backlog;
   int speed;             // steps per scheduling round
   int every;             // rounds between its steps (a stalled reader)
+  bool budgeted = false; // its share of the port's fan-out is smaller than the flood
   bool in_turn = false;
   uint64_t seen_head = 0;  // the published head of the last turn begun
-  uint64_t received = 0, skipped = 0, from_disk = 0;
+  uint64_t received = 0, skipped = 0, from_disk = 0, budget_skips = 0;
   std::optional<uint64_t> read_oldest{};  // the oldest kept byte when its chunk was read from the files
 };
 
@@ -50,6 +51,8 @@ TEST(LiveFeed, EveryConsoleGetsWhatTheRecordingHoldsThroughRotationsAndSlowReade
   std::vector<Console> consoles;
   for (auto [speed, every] : {std::pair{1000, 1}, {1000, 1}, {8, 1}, {1, 1}, {1, 250}, {1, 700}})
     consoles.push_back(Console{Feeder(0, tail), zarv_store::BacklogReader(dir), speed, every});
+  // A fast reader whose share (64 KiB/s) is below what the writer produces.
+  consoles.push_back(Console{Feeder(0, tail, FanOut{64 * KiB, 64 * KiB}), zarv_store::BacklogReader(dir), 1000, 1, true});
   const uint64_t watching = consoles.size();
 
   auto oldest_on_disk = [&] {
@@ -61,7 +64,7 @@ TEST(LiveFeed, EveryConsoleGetsWhatTheRecordingHoldsThroughRotationsAndSlowReade
   auto step = [&](Console& c) {
     if (!c.in_turn) {
       auto due = c.feeder.due(watching);
-      if (c.feeder.live()) {
+      if (c.feeder.live() && !c.budgeted) {
         ASSERT_FALSE(due) << "a console at the head is never paced";
       }
       if (due && *due > now) return;
@@ -75,8 +78,13 @@ TEST(LiveFeed, EveryConsoleGetsWhatTheRecordingHoldsThroughRotationsAndSlowReade
     if (auto* sk = std::get_if<Feeder::Skipped>(&s)) {
       ASSERT_EQ(sk->from, before);
       ASSERT_GT(sk->to, sk->from);
-      ASSERT_TRUE(c.read_oldest) << "only the files lose bytes";
-      ASSERT_EQ(sk->to, *c.read_oldest) << "skips exactly the bytes the recording lost";
+      if (c.budgeted && !c.read_oldest) {
+        ASSERT_EQ(sk->to, c.seen_head - MAX_BATCH) << "held back for its share, it resumes at the newest bytes";
+        ++c.budget_skips;
+      } else {
+        ASSERT_TRUE(c.read_oldest) << "only the files lose bytes";
+        ASSERT_EQ(sk->to, *c.read_oldest) << "skips exactly the bytes the recording lost";
+      }
       c.skipped += sk->to - sk->from;
     } else if (auto* d = std::get_if<Feeder::Data>(&s)) {
       ASSERT_EQ(d->position, before) << "data follows on";
@@ -136,8 +144,9 @@ TEST(LiveFeed, EveryConsoleGetsWhatTheRecordingHoldsThroughRotationsAndSlowReade
   }
   EXPECT_EQ(consoles[0].skipped, 0u) << "a console that keeps up loses nothing";
   EXPECT_EQ(consoles[0].from_disk, 0u) << "nor reads the files";
-  EXPECT_GT(consoles.back().skipped, 0u) << "the slowest fell behind the pruning (the test reaches that case)";
+  EXPECT_GT(consoles[5].skipped, 0u) << "the slowest fell behind the pruning (the test reaches that case)";
   EXPECT_GT(consoles[4].from_disk, 0u) << "a stalled console catches up from the files";
+  EXPECT_GT(consoles.back().budget_skips, 0u) << "the flood outran the small share (the test reaches that case)";
 }
 
 TEST(LiveFeed, OnlyAConsoleBehindTheWindowIsPaced) {
@@ -201,6 +210,101 @@ TEST(LiveFeed, OnlyAConsoleBehindTheWindowIsPaced) {
   }
   EXPECT_EQ(behind.cursor(), log->cursor());
   EXPECT_EQ(behind.due(consoles), std::nullopt);
+}
+
+}  // namespace live_feed_test
+
+namespace live_feed_test {
+
+// A console's share of the port's fan-out: a flood faster than the share reaches it in slices
+// (each resuming at the newest bytes, what it missed announced), a backlog on a quiet port
+// arrives whole at the pace of the share, and output within the share is never held.
+TEST(LiveFeed, AConsolesShareOfAFloodIsBoundedAndItResumesAtTheNewestBytes) {
+  struct Case {
+    const char* what;
+    FanOut fan_out;
+    uint64_t consoles;
+    uint64_t flood_per_10ms;  // bytes recorded every 10 ms for 2 s
+    uint64_t backlog;         // bytes recorded before the console's first turn
+    bool held, skips;
+  };
+  const Case cases[] = {
+      {"a flood within the share", FanOut{}, 64, 16 * KiB, 0, false, false},
+      {"a flood beyond the share", FanOut{1 << 20, 256 * KiB}, 4, 64 * KiB, 0, true, true},
+      {"the same flood, the share undivided", FanOut{64 << 20, 256 * KiB}, 1, 64 * KiB, 0, false, false},
+      {"a backlog on a quiet port", FanOut{1 << 20, 256 * KiB}, 4, 0, 1 << 20, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    zarv_test::TempDir tmp{"zls", "/tmp"};
+    auto dir = tmp.path() / "port";
+    auto log = zarv_store::PortLog::open_with(dir, 16 << 20, 1 << 30);
+    ASSERT_TRUE(log);
+    auto tail = std::make_shared<LiveTail>(8 << 20, 1 << 20, std::make_shared<zarv_store::TailBudget>(1 << 30));
+    tail->clear(log->cursor());
+    std::string all;
+    auto record = [&](uint64_t n) {
+      std::string bytes(n, ' ');
+      for (auto& b : bytes) b = static_cast<char>('a' + all.size() % 26 + (&b - bytes.data()) % 7);
+      auto first = log->append(bytes, 1);
+      ASSERT_TRUE(first);
+      tail->append(*first, bytes);
+      all += bytes;
+    };
+    record(c.backlog);
+    Feeder f(0, tail, c.fan_out);
+    auto now = Clock::time_point{} + 1h;
+    const auto start = now;
+    uint64_t sent = 0, skipped = 0, holds = 0;
+    auto turn = [&] {
+      if (auto due = f.due(c.consoles); due && *due > now) return;
+      f.begin(all.size(), c.consoles);
+      for (;;) {
+        uint64_t before = f.cursor();
+        auto s = f.step(now);
+        if (auto* d = std::get_if<Feeder::Data>(&s)) {
+          ASSERT_EQ(d->position, before);
+          ASSERT_EQ(d->bytes, std::string_view(all).substr(d->position, d->bytes.size()));
+          sent += d->bytes.size();
+        } else if (auto* k = std::get_if<Feeder::Skipped>(&s)) {
+          ASSERT_EQ(k->from, before);
+          ASSERT_EQ(k->to, all.size() - MAX_BATCH) << "it resumes at the newest bytes";
+          skipped += k->to - k->from;
+        } else if (auto* done = std::get_if<Feeder::Done>(&s)) {
+          if (done->more) {
+            ++holds;
+            ASSERT_TRUE(f.due(c.consoles));
+            ASSERT_GT(*f.due(c.consoles), now) << "held: its next turn is when it has earned more";
+          }
+          return;
+        } else {
+          FAIL() << "everything is in memory";
+        }
+      }
+    };
+    for (int tick = 0; tick < 200; ++tick) {
+      record(c.flood_per_10ms);
+      turn();
+      if (HasFatalFailure()) return;
+      now += 10ms;
+    }
+    // Once the port is quiet, it gets the rest.
+    for (int k = 0; k < 10000 && f.cursor() < all.size(); ++k) {
+      now += 10ms;
+      turn();
+      if (HasFatalFailure()) return;
+    }
+    EXPECT_EQ(sent + skipped, all.size()) << "every byte arrived or was announced skipped";
+    EXPECT_EQ(holds > 0, c.held);
+    EXPECT_EQ(skipped > 0, c.skips);
+    if (c.held) {
+      // Never more than the share earned over the time, its burst and one write beyond it.
+      double seconds = std::chrono::duration<double>(now - start).count();
+      double share = static_cast<double>(c.fan_out.rate) / static_cast<double>(c.consoles);
+      uint64_t burst = std::max<uint64_t>(c.fan_out.burst / c.consoles, MAX_CHUNK);
+      EXPECT_LE(static_cast<double>(sent), share * seconds + static_cast<double>(burst + MAX_BATCH));
+    }
+  }
 }
 
 }  // namespace live_feed_test
