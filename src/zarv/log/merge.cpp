@@ -2,18 +2,24 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 #ifdef __SSE2__
 #include <emmintrin.h>
 #endif
 
 #include <algorithm>
+#include <bit>
+#include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstring>
 #include <optional>
 #include <thread>
 
 #include "base/fmt.h"
+#include "store/file_context.h"
+#include "store/files.h"
 #include "store/port_log.h"
 #include "zarv/log/log.h"
 #include "zarv/log/names.h"
@@ -23,14 +29,14 @@ namespace zarv::log {
 
 using zarv_base::fail;
 
-// A line ready to be merged. Its text is a view into the feed's current chunk for a plain
-// line read whole (most of them), else its own filtered copy (viewed only when handed over:
-// the lines' vector may move it). A chunk is replaced only once every line of it was handed
-// over.
+// A line ready to be merged: its text is a view into the feed's current chunk for a plain
+// line read whole (most of them), else into the feed's copies of the lines it had to finish
+// or filter. Both stay until every line of the chunk was handed over.
 struct Merger::Line {
-  MergedLine line;
-  std::string own;
-  bool owned = false;
+  int64_t time = 0;
+  uint64_t cursor = 0;
+  const char* text = nullptr;
+  size_t size = 0;
 };
 
 namespace {
@@ -59,6 +65,8 @@ class SegmentReader {
         close();
         return {};
       }
+      // Read front to back: a recording that is not cached is read ahead in large steps.
+      ::posix_fadvise(fd_, 0, 0, POSIX_FADV_SEQUENTIAL);
       seg_start_ = seg_start;
     }
     if (buf_.size() < max) buf_.reset(new char[max], max);
@@ -91,6 +99,126 @@ class SegmentReader {
   Buffer buf_;
 };
 
+zarv_store::IndexRecord decode(const char* p) {
+  if constexpr (std::endian::native == std::endian::little) {
+    zarv_store::IndexRecord r;
+    std::memcpy(&r.cursor, p, 8);
+    std::memcpy(&r.time, p + 8, 8);
+    return r;
+  } else {
+    return zarv_store::decode_record(p);
+  }
+}
+
+// A segment's time index read front to back in large blocks through a descriptor kept open
+// while the feed stays in the segment: the time of a line is the latest record at or before
+// its first byte, and lines only move forward, so each record is decoded once.
+class IndexStream {
+ public:
+  IndexStream() = default;
+  IndexStream(const IndexStream&) = delete;
+  IndexStream& operator=(const IndexStream&) = delete;
+  ~IndexStream() { close(); }
+
+  // Starts from the latest record before the feed's first line (found by the reader).
+  void seed(const zarv_store::IndexRecord& r) { latest_ = r; }
+  // A new chunk of bytes: the index may have grown since its end was last seen.
+  void more() { ended_ = false; }
+
+  // The time of the latest record at or before `cursor`, which lies in `seg` (as listed for
+  // this pass).
+  zarv_base::Result<std::optional<int64_t>> time_at(const std::filesystem::path& dir, const zarv_store::Segment& seg,
+                                                     uint64_t cursor) {
+    if (!open_ || seg.start != seg_start_) {
+      if (auto st = open(dir, seg); !st) return fail(std::move(st.error()));
+    }
+    for (;;) {
+      while (at_ < count_) {
+        const zarv_store::IndexRecord& r = records_[at_];
+        if (r.cursor > cursor) return time();
+        // Only records of this segment's listed bytes, each later than the one before.
+        if (r.cursor >= seg.start && r.cursor < seg.end() && (!latest_ || r.cursor > latest_->cursor)) latest_ = r;
+        ++at_;
+      }
+      if (ended_ || fd_ < 0) return time();
+      if (auto st = load(); !st) return fail(std::move(st.error()));
+    }
+  }
+
+ private:
+  static constexpr size_t BLOCK = 4096;  // records a read
+
+  std::optional<int64_t> time() const {
+    if (latest_) return latest_->time;
+    return std::nullopt;
+  }
+
+  zarv_base::Status open(const std::filesystem::path& dir, const zarv_store::Segment& seg) {
+    close();
+    open_ = true;
+    seg_start_ = seg.start;
+    count_ = at_ = 0;
+    ended_ = false;
+    const auto path = dir / zarv_store::segment_idx_name(seg.start);
+    auto file = zarv_store::open_regular(path, false);
+    if (!file) {
+      // A segment without an index has no times of its own.
+      if (file.error().kind() == zarv_base::ErrorKind::NotFound) return {};
+      return fail(std::move(file.error()).add_context(zarv_store::port_file_context("reading the index", dir, path)));
+    }
+    auto size = zarv_store::file_size(file->get());
+    if (!size) return fail(std::move(size.error()));
+    fd_ = file->release();
+    ::posix_fadvise(fd_, 0, 0, POSIX_FADV_SEQUENTIAL);
+    // The first record after the one already known, or the segment's first.
+    uint64_t lower = std::max(seg.start, latest_ ? latest_->cursor + 1 : 0);
+    uint64_t lo = 0, hi = *size / zarv_store::INDEX_RECORD_SIZE;
+    while (lo < hi) {
+      uint64_t mid = lo + (hi - lo) / 2;
+      char buf[zarv_store::INDEX_RECORD_SIZE];
+      auto n = zarv_store::read_at(fd_, buf, sizeof buf, mid * zarv_store::INDEX_RECORD_SIZE);
+      if (!n) return fail(std::move(n.error()));
+      if (*n == sizeof buf && decode(buf).cursor < lower) lo = mid + 1;
+      else hi = mid;
+    }
+    next_ = lo;
+    return {};
+  }
+
+  zarv_base::Status load() {
+    if (!records_) {
+      records_.reset(new zarv_store::IndexRecord[BLOCK]);
+      raw_.reset(new char[BLOCK * zarv_store::INDEX_RECORD_SIZE]);
+    }
+    auto n = zarv_store::read_at(fd_, raw_.get(), BLOCK * zarv_store::INDEX_RECORD_SIZE,
+                                 next_ * zarv_store::INDEX_RECORD_SIZE);
+    if (!n) return fail(std::move(n.error()));
+    // Whole records only: the writer may be halfway through the next one.
+    count_ = *n / zarv_store::INDEX_RECORD_SIZE;
+    at_ = 0;
+    for (size_t i = 0; i < count_; ++i) records_[i] = decode(raw_.get() + i * zarv_store::INDEX_RECORD_SIZE);
+    next_ += count_;
+    if (count_ < BLOCK) ended_ = true;
+    return {};
+  }
+
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    open_ = false;
+  }
+
+  int fd_ = -1;
+  bool open_ = false;
+  bool ended_ = false;
+  uint64_t seg_start_ = 0;
+  uint64_t next_ = 0;  // the next record to read
+  std::unique_ptr<zarv_store::IndexRecord[]> records_;
+  std::unique_ptr<char[]> raw_;
+  size_t count_ = 0, at_ = 0;
+  std::optional<zarv_store::IndexRecord> latest_;
+};
+
 }  // namespace
 
 struct Merger::Feed {
@@ -101,8 +229,7 @@ struct Merger::Feed {
   uint64_t head = 0;    // this pass's end
   bool drained = true;  // nothing more to read this pass
   bool index_started = false;
-  std::vector<zarv_store::IndexRecord> index;  // from index_at on
-  size_t index_at = 0;
+  IndexStream index;
   zarv_text::Stripper stripper;
   std::filesystem::path dir;
   std::vector<zarv_store::Segment> segments;  // as listed at this pass's start
@@ -116,7 +243,10 @@ struct Merger::Feed {
   int64_t line_time = 0;
   std::vector<Line> ready;  // from ready_at on; refilled only once all were handed over
   size_t ready_at = 0;
+  std::string copies;                                 // texts of the lines that are no views
+  std::vector<std::pair<size_t, size_t>> copied;      // (line, offset in `copies`)
   bool has_ready() const { return ready_at < ready.size(); }
+  int64_t next_time() const { return ready[ready_at].time; }
   size_t held = 0;  // bytes in `ready` and `partial`
   size_t id = 0;
 };
@@ -174,25 +304,33 @@ size_t first_control(std::string_view s) {
 // Finishes the line in `partial` (its bytes came in more than one chunk, or it needs the
 // filter), in a copy of its own.
 void Merger::complete(Feed& f) {
-  Line& l = f.ready.emplace_back();
-  l.owned = true;
+  size_t off = f.copies.size();
   std::optional<size_t> plain;
   if (f.stripper.state() == zarv_text::Stripper::State::Normal) plain = plain_length(f.partial);
   if (plain) {
-    l.own.assign(f.partial, 0, *plain);
+    f.copies.append(f.partial, 0, *plain);
   } else {
-    l.own = f.stripper.filter(f.partial);
-    std::erase_if(l.own, [](char c) { return c == '\b' || c == '\r'; });
-    while (!l.own.empty() && l.own.back() == '\n') l.own.pop_back();
+    std::string t = f.stripper.filter(f.partial);
+    std::erase_if(t, [](char c) { return c == '\b' || c == '\r'; });
+    while (!t.empty() && t.back() == '\n') t.pop_back();
+    f.copies += t;
   }
-  l.line = MergedLine{f.id, f.line_time, f.line_cursor, {}};
-  f.held += l.own.size();
+  size_t n = f.copies.size() - off;
+  f.copied.emplace_back(f.ready.size(), off);
+  f.ready.push_back(Line{f.line_time, f.line_cursor, nullptr, n});
+  f.held += n;
   f.held -= std::min(f.held, f.partial.size());
   f.partial.clear();
   f.in_line = false;
 }
 
 zarv_base::Status Merger::refill(Feed& f, bool follow) {
+  auto start_chunk = [&f] {
+    f.ready.clear();
+    f.ready_at = 0;
+    f.copies.clear();
+    f.copied.clear();
+  };
   while (!f.has_ready() && !f.drained) {
     if (f.pos >= f.head) {
       f.drained = true;
@@ -217,28 +355,30 @@ zarv_base::Status Merger::refill(Feed& f, bool follow) {
       f.chunk = std::move(*chunk);
       f.bytes = f.chunk.bytes;
       f.bytes_start = f.chunk.start;
+      seg = std::find_if(f.segments.begin(), f.segments.end(), [&](const auto& s) { return s.end() > f.bytes_start; });
     }
-    f.ready.clear();
-    f.ready_at = 0;
+    start_chunk();
     uint64_t start = f.bytes_start, end = start + f.bytes.size();
-    uint64_t from = start;
-    if (!f.index_started) from = start > MERGE_INDEX_LOOKBACK ? start - MERGE_INDEX_LOOKBACK : 0;
-    f.index_started = true;
-    auto records = f.reader.index(from, end);
-    if (!records) return fail(std::move(records.error()));
-    if (f.index_at > 0 && f.index_at * 2 >= f.index.size()) {
-      f.index.erase(f.index.begin(), f.index.begin() + static_cast<std::ptrdiff_t>(f.index_at));
-      f.index_at = 0;
+    if (!f.index_started) {
+      // The latest record before the first line, looking back a little (it may lie in an
+      // older segment).
+      auto records = f.reader.index(start > MERGE_INDEX_LOOKBACK ? start - MERGE_INDEX_LOOKBACK : 0, start + 1);
+      if (!records) return fail(std::move(records.error()));
+      if (!records->empty()) f.index.seed(records->back());
+      f.index_started = true;
     }
-    for (const auto& r : *records)
-      if (f.index.size() == f.index_at || r.cursor > f.index.back().cursor) f.index.push_back(r);
+    f.index.more();
+    // The segment holding the chunk (as listed at the pass's start), whose index gives the
+    // lines' times; none when the chunk lies past the listing.
+    const zarv_store::Segment* in = seg != f.segments.end() && seg->start <= start ? &*seg : nullptr;
 
     std::string_view data = f.bytes;
     uint64_t at = start;
+    size_t held = 0;
     while (!data.empty()) {
       // The usual console line has no control byte before its CRs and LF: one scan finds both
       // its end and that it needs no filter.
-      std::optional<size_t> plain;
+      size_t plain = SIZE_MAX;
       const void* found = nullptr;
       size_t len = 0;
       if (f.partial.empty() && f.stripper.state() == zarv_text::Stripper::State::Normal) {
@@ -251,44 +391,54 @@ zarv_base::Status Merger::refill(Feed& f, bool follow) {
           len = e + 1;
         }
       }
-      if (!plain) {
+      if (plain == SIZE_MAX) {
         found = std::memchr(data.data(), '\n', data.size());
         len = found ? static_cast<size_t>(static_cast<const char*>(found) - data.data()) + 1 : data.size();
       }
       if (!f.in_line) {
-        while (f.index.size() - f.index_at >= 2 && f.index[f.index_at + 1].cursor <= at) ++f.index_at;
-        bool timed = f.index.size() > f.index_at && f.index[f.index_at].cursor <= at;
-        f.line_time = timed ? f.index[f.index_at].time : now_();
+        std::optional<int64_t> t;
+        if (in) {
+          auto r = f.index.time_at(f.dir, *in, at);
+          if (!r) return fail(std::move(r.error()));
+          t = *r;
+        }
+        f.line_time = t ? *t : now_();
         f.line_cursor = at;
         f.in_line = true;
       }
-      std::string_view piece = data.substr(0, len);
-      if (plain) {
+      if (plain != SIZE_MAX) {
         // A whole plain line in this chunk: handed over as a view, no copy.
-        Line& l = f.ready.emplace_back();
-        l.line = MergedLine{f.id, f.line_time, f.line_cursor, piece.substr(0, *plain)};
-        f.held += *plain;
+        f.ready.push_back(Line{f.line_time, f.line_cursor, data.data(), plain});
+        held += plain;
         f.in_line = false;
       } else {
-        f.partial.append(piece);
+        f.partial.append(data.data(), len);
         f.held += len;
         if (found) complete(f);
       }
       at += len;
       data.remove_prefix(len);
     }
+    f.held += held;
     f.pos = end;
     peak_held_ = std::max(peak_held_, f.held);
   }
   if (f.drained && !f.has_ready() && f.in_line && !follow) {
-    f.ready.clear();
-    f.ready_at = 0;
+    start_chunk();
     complete(f);
   }
+  // The copies are complete: their lines can point at them.
+  for (auto [line, off] : f.copied) f.ready[line].text = f.copies.data() + off;
+  f.copied.clear();
   return {};
 }
 
-zarv_base::Status Merger::pass(bool follow, const std::function<void(const MergedLine&)>& emit) {
+// Hands the lines over run by run: the port with the earliest next line gives every line up
+// to the next line of any other port (equal times go to the port first in name order). A
+// sink sees runs of one port's lines and is told before any port reads on, which ends the
+// lines' texts.
+template <class Sink>
+zarv_base::Status Merger::merge(bool follow, Sink& sink) {
   for (auto& f : feeds_) {
     auto head = f->reader.head();
     if (!head) return fail(std::move(head.error()));
@@ -302,18 +452,56 @@ zarv_base::Status Merger::pass(bool follow, const std::function<void(const Merge
     Feed* best = nullptr;
     for (auto& f : feeds_) {
       if (!f->has_ready()) {
-        if (auto st = refill(*f, follow); !st) return st;
+        if (!f->drained) {
+          sink.release();
+          if (auto st = refill(*f, follow); !st) return st;
+        }
         if (!f->has_ready()) continue;
       }
-      // Strictly earlier only: equal times go to the port first in name order.
-      if (!best || f->ready[f->ready_at].line.time < best->ready[best->ready_at].line.time) best = f.get();
+      if (!best || f->next_time() < best->next_time()) best = f.get();
     }
     if (!best) return {};
-    Line& l = best->ready[best->ready_at++];
-    if (l.owned) l.line.text = l.own;
-    emit(l.line);
-    best->held -= std::min(best->held, l.line.text.size());
+    // The latest time the run may reach: before a port earlier in name order's next line, up
+    // to a later one's.
+    int64_t limit = INT64_MAX;
+    for (auto& f : feeds_) {
+      if (f.get() == best || !f->has_ready()) continue;
+      int64_t t = f->next_time();
+      limit = std::min(limit, f->id < best->id ? t - 1 : t);
+    }
+    const Line* first = best->ready.data() + best->ready_at;
+    const Line* last = best->ready.data() + best->ready.size();
+    const Line* stop = first + 1;
+    while (stop != last && stop->time <= limit) ++stop;
+    size_t bytes = 0;
+    for (const Line* l = first; l != stop; ++l) bytes += l->size;
+    best->ready_at += static_cast<size_t>(stop - first);
+    sink.run(best->id, first, stop);
+    best->held -= std::min(best->held, bytes);
   }
+}
+
+namespace {
+
+// Each line to a callback, for whoever wants the lines one by one.
+class EachLine {
+ public:
+  explicit EachLine(const std::function<void(const MergedLine&)>& emit) : emit_(emit) {}
+  void release() {}
+  template <class Line>
+  void run(size_t port, const Line* first, const Line* last) {
+    for (const Line* l = first; l != last; ++l) emit_(MergedLine{port, l->time, l->cursor, {l->text, l->size}});
+  }
+
+ private:
+  const std::function<void(const MergedLine&)>& emit_;
+};
+
+}  // namespace
+
+zarv_base::Status Merger::pass(bool follow, const std::function<void(const MergedLine&)>& emit) {
+  EachLine each(emit);
+  return merge(follow, each);
 }
 
 std::string merged_line_text(const MergedLine& line, std::string_view clock, const std::string& name, size_t width,
@@ -345,6 +533,114 @@ void append_merged_line(std::string& out, const MergedLine& line, std::string_vi
   put(line.text);
   *p = '\n';
 }
+
+namespace {
+
+// Writes runs of merged lines to a descriptor with gathered writes: each line's time and
+// name (the same for a burst of lines) and its newline are copied into a block of the
+// writer's own, while its text goes out straight from the chunk it was read into. Texts
+// must stay until release(); failures to write are ignored (a closed pipe included).
+class LineWriter {
+ public:
+  LineWriter(int fd, std::vector<std::string> padded_names, bool tty)
+      : fd_(fd), names_(std::move(padded_names)), tty_(tty), block_(new char[BLOCK]) {}
+  LineWriter(const LineWriter&) = delete;
+  LineWriter& operator=(const LineWriter&) = delete;
+  ~LineWriter() { flush(); }
+
+  void release() { flush(); }
+
+  template <class Line>
+  void run(size_t port, const Line* first, const Line* last) {
+    for (const Line* l = first; l != last; ++l) {
+      int64_t ms = l->time / 1'000'000 - (l->time % 1'000'000 < 0 ? 1 : 0);
+      if (port != port_ || ms != ms_ || prefix_.empty()) {
+        build_prefix(port, l->time);
+        port_ = port;
+        ms_ = ms;
+      }
+      copy(prefix_.data(), prefix_.size());
+      // A short text costs less to copy than to gather.
+      if (l->size < SHORT) copy(l->text, l->size);
+      else gather(l->text, l->size);
+      copy("\n", 1);
+    }
+  }
+
+  void flush() {
+    iovec* v = iov_;
+    size_t n = count_;
+    while (n > 0) {
+      ssize_t w = ::writev(fd_, v, static_cast<int>(std::min<size_t>(n, IOV_MAX)));
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) break;
+      auto left = static_cast<size_t>(w);
+      while (n > 0 && left >= v->iov_len) {
+        left -= v->iov_len;
+        ++v;
+        --n;
+      }
+      if (n > 0 && left > 0) {
+        v->iov_base = static_cast<char*>(v->iov_base) + left;
+        v->iov_len -= left;
+      }
+    }
+    count_ = 0;
+    used_ = 0;
+  }
+
+ private:
+  static constexpr size_t BLOCK = 64 * 1024;
+  static constexpr size_t PIECES = 1024;
+  static constexpr size_t SHORT = 64;
+
+  void build_prefix(size_t port, int64_t time) {
+    static constexpr std::string_view DIM = "\x1b[2m", PLAIN = "\x1b[0m", BAR = " │ ";
+    prefix_.clear();
+    if (tty_) prefix_ += DIM;
+    prefix_ += clock_(time);
+    if (tty_) prefix_ += PLAIN;
+    prefix_ += ' ';
+    prefix_ += names_[port];
+    prefix_ += BAR;
+  }
+
+  void copy(const char* p, size_t n) {
+    if (used_ + n > BLOCK || count_ == PIECES) flush();
+    if (n > BLOCK) {
+      gather(p, n);
+      flush();
+      return;
+    }
+    char* to = block_.get() + used_;
+    std::memcpy(to, p, n);
+    used_ += n;
+    // Joined to the piece before when that one ends where this begins.
+    if (count_ > 0 && static_cast<char*>(iov_[count_ - 1].iov_base) + iov_[count_ - 1].iov_len == to)
+      iov_[count_ - 1].iov_len += n;
+    else
+      iov_[count_++] = iovec{to, n};
+  }
+
+  void gather(const char* p, size_t n) {
+    if (count_ == PIECES) flush();
+    iov_[count_++] = iovec{const_cast<char*>(p), n};
+  }
+
+  int fd_;
+  std::vector<std::string> names_;
+  bool tty_;
+  ClockText clock_;
+  std::string prefix_;
+  size_t port_ = SIZE_MAX;
+  int64_t ms_ = 0;
+  std::unique_ptr<char[]> block_;
+  size_t used_ = 0;
+  iovec iov_[PIECES];
+  size_t count_ = 0;
+};
+
+}  // namespace
 
 zarv_base::Result<uint8_t> run_all(const zarv_proto::Paths& paths, const std::optional<std::string>& since,
                                    bool follow) {
@@ -380,20 +676,12 @@ zarv_base::Result<uint8_t> run_all(const zarv_proto::Paths& paths, const std::op
   }
 
   Merger merger(std::move(ports), [] { return zarv_store::now_ns(); });
-  Output out(stdout_sink());
-  bool tty = ::isatty(STDOUT_FILENO) == 1;
-  ClockText clock;
-  // Each port's name padded once, and one line buffer reused: the merge writes millions.
+  // Each port's name padded once: the merge writes millions of lines.
   std::vector<std::string> padded;
   for (size_t p = 0; p < dirs.size(); ++p) padded.push_back(fmt::format("{:<{}}", merger.name(p), width));
-  auto emit = [&](const MergedLine& l) {
-    const std::string& at = clock(l.time);
-    const std::string& name = padded[l.port];
-    // Written straight into the output's buffer: the merge writes millions of lines.
-    append_merged_line(out.room(at.size() + name.size() + l.text.size() + 16), l, at, name, tty);
-  };
+  LineWriter out(STDOUT_FILENO, std::move(padded), ::isatty(STDOUT_FILENO) == 1);
   for (;;) {
-    if (auto st = merger.pass(follow, emit); !st) return fail(std::move(st.error()));
+    if (auto st = merger.merge(follow, out); !st) return fail(std::move(st.error()));
     out.flush();
     if (!follow) return uint8_t{0};
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
