@@ -1,6 +1,8 @@
 #include "zarv/log/merge.h"
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -9,6 +11,7 @@
 #endif
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cerrno>
 #include <chrono>
@@ -41,19 +44,69 @@ struct Merger::Line {
 
 namespace {
 
-// One segment's recording read into a buffer of the feed's own, kept from read to read (no
-// allocation, no clearing), through a descriptor kept open while the feed stays in the
-// segment. Its bytes never change once written: what was read stays valid.
+// Segments are read through maps of their files: the kernel then copies nothing. A file cut
+// shorter under a map (by hand: the store only appends to segments and deletes whole ones)
+// would make touching its lost bytes fatal, so a fault inside a window of ours puts a page of
+// zeros there instead, and the command goes on with what it finds.
+struct Window {
+  std::atomic<uintptr_t> lo{0}, hi{0};
+  std::atomic<bool> taken{false};
+};
+constexpr size_t WINDOWS = 64;
+Window g_windows[WINDOWS];
+struct sigaction g_previous_bus;
+size_t g_page = 4096;
+
+void on_bus_error(int, siginfo_t* info, void*) {
+  auto a = reinterpret_cast<uintptr_t>(info->si_addr);
+  for (auto& w : g_windows) {
+    if (a < w.lo.load(std::memory_order_relaxed) || a >= w.hi.load(std::memory_order_relaxed)) continue;
+    void* page = reinterpret_cast<void*>(a & ~(uintptr_t{g_page} - 1));
+    if (::mmap(page, g_page, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) != MAP_FAILED) return;
+    break;
+  }
+  // Not a window of ours: the fault repeats under the handler that was there before.
+  ::sigaction(SIGBUS, &g_previous_bus, nullptr);
+}
+
+// A window of the map registry, or none when all are taken (the reader then copies).
+Window* take_window() {
+  static const bool installed = [] {
+    g_page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+    struct sigaction sa{};
+    sa.sa_sigaction = on_bus_error;
+    sa.sa_flags = SA_SIGINFO;
+    ::sigemptyset(&sa.sa_mask);
+    return ::sigaction(SIGBUS, &sa, &g_previous_bus) == 0;
+  }();
+  if (!installed) return nullptr;
+  for (auto& w : g_windows) {
+    bool expected = false;
+    if (w.taken.compare_exchange_strong(expected, true)) return &w;
+  }
+  return nullptr;
+}
+
+// One segment's recording, a chunk at a time, through a descriptor kept open while the feed
+// stays in the segment: each chunk is a map of the file (or, where that fails, read into a
+// buffer of the feed's own). Its bytes never change once written: what was read stays valid
+// until the next chunk.
 class SegmentReader {
  public:
-  SegmentReader() = default;
+  SegmentReader() : window_(take_window()) {}
   SegmentReader(const SegmentReader&) = delete;
   SegmentReader& operator=(const SegmentReader&) = delete;
-  ~SegmentReader() { close(); }
+  ~SegmentReader() {
+    close();
+    unmap();
+    if (window_) window_->taken.store(false);
+  }
 
   // The bytes from cursor `at` of the segment that starts at `seg_start` (at most `max` of
-  // them); empty when they cannot be read here, and the caller reads them otherwise.
+  // them, all within the file as listed); empty when they cannot be read here, and the caller
+  // reads them otherwise.
   std::string_view read(const std::filesystem::path& dir, uint64_t seg_start, uint64_t at, uint64_t max) {
+    unmap();
     if (max == 0) return {};
     if (fd_ < 0 || seg_start != seg_start_) {
       close();
@@ -69,9 +122,23 @@ class SegmentReader {
       ::posix_fadvise(fd_, 0, 0, POSIX_FADV_SEQUENTIAL);
       seg_start_ = seg_start;
     }
+    uint64_t offset = at - seg_start;
+    if (window_) {
+      uint64_t from = offset & ~(uint64_t{g_page} - 1);
+      size_t len = static_cast<size_t>(offset - from + max);
+      void* p = ::mmap(nullptr, len, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd_, static_cast<off_t>(from));
+      if (p != MAP_FAILED) {
+        map_ = static_cast<char*>(p);
+        map_len_ = len;
+        window_->lo.store(reinterpret_cast<uintptr_t>(map_), std::memory_order_relaxed);
+        window_->hi.store(reinterpret_cast<uintptr_t>(map_) + len, std::memory_order_relaxed);
+        std::atomic_signal_fence(std::memory_order_seq_cst);
+        return {map_ + (offset - from), static_cast<size_t>(max)};
+      }
+    }
     if (buf_.size() < max) buf_.reset(new char[max], max);
     ssize_t n;
-    do n = ::pread(fd_, buf_.data(), static_cast<size_t>(max), static_cast<off_t>(at - seg_start));
+    do n = ::pread(fd_, buf_.data(), static_cast<size_t>(max), static_cast<off_t>(offset));
     while (n < 0 && errno == EINTR);
     if (n <= 0) return {};
     return {buf_.data(), static_cast<size_t>(n)};
@@ -93,9 +160,20 @@ class SegmentReader {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
   }
+  void unmap() {
+    if (!map_) return;
+    window_->hi.store(0, std::memory_order_relaxed);
+    window_->lo.store(0, std::memory_order_relaxed);
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    ::munmap(map_, map_len_);
+    map_ = nullptr;
+  }
 
   int fd_ = -1;
   uint64_t seg_start_ = 0;
+  Window* window_;
+  char* map_ = nullptr;
+  size_t map_len_ = 0;
   Buffer buf_;
 };
 
@@ -382,6 +460,10 @@ zarv_base::Status Merger::refill(Feed& f, bool follow) {
       const void* found = nullptr;
       size_t len = 0;
       if (f.partial.empty() && f.stripper.state() == zarv_text::Stripper::State::Normal) {
+        // The map's bytes come from memory, not from a copy just made: ask for them early.
+        __builtin_prefetch(data.data() + 4096);
+        __builtin_prefetch(data.data() + 4096 + 64);
+        __builtin_prefetch(data.data() + 4096 + 64);
         size_t cc = first_control(data);
         size_t e = cc;
         while (e < data.size() && data[e] == '\r') ++e;

@@ -1,9 +1,11 @@
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "recording.h"
+#include "store/segment.h"
 #include "text/stripper.h"
 #include "zarv/log/merge.h"
 #include "zarv/log/output.h"
@@ -166,6 +168,25 @@ TEST_F(Merge, PlainAndEscapedLinesGiveTheFilteredText) {
     zl::Merger m(ports({"a"}), [] { return int64_t{0}; }, chunk);
     EXPECT_EQ(text(m, false, 1), expected) << chunk;
   }
+}
+
+// A segment cut short by hand while it is read (the store itself never shrinks one): the
+// lines read before stay as they were, the lost bytes read as nothing, and the command lives.
+TEST_F(Merge, ASegmentCutShortWhileReadIsNoCrash) {
+  auto a = open("a");
+  std::string line(99, 'x');
+  line += '\n';
+  for (int i = 0; i < 2000; ++i) ASSERT_TRUE(a.append(line, at(i)));
+  ASSERT_TRUE(a.sync());
+  const auto raw = dir("a") / zarv_store::segment_raw_name(0);
+  zl::Merger m(ports({"a"}), [] { return int64_t{0}; }, 64u << 10);
+  size_t lines = 0, intact = 0;
+  ASSERT_TRUE(m.pass(false, [&](const zl::MergedLine& l) {
+    if (lines++ == 0) std::filesystem::resize_file(raw, 100);
+    if (l.text == std::string_view(line).substr(0, 99)) ++intact;
+  }));
+  EXPECT_GE(intact, 1u);
+  EXPECT_LT(intact, 2000u);
 }
 
 }  // namespace merge_fast_paths
