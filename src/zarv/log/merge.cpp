@@ -9,6 +9,9 @@
 #ifdef __SSE2__
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -268,13 +271,16 @@ class IndexStream {
       records_.reset(new zarv_store::IndexRecord[BLOCK]);
       raw_.reset(new char[BLOCK * zarv_store::INDEX_RECORD_SIZE]);
     }
-    auto n = zarv_store::read_at(fd_, raw_.get(), BLOCK * zarv_store::INDEX_RECORD_SIZE,
-                                 next_ * zarv_store::INDEX_RECORD_SIZE);
+    // On a little-endian host the records on disk are the records in memory.
+    constexpr bool same = std::endian::native == std::endian::little && sizeof(zarv_store::IndexRecord) == 16;
+    char* into = same ? reinterpret_cast<char*>(records_.get()) : raw_.get();
+    auto n = zarv_store::read_at(fd_, into, BLOCK * zarv_store::INDEX_RECORD_SIZE, next_ * zarv_store::INDEX_RECORD_SIZE);
     if (!n) return fail(std::move(n.error()));
     // Whole records only: the writer may be halfway through the next one.
     count_ = *n / zarv_store::INDEX_RECORD_SIZE;
     at_ = 0;
-    for (size_t i = 0; i < count_; ++i) records_[i] = decode(raw_.get() + i * zarv_store::INDEX_RECORD_SIZE);
+    if (!same)
+      for (size_t i = 0; i < count_; ++i) records_[i] = decode(raw_.get() + i * zarv_store::INDEX_RECORD_SIZE);
     next_ += count_;
     if (count_ < BLOCK) ended_ = true;
     return {};
@@ -359,7 +365,7 @@ std::optional<size_t> plain_length(std::string_view line) {
 }
 
 // Where the first control byte (below 0x20, or 0x7f) is, or the size; sixteen bytes at a time.
-size_t first_control(std::string_view s) {
+size_t first_control_sse2(std::string_view s) {
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   const size_t n = s.size();
   size_t i = 0;
@@ -375,6 +381,31 @@ size_t first_control(std::string_view s) {
   for (; i < n; ++i)
     if (p[i] < 0x20 || p[i] == 0x7f) return i;
   return n;
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+// The same, thirty-two bytes at a time, where the processor has them.
+__attribute__((target("avx2"))) size_t first_control_avx2(std::string_view s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const size_t n = s.size();
+  size_t i = 0;
+  const __m256i low = _mm256_set1_epi8(0x1f);
+  const __m256i del = _mm256_set1_epi8(0x7f);
+  for (; i + 32 <= n; i += 32) {
+    __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i));
+    __m256i bad = _mm256_or_si256(_mm256_cmpeq_epi8(_mm256_min_epu8(v, low), v), _mm256_cmpeq_epi8(v, del));
+    if (unsigned mask = static_cast<unsigned>(_mm256_movemask_epi8(bad))) return i + static_cast<size_t>(__builtin_ctz(mask));
+  }
+  return i + first_control_sse2(s.substr(i));
+}
+#endif
+
+size_t first_control(std::string_view s) {
+#if defined(__x86_64__) && defined(__GNUC__)
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  if (avx2) return first_control_avx2(s);
+#endif
+  return first_control_sse2(s);
 }
 
 }  // namespace
@@ -461,9 +492,8 @@ zarv_base::Status Merger::refill(Feed& f, bool follow) {
       size_t len = 0;
       if (f.partial.empty() && f.stripper.state() == zarv_text::Stripper::State::Normal) {
         // The map's bytes come from memory, not from a copy just made: ask for them early.
-        __builtin_prefetch(data.data() + 4096);
-        __builtin_prefetch(data.data() + 4096 + 64);
-        __builtin_prefetch(data.data() + 4096 + 64);
+        __builtin_prefetch(data.data() + 1024);
+        __builtin_prefetch(data.data() + 1024 + 64);
         size_t cc = first_control(data);
         size_t e = cc;
         while (e < data.size() && data[e] == '\r') ++e;
