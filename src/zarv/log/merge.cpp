@@ -206,6 +206,24 @@ class IndexStream {
   // A new chunk of bytes: the index may have grown since its end was last seen.
   void more() { ended_ = false; }
 
+  // time_at() without reading: the usual case, a record for every line and the next one in
+  // the block already read. False when that does not settle it.
+  bool quick(const zarv_store::Segment& seg, uint64_t cursor, std::optional<int64_t>& time) {
+    if (!open_ || seg.start != seg_start_) return false;
+    while (at_ < count_) {
+      const zarv_store::IndexRecord& r = records_[at_];
+      if (r.cursor > cursor) {
+        time = this->time();
+        return true;
+      }
+      if (r.cursor >= seg.start && r.cursor < seg.end() && (!latest_ || r.cursor > latest_->cursor)) latest_ = r;
+      ++at_;
+    }
+    if (!ended_ && fd_ >= 0) return false;
+    time = this->time();
+    return true;
+  }
+
   // The time of the latest record at or before `cursor`, which lies in `seg` (as listed for
   // this pass).
   zarv_base::Result<std::optional<int64_t>> time_at(const std::filesystem::path& dir, const zarv_store::Segment& seg,
@@ -331,7 +349,7 @@ struct Merger::Feed {
   std::vector<std::pair<size_t, size_t>> copied;      // (line, offset in `copies`)
   bool has_ready() const { return ready_at < ready.size(); }
   int64_t next_time() const { return ready[ready_at].time; }
-  size_t held = 0;  // bytes in `ready` and `partial`
+  size_t held = 0;  // bytes in `ready` and `partial`, as of the last chunk read
   size_t id = 0;
 };
 
@@ -434,11 +452,13 @@ void Merger::complete(Feed& f) {
 }
 
 zarv_base::Status Merger::refill(Feed& f, bool follow) {
+  // Every line handed over: only the unfinished line is held.
   auto start_chunk = [&f] {
     f.ready.clear();
     f.ready_at = 0;
     f.copies.clear();
     f.copied.clear();
+    f.held = f.partial.size();
   };
   while (!f.has_ready() && !f.drained) {
     if (f.pos >= f.head) {
@@ -509,7 +529,7 @@ zarv_base::Status Merger::refill(Feed& f, bool follow) {
       }
       if (!f.in_line) {
         std::optional<int64_t> t;
-        if (in) {
+        if (in && !f.index.quick(*in, at, t)) {
           auto r = f.index.time_at(f.dir, *in, at);
           if (!r) return fail(std::move(r.error()));
           t = *r;
@@ -585,11 +605,8 @@ zarv_base::Status Merger::merge(bool follow, Sink& sink) {
     const Line* last = best->ready.data() + best->ready.size();
     const Line* stop = first + 1;
     while (stop != last && stop->time <= limit) ++stop;
-    size_t bytes = 0;
-    for (const Line* l = first; l != stop; ++l) bytes += l->size;
     best->ready_at += static_cast<size_t>(stop - first);
     sink.run(best->id, first, stop);
-    best->held -= std::min(best->held, bytes);
   }
 }
 
