@@ -55,7 +55,7 @@ struct Window {
   std::atomic<uintptr_t> lo{0}, hi{0};
   std::atomic<bool> taken{false};
 };
-constexpr size_t WINDOWS = 64;
+constexpr size_t WINDOWS = 256;
 Window g_windows[WINDOWS];
 struct sigaction g_previous_bus;
 size_t g_page = 4096;
@@ -90,26 +90,65 @@ Window* take_window() {
   return nullptr;
 }
 
+// A part of a file mapped for reading, in a window of the registry; none when all windows
+// are taken or the map fails (the caller then reads the part into memory of its own).
+class Mapping {
+ public:
+  Mapping() : window_(take_window()) {}
+  Mapping(const Mapping&) = delete;
+  Mapping& operator=(const Mapping&) = delete;
+  ~Mapping() {
+    unmap();
+    if (window_) window_->taken.store(false);
+  }
+
+  // The `len` bytes at `offset` of `fd`, or nullptr; replaces the part mapped before.
+  const char* map(int fd, uint64_t offset, size_t len) {
+    unmap();
+    if (!window_ || len == 0) return nullptr;
+    uint64_t from = offset & ~(uint64_t{g_page} - 1);
+    size_t total = static_cast<size_t>(offset - from) + len;
+    void* p = ::mmap(nullptr, total, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, static_cast<off_t>(from));
+    if (p == MAP_FAILED) return nullptr;
+    map_ = static_cast<char*>(p);
+    len_ = total;
+    window_->lo.store(reinterpret_cast<uintptr_t>(map_), std::memory_order_relaxed);
+    window_->hi.store(reinterpret_cast<uintptr_t>(map_) + total, std::memory_order_relaxed);
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    return map_ + (offset - from);
+  }
+
+  void unmap() {
+    if (!map_) return;
+    window_->hi.store(0, std::memory_order_relaxed);
+    window_->lo.store(0, std::memory_order_relaxed);
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    ::munmap(map_, len_);
+    map_ = nullptr;
+  }
+
+ private:
+  Window* window_;
+  char* map_ = nullptr;
+  size_t len_ = 0;
+};
+
 // One segment's recording, a chunk at a time, through a descriptor kept open while the feed
 // stays in the segment: each chunk is a map of the file (or, where that fails, read into a
 // buffer of the feed's own). Its bytes never change once written: what was read stays valid
 // until the next chunk.
 class SegmentReader {
  public:
-  SegmentReader() : window_(take_window()) {}
+  SegmentReader() = default;
   SegmentReader(const SegmentReader&) = delete;
   SegmentReader& operator=(const SegmentReader&) = delete;
-  ~SegmentReader() {
-    close();
-    unmap();
-    if (window_) window_->taken.store(false);
-  }
+  ~SegmentReader() { close(); }
 
   // The bytes from cursor `at` of the segment that starts at `seg_start` (at most `max` of
   // them, all within the file as listed); empty when they cannot be read here, and the caller
   // reads them otherwise.
   std::string_view read(const std::filesystem::path& dir, uint64_t seg_start, uint64_t at, uint64_t max) {
-    unmap();
+    map_.unmap();
     if (max == 0) return {};
     if (fd_ < 0 || seg_start != seg_start_) {
       close();
@@ -126,19 +165,7 @@ class SegmentReader {
       seg_start_ = seg_start;
     }
     uint64_t offset = at - seg_start;
-    if (window_) {
-      uint64_t from = offset & ~(uint64_t{g_page} - 1);
-      size_t len = static_cast<size_t>(offset - from + max);
-      void* p = ::mmap(nullptr, len, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd_, static_cast<off_t>(from));
-      if (p != MAP_FAILED) {
-        map_ = static_cast<char*>(p);
-        map_len_ = len;
-        window_->lo.store(reinterpret_cast<uintptr_t>(map_), std::memory_order_relaxed);
-        window_->hi.store(reinterpret_cast<uintptr_t>(map_) + len, std::memory_order_relaxed);
-        std::atomic_signal_fence(std::memory_order_seq_cst);
-        return {map_ + (offset - from), static_cast<size_t>(max)};
-      }
-    }
+    if (const char* p = map_.map(fd_, offset, static_cast<size_t>(max))) return {p, static_cast<size_t>(max)};
     if (buf_.size() < max) buf_.reset(new char[max], max);
     ssize_t n;
     do n = ::pread(fd_, buf_.data(), static_cast<size_t>(max), static_cast<off_t>(offset));
@@ -163,20 +190,9 @@ class SegmentReader {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
   }
-  void unmap() {
-    if (!map_) return;
-    window_->hi.store(0, std::memory_order_relaxed);
-    window_->lo.store(0, std::memory_order_relaxed);
-    std::atomic_signal_fence(std::memory_order_seq_cst);
-    ::munmap(map_, map_len_);
-    map_ = nullptr;
-  }
-
   int fd_ = -1;
   uint64_t seg_start_ = 0;
-  Window* window_;
-  char* map_ = nullptr;
-  size_t map_len_ = 0;
+  Mapping map_;
   Buffer buf_;
 };
 
@@ -245,7 +261,8 @@ class IndexStream {
   }
 
  private:
-  static constexpr size_t BLOCK = 4096;  // records a read
+  static constexpr size_t BLOCK = 4096;     // records a read, when not mapped
+  static constexpr size_t MAPPED = 65536;  // records a map
 
   std::optional<int64_t> time() const {
     if (latest_) return latest_->time;
@@ -285,26 +302,45 @@ class IndexStream {
   }
 
   zarv_base::Status load() {
-    if (!records_) {
-      records_.reset(new zarv_store::IndexRecord[BLOCK]);
+    at_ = count_ = 0;
+    if constexpr (std::endian::native == std::endian::little && sizeof(zarv_store::IndexRecord) == 16) {
+      // On a little-endian host the records on disk are the records in memory: mapped, they
+      // are read where they lie.
+      auto size = zarv_store::file_size(fd_);
+      if (!size) return fail(std::move(size.error()));
+      uint64_t whole = *size / zarv_store::INDEX_RECORD_SIZE;  // the writer may be halfway through the next
+      size_t n = whole > next_ ? static_cast<size_t>(std::min<uint64_t>(whole - next_, MAPPED)) : 0;
+      if (n == 0) {
+        ended_ = true;
+        return {};
+      }
+      if (const char* p = map_.map(fd_, next_ * zarv_store::INDEX_RECORD_SIZE, n * zarv_store::INDEX_RECORD_SIZE)) {
+        records_ = reinterpret_cast<const zarv_store::IndexRecord*>(p);
+        count_ = n;
+        next_ += n;
+        if (n < MAPPED) ended_ = true;
+        return {};
+      }
+    }
+    if (!own_) {
+      own_.reset(new zarv_store::IndexRecord[BLOCK]);
       raw_.reset(new char[BLOCK * zarv_store::INDEX_RECORD_SIZE]);
     }
-    // On a little-endian host the records on disk are the records in memory.
-    constexpr bool same = std::endian::native == std::endian::little && sizeof(zarv_store::IndexRecord) == 16;
-    char* into = same ? reinterpret_cast<char*>(records_.get()) : raw_.get();
-    auto n = zarv_store::read_at(fd_, into, BLOCK * zarv_store::INDEX_RECORD_SIZE, next_ * zarv_store::INDEX_RECORD_SIZE);
+    auto n = zarv_store::read_at(fd_, raw_.get(), BLOCK * zarv_store::INDEX_RECORD_SIZE,
+                                 next_ * zarv_store::INDEX_RECORD_SIZE);
     if (!n) return fail(std::move(n.error()));
     // Whole records only: the writer may be halfway through the next one.
     count_ = *n / zarv_store::INDEX_RECORD_SIZE;
-    at_ = 0;
-    if (!same)
-      for (size_t i = 0; i < count_; ++i) records_[i] = decode(raw_.get() + i * zarv_store::INDEX_RECORD_SIZE);
+    for (size_t i = 0; i < count_; ++i) own_[i] = decode(raw_.get() + i * zarv_store::INDEX_RECORD_SIZE);
+    records_ = own_.get();
     next_ += count_;
     if (count_ < BLOCK) ended_ = true;
     return {};
   }
 
   void close() {
+    map_.unmap();
+    count_ = at_ = 0;
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
     open_ = false;
@@ -315,7 +351,9 @@ class IndexStream {
   bool ended_ = false;
   uint64_t seg_start_ = 0;
   uint64_t next_ = 0;  // the next record to read
-  std::unique_ptr<zarv_store::IndexRecord[]> records_;
+  Mapping map_;
+  const zarv_store::IndexRecord* records_ = nullptr;  // mapped, or `own_`
+  std::unique_ptr<zarv_store::IndexRecord[]> own_;
   std::unique_ptr<char[]> raw_;
   size_t count_ = 0, at_ = 0;
   std::optional<zarv_store::IndexRecord> latest_;
