@@ -170,6 +170,26 @@ TEST_F(Merge, PlainAndEscapedLinesGiveTheFilteredText) {
   }
 }
 
+// Every line keeps the time of its own index record, however many records the segment's
+// index holds (the index is read in blocks of many thousand records) and however the bytes
+// are split into reads.
+TEST_F(Merge, EachLineHasItsOwnRecordsTimeAcrossIndexBlocks) {
+  auto a = open("a");
+  constexpr int N = 70'000;
+  for (int i = 0; i < N; ++i) ASSERT_TRUE(a.append(std::to_string(i) + "\n", at(i)));
+  ASSERT_TRUE(a.sync());
+  for (uint64_t chunk : {uint64_t{4093}, uint64_t{1} << 20}) {
+    zl::Merger m(ports({"a"}), [] { return int64_t{-1}; }, chunk);
+    int n = 0, wrong = 0;
+    ASSERT_TRUE(m.pass(false, [&](const zl::MergedLine& l) {
+      if (l.text != std::to_string(n) || l.time != at(n)) ++wrong;
+      ++n;
+    }));
+    EXPECT_EQ(n, N) << chunk;
+    EXPECT_EQ(wrong, 0) << chunk;
+  }
+}
+
 // A segment cut short by hand while it is read (the store itself never shrinks one): the
 // lines read before stay as they were, the lost bytes read as nothing, and the command lives.
 TEST_F(Merge, ASegmentCutShortWhileReadIsNoCrash) {
