@@ -543,15 +543,41 @@ zarv_base::Status Merger::refill(Feed& f, bool follow) {
     uint64_t at = start;
     size_t held = 0;
     while (!data.empty()) {
-      // The usual console line has no control byte before its CRs and LF: one scan finds both
-      // its end and that it needs no filter.
+      if (in && !f.in_line && f.partial.empty() && f.stripper.state() == zarv_text::Stripper::State::Normal) {
+        // The usual run of a console: whole lines with no control byte before their CRs and
+        // LF, one after another. One scan finds both a line's end and that it needs no filter.
+        const char* p = data.data();
+        const char* const e = p + data.size();
+        while (p != e) {
+          // The map's bytes come from memory, not from a copy just made: ask for them early.
+          __builtin_prefetch(p + 1024);
+          __builtin_prefetch(p + 1024 + 64);
+          const size_t n = static_cast<size_t>(e - p);
+          const size_t cc = first_control({p, n});
+          size_t k = cc;
+          while (k < n && p[k] == '\r') ++k;
+          if (k == n || p[k] != '\n') break;
+          const uint64_t c = at + static_cast<uint64_t>(p - data.data());
+          std::optional<int64_t> t;
+          if (!f.index.quick(*in, c, t)) {
+            auto r = f.index.time_at(f.dir, *in, c);
+            if (!r) return fail(std::move(r.error()));
+            t = *r;
+          }
+          f.ready.push_back(Line{t ? *t : now_(), c, p, cc});
+          held += cc;
+          p += k + 1;
+        }
+        const auto used = static_cast<size_t>(p - data.data());
+        at += used;
+        data.remove_prefix(used);
+        if (data.empty()) break;
+      }
+      // Any other line: one that needs the filter, or whose end is not in this chunk.
       size_t plain = SIZE_MAX;
       const void* found = nullptr;
       size_t len = 0;
       if (f.partial.empty() && f.stripper.state() == zarv_text::Stripper::State::Normal) {
-        // The map's bytes come from memory, not from a copy just made: ask for them early.
-        __builtin_prefetch(data.data() + 1024);
-        __builtin_prefetch(data.data() + 1024 + 64);
         size_t cc = first_control(data);
         size_t e = cc;
         while (e < data.size() && data[e] == '\r') ++e;
@@ -640,11 +666,8 @@ zarv_base::Status Merger::merge(bool follow, Sink& sink) {
       limit = std::min(limit, f->id < best->id ? t - 1 : t);
     }
     const Line* first = best->ready.data() + best->ready_at;
-    const Line* last = best->ready.data() + best->ready.size();
-    const Line* stop = first + 1;
-    while (stop != last && stop->time <= limit) ++stop;
+    const Line* stop = sink.run(best->id, first, best->ready.data() + best->ready.size(), limit);
     best->ready_at += static_cast<size_t>(stop - first);
-    sink.run(best->id, first, stop);
   }
 }
 
@@ -656,8 +679,10 @@ class EachLine {
   explicit EachLine(const std::function<void(const MergedLine&)>& emit) : emit_(emit) {}
   void release() {}
   template <class Line>
-  void run(size_t port, const Line* first, const Line* last) {
-    for (const Line* l = first; l != last; ++l) emit_(MergedLine{port, l->time, l->cursor, {l->text, l->size}});
+  const Line* run(size_t port, const Line* first, const Line* last, int64_t limit) {
+    const Line* l = first;
+    for (; l != last && (l == first || l->time <= limit); ++l) emit_(MergedLine{port, l->time, l->cursor, {l->text, l->size}});
+    return l;
   }
 
  private:
@@ -718,20 +743,48 @@ class LineWriter {
   void release() { flush(); }
 
   template <class Line>
-  void run(size_t port, const Line* first, const Line* last) {
-    for (const Line* l = first; l != last; ++l) {
-      int64_t ms = l->time / 1'000'000 - (l->time % 1'000'000 < 0 ? 1 : 0);
-      if (port != port_ || ms != ms_ || prefix_.empty()) {
+  const Line* run(size_t port, const Line* first, const Line* last, int64_t limit) {
+    const Line* l = first;
+    for (; l != last && (l == first || l->time <= limit); ++l) {
+      if (port != port_ || l->time < ms_from_ || l->time >= ms_to_) {
         build_prefix(port, l->time);
         port_ = port;
-        ms_ = ms;
+        int64_t ms = l->time / 1'000'000 - (l->time % 1'000'000 < 0 ? 1 : 0);
+        // The times that print the same, without overflowing at the ends of the range.
+        ms_from_ = ms > INT64_MIN / 1'000'000 ? ms * 1'000'000 : INT64_MIN;
+        ms_to_ = ms < INT64_MAX / 1'000'000 ? (ms + 1) * 1'000'000 : INT64_MAX;
       }
-      copy(prefix_.data(), prefix_.size());
+      const size_t n = prefix_.size();
+      if (n + SHORT + 1 > BLOCK) {
+        // A name too long for the block's fast path.
+        copy(prefix_.data(), n);
+        gather(l->text, l->size);
+        copy("\n", 1);
+        continue;
+      }
+      if (used_ + n + SHORT + 1 > BLOCK || count_ + 3 > PIECES) flush();
+      char* to = block_.get() + used_;
+      std::memcpy(to, prefix_.data(), n);
+      size_t put = n;
       // A short text costs less to copy than to gather.
-      if (l->size < SHORT) copy(l->text, l->size);
-      else gather(l->text, l->size);
-      copy("\n", 1);
+      bool copied = l->size < SHORT;
+      if (copied) {
+        std::memcpy(to + put, l->text, l->size);
+        put += l->size;
+      }
+      // Joined to the piece before when that one ends where this begins (the newline before).
+      if (count_ > 0 && static_cast<char*>(iov_[count_ - 1].iov_base) + iov_[count_ - 1].iov_len == to)
+        iov_[count_ - 1].iov_len += put;
+      else
+        iov_[count_++] = iovec{to, put};
+      used_ += put;
+      if (!copied) gather(l->text, l->size);
+      block_[used_] = '\n';
+      if (copied) iov_[count_ - 1].iov_len += 1;
+      else iov_[count_++] = iovec{block_.get() + used_, 1};
+      used_ += 1;
     }
+    return l;
   }
 
   void flush() {
@@ -800,7 +853,7 @@ class LineWriter {
   ClockText clock_;
   std::string prefix_;
   size_t port_ = SIZE_MAX;
-  int64_t ms_ = 0;
+  int64_t ms_from_ = 0, ms_to_ = 0;  // the times the prefix's clock stands for
   std::unique_ptr<char[]> block_;
   size_t used_ = 0;
   iovec iov_[PIECES];

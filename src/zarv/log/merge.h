@@ -43,9 +43,10 @@ class Merger {
   // recorded up to the ports' heads as they are now. With `follow`, a port's unfinished last
   // line waits for the next pass; otherwise it is handed over as it is.
   zarv_base::Status pass(bool follow, const std::function<void(const MergedLine&)>& emit);
-  // The same, handing `sink` runs of one port's lines at a time (sink.run(port, first, last))
-  // and calling sink.release() before any port reads on, which ends the texts handed over so
-  // far. Instantiated in merge.cpp only, for its writers.
+  // The same, handing `sink` runs of one port's lines at a time: sink.run(port, first, last,
+  // limit) takes the first line and those after it up to time `limit`, and says where it
+  // stopped. sink.release() comes before any port reads on, which ends the texts handed over
+  // so far. Instantiated in merge.cpp only, for its writers.
   template <class Sink>
   zarv_base::Status merge(bool follow, Sink& sink);
 
