@@ -706,7 +706,6 @@ std::string merged_line_text(const MergedLine& line, std::string_view clock, con
 void append_merged_line(std::string& out, const MergedLine& line, std::string_view clock, std::string_view padded_name,
                         bool tty) {
   static constexpr std::string_view DIM = "\x1b[2m", PLAIN = "\x1b[0m", BAR = " │ ";
-  // One resize and plain copies: this runs for every line printed.
   size_t n = (tty ? DIM.size() + PLAIN.size() : 0) + clock.size() + 1 + padded_name.size() + BAR.size() +
              line.text.size() + 1;
   size_t at = out.size();

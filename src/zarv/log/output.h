@@ -24,12 +24,6 @@ class Output {
     if (bytes.size() >= BUFFER) sink_(bytes);
     else buf_.append(bytes);
   }
-  // The buffer to append about `n` more bytes to directly (flushed first when they would not
-  // fit); appending more is allowed and goes out at the next flush.
-  std::string& room(size_t n) {
-    if (buf_.size() + n > BUFFER) flush();
-    return buf_;
-  }
   void flush() {
     if (buf_.empty()) return;
     sink_(buf_);

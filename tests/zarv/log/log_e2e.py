@@ -6,10 +6,12 @@ fixed times (TZ=UTC), one port and every port merged, once and following.
     /usr/bin/python3 log_e2e.py LogE2E.test_name
 """
 import os
+import pty
 import shutil
 import subprocess
 import tempfile
 import time
+import tty
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -133,6 +135,50 @@ class LogE2E(unittest.TestCase):
             ("log", "--all"),
         ])
         self.assertEqual(got, golden("all_ports.txt", got))
+
+    def test_all_ports_long_and_short_lines_plain_and_on_a_terminal(self):
+        # Lines of every length around the point where a text is gathered rather than copied,
+        # more of them than one write takes, interleaved and tied in time across two ports.
+        a, bb, want = [], [], []
+        for i in range(3000):
+            text = "".join(chr(ord("a") + (i + k) % 26) for k in range(i % 131))
+            a.append(f"data {ms(i)} {text}\\r\\n")
+            want.append((i, 0, text))
+            if i % 3 == 0:
+                other = "b" * (i % 97)
+                bb.append(f"data {ms(i)} {other}\\n")
+                want.append((i, 1, other))
+        self.record("a", a)
+        self.record("bb", bb)
+        names = ["a ", "bb"]
+        want.sort(key=lambda w: (w[0], w[1]))
+
+        def expected(dim):
+            out = ""
+            for t, port, text in want:
+                clock = "12:%02d:%02d.%03d" % (t // 60000, t // 1000 % 60, t % 1000)
+                out += (f"\x1b[2m{clock}\x1b[0m" if dim else clock) + f" {names[port]} │ {text}\n"
+            return out
+
+        self.assertEqual(self.ok("log", "--all", "--since", "start"), expected(False))
+        master, slave = pty.openpty()
+        tty.setraw(slave)
+        p = subprocess.Popen([ZARV, "log", "--all", "--since", "start"], env=self.env, stdin=subprocess.DEVNULL,
+                             stdout=slave, stderr=subprocess.PIPE)
+        self.children.append(p)
+        os.close(slave)
+        got = b""
+        while True:
+            try:
+                chunk = os.read(master, 65536)
+            except OSError:  # the terminal's other side closed
+                break
+            if not chunk:
+                break
+            got += chunk
+        os.close(master)
+        self.assertEqual(p.wait(timeout=60), 0)
+        self.assertEqual(got.decode(), expected(True))
 
     def test_refusals(self):
         def refused(args, message):
