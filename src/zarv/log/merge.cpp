@@ -450,7 +450,8 @@ __attribute__((target("avx2"))) size_t first_control_avx2(std::string_view s) {
   for (; i + 32 <= n; i += 32) {
     __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i));
     __m256i bad = _mm256_or_si256(_mm256_cmpeq_epi8(_mm256_min_epu8(v, low), v), _mm256_cmpeq_epi8(v, del));
-    if (unsigned mask = static_cast<unsigned>(_mm256_movemask_epi8(bad))) return i + static_cast<size_t>(__builtin_ctz(mask));
+    if (auto mask = static_cast<unsigned>(_mm256_movemask_epi8(bad)))
+      return i + static_cast<size_t>(__builtin_ctz(mask));
   }
   return i + first_control_sse2(s.substr(i));
 }
@@ -681,7 +682,8 @@ class EachLine {
   template <class Line>
   const Line* run(size_t port, const Line* first, const Line* last, int64_t limit) {
     const Line* l = first;
-    for (; l != last && (l == first || l->time <= limit); ++l) emit_(MergedLine{port, l->time, l->cursor, {l->text, l->size}});
+    for (; l != last && (l == first || l->time <= limit); ++l)
+      emit_(MergedLine{port, l->time, l->cursor, {l->text, l->size}});
     return l;
   }
 
