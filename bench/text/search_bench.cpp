@@ -1,14 +1,16 @@
-// newest_matches over a 256 MiB recording, timed next to `grep -c` over the same segment
-// files in the same run (goal: within 2x of grep), for a literal, a case-insensitive word and
-// a pattern with a digit class. Rounds alternate the two, since the machine is shared; each
-// grep round reports the search's time over grep's as `search_vs_grep`, and the last row,
-// BM_SearchVsGrep, puts the three ratios side by side (median search over median grep).
+// newest_matches over a 256 MiB recording. Anchor: `grep -c` over the same segment files in
+// the same run, with LC_ALL pinned to C.UTF-8 (the recordings are UTF-8 text, and grep's speed
+// and its idea of a word depend on the locale). Goal: within 2x of grep, for a literal, a
+// case-insensitive word and a pattern with a digit class. Rounds alternate the two, the order
+// rotating, since the machine is shared; after the runs a table sets grep and the search side
+// by side: the median of the rounds, their range, and the ratio of the medians.
 #include <benchmark/benchmark.h>
 #include <re2/re2.h>
 #include <stdlib.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -52,7 +54,8 @@ constexpr Case CASES[] = {
     {"CaseInsensitiveWord", "(?i)\\bmodel\\b", "-i -w 'model'"},
     {"DigitClass", "number \\d+ using", "-E 'number [0-9]+ using'"},
 };
-constexpr int ROUNDS = 3;
+constexpr int ROUNDS = 5;
+constexpr const char* GREP_LOCALE = "C.UTF-8";
 double search_seconds[std::size(CASES)][ROUNDS];
 double grep_seconds[std::size(CASES)][ROUNDS];
 
@@ -79,7 +82,7 @@ void grep_round(benchmark::State& state, size_t c, int round) {
   const Recording& r = recording();
   // Output to a file: with /dev/null GNU grep stops at the first match.
   const std::string out = (r.dir.parent_path() / "grep.out").string();
-  std::string cmd = "grep -c " + std::string(CASES[c].grep) + " " + (r.dir / "seg-*.raw").string() + " > " + out;
+  std::string cmd = "LC_ALL=" + std::string(GREP_LOCALE) + " grep -c " + std::string(CASES[c].grep) + " " + (r.dir / "seg-*.raw").string() + " > " + out;
   for (auto _ : state) {
     auto start = std::chrono::steady_clock::now();
     int rc = std::system(cmd.c_str());
@@ -89,27 +92,42 @@ void grep_round(benchmark::State& state, size_t c, int round) {
       break;
     }
     grep_seconds[c][round] = took;
-    if (search_seconds[c][round] > 0) state.counters["search_vs_grep"] = search_seconds[c][round] / took;
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * r.head));
 }
 
-// The median of the rounds that ran; 0 when none did.
-double median(const double (&rounds)[ROUNDS]) {
-  std::vector<double> ran;
+// The rounds that ran, sorted; empty when none did.
+std::vector<double> ran(const double (&rounds)[ROUNDS]) {
+  std::vector<double> out;
   for (double s : rounds)
-    if (s > 0) ran.push_back(s);
-  if (ran.empty()) return 0;
-  std::sort(ran.begin(), ran.end());
-  return ran[ran.size() / 2];
+    if (s > 0) out.push_back(s);
+  std::sort(out.begin(), out.end());
+  return out;
 }
 
-void summary(benchmark::State& state) {
-  for (auto _ : state) {
-  }
+double median(const std::vector<double>& sorted) {
+  size_t n = sorted.size();
+  return n % 2 ? sorted[n / 2] : (sorted[n / 2 - 1] + sorted[n / 2]) / 2;
+}
+
+void print_side_by_side() {
+  bool header = false;
   for (size_t c = 0; c < std::size(CASES); ++c) {
-    double s = median(search_seconds[c]), g = median(grep_seconds[c]);
-    if (s > 0 && g > 0) state.counters[CASES[c].name] = s / g;
+    auto g = ran(grep_seconds[c]), s = ran(search_seconds[c]);
+    if (g.empty() || s.empty()) continue;
+    if (!header) {
+      std::printf("\nms, median (min-max) of the rounds; grep with LC_ALL=%s\n", GREP_LOCALE);
+      std::printf("%-20s %-26s %-26s %s\n", "case", "grep -c", "search", "search/grep");
+      header = true;
+    }
+    auto cell = [](const std::vector<double>& v) {
+      char buf[64];
+      std::snprintf(buf, sizeof buf, "%.0f (%.0f-%.0f)", 1000 * median(v), 1000 * v.front(), 1000 * v.back());
+      return std::string(buf);
+    };
+    double ratio = median(s) / median(g);
+    std::printf("%-20s %-26s %-26s %.2f (goal <= 2: %s), %zu rounds\n", CASES[c].name, cell(g).c_str(),
+                cell(s).c_str(), ratio, ratio <= 2 ? "met" : "MISSED", std::min(g.size(), s.size()));
   }
 }
 
@@ -117,19 +135,40 @@ const bool registered = [] {
   for (size_t c = 0; c < std::size(CASES); ++c) {
     for (int r = 0; r < ROUNDS; ++r) {
       std::string suffix = std::string(CASES[c].name) + "/round:" + std::to_string(r);
-      benchmark::RegisterBenchmark(("BM_Search256MiB/" + suffix).c_str(), search_round, c, r)
-          ->Iterations(1)
-          ->Unit(benchmark::kMillisecond)
-          ->UseRealTime();
+      auto search = [&] {
+        benchmark::RegisterBenchmark(("BM_Search256MiB/" + suffix).c_str(), search_round, c, r)
+            ->Iterations(1)
+            ->Unit(benchmark::kMillisecond)
+            ->UseRealTime();
+      };
       // Wall-clock time: grep runs in a child process.
-      benchmark::RegisterBenchmark(("BM_GrepCount256MiB/" + suffix).c_str(), grep_round, c, r)
-          ->Iterations(1)
-          ->Unit(benchmark::kMillisecond)
-          ->UseRealTime();
+      auto grep = [&] {
+        benchmark::RegisterBenchmark(("BM_GrepCount256MiB/" + suffix).c_str(), grep_round, c, r)
+            ->Iterations(1)
+            ->Unit(benchmark::kMillisecond)
+            ->UseRealTime();
+      };
+      // Benchmarks run in the order they were registered: rotate who goes first.
+      if (r % 2 == 0) {
+        grep();
+        search();
+      } else {
+        search();
+        grep();
+      }
     }
   }
-  benchmark::RegisterBenchmark("BM_SearchVsGrep", summary)->Iterations(1)->Unit(benchmark::kMillisecond);
   return true;
 }();
 
 }  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::AddCustomContext("grep_locale", GREP_LOCALE);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  print_side_by_side();
+  return 0;
+}
