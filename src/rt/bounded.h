@@ -20,6 +20,7 @@
 #include <optional>
 #include <utility>
 
+#include "rt/select.h"
 #include "rt/semaphore.h"
 #include "rt/wait_list.h"
 
@@ -130,6 +131,10 @@ class Bounded {
       st_->slots.close();
     }
     std::size_t size() const { return st_ ? st_->queue.size() : 0; }
+    // Arms `slot` for the next item or the end (see Select).
+    void listen(Select::Slot& slot) {
+      if (st_) slot.arm(st_->receiver_waits, false);
+    }
 
    private:
     friend class Bounded;

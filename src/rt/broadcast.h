@@ -23,6 +23,7 @@
 #include <variant>
 #include <vector>
 
+#include "rt/select.h"
 #include "rt/wait_list.h"
 
 namespace zarv_rt {
@@ -136,6 +137,8 @@ class Broadcast {
       auto is_ready = [this, &keep] { return ready() || keep->senders == 0; };
       co_await detail::wait_ready(keep->waits, is_ready);
     }
+    // Arms `slot` for the next item or the end (see Select).
+    void listen(Select::Slot& slot) { slot.arm(st_->waits, false); }
     // Items kept in the ring that this receiver has not read yet.
     std::size_t pending() const { return static_cast<std::size_t>(st_->tail - std::max(next_, st_->oldest())); }
 

@@ -65,6 +65,20 @@ void WaitList::enqueue(Node* n, asio::execution_context& ctx) {
   asio::use_service<WaitRegistry>(ctx).add(n);
 }
 
+void WaitList::link_standing(Node* n, bool front) {
+  n->list = this;
+  if (!front || !head_) return link(n);
+  n->prev = nullptr;
+  n->next = head_;
+  head_->prev = n;
+  head_ = n;
+}
+
+void WaitList::unlink_standing(Node* n) {
+  unlink(n);
+  n->list = nullptr;
+}
+
 void WaitList::cancel(Node* n) {
   unlink(n);
   n->complete(asio::error::operation_aborted, true);

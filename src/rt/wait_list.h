@@ -116,6 +116,12 @@ class WaitList {
   bool wake_one(error_code ec = {});
   void wake_all(error_code ec = {});
 
+  // Links a standing node that is not an operation (a Select slot) at the back, or the front
+  // to be woken before the others; and takes it out again. Such a node is not registered:
+  // its owner destroys it.
+  void link_standing(WaitNode* n, bool front);
+  void unlink_standing(WaitNode* n);
+
   // Called after a waiter left the list through cancellation (a semaphore may then grant
   // the waiters that queued behind it).
   void set_on_cancel(void (*fn)(void*), void* ctx) {

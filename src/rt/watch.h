@@ -17,6 +17,7 @@
 #include <memory>
 #include <utility>
 
+#include "rt/select.h"
 #include "rt/wait_list.h"
 
 namespace zarv_rt {
@@ -145,6 +146,10 @@ class Watch {
       auto ready = [this, &st] { return has_changed() || !st.sender_alive; };
       co_await detail::wait_ready(st.waits, ready);
     }
+
+    // Arms `slot` for the next version or the sender's end (see Select); `first`: before
+    // the other receivers.
+    void listen(Select::Slot& slot, bool first = false) { slot.arm(st_->waits, first); }
 
    private:
     friend class Watch;
