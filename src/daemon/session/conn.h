@@ -24,6 +24,7 @@
 #include "proto/request.h"
 #include "rt/bounded.h"
 #include "rt/broadcast.h"
+#include "rt/select.h"
 #include "rt/task.h"
 #include "rt/watch.h"
 #include "store/backlog_reader.h"
@@ -70,17 +71,19 @@ class Conn {
   asio::awaitable<zarv_base::Status> run();
 
  private:
-  // One thing the session waits for: whether it has something now, a wait until it may, and
-  // what the session does with it. Each kind is one class (session.cpp) and is listed once,
-  // in run().
+  // One thing the session waits for: whether it has something now, how to be woken when it
+  // may, and what the session does with it. Each kind is one class (session.cpp) and is
+  // listed once, in run(). A session waits on all of its sources through one Select, so a
+  // wake costs no coroutine per source.
   class Source {
    public:
     virtual ~Source() = default;
     // Whether take() has something to act on now.
     virtual bool ready() = 0;
-    // Returns once ready() may hold; takes nothing, and returns quietly when cancelled
-    // (another source won), so a wake costs no exception.
-    virtual asio::awaitable<void> wait() = 0;
+    // Arms the source's slot on what may make it ready (nothing when only time can).
+    virtual void arm() = 0;
+    // When time alone makes the source ready; nothing: only a wake can.
+    virtual std::optional<std::chrono::steady_clock::time_point> deadline() { return std::nullopt; }
     // Takes what is ready and acts on it; sets `end` when the session is over.
     virtual asio::awaitable<zarv_base::Status> take(bool& end) = 0;
   };
@@ -91,7 +94,7 @@ class Conn {
   // The next source with something ready, waiting until one has; sources ready at the same
   // time are taken in a rotating order from `start`, so that none starves.
   template <size_t N>
-  static asio::awaitable<Source*> next(const std::array<Source*, N>& sources, uint32_t start);
+  asio::awaitable<Source*> next(const std::array<Source*, N>& sources, uint32_t start);
   // When the attached console may be fed again (see feed_gap); nothing: at once.
   std::optional<std::chrono::steady_clock::time_point> next_feed_due() const;
 
@@ -126,6 +129,8 @@ class Conn {
   // closes the transport).
   daemon::Daemon::Shared daemon_;
   Role role_;
+  // What the session's sources arm; outlives the channels they arm it on.
+  zarv_rt::Select select_;
   std::shared_ptr<actor::Clock> clock_;
   SessionLimits limits_;
   Caller caller_;

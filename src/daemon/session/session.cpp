@@ -38,13 +38,6 @@ asio::awaitable<void> never() {
   co_await t.async_wait(asio::use_awaitable);
 }
 
-// Waits until cancelled, and then returns quietly.
-asio::awaitable<void> until_cancelled() {
-  asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::steady_clock::time_point::max());
-  boost::system::error_code ec;
-  co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-}
-
 using zarv_proto::error;
 
 }  // namespace
@@ -79,27 +72,28 @@ asio::awaitable<Status> session(Link link, daemon::Daemon::Shared daemon, Role r
   co_return co_await conn.run();
 }
 
-namespace {
-
-// Returns once any of `sources` may be ready. The waits take nothing and end quietly when
-// another wins, so a wake costs no exception: a console at a flooding port wakes for every
-// chunk.
-template <class S, size_t N, size_t... I>
-asio::awaitable<void> wait_any(const std::array<S*, N>& sources, std::index_sequence<I...>) {
-  co_await (... || sources[I]->wait());
-}
-
-}  // namespace
-
 template <size_t N>
 asio::awaitable<Conn::Source*> Conn::next(const std::array<Source*, N>& sources, uint32_t start) {
   for (;;) {
     for (uint32_t k = 0; k < N; ++k) {
       Source* s = sources[(start + k) % N];
-      if (s->ready()) co_return s;
+      if (s->ready()) {
+        select_.disarm_all();
+        co_return s;
+      }
     }
-    // Nothing is ready: wait until one source may be, then look again.
-    co_await wait_any(sources, std::make_index_sequence<N>{});
+    // Nothing is ready: wait until one source may be, then look again. A console at a
+    // flooding port wakes for every chunk, so this is one wait, and a timer only when a
+    // source is due at a time.
+    std::optional<std::chrono::steady_clock::time_point> due;
+    for (Source* s : sources) {
+      s->arm();
+      if (auto d = s->deadline(); d && (!due || *d < *due)) due = d;
+    }
+    if (due)
+      co_await (select_.wait() || clock_->wait_until(*due));
+    else
+      co_await select_.wait();
   }
 }
 
@@ -113,9 +107,9 @@ std::optional<std::chrono::steady_clock::time_point> Conn::next_feed_due() const
 // was taken.
 class Conn::FrameSource final : public Source {
  public:
-  explicit FrameSource(Conn& c) : c_(c) {}
+  explicit FrameSource(Conn& c) : c_(c), slot_(c.select_) {}
   bool ready() override { return c_.frames_.size() > 0 || c_.frames_.ended(); }
-  asio::awaitable<void> wait() override { return c_.frames_.wait_ready(); }
+  void arm() override { c_.frames_.listen(slot_); }
   asio::awaitable<Status> take(bool& end) override {
     auto f = c_.frames_.try_recv();
     if (!f) {
@@ -127,23 +121,28 @@ class Conn::FrameSource final : public Source {
 
  private:
   Conn& c_;
+  zarv_rt::Select::Slot slot_;
 };
 
 // A change of the attached port's status, or its end. A console catching up on its backlog
 // waits out its gap before it is fed again; one at the head never waits.
 class Conn::StatusSource final : public Source {
  public:
-  explicit StatusSource(Conn& c) : c_(c) {}
+  explicit StatusSource(Conn& c) : c_(c), slot_(c.select_) {}
   bool ready() override {
     auto& st = c_.status_;
     return st && (st->sender_gone() || (st->has_changed() && feed_due()));
   }
-  asio::awaitable<void> wait() override {
+  void arm() override {
     auto& st = c_.status_;
-    if (!st || st->sender_gone()) co_return co_await until_cancelled();
-    co_await st->wait_ready();
-    if (auto due = c_.next_feed_due(); due && st && !st->sender_gone() && st->has_changed())
-      co_await c_.clock_->wait_until(*due);
+    // A change not yet fed waits for its time alone (deadline).
+    if (!st || st->sender_gone() || st->has_changed()) return;
+    st->listen(slot_);
+  }
+  std::optional<std::chrono::steady_clock::time_point> deadline() override {
+    auto& st = c_.status_;
+    if (!st || st->sender_gone() || !st->has_changed()) return std::nullopt;
+    return c_.next_feed_due();
   }
   asio::awaitable<Status> take(bool&) override { return c_.status_changed(); }
 
@@ -153,6 +152,7 @@ class Conn::StatusSource final : public Source {
     return !due || *due <= c_.clock_->now();
   }
   Conn& c_;
+  zarv_rt::Select::Slot slot_;
 };
 
 // The overview tick, while the client watches.
@@ -160,10 +160,8 @@ class Conn::TickSource final : public Source {
  public:
   explicit TickSource(Conn& c) : c_(c) {}
   bool ready() override { return c_.next_tick_ && *c_.next_tick_ <= c_.clock_->now(); }
-  asio::awaitable<void> wait() override {
-    if (!c_.next_tick_) co_return co_await until_cancelled();
-    co_await c_.clock_->wait_until(*c_.next_tick_);
-  }
+  void arm() override {}
+  std::optional<std::chrono::steady_clock::time_point> deadline() override { return c_.next_tick_; }
   asio::awaitable<Status> take(bool&) override { return c_.tick(); }
 
  private:
@@ -173,14 +171,13 @@ class Conn::TickSource final : public Source {
 // A daemon event, once the client listens.
 class Conn::EventSource final : public Source {
  public:
-  explicit EventSource(Conn& c) : c_(c) {}
+  explicit EventSource(Conn& c) : c_(c), slot_(c.select_) {}
   bool ready() override {
     if (!item_ && c_.events_) item_ = c_.events_->try_recv();
     return item_.has_value();
   }
-  asio::awaitable<void> wait() override {
-    if (!c_.events_) return until_cancelled();
-    return c_.events_->wait_ready();
+  void arm() override {
+    if (c_.events_) c_.events_->listen(slot_);
   }
   asio::awaitable<Status> take(bool&) override {
     auto item = std::move(*item_);
@@ -190,6 +187,7 @@ class Conn::EventSource final : public Source {
 
  private:
   Conn& c_;
+  zarv_rt::Select::Slot slot_;
   // Taken by ready(), handed on by take().
   std::optional<zarv_rt::Broadcast<Reply>::Item> item_;
 };
