@@ -104,6 +104,7 @@ asio::awaitable<Status> Conn::subscribe() {
 asio::awaitable<Status> Conn::human_input(std::string bytes) {
   if (role_ == Role::Agent || !attachment_ || attachment_->read_only) co_return Status{};
   if (bytes.size() > MAX_INPUT_FRAME) co_return co_await write(error("input frame exceeds 64 KiB"));
+  typed_ = true;
   auto acked = daemon::link::human_input(attachment_->port.tx, std::move(bytes));
   auto r = co_await (acked.recv() || clock_->sleep_for(limits_.input));
   if (r.index() == 1 || !std::get<0>(r)) co_return fail(ErrorKind::TimedOut, "input did not reach the port in time");
@@ -129,7 +130,11 @@ asio::awaitable<Status> Conn::status_changed() {
     Reply r = Reply::PortState{attachment_->port.info(), head};
     if (auto st = co_await write(r); !st) co_return st;
   }
-  co_return co_await feed();
+  uint64_t before = attachment_->feeder.cursor();
+  auto st = co_await feed();
+  // Sent output (the echo, as a rule): the console queues with the others again.
+  if (attachment_ && attachment_->feeder.cursor() != before) typed_ = false;
+  co_return st;
 }
 
 asio::awaitable<Status> Conn::feed() {

@@ -131,6 +131,9 @@ class Conn {
   Role role_;
   // What the session's sources arm; outlives the channels they arm it on.
   zarv_rt::Select select_;
+  // The person typed since this console was last sent output: it is woken before the port's
+  // other consoles, so their echo reaches them first.
+  bool typed_ = false;
   std::shared_ptr<actor::Clock> clock_;
   SessionLimits limits_;
   Caller caller_;

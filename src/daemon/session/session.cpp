@@ -137,7 +137,7 @@ class Conn::StatusSource final : public Source {
     auto& st = c_.status_;
     // A change not yet fed waits for its time alone (deadline).
     if (!st || st->sender_gone() || st->has_changed()) return;
-    st->listen(slot_);
+    st->listen(slot_, c_.typed_);
   }
   std::optional<std::chrono::steady_clock::time_point> deadline() override {
     auto& st = c_.status_;

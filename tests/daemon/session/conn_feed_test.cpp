@@ -72,7 +72,17 @@ struct Screen {
   std::string bytes;      // every byte it was sent, in order
   bool gap = false;       // a data frame did not follow on from the one before
   std::vector<Reply> replies;
+  // Shared by every console of a test: counts the data frames sent to any of them.
+  std::shared_ptr<uint64_t> sent;
+  // For each data frame: where it ended, and its number in the count of all consoles'.
+  std::vector<std::pair<uint64_t, uint64_t>> frames;
   uint64_t end() const { return from + bytes.size(); }
+  // The number of the frame that brought this console the byte at `position`.
+  std::optional<uint64_t> frame_with(uint64_t position) const {
+    for (auto [end, n] : frames)
+      if (end > position) return n;
+    return std::nullopt;
+  }
 };
 
 class ScreenOutbox final : public Outbox {
@@ -90,6 +100,7 @@ class ScreenOutbox final : public Outbox {
   asio::awaitable<zarv_base::Status> data(uint64_t position, std::string_view bytes) override {
     if (position != s_->end()) s_->gap = true;
     s_->bytes += bytes;
+    s_->frames.emplace_back(s_->end(), ++*s_->sent);
     co_return zarv_base::Status{};
   }
 
@@ -103,6 +114,7 @@ struct Console {
   std::shared_ptr<Screen> screen = std::make_shared<Screen>();
 
   void send(std::string json) { (void)frames->try_send(Frame{Frame::Json{std::move(json)}}); }
+  void type(std::string bytes) { (void)frames->try_send(Frame{Frame::Data{0, std::move(bytes)}}); }
   bool attached() const {
     for (const auto& r : screen->replies)
       if (std::holds_alternative<Reply::Attached>(r.value)) return true;
@@ -148,12 +160,13 @@ class ConnFeed : public ::testing::Test {
     if (slave_ >= 0) ::close(slave_);
   }
 
-  // A console attached to the board read-only from `from` (JSON), its session on `clock_`.
-  Console& attach(const std::string& from, zarv_daemon::session::SessionLimits limits = {}) {
+  // A console attached to the board from `from` (JSON), its session on `clock_`.
+  Console& attach(const std::string& from, zarv_daemon::session::SessionLimits limits = {}, bool read_only = true) {
     auto [ftx, frx] = zarv_rt::Bounded<Frame>::make(zarv_daemon::session::FRAME_QUEUE);
     auto [gtx, grx] = zarv_rt::Watch<bool>::make(false);
     consoles_.push_back(std::make_unique<Console>(Console{std::move(ftx), std::move(gtx)}));
     Console& c = *consoles_.back();
+    c.screen->sent = sent_;
     Link link{std::make_unique<ScreenOutbox>(c.screen), {}, std::move(frx), std::move(grx), 1, std::nullopt};
     zarv_daemon::session::SessionDeps deps{clock_, limits};
     asio::co_spawn(
@@ -164,7 +177,8 @@ class ConnFeed : public ::testing::Test {
         }(std::move(link), daemon_, std::move(deps)),
         asio::detached);
     c.send(R"({"type":"hello","proto":1,"client":"test"})");
-    c.send(R"({"type":"attach","port":"board","from":)" + from + R"(,"read_only":true})");
+    c.send(R"({"type":"attach","port":"board","from":)" + from + R"(,"read_only":)" +
+           (read_only ? "true" : "false") + "}");
     EXPECT_TRUE(run_until([&] { return c.attached(); })) << "the console did not attach";
     return c;
   }
@@ -199,6 +213,7 @@ class ConnFeed : public ::testing::Test {
   std::optional<zarv_daemon::daemon::PortHandle> port_;
   std::shared_ptr<zarv_test::TestClock> clock_ = std::make_shared<zarv_test::TestClock>(zarv_test::TestClock::Frozen{});
   std::vector<std::unique_ptr<Console>> consoles_;
+  std::shared_ptr<uint64_t> sent_ = std::make_shared<uint64_t>(0);
 };
 
 // Lines of text that never repeat a pattern (the port drops fast periodic output as a driver
@@ -297,6 +312,40 @@ TEST_F(ConnFeed, AFloodBeyondTheConsolesShareReachesThemInSlices) {
     EXPECT_EQ(c->screen->bytes.substr(0, 16384), all.substr(0, 16384)) << "its first bytes were the flood's";
   }
   EXPECT_EQ(head(), start + all.size());
+}
+
+// The console whose person typed is sent the echo before the port's other consoles, even when
+// it joined last, so a shared board answers its typist as if nobody else watched; the others
+// are sent the same bytes right after.
+TEST_F(ConnFeed, TheConsoleThatTypedIsSentItsEchoFirst) {
+  std::vector<Console*> viewers;
+  for (int i = 0; i < 6; ++i) viewers.push_back(&attach(R"({"kind":"head"})"));
+  Console& typist = attach(R"({"kind":"head"})", {}, false);
+  for (char key : std::string("ls -l")) {
+    uint64_t at = head();
+    typist.type(std::string(1, key));
+    // The board echoes what it reads.
+    std::string got;
+    ASSERT_TRUE(run_until([&] {
+      char c;
+      if (::read(master_, &c, 1) == 1) got += c;
+      return !got.empty();
+    })) << "the keystroke did not reach the board";
+    ASSERT_EQ(got, std::string(1, key));
+    print(got);
+    ASSERT_TRUE(run_until([&] {
+      for (auto& c : consoles_)
+        if (c->screen->end() <= at) return false;
+      return true;
+    })) << "a console was not sent the echo";
+    auto first = typist.screen->frame_with(at);
+    ASSERT_TRUE(first.has_value());
+    for (Console* v : viewers) EXPECT_LT(*first, v->screen->frame_with(at).value()) << "the echo of " << key;
+  }
+  for (auto& c : consoles_) {
+    EXPECT_FALSE(c->screen->gap);
+    EXPECT_EQ(c->screen->bytes, "ls -l");
+  }
 }
 
 }  // namespace conn_feed_test
