@@ -106,7 +106,9 @@ asio::awaitable<Status> Conn::human_input(std::string bytes) {
   if (bytes.size() > MAX_INPUT_FRAME) co_return co_await write(error("input frame exceeds 64 KiB"));
   typed_ = true;
   auto acked = daemon::link::human_input(attachment_->port.tx, std::move(bytes));
-  auto r = co_await (acked.recv() || clock_->sleep_for(limits_.input));
+  // A limit that returns quietly when the acknowledgement wins: no exception per keystroke.
+  auto limit = clock_->now() + limits_.input;
+  auto r = co_await (acked.recv() || clock_->wait_until(limit));
   if (r.index() == 1 || !std::get<0>(r)) co_return fail(ErrorKind::TimedOut, "input did not reach the port in time");
   co_return Status{};
 }
