@@ -383,10 +383,7 @@ bool Actor::recovery_allowed() const {
   return settings_.usb_recovery.has_value() && link_.wanted() && !loans_.active() && !floor_.frozen() && !link_.problem();
 }
 
-std::string Actor::status_label() const {
-  if (const auto& node = link_.node()) return fmt::format("{} · {}", node->device_label(), node->identity_label());
-  return label_;
-}
+const std::string& Actor::status_label() const { return link_.node() ? link_.node_label() : label_; }
 
 void Actor::set_state(zarv_proto::PortState state, std::optional<std::string> detail) {
   const Status& cur = status_.borrow();
@@ -404,21 +401,34 @@ void Actor::set_state(zarv_proto::PortState state, std::optional<std::string> de
 }
 
 void Actor::publish() {
-  Status next = status_.borrow();
-  next.label = status_label();
-  next.device = link_.node() ? std::optional<std::string>(link_.node()->callout) : std::nullopt;
-  next.mode = floor_.mode();
-  next.head = log_.cursor();
-  next.generation = generation_;
-  next.baud = settings_.baud;
-  next.frozen = floor_.frozen();
-  next.lent = loans_.active();
-  next.typing = editor_.unfinished_line != 0;
-  next.context = context_;
+  // Field by field in place: the status is published for every chunk of output, where
+  // usually only the head moved, so nothing unchanged is copied.
   status_.send_if_modified([&](Status& s) {
-    if (s == next) return false;
-    s = std::move(next);
-    return true;
+    bool changed = false;
+    auto put = [&changed](auto& field, const auto& value) {
+      if (field == value) return;
+      field = value;
+      changed = true;
+    };
+    put(s.label, status_label());
+    if (const auto& node = link_.node()) {
+      if (!s.device || *s.device != node->callout) {
+        s.device = node->callout;
+        changed = true;
+      }
+    } else if (s.device) {
+      s.device.reset();
+      changed = true;
+    }
+    put(s.mode, floor_.mode());
+    put(s.head, log_.cursor());
+    put(s.generation, generation_);
+    put(s.baud, settings_.baud);
+    put(s.frozen, floor_.frozen());
+    put(s.lent, loans_.active());
+    put(s.typing, editor_.unfinished_line != 0);
+    put(s.context, context_);
+    return changed;
   });
 }
 

@@ -91,7 +91,7 @@ class Actor {
   void notice(Notice n);
   Instant now() const { return clock_->now(); }
   bool device_open() const { return link_.is_open(); }
-  std::string status_label() const;
+  const std::string& status_label() const;
 
   // ---- device (device.cpp)
   asio::awaitable<void> maybe_open();

@@ -64,6 +64,7 @@ void DeviceLink::rebind(const zarv_serial::discovery::SerialNode* next) {
     node_ = *next;
   else
     node_.reset();
+  node_label_ = node_ ? fmt::format("{} · {}", node_->device_label(), node_->identity_label()) : std::string();
   backoff_ = timeouts_.backoff_start;
   reopen_at_.reset();
 }

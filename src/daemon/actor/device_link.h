@@ -49,6 +49,9 @@ class DeviceLink {
 
   // ---- the node
   const std::optional<zarv_serial::discovery::SerialNode>& node() const { return node_; }
+  // "{device label} · {identity label}" of the node (made once per node: the status is
+  // published for every chunk of output); empty without a node.
+  const std::string& node_label() const { return node_label_; }
   // A reason the node must not be opened (several devices match).
   const std::optional<std::string>& problem() const { return problem_; }
   void set_problem(std::optional<std::string> problem) { problem_ = std::move(problem); }
@@ -128,6 +131,7 @@ class DeviceLink {
   std::shared_ptr<Clock> clock_;
 
   std::optional<zarv_serial::discovery::SerialNode> node_;
+  std::string node_label_;
   std::optional<std::string> problem_;
   std::optional<uint64_t> quarantined_;  // the registry id of a device whose open or close hung
   bool wanted_ = false;
