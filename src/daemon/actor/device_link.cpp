@@ -2,6 +2,7 @@
 #include "daemon/actor/device_link.h"
 
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <thread>
 
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -179,6 +181,16 @@ asio::awaitable<void> DeviceLink::close_device() {
   }
 }
 
+namespace {
+
+// Whether the device holds bytes a read returns at once; true when it cannot tell.
+bool bytes_waiting(Device& device) {
+  int waiting = 0;
+  return ::ioctl(device.native_handle(), FIONREAD, &waiting) != 0 || waiting > 0;
+}
+
+}  // namespace
+
 asio::awaitable<void> DeviceLink::read_loop(uint64_t generation, Mailbox::Sender tx, std::shared_ptr<uint32_t> rate,
                                             std::shared_ptr<Device> device,
                                             std::shared_ptr<zarv_rt::Semaphore> credits, std::string name) {
@@ -254,6 +266,16 @@ asio::awaitable<void> DeviceLink::read_loop(uint64_t generation, Mailbox::Sender
         }
       }
       if (!may_read_on || last < READ_ON_AT || taken >= buffer.size()) break;
+      // Only what is already waiting: a terminal read while its line discipline is empty
+      // waits inside the kernel until the driver's pending bytes are handed over, which takes
+      // milliseconds on a busy machine, and every other port and console would wait with it.
+      // When nothing is waiting yet, everything else due on the io thread runs once first (a
+      // flood's next bytes are usually there by then, and the chunk grows on). A device that
+      // cannot say how much is waiting is read on as before.
+      if (!bytes_waiting(*device)) {
+        co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+        if (!bytes_waiting(*device)) break;
+      }
       boost::system::error_code more;
       last = device->read_some(asio::buffer(buffer.data() + kept, buffer.size() - kept), more);
       // Nothing more now, or a failure that the next wait reports.
