@@ -127,7 +127,7 @@ class Feeder {
   // when that was last reckoned, and, while it waits for more, when it has earned some.
   FanOut fan_out_;
   uint64_t consoles_ = 1;
-  int64_t allowance_ = -1;  // below zero before the first turn: set to a full burst then
+  int64_t allowance_ = 0;  // a full burst at its first reckoning
   std::optional<Clock::time_point> reckoned_;
   std::optional<Clock::time_point> held_until_;
   uint64_t held_at_ = 0;  // the head when it began that wait

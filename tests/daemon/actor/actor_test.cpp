@@ -597,11 +597,7 @@ TEST(ActorTxn, SendAndResetAndRefusals) {
 
 TEST(ActorTxn, QueueOf64ThenThrottledAndStopAnswersEveryRequest) {
   with_open_port(port_settings(), [](Harness& h, Board&) -> asio::awaitable<void> {
-    {
-      auto [done, acked] = Ack::make();
-      h.send(ActorMsg::HumanInput{"abc", std::move(done)});  // an unfinished line holds the queue
-      co_await acked.recv();
-    }
+    co_await h.hold_queue();
     uint64_t g = h.status().generation;
     std::vector<TxnReply::Receiver> waiting;
     for (int i = 0; i < 64; ++i) {
@@ -681,11 +677,7 @@ TEST(ActorTxn, EchoPacingOnABootLoaderConsole) {
 
 TEST(ActorSettings, NewSettingsRaiseTheGenerationAndEndAgentsWork) {
   with_open_port(port_settings(), [](Harness& h, Board&) -> asio::awaitable<void> {
-    {
-      auto [done, acked] = Ack::make();
-      h.send(ActorMsg::HumanInput{"abc", std::move(done)});  // holds the queue
-      co_await acked.recv();
-    }
+    co_await h.hold_queue();
     uint64_t g = h.status().generation;
     auto [reply, result] = TxnReply::make();
     ActorMsg::Submit m{request(TxnKind::Send{"z", "z", "send_raw", false}, std::move(reply), true, g)};
@@ -753,11 +745,7 @@ TEST(ActorFloor, GrantsModesAndTheirRefusals) {
 
 TEST(ActorFloor, RevokeEndsTheAgentsWorkAndRefusesItLater) {
   with_open_port(port_settings(), [](Harness& h, Board&) -> asio::awaitable<void> {
-    {
-      auto [done, acked] = Ack::make();
-      h.send(ActorMsg::HumanInput{"abc", std::move(done)});  // holds the queue
-      co_await acked.recv();
-    }
+    co_await h.hold_queue();
     uint64_t g = h.status().generation;
     auto [reply, result] = TxnReply::make();
     ActorMsg::Submit m{request(TxnKind::Send{"z", "z", "send_raw", false}, std::move(reply), true, g)};

@@ -220,6 +220,13 @@ struct Harness {
   }
   static constexpr uint64_t NO_LOAN = ~uint64_t{0};
 
+  // A person's unfinished line ("abc", no return): agents' writes queue behind it.
+  asio::awaitable<void> hold_queue() {
+    auto [done, acked] = zarv_daemon::actor::Ack::make();
+    send(ActorMsg::HumanInput{"abc", std::move(done)});
+    co_await acked.recv();
+  }
+
   // The limit is real time: a safety net for a stop that hangs, not a measure.
   asio::awaitable<bool> stop(std::chrono::milliseconds limit = 6000ms) {
     stopped = true;

@@ -110,6 +110,12 @@ class ConsoleE2E(unittest.TestCase):
     def console(self, *args):
         return Console(self, list(args), self.env)
 
+    def agent(self, name="k"):
+        """An agent connected to the daemon's agent socket; returns it and its hello's reply."""
+        k = FrameClient(os.path.join(self.home, "run/agent/agent.sock"))
+        self.addCleanup(k.close)
+        return k, k.hello(name)
+
     def attached(self, c):
         """Waits for the attached notice; returns the bytes written before it."""
         c.expect(NOTICE + rb"attached to board \xc2\xb7 [^\x1b]*\xc2\xb7 115200 \xc2\xb7 Ctrl-T h for help\x1b\[0m\r\n")
@@ -426,9 +432,8 @@ class ConsoleE2E(unittest.TestCase):
         self.start_daemon()
         c = self.console("board")
         self.attached(c)
-        k = FrameClient(os.path.join(self.home, "run/agent/agent.sock"))
-        self.addCleanup(k.close)
-        self.assertEqual(k.hello("k")["type"], "welcome")
+        k, welcome = self.agent()
+        self.assertEqual(welcome["type"], "welcome")
         k.send_json({"type": "exec", "port": "board", "command": "echo asked; false", "timeout_ms": 20000,
                      "max_bytes": 4096, "exit_code": False})
         # The ticket line, then the bell, then the title naming who waits.
@@ -459,9 +464,8 @@ class ConsoleE2E(unittest.TestCase):
         self.start_daemon()
         c = self.console("board")
         self.attached(c)
-        k = FrameClient(os.path.join(self.home, "run/agent/agent.sock"))
-        self.addCleanup(k.close)
-        self.assertEqual(k.hello("k")["type"], "welcome")
+        k, welcome = self.agent()
+        self.assertEqual(welcome["type"], "welcome")
         # Drawn raw this reads "echo ok #;echo trojan-ran;x": the middle command looks commented out.
         k.send_json({"type": "exec", "port": "board",
                      "command": "\u2067x\u2066;echo trojan-ran;\u2069\u2066 echo ok #\u2069\u2069",
@@ -485,9 +489,7 @@ class ConsoleE2E(unittest.TestCase):
         self.start_daemon()
         c = self.console("board")
         self.attached(c)
-        k = FrameClient(os.path.join(self.home, "run/agent/agent.sock"))
-        self.addCleanup(k.close)
-        k.hello("k")
+        k, _ = self.agent()
         got = k.request({"type": "send", "port": "board", "input": {"kind": "line", "text": "root"}}, timeout=30)
         self.assertEqual(got["status"], "done", got)
         c.expect_exact("Password: ")
@@ -542,9 +544,7 @@ class ConsoleE2E(unittest.TestCase):
         c.send(CTRL_T + "o")
         c.expect(notice("ttyUSB0: back to shared \u2014 you have the console"))
         # An agent asks for the console; the person hands it over, then takes it back.
-        k = FrameClient(os.path.join(self.home, "run/agent/agent.sock"))
-        self.addCleanup(k.close)
-        k.hello("k")
+        k, _ = self.agent()
         k.send_json({"type": "request_floor", "port": "board", "reason": "flash", "seconds": 120})
         m = c.expect(NOTICE + rb"(k#\d+) asks to ")
         who = m.group(1).decode()
