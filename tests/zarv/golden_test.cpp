@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/utf8.h"
+#include "help_listing.h"
 #include "zarv/cli.h"
 #include "zarv/dispatch.h"
 #include "test_paths.h"
@@ -30,21 +31,6 @@ zarv::ParseResult golden_parse(Args args) {
   return zarv::parse_command_line(args);
 }
 
-// The words listed under "Subcommands:" in a help text.
-std::vector<std::string> listed(const std::string& help) {
-  std::vector<std::string> words;
-  size_t at = help.find("Subcommands:\n");
-  if (at == std::string::npos) return words;
-  at += 13;
-  while (at < help.size() && help.compare(at, 2, "  ") == 0) {
-    size_t end = help.find('\n', at);
-    std::string line = help.substr(at + 2, end - at - 2);
-    words.push_back(line.substr(0, line.find(' ')));
-    at = end + 1;
-  }
-  return words;
-}
-
 std::string help_of(const Args& args) {
   auto r = golden_parse(args);
   auto* e = std::get_if<zarv::ParseExit>(&r);
@@ -56,7 +42,7 @@ std::string help_of(const Args& args) {
 void walk(const Args& path, std::vector<Args>& out) {
   Args help = path;
   help.push_back("--help");
-  for (const std::string& w : listed(help_of(help))) {
+  for (const std::string& w : listed_subcommands(help_of(help))) {
     if (w == "help") continue;
     Args sub = path;
     sub.push_back(w);

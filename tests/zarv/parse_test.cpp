@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "help_listing.h"
 #include "zarv/cli.h"
 
 namespace {
@@ -345,20 +346,6 @@ TEST(ParseGroups, GroupAloneShowsItsHelpAsAnError) {
   EXPECT_NE(d.err.find("Run or manage the daemon"), std::string::npos);
 }
 
-std::vector<std::string> listed_commands(const std::string& help) {
-  std::vector<std::string> words;
-  size_t at = help.find("Subcommands:\n");
-  if (at == std::string::npos) return words;
-  at += 13;
-  while (at < help.size() && help.compare(at, 2, "  ") == 0) {
-    size_t end = help.find('\n', at);
-    std::string line = help.substr(at + 2, end - at - 2);
-    words.push_back(line.substr(0, line.find(' ')));
-    at = end + 1;
-  }
-  return words;
-}
-
 TEST(ParseHelp, TopLevelListsCommandsInOrder) {
   auto r = parse({"--help"});
   const auto& e = std::get<ParseExit>(r);
@@ -368,7 +355,7 @@ TEST(ParseHelp, TopLevelListsCommandsInOrder) {
       "ls",   "attach", "log",    "tail",  "read",    "search", "wait",   "timeline", "exec",   "send",
       "reset", "skill", "approvals", "mode", "freeze", "thaw",  "who",    "audit",    "yield",  "agents",
       "mcp",  "unstick", "config", "daemon", "remote", "doctor", "help"};
-  EXPECT_EQ(listed_commands(e.out), expected);
+  EXPECT_EQ(listed_subcommands(e.out), expected);
   EXPECT_NE(e.out.find("Serial console broker for embedded work"), std::string::npos);
   EXPECT_NE(e.out.find("--host HOST"), std::string::npos);
   const std::string after =
@@ -413,7 +400,7 @@ TEST(ParseHelp, CommandHelpShowsTextsAndDefaults) {
   auto top = std::get<ParseExit>(parse({"--help"}));
   EXPECT_EQ(top.out.find("bridge"), std::string::npos);
   auto remote = std::get<ParseExit>(parse({"remote", "--help"}));
-  EXPECT_EQ(listed_commands(remote.out),
+  EXPECT_EQ(listed_subcommands(remote.out),
             (std::vector<std::string>{"add", "grant", "token", "list", "revoke", "off", "on", "help"}));
 }
 
