@@ -4,7 +4,6 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/multiple_exceptions.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -189,14 +188,12 @@ Spawned spawn(std::string name, zarv_store::PortLog log, config::PortSettings se
   return Spawned{std::move(tx), std::move(status), std::move(task), std::move(tail)};
 }
 
-asio::awaitable<bool> stop(Mailbox::Sender tx, std::chrono::milliseconds limit) {
+asio::awaitable<bool> stop(Mailbox::Sender tx, Clock& clock, std::chrono::milliseconds limit) {
   using namespace asio::experimental::awaitable_operators;
   auto [ack, acked] = Ack::make();
   ActorMsg msg(ActorMsg::Stop{std::move(ack)});
   if (!tx.send(std::move(msg))) co_return false;
-  auto ex = co_await asio::this_coro::executor;
-  asio::steady_timer timer(ex, limit);
-  auto r = co_await (acked.recv() || timer.async_wait(asio::use_awaitable));
+  auto r = co_await (acked.recv() || clock.wait_until(clock.now() + limit));
   co_return r.index() == 0 && std::get<0>(r).has_value();
 }
 

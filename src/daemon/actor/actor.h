@@ -61,7 +61,7 @@ struct Spawned {
 Spawned spawn(std::string name, zarv_store::PortLog log, config::PortSettings settings, std::string label,
               Deps deps);
 
-// Sends Stop and waits at most `limit` for the acknowledgement: true when acknowledged.
-boost::asio::awaitable<bool> stop(Mailbox::Sender tx, std::chrono::milliseconds limit);
+// Sends Stop and waits at most `limit` on `clock` for the acknowledgement: true when acknowledged.
+boost::asio::awaitable<bool> stop(Mailbox::Sender tx, Clock& clock, std::chrono::milliseconds limit);
 
 }  // namespace zarv_daemon::actor

@@ -8,7 +8,6 @@
 #include <charconv>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -87,11 +86,13 @@ zarv_base::Result<Approvals::Shared> Approvals::make(Events events, asio::any_io
 }
 
 Approvals::Approvals(Events events, asio::any_io_executor ex, Options options, uint64_t first)
-    : events_(std::move(events)), ex_(ex), options_(std::move(options)), next_(first), timers_(std::move(ex)) {}
+    : events_(std::move(events)), ex_(ex), options_(std::move(options)), next_(first), timers_(std::move(ex)) {
+  if (!options_.clock) options_.clock = zarv_rt::steady_clock();
+}
 
 uint64_t Approvals::wall() const { return options_.wall_seconds ? options_.wall_seconds() : system_wall_seconds(); }
 
-SteadyClock::time_point Approvals::now() const { return options_.now ? options_.now() : SteadyClock::now(); }
+SteadyClock::time_point Approvals::now() const { return options_.clock->now(); }
 
 bool Approvals::running(std::string_view principal) const {
   return options_.running ? options_.running(principal) : agent_running(principal);
@@ -148,18 +149,24 @@ std::expected<Approvals::Opened, std::string> Approvals::open(std::string port, 
 }
 
 asio::awaitable<void> Approvals::timer(std::weak_ptr<Approvals> weak, uint64_t id, std::chrono::milliseconds life) {
-  asio::steady_timer t(co_await asio::this_coro::executor, life);
-  co_await t.async_wait(asio::use_awaitable);
-  std::chrono::milliseconds retention{0};
+  std::shared_ptr<zarv_rt::Clock> clock;
+  zarv_rt::Instant closes;
+  {
+    auto self = weak.lock();
+    if (!self) co_return;
+    clock = self->options_.clock;
+    closes = clock->now() + life;
+  }
+  if (!co_await clock->wait_until(closes)) co_return;
+  zarv_rt::Instant forgotten;
   {
     auto self = weak.lock();
     if (!self) co_return;
     if (auto node = self->open_.extract(id)) self->closed(id, "expired");
     if (!self->results_.contains(id)) co_return;
-    retention = self->options_.limits.retention;
+    forgotten = clock->now() + self->options_.limits.retention;
   }
-  t.expires_after(retention);
-  co_await t.async_wait(asio::use_awaitable);
+  if (!co_await clock->wait_until(forgotten)) co_return;
   if (auto self = weak.lock()) self->results_.erase(id);
 }
 
@@ -231,9 +238,10 @@ asio::awaitable<std::expected<std::optional<TxnResult>, std::string>> Approvals:
   auto rx = it->second.value.subscribe();
   if (rx.borrow()) co_return rx.borrow();
   if (wait.count() <= 0) co_return std::nullopt;
-  asio::steady_timer limit(co_await asio::this_coro::executor, wait);
+  std::shared_ptr<zarv_rt::Clock> clock = options_.clock;
+  zarv_rt::Instant until = clock->now() + wait;
   for (;;) {
-    auto got = co_await (rx.changed() || limit.async_wait(asio::use_awaitable));
+    auto got = co_await (rx.changed() || clock->wait_until(until));
     if (got.index() == 1 || !std::get<0>(got)) co_return std::nullopt;
     if (rx.borrow()) co_return rx.borrow();
   }

@@ -33,6 +33,7 @@
 #include "proto/control.h"
 #include "proto/reply.h"
 #include "rt/broadcast.h"
+#include "rt/clock.h"
 #include "rt/oneshot.h"
 #include "rt/task.h"
 #include "rt/watch.h"
@@ -86,7 +87,7 @@ using SteadyClock = std::chrono::steady_clock;
 struct Options {
   Limits limits;
   std::function<uint64_t()> wall_seconds;                   // empty: the system clock
-  std::function<SteadyClock::time_point()> now;             // empty: the steady clock
+  std::shared_ptr<zarv_rt::Clock> clock;                    // empty: the steady clock
   std::function<bool(std::string_view principal)> running;  // empty: agent_running
   std::function<std::optional<std::array<uint8_t, 8>>()> random;  // empty: getrandom
 };

@@ -60,13 +60,16 @@ Daemon::~Daemon() = default;
 
 Result<Daemon::Shared> Daemon::start(zarv_proto::Paths paths, std::shared_ptr<source::DeviceSource> source,
                                      boost::asio::any_io_executor ex, boost::asio::thread_pool& pool,
-                                     PortSpawner spawner) {
+                                     PortSpawner spawner, std::shared_ptr<zarv_rt::Clock> clock) {
   auto loaded = config::Config::load(paths.config.string());
   if (!loaded) return fail(std::move(loaded.error()));
 
   Shared d(new Daemon(std::move(paths), std::move(source), std::move(ex), pool));
   d->spawner_ = std::move(spawner);
-  auto approvals = approvals::Approvals::make(d->events_, d->ex_);
+  d->clock_ = clock ? std::move(clock) : zarv_rt::steady_clock();
+  approvals::Options approval_options;
+  approval_options.clock = d->clock_;
+  auto approvals = approvals::Approvals::make(d->events_, d->ex_, std::move(approval_options));
   if (!approvals) return fail(std::move(approvals.error()));
   d->approvals_ = std::move(*approvals);
   d->desktop_ = approvals::system_desktop(pool, zarv_base::process_env_getter()("PATH").value_or(""));

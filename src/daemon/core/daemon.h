@@ -79,11 +79,12 @@ class Daemon final : public std::enable_shared_from_this<Daemon>, public PortLoo
   // Loads the configuration, builds the object, starts one actor per configured port, the
   // device watch and the device-watch task. Runs on the io thread `ex`; blocking work goes to
   // `pool` (which must outlive the daemon). Ports run the daemon's own actor unless `spawner`
-  // is given.
+  // is given. The limits of approvals, writes and listeners are waited out on `clock` (empty:
+  // the steady clock).
   static zarv_base::Result<Shared> start(zarv_proto::Paths paths,
                                          std::shared_ptr<source::DeviceSource> source,
                                          boost::asio::any_io_executor ex, boost::asio::thread_pool& pool,
-                                         PortSpawner spawner = {});
+                                         PortSpawner spawner = {}, std::shared_ptr<zarv_rt::Clock> clock = {});
 
   Daemon(const Daemon&) = delete;
   Daemon& operator=(const Daemon&) = delete;
@@ -135,6 +136,7 @@ class Daemon final : public std::enable_shared_from_this<Daemon>, public PortLoo
   zarv_rt::Broadcast<zarv_proto::Reply>::Sender& events() { return events_; }
   boost::asio::any_io_executor executor() const { return ex_; }
   boost::asio::thread_pool& pool() const { return *pool_; }
+  const std::shared_ptr<zarv_rt::Clock>& clock() const { return clock_; }
   skills::Skills& skills() { return skills_; }
   // The approval tickets, and the way to a person who is not at a console.
   zarv_daemon::approvals::Approvals::Shared approvals() const { return approvals_; }
@@ -160,6 +162,7 @@ class Daemon final : public std::enable_shared_from_this<Daemon>, public PortLoo
   boost::asio::any_io_executor ex_;
   boost::asio::thread_pool* pool_;
   PortSpawner spawner_;
+  std::shared_ptr<zarv_rt::Clock> clock_;
   Inner inner_;
   std::shared_ptr<zarv_rt::Notify> device_changed_;
   std::unique_ptr<zarv_serial::watch::Watch> device_watch_;

@@ -23,10 +23,10 @@ CachedMcp::~CachedMcp() {
 namespace {
 
 asio::awaitable<zarv_mcp::Answer> guarded_call(Who who, zarv_mcp::Requester inner, Gate gate, StopReceiver stop,
-                                              zarv_proto::Request request) {
+                                              std::shared_ptr<zarv_rt::Clock> clock, zarv_proto::Request request) {
   using namespace asio::experimental::awaitable_operators;
   if (!authorized(gate, who)) co_return std::unexpected(std::string(NO_LONGER_AUTHORIZED));
-  auto r = co_await (inner(std::move(request)) || revoked(gate, who, std::move(stop)));
+  auto r = co_await (inner(std::move(request)) || revoked(gate, who, std::move(stop), *clock));
   if (r.index() == 0) co_return std::get<0>(std::move(r));
   co_return std::unexpected(std::string(NO_LONGER_AUTHORIZED));
 }
@@ -48,10 +48,11 @@ void sweep(AppState& st) {
   std::erase_if(st.mcp->by_hash, [&](const auto& e) { return !authorized(st.gate, e.second->who, at); });
 }
 
-zarv_mcp::Requester guarded(Who who, zarv_mcp::Requester inner, Gate gate, StopReceiver stop) {
-  return [who = std::move(who), inner = std::move(inner), gate = std::move(gate),
-          stop = std::move(stop)](zarv_proto::Request request) {
-    return guarded_call(who, inner, gate, stop, std::move(request));
+zarv_mcp::Requester guarded(Who who, zarv_mcp::Requester inner, Gate gate, StopReceiver stop,
+                            std::shared_ptr<zarv_rt::Clock> clock) {
+  return [who = std::move(who), inner = std::move(inner), gate = std::move(gate), stop = std::move(stop),
+          clock = std::move(clock)](zarv_proto::Request request) {
+    return guarded_call(who, inner, gate, stop, clock, std::move(request));
   };
 }
 
@@ -80,7 +81,7 @@ asio::awaitable<zarv_mcp::HttpResponse> mcp(std::shared_ptr<AppState> st, Header
     // The agent handlers answer in this process, as they would on the agent socket.
     auto agent = std::make_shared<const session::LocalAgent>(st->daemon, entry->principal);
     zarv_mcp::Requester inner = [agent](zarv_proto::Request r) { return agent->call(std::move(r)); };
-    auto requester = guarded(who->clone(), std::move(inner), st->gate, st->stop);
+    auto requester = guarded(who->clone(), std::move(inner), st->gate, st->stop, st->clock);
     zarv_mcp::ZarvOptions options;
     options.port_scope = who->ports;
     options.read_only = false;

@@ -48,7 +48,8 @@ struct McpServices {
 
 // A requester that refuses with NO_LONGER_AUTHORIZED before each request when the caller is
 // no longer authorized, and abandons a request in flight within about a second of that.
-zarv_mcp::Requester guarded(Who who, zarv_mcp::Requester inner, Gate gate, StopReceiver stop);
+zarv_mcp::Requester guarded(Who who, zarv_mcp::Requester inner, Gate gate, StopReceiver stop,
+                            std::shared_ptr<zarv_rt::Clock> clock);
 
 // Every request to /mcp.
 boost::asio::awaitable<zarv_mcp::HttpResponse> mcp(std::shared_ptr<AppState> st, Headers headers,

@@ -4,7 +4,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
@@ -75,13 +74,12 @@ zarv_proto::access::Confinement web_confinement(const Who& who) {
                              false, who.ports);
 }
 
-asio::awaitable<void> revoked(const Gate& gate, const Who& who, StopReceiver stop) {
+asio::awaitable<void> revoked(const Gate& gate, const Who& who, StopReceiver stop, zarv_rt::Clock& clock) {
   using namespace asio::experimental::awaitable_operators;
-  asio::steady_timer tick(co_await asio::this_coro::executor);
   for (;;) {
     if (!authorized(gate, who)) co_return;
-    tick.expires_after(std::chrono::seconds(1));
-    auto r = co_await (stop.changed() || tick.async_wait(asio::use_awaitable));
+    auto next = clock.now() + REVOCATION_CHECK;
+    auto r = co_await (stop.changed() || clock.wait_until(next));
     if (r.index() == 0) co_return;  // the service stopped
   }
 }
@@ -217,7 +215,7 @@ asio::awaitable<void> read_page(std::shared_ptr<Page> page, zarv_rt::Bounded<Fra
 // Withdrawn access or a stopping service end the session at once, with whatever it still had
 // queued; closing the page first fails any write in progress.
 asio::awaitable<void> session_ends(std::shared_ptr<Page> page) {
-  co_await revoked(page->st->gate, page->who, page->st->stop);
+  co_await revoked(page->st->gate, page->who, page->st->stop, *page->st->clock);
   page->close();
 }
 

@@ -366,6 +366,7 @@ zarv_base::Result<zarv_rt::TaskHandle> serve(std::shared_ptr<daemon::Daemon> d, 
                                                 std::make_shared<ConsoleCounts>(),
                                                 std::make_shared<RequestPace>(REQUESTS_PER_SECOND, REQUEST_BURST),
                                                 std::move(principals)});
+  st->clock = d->clock();
   boost::system::error_code ec;
   tcp::endpoint at(asio::ip::address_v4::loopback(), port);
   tcp::acceptor acceptor(d->executor());

@@ -11,6 +11,7 @@
 #include "daemon/core/daemon.h"
 #include "daemon/http/identify.h"
 #include "daemon/http/pace.h"
+#include "rt/clock.h"
 #include "rt/watch.h"
 
 namespace zarv_daemon::http {
@@ -41,10 +42,14 @@ struct AppState {
   std::shared_ptr<ConsoleCounts> consoles;  // open /ws sessions per sign-in
   std::shared_ptr<RequestPace> pace;        // requests started, over all connections
   std::shared_ptr<PrincipalNumbers> principals;
+  std::shared_ptr<zarv_rt::Clock> clock = zarv_rt::steady_clock();  // the revocation checks' pace
 };
 
-// Completes once `who` is no longer authorized (checked at once and then every second) or
-// the HTTP service stops.
-boost::asio::awaitable<void> revoked(const Gate& gate, const Who& who, StopReceiver stop);
+// How often an open session or call looks again whether its sign-in still holds.
+inline constexpr std::chrono::seconds REVOCATION_CHECK{1};
+
+// Completes once `who` is no longer authorized (checked at once and then every
+// REVOCATION_CHECK on `clock`) or the HTTP service stops.
+boost::asio::awaitable<void> revoked(const Gate& gate, const Who& who, StopReceiver stop, zarv_rt::Clock& clock);
 
 }  // namespace zarv_daemon::http

@@ -5,7 +5,8 @@ namespace zarv_daemon::session {
 agent::ReadDeps read_deps(daemon::Daemon& d) { return {d, d.pool()}; }
 
 txn::WriteDeps write_deps(daemon::Daemon& d) {
-  return {d, d, d.approvals(), d.desktop(), d.watchers(), [&d] { return d.config(); }, [&d] { return d.frozen(); }};
+  return {d, d, d.approvals(), d.desktop(), d.watchers(), [&d] { return d.config(); }, [&d] { return d.frozen(); },
+          d.clock()};
 }
 
 skill_requests::SkillDeps skill_deps(const daemon::Daemon::Shared& d) {

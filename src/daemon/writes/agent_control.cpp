@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -85,9 +84,10 @@ std::optional<Reply> shared_checks(const WriteDeps& deps, const Looked& l, const
 
 // Waits for the ticket's answer at most `wait`; nothing when none came (closed or late).
 asio::awaitable<std::optional<approvals::Answer>> await_answer(approvals::AnswerChannel::Receiver& rx,
-                                                               CancelTicket& guard, std::chrono::milliseconds wait) {
-  asio::steady_timer limit(co_await asio::this_coro::executor, wait);
-  auto got = co_await (rx.recv() || limit.async_wait(asio::use_awaitable));
+                                                               CancelTicket& guard, zarv_rt::Clock& clock,
+                                                               std::chrono::milliseconds wait) {
+  auto limit = clock.now() + wait;
+  auto got = co_await (rx.recv() || clock.wait_until(limit));
   if (got.index() == 1) co_return std::nullopt;  // the guard cancels the ticket
   guard.disarm();
   co_return std::move(std::get<0>(got));
@@ -95,10 +95,10 @@ asio::awaitable<std::optional<approvals::Answer>> await_answer(approvals::Answer
 
 bool nobody_watching(const WriteDeps& deps, const Looked& l) { return !l.attached && deps.watchers.load() == 0; }
 
-asio::awaitable<std::optional<actor::Outcome>> actor_reply(actor::OutcomeReply::Receiver& rx,
+asio::awaitable<std::optional<actor::Outcome>> actor_reply(actor::OutcomeReply::Receiver& rx, zarv_rt::Clock& clock,
                                                            std::chrono::milliseconds wait) {
-  asio::steady_timer limit(co_await asio::this_coro::executor, wait);
-  auto got = co_await (rx.recv() || limit.async_wait(asio::use_awaitable));
+  auto limit = clock.now() + wait;
+  auto got = co_await (rx.recv() || clock.wait_until(limit));
   if (got.index() == 1) co_return std::nullopt;
   co_return std::move(std::get<0>(got));
 }
@@ -121,7 +121,7 @@ asio::awaitable<Reply> request_floor(WriteDeps deps, std::string principal, Requ
   CancelTicket guard(approvals, opened->ticket.id);
   if (nobody_watching(deps, l)) deps.desktop.notify("Zarv: an agent asks for the console", principal + ": " + payload);
 
-  auto answer = co_await await_answer(opened->answer, guard, waits.answer);
+  auto answer = co_await await_answer(opened->answer, guard, *deps.clock, waits.answer);
   if (!answer) co_return refuse(l.port.name, TxnStatus::Denied, context, UNANSWERED);
   auto* decided = std::get_if<DecisionAnswer>(&*answer);
   if (!decided || decided->decision == Decision::Deny)
@@ -130,7 +130,7 @@ asio::awaitable<Reply> request_floor(WriteDeps deps, std::string principal, Requ
   auto [tx, rx] = actor::OutcomeReply::make();
   actor::ActorMsg::GrantFloor grant{principal, wall_seconds() + time.seconds, l.snapshot.generation, std::move(tx)};
   if (!l.port.tx.send(std::move(grant))) co_return refuse(l.port.name, TxnStatus::Denied, context, "the port went away");
-  auto outcome = co_await actor_reply(rx, waits.actor);
+  auto outcome = co_await actor_reply(rx, *deps.clock, waits.actor);
   if (!outcome) co_return refuse(l.port.name, TxnStatus::Denied, context, "the floor request did not complete");
   if (!*outcome) co_return refuse(l.port.name, TxnStatus::Denied, context, outcome->error());
   co_return refuse(l.port.name, TxnStatus::Done, context,
@@ -146,7 +146,7 @@ asio::awaitable<Reply> release_floor(WriteDeps deps, std::string principal, Requ
   auto [tx, rx] = actor::OutcomeReply::make();
   if (!l.port.tx.send(actor::ActorMsg::ReleaseFloor{principal, std::move(tx)}))
     co_return refuse(l.port.name, TxnStatus::Denied, context, "the port went away");
-  auto outcome = co_await actor_reply(rx, waits.actor);
+  auto outcome = co_await actor_reply(rx, *deps.clock, waits.actor);
   if (!outcome) co_return refuse(l.port.name, TxnStatus::Error, context, "the floor request did not complete");
   if (!*outcome) co_return refuse(l.port.name, TxnStatus::Error, context, outcome->error());
   co_return refuse(l.port.name, TxnStatus::Done, context, "floor released");
@@ -172,7 +172,7 @@ asio::awaitable<Reply> request_secret(WriteDeps deps, std::string principal, Req
   // No dialog exists here: the person answers from a console or the web page.
   if (nobody_watching(deps, l)) deps.desktop.notify("Zarv: an agent asks for a secret", principal + ": " + r.reason);
 
-  auto answer = co_await await_answer(opened->answer, guard, waits.answer);
+  auto answer = co_await await_answer(opened->answer, guard, *deps.clock, waits.answer);
   if (!answer) co_return refuse(l.port.name, TxnStatus::Denied, context, UNANSWERED);
   if (auto* decided = std::get_if<DecisionAnswer>(&*answer)) {
     bool deny = decided->decision == Decision::Deny;
@@ -191,7 +191,7 @@ asio::awaitable<Reply> request_secret(WriteDeps deps, std::string principal, Req
   args.timeout = SECRET_TIMEOUT;
   args.agent = true;
   args.start_now = false;
-  Reply reply = co_await run(l.port, principal, std::move(args));
+  Reply reply = co_await run(l.port, principal, std::move(args), *deps.clock);
   if (auto* txn = std::get_if<Reply::Txn>(&reply.value)) {
     // Whatever the device echoed stays out of the agent's reply.
     txn->result.output.reset();

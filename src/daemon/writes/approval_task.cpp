@@ -36,7 +36,7 @@ asio::awaitable<TxnResult> carry_out(WriteJob& job, Done::Sender& done) {
   args.timeout = job.timeout;
   args.agent = true;
   args.start_now = false;
-  Reply reply = co_await run(job.port, job.principal, std::move(args), job.grace);
+  Reply reply = co_await run(job.port, job.principal, std::move(args), *job.clock, job.grace);
   if (auto* txn = std::get_if<Reply::Txn>(&reply.value)) co_return std::move(txn->result);
   co_return TxnResult::make(job.port.name, TxnStatus::Error, job.context).with_reason(diagnostic(reply));
 }

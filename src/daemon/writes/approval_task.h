@@ -15,6 +15,7 @@
 #include "daemon/core/port_handle.h"
 #include "daemon/writes/refuse.h"
 #include "proto/control.h"
+#include "rt/clock.h"
 #include "rt/oneshot.h"
 
 namespace zarv_daemon::txn {
@@ -33,6 +34,7 @@ struct WriteJob {
   uint64_t ticket = 0;
   std::optional<zarv_daemon::approvals::AnswerChannel::Receiver> answer{};  // set with the ticket
   std::chrono::milliseconds grace = RUN_GRACE;
+  std::shared_ptr<zarv_rt::Clock> clock = zarv_rt::steady_clock();  // the answer's and the run's limits
 };
 
 using Done = zarv_rt::Oneshot<std::monostate>;

@@ -10,6 +10,7 @@
 #include "daemon/approvals/desktop.h"
 #include "daemon/core/agent_traffic.h"
 #include "daemon/core/port_lookup.h"
+#include "rt/clock.h"
 
 namespace zarv_daemon::txn {
 
@@ -21,6 +22,7 @@ struct WriteDeps {
   const std::atomic<uint64_t>& watchers;   // watching sessions that show a person the asks
   std::function<config::Config()> config;  // a copy of the configuration in force at each call
   std::function<bool()> frozen;            // whether every port is frozen now
+  std::shared_ptr<zarv_rt::Clock> clock = zarv_rt::steady_clock();  // every wait's limit
 };
 
 }  // namespace zarv_daemon::txn

@@ -1,7 +1,6 @@
 #include "daemon/writes/refuse.h"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -50,7 +49,7 @@ std::optional<std::string> read_only(const config::Config& config, std::string_v
   return std::string(zarv_policy::agent_name(principal)) + " may only read (its trust level)";
 }
 
-asio::awaitable<Reply> run(daemon::PortHandle port, std::string principal, RunArgs args,
+asio::awaitable<Reply> run(daemon::PortHandle port, std::string principal, RunArgs args, zarv_rt::Clock& clock,
                            std::chrono::milliseconds grace) {
   auto [tx, rx] = actor::TxnReply::make();
   auto request = std::make_unique<actor::TxnRequest>(actor::TxnRequest{
@@ -58,8 +57,8 @@ asio::awaitable<Reply> run(daemon::PortHandle port, std::string principal, RunAr
       args.start_now});
   if (!port.tx.send(actor::ActorMsg::Submit{std::move(request)})) co_return Reply::Error{"the port went away"};
 
-  asio::steady_timer limit(co_await asio::this_coro::executor, args.timeout + grace);
-  auto got = co_await (rx.recv() || limit.async_wait(asio::use_awaitable));
+  auto limit = clock.now() + args.timeout + grace;
+  auto got = co_await (rx.recv() || clock.wait_until(limit));
   if (got.index() == 0) {
     if (auto& result = std::get<0>(got)) co_return Reply::Txn{std::move(*result)};
   }

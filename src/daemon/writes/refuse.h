@@ -51,8 +51,8 @@ struct RunArgs {
   bool agent = false;
   bool start_now = false;
 };
-// Submits the transaction and waits for its result (at most its timeout + `grace`).
-boost::asio::awaitable<Reply> run(daemon::PortHandle port, std::string principal, RunArgs args,
+// Submits the transaction and waits for its result (at most its timeout + `grace` on `clock`).
+boost::asio::awaitable<Reply> run(daemon::PortHandle port, std::string principal, RunArgs args, zarv_rt::Clock& clock,
                                   std::chrono::milliseconds grace = RUN_GRACE);
 
 }  // namespace zarv_daemon::txn

@@ -1,7 +1,6 @@
 #include "daemon/writes/write_road.h"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -58,13 +57,14 @@ asio::awaitable<Reply> ask_human(Ask ask) {
   std::string port = job.port.name;
   job.ticket = ticket;
   job.answer = std::move(opened->answer);
+  std::shared_ptr<zarv_rt::Clock> clock = job.clock;
   auto [done_tx, done_rx] = Done::make();
   auto [out_tx, out_rx] = Outcome::make();
   auto ex = co_await asio::this_coro::executor;
   write(ex, std::move(job), std::move(done_tx), std::move(out_tx));
 
-  asio::steady_timer limit(ex, ask.wait);
-  auto got = co_await (done_rx.recv() || limit.async_wait(asio::use_awaitable));
+  auto limit = clock->now() + ask.wait;
+  auto got = co_await (done_rx.recv() || clock->wait_until(limit));
   if (got.index() == 1) {
     auto pending = TxnResult::make(port, TxnStatus::Pending, context).with_reason("waiting for the human; poll txn_status");
     pending.ticket = ticket;
@@ -85,7 +85,7 @@ asio::awaitable<Reply> handle_write(zarv_proto::Request request, WriteDeps deps,
 
   if (!agent) {
     RunArgs args{std::nullopt, "human", std::move(p.kind), p.timeout, false, true};
-    co_return co_await run(std::move(port), std::move(principal), std::move(args));
+    co_return co_await run(std::move(port), std::move(principal), std::move(args), *deps.clock);
   }
 
   auto approvals = deps.approvals;
@@ -126,7 +126,7 @@ asio::awaitable<Reply> handle_write(zarv_proto::Request request, WriteDeps deps,
   switch (settled.verdict.action) {
     case Action::Allow: {
       RunArgs args{snapshot.generation, settled.verdict.reason, std::move(p.kind), p.timeout, true, delegated};
-      co_return co_await run(std::move(port), std::move(principal), std::move(args));
+      co_return co_await run(std::move(port), std::move(principal), std::move(args), *deps.clock);
     }
     case Action::Deny:
       co_return refuse_with(TxnStatus::Denied, settled.verdict.reason);
@@ -143,7 +143,8 @@ asio::awaitable<Reply> handle_write(zarv_proto::Request request, WriteDeps deps,
                .key = key,
                .generation = snapshot.generation,
                .steps = std::move(p.kind),
-               .timeout = p.timeout};
+               .timeout = p.timeout,
+               .clock = deps.clock};
   Ask ask{.approvals = approvals,
           .desktop = &deps.desktop,
           .notify = !attached && deps.watchers.load() == 0,

@@ -326,7 +326,7 @@ TEST(ActorDevice, ADeviceThatNeverRunsDryDoesNotKeepAnotherPortFromRecording) {
       write_all(quiet.write_end, "ping\r\n");
       EXPECT_TRUE(co_await until([&] { return other.status.borrow().head == 6; }));
       EXPECT_TRUE(h.in_state<PS::Open>());  // still flooding
-      EXPECT_TRUE(co_await zarv_daemon::actor::stop(other.tx, 6000ms));
+      EXPECT_TRUE(co_await zarv_daemon::actor::stop(other.tx, *zarv_daemon::actor::steady_clock(), 6000ms));
       EXPECT_TRUE(co_await h.stop());
     });
   }

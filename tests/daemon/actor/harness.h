@@ -230,7 +230,7 @@ struct Harness {
   // The limit is real time: a safety net for a stop that hangs, not a measure.
   asio::awaitable<bool> stop(std::chrono::milliseconds limit = 6000ms) {
     stopped = true;
-    bool ok = co_await zarv_daemon::actor::stop(port->tx, limit);
+    bool ok = co_await zarv_daemon::actor::stop(port->tx, *zarv_daemon::actor::steady_clock(), limit);
     co_return ok;
   }
 };

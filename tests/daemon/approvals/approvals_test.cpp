@@ -18,6 +18,7 @@
 #include "daemon/approvals/desktop.h"
 #include "daemon/approvals/requests.h"
 #include "daemon/writes/agent_control.h"
+#include "support/test_clock.h"
 
 namespace {
 
@@ -31,7 +32,6 @@ using zarv_daemon::approvals::Limits;
 using zarv_daemon::approvals::Options;
 using zarv_daemon::approvals::SecretAnswer;
 using zarv_daemon::approvals::SecretText;
-using zarv_daemon::approvals::SteadyClock;
 using zarv_daemon::approvals::MAX_BODY;
 using zarv_daemon::approvals::agent_running;
 using zarv_daemon::approvals::escape_markup;
@@ -48,7 +48,8 @@ struct ApprovalsRig {
   zarv_rt::Broadcast<Reply>::Sender events;
   zarv_rt::Broadcast<Reply>::Receiver seen;
   uint64_t wall = 1000;
-  SteadyClock::time_point mono = SteadyClock::time_point{} + 1h;
+  // Stands still unless the test moves it: lifetimes end only when the test says so.
+  std::shared_ptr<zarv_test::TestClock> clock = std::make_shared<zarv_test::TestClock>(zarv_test::TestClock::Frozen{});
   std::set<std::string> gone;  // principals whose process has ended
   Approvals::Shared reg;
 
@@ -56,7 +57,7 @@ struct ApprovalsRig {
     Options o;
     o.limits = limits;
     o.wall_seconds = [this] { return wall; };
-    o.now = [this] { return mono; };
+    o.clock = clock;
     o.running = [this](std::string_view p) { return !gone.contains(std::string(p)); };
     o.random = [] { return std::array<uint8_t, 8>{0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff}; };
     reg = *Approvals::make(events, io.get_executor(), o);
@@ -216,9 +217,18 @@ TEST(Approvals, TimerExpiresThenResultRetentionEnds) {
   ApprovalsRig f(lim);
   auto write = f.open("bot#1", "exec");
   auto floor = f.open("bot#1", "floor");
+  f.run_until([&] { return f.clock->sleepers() == 2; });
+  // No time passes: nothing expires, however long the test runs.
+  f.run_for(20ms);
+  EXPECT_EQ(f.reg->list().size(), 2u);
+  f.clock->advance(10ms);
   f.run_until([&] { return f.reg->list().size() < 2; });
   ASSERT_EQ(f.reg->list().size(), 1u);
   EXPECT_EQ(f.reg->list()[0].id, write.ticket.id);
+  f.clock->advance(989ms);
+  f.run_for(20ms);
+  EXPECT_EQ(f.reg->list().size(), 1u) << "the write's ticket lives its whole life";
+  f.clock->advance(1ms);
   f.run_until([&] { return f.reg->list().empty(); });
   auto pub = f.published();
   ASSERT_EQ(pub.size(), 4u);
@@ -229,6 +239,11 @@ TEST(Approvals, TimerExpiresThenResultRetentionEnds) {
   EXPECT_TRUE(f.published().empty());
   EXPECT_EQ(f.reg->result_port(write.ticket.id, "bot#1"), "board");
   EXPECT_EQ(f.reg->result_port(floor.ticket.id, "bot#1"), std::nullopt);  // floors keep no result
+  f.run_until([&] { return f.clock->sleepers() == 1; });
+  f.clock->advance(999ms);
+  f.run_for(20ms);
+  EXPECT_EQ(f.reg->result_port(write.ticket.id, "bot#1"), "board") << "kept for the whole retention";
+  f.clock->advance(1ms);
   f.run_until([&] { return !f.reg->result_port(write.ticket.id, "bot#1"); });
   EXPECT_EQ(f.reg->result_port(write.ticket.id, "bot#1"), std::nullopt);
 }
@@ -259,6 +274,20 @@ TEST(Approvals, ResultWaitsAndBelongsToItsPrincipal) {
   f.run_until([&] { return got.size() >= 4; });
   ASSERT_EQ(got.size(), 4u);
   EXPECT_EQ(got[3], Got(done));
+  // A wait on a result that never comes ends empty at its limit, not before.
+  auto open = f.open("bot#1");
+  got.clear();
+  asio::co_spawn(f.io, [&]() -> asio::awaitable<void> {
+    got.push_back(co_await f.reg->result(open.ticket.id, "bot#1", 5000ms));
+  }, asio::detached);
+  f.run_until([&] { return f.clock->sleepers() == 3; });  // two ticket timers and the wait
+  f.clock->advance(4999ms);
+  f.run_for(20ms);
+  EXPECT_TRUE(got.empty());
+  f.clock->advance(1ms);
+  f.run_until([&] { return !got.empty(); });
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0], Got(std::nullopt));
 }
 
 TEST(Approvals, GrantsNeedARunningAgentAndItsGeneration) {
@@ -304,9 +333,9 @@ TEST(Approvals, RevocationCancelsInOrderAndLasts) {
   EXPECT_EQ(f.reg->list().size(), 1u);
   EXPECT_TRUE(f.reg->is_revoked("bot#1"));
   f.reg->remember(Key{1, "bot#1", "board", "exec", "x", "linux"});
-  f.mono += 599s;
+  f.clock->advance(599s);
   EXPECT_TRUE(f.reg->is_revoked("bot#1"));
-  f.mono += 1s;
+  f.clock->advance(1s);
   EXPECT_FALSE(f.reg->is_revoked("bot#1"));
   EXPECT_TRUE(f.reg->open("board", "bot#1", "exec", "x", "linux"));
 }

@@ -2,6 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "support/test_clock.h"
+#include "web_fixture.h"
+
 namespace http = zarv_daemon::http;
 using http::Role;
 using http::Who;
@@ -104,6 +111,58 @@ TEST(Relay, ClosedTicketsCannotBeDecided) {
   ASSERT_TRUE(confinement.trim(zarv_proto::Reply(zarv_proto::Reply::TicketClosed{7, "approved"})));
   EXPECT_EQ(confinement.admit(parse(R"({"type":"decide","ticket":7,"decision":"once"})")).error(),
             "this sign-in is limited to other ports");
+}
+
+}  // namespace
+
+// ---- revocation: an open session or call looks again at its sign-in on the clock's pace
+
+namespace {
+
+struct RevokedRig {
+  zarv_test_web::StateDir s;
+  std::shared_ptr<zarv_test::TestClock> clock = std::make_shared<zarv_test::TestClock>(zarv_test::TestClock::Frozen{});
+  std::pair<http::StopSender, http::StopReceiver> stop = zarv_rt::Watch<std::monostate>::make(std::monostate{});
+  bool ended = false;
+  boost::asio::io_context io;  // last: a session still waiting goes before what it waits on
+
+  RevokedRig() { s.add("viewer-token", "bob", "viewer"); }
+  void watch(const Who& who) {
+    boost::asio::co_spawn(io, [this, w = who.clone()]() -> boost::asio::awaitable<void> {
+      co_await http::revoked(s.gate, w, stop.second, *clock);
+      ended = true;
+    }, boost::asio::detached);
+  }
+  void run() {
+    io.restart();
+    io.run_for(std::chrono::milliseconds(20));
+  }
+};
+
+TEST(Revoked, NoticedAtTheNextCheckOnTheClock) {
+  RevokedRig r;
+  http::Headers h;
+  h.add("Authorization", "Bearer viewer-token");
+  auto who = http::identify(r.s.gate, h);
+  ASSERT_TRUE(who);
+  r.watch(*who);
+  r.run();
+  EXPECT_FALSE(r.ended);
+  r.s.entries.clear();
+  r.s.write();
+  r.clock->advance(http::REVOCATION_CHECK - std::chrono::milliseconds(1));
+  r.run();
+  EXPECT_FALSE(r.ended) << "looked again before its time";
+  r.clock->advance(std::chrono::milliseconds(1));
+  r.run();
+  EXPECT_TRUE(r.ended);
+
+  RevokedRig gone;  // a sign-in already withdrawn ends at once, with no time passing
+  gone.s.entries.clear();
+  gone.s.write();
+  gone.watch(*who);
+  gone.run();
+  EXPECT_TRUE(gone.ended);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "daemon/approvals/desktop.h"
 #include "daemon/writes/write_road.h"
 #include "proto/json.h"
+#include "support/test_clock.h"
 
 namespace {
 
@@ -37,10 +38,13 @@ struct AskHarness {
   std::vector<std::string> journal;     // "txn" details posted to the port
   std::vector<std::string> decisions;   // decisions of submitted transactions
   std::vector<Reply> replies;
+  // Stands still: the ask's wait and the ticket's life end only when the test moves it.
+  std::shared_ptr<zarv_test::TestClock> clock = std::make_shared<zarv_test::TestClock>(zarv_test::TestClock::Frozen{});
 
   explicit AskHarness(approvals::Limits limits = {}) {
     approvals::Options o;
     o.limits = limits;
+    o.clock = clock;
     o.running = [](std::string_view) { return true; };
     reg = *approvals::Approvals::make(zarv_rt::Broadcast<Reply>::make(64).first, io.get_executor(), o);
     auto [tx, rx] = zarv_rt::Mailbox<actor::ActorMsg>::make();
@@ -80,7 +84,8 @@ struct AskHarness {
                       .generation = 3,
                       .steps = actor::TxnKind::Exec{"reboot <now>", 1000ms, 256, false},
                       .timeout = 1000ms,
-                      .grace = 100ms};
+                      .grace = 100ms,
+                      .clock = clock};
     return txn::Ask{.approvals = reg, .desktop = &desktop, .notify = notify, .job = std::move(job), .wait = wait};
   }
   void start(txn::Ask a) {
@@ -167,6 +172,10 @@ TEST(AskHuman, DenialIsJournaledAndNamesThePerson) {
 TEST(AskHuman, PendingAfterTheWaitThenTheOutcomeIsKept) {
   AskHarness h;
   h.start(h.ask(50ms));
+  h.run_until([&] { return h.clock->sleepers() == 2; });  // the ticket's life and the ask's wait
+  h.run_for(20ms);
+  EXPECT_TRUE(h.replies.empty()) << "no reply before the wait is over";
+  h.clock->advance(50ms);
   h.replied();
   ASSERT_EQ(h.replies.size(), 1u);
   uint64_t ticket = h.only_ticket();
@@ -190,6 +199,8 @@ TEST(AskHuman, NoAnswerBeforeTheTicketExpires) {
   lim.long_life = 50ms;
   AskHarness h(lim);
   h.start(h.ask(5s));
+  h.run_until([&] { return h.clock->sleepers() == 2; });
+  h.clock->advance(50ms);
   h.replied();
   h.run_until([&] { return !h.journal.empty(); });
   ASSERT_EQ(h.replies.size(), 1u);

@@ -1,4 +1,4 @@
-#include "daemon/actor/clock.h"
+#include "rt/clock.h"
 
 #include <boost/asio/error.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -7,7 +7,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
-namespace zarv_daemon::actor {
+namespace zarv_rt {
 
 namespace {
 
@@ -34,4 +34,4 @@ std::shared_ptr<Clock> steady_clock() {
   return clock;
 }
 
-}  // namespace zarv_daemon::actor
+}  // namespace zarv_rt
