@@ -15,6 +15,20 @@
 
 namespace zarv_base {
 
+std::optional<std::string> Repeats::failed(Clock::time_point now, std::string_view line) {
+  if (!reported_at_) {
+    reported_at_ = now;
+    return std::string(line);
+  }
+  ++held_back_;
+  if (now - *reported_at_ < window_) return std::nullopt;
+  std::string out = fmt::format("{} ({} times in the last {} s)", line, held_back_,
+                                std::chrono::duration_cast<std::chrono::seconds>(now - *reported_at_).count());
+  held_back_ = 0;
+  reported_at_ = now;
+  return out;
+}
+
 void append_log_escaped(std::string& out, std::string_view s) {
   static const char* hex = "0123456789abcdef";
   size_t pos = 0;

@@ -1,5 +1,7 @@
 #include "mcp/jsonrpc.h"
 
+#include <mutex>
+
 #include <boost/asio/this_coro.hpp>
 
 #include "base/fmt.h"
@@ -89,7 +91,13 @@ void Server::receive(std::string_view text) {
 
 void Server::handle_notification(std::string_view method, const json::Value& params) {
   if (method == "notifications/initialized") {
-    spdlog::info("the MCP client is initialized");
+    // A client may send this as often as it likes, over as many sessions: the line is logged
+    // once, then at most once a window for the whole process.
+    static std::mutex mutex;
+    static zarv_base::Repeats repeats(INITIALIZED_LOG_WINDOW);
+    std::lock_guard lock(mutex);
+    if (auto line = repeats.failed(zarv_base::Repeats::Clock::now(), "the MCP client is initialized"))
+      spdlog::info("{}", *line);
     return;
   }
   if (method == "notifications/cancelled") {

@@ -2,6 +2,7 @@
 // The transport-neutral MCP core: JSON-RPC 2.0 messages in, answers out through one sink.
 // Each request runs as its own task; notifications/cancelled drops a task, and no answer is
 // ever sent for a dropped request. Transports feed it whole lines and give it a sink.
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <list>
@@ -22,6 +23,9 @@ namespace zarv_mcp {
 // that asks for one not in the list.
 inline constexpr std::string_view REVISIONS[] = {"2024-11-05", "2025-03-26", "2025-06-18", "2025-11-25",
                                                  "2026-07-28"};
+
+// "the MCP client is initialized" is logged at most once a window (see Repeats).
+inline constexpr std::chrono::seconds INITIALIZED_LOG_WINDOW{60};
 
 // The revision to answer for the client's request ("" when it named none).
 std::string_view negotiate(std::string_view requested);

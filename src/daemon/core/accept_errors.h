@@ -3,25 +3,16 @@
 // fails every retry): the first is logged, then at most one line per window saying how many
 // more came, so the daemon's log does not fill with the same line several times a second.
 #include <chrono>
-#include <cstdint>
-#include <optional>
-#include <string>
-#include <string_view>
+
+#include "base/log.h"
 
 namespace zarv_daemon {
 
 inline constexpr std::chrono::seconds ACCEPT_ERROR_WINDOW{60};
 
-class AcceptErrors {
+class AcceptErrors : public zarv_base::Repeats {
  public:
-  using Clock = std::chrono::steady_clock;
-
-  // The line to log for a failure at `now`, or nothing when it is held back.
-  std::optional<std::string> failed(Clock::time_point now, std::string_view error);
-
- private:
-  std::optional<Clock::time_point> reported_at_;
-  uint64_t held_back_ = 0;
+  AcceptErrors() : Repeats(ACCEPT_ERROR_WINDOW) {}
 };
 
 }  // namespace zarv_daemon

@@ -19,7 +19,11 @@ bool is_loopback(std::string_view address) {
   in_addr v4{};
   if (::inet_pton(AF_INET, text.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
   in6_addr v6{};
-  if (::inet_pton(AF_INET6, text.c_str(), &v6) == 1) return std::memcmp(&v6, &in6addr_loopback, sizeof v6) == 0;
+  if (::inet_pton(AF_INET6, text.c_str(), &v6) == 1) {
+    // ::ffff:127.x.y.z is an IPv4 loopback address written as IPv6: its clients are local too.
+    if (IN6_IS_ADDR_V4MAPPED(&v6)) return v6.s6_addr[12] == 127;
+    return std::memcmp(&v6, &in6addr_loopback, sizeof v6) == 0;
+  }
   return false;
 }
 

@@ -13,7 +13,7 @@
 #include "base/boost_error.h"
 #include "base/log.h"
 #include "daemon/core/accept_errors.h"
-#include "daemon/rfc2217/peer_owner.h"
+#include "daemon/core/peer_owner.h"
 #include "daemon/rfc2217/session.h"
 #include "rt/blocking.h"
 
@@ -28,17 +28,22 @@ namespace {
 
 // On a loopback listener every client is a process of this machine, so the connection's owner
 // is known: only this user's own processes get the port, as on the daemon's Unix sockets.
-// Another user's connection is closed as a refused loan is.
+// Another user's connection is closed as a refused loan is. Refusals of one listener are
+// logged once per window, so that a client refused again and again cannot fill the log.
 asio::awaitable<Status> serve_own(std::shared_ptr<daemon::Daemon> d, std::string name, tcp::socket socket,
-                                  tcp::endpoint peer) {
+                                  tcp::endpoint peer, std::shared_ptr<zarv_base::Repeats> refusals) {
   boost::system::error_code ec;
   tcp::endpoint ours = socket.local_endpoint(ec);
   if (ec) co_return Status{};
-  auto owner = co_await zarv_rt::run_blocking(d->pool(), [peer, ours] { return connection_owner(peer, ours); });
+  auto owner =
+      co_await zarv_rt::run_blocking(d->pool(), [peer, ours] { return daemon::connection_owner(peer, ours); });
   if (!owner || *owner != ::geteuid()) {
     std::string who = owner ? std::to_string(*owner) : owner.error().display();
-    spdlog::warn("rfc2217 refused a connection of another user port={} peer={} uid={}", name,
-                 daemon::socket_address(peer.address().to_string(), peer.port()), who);
+    if (auto line = refusals->failed(zarv_base::Repeats::Clock::now(),
+                                     fmt::format("rfc2217 refused a connection of another user port={} peer={} uid={}",
+                                                 name, daemon::socket_address(peer.address().to_string(), peer.port()),
+                                                 who)))
+      spdlog::warn("{}", *line);
     auto st = co_await write(socket, REFUSAL, Env::daemon());
     socket.close(ec);
     co_return st;
@@ -109,7 +114,10 @@ zarv_base::Result<zarv_rt::TaskHandle> listen(std::shared_ptr<daemon::Daemon> d,
     return serve(d, name, std::move(s), peer, Env::daemon());
   };
   if (daemon::is_loopback(address)) {
-    serve_one = [d, name](tcp::socket s, tcp::endpoint peer) { return serve_own(d, name, std::move(s), peer); };
+    auto refusals = std::make_shared<zarv_base::Repeats>(REFUSAL_LOG_WINDOW);
+    serve_one = [d, name, refusals](tcp::socket s, tcp::endpoint peer) {
+      return serve_own(d, name, std::move(s), peer, refusals);
+    };
   }
   return zarv_rt::spawn(d->executor(), accept_loop(std::move(acceptor), name, std::move(serve_one)),
                         "rfc2217 " + name);

@@ -22,6 +22,9 @@ using boost::asio::ip::tcp;
 
 inline constexpr std::size_t MAX_SESSIONS = 32;
 inline constexpr std::chrono::milliseconds ACCEPT_PAUSE{100};  // after a failed accept
+// Another user's connections refused by one listener: the first is logged, then at most one
+// line per window.
+inline constexpr std::chrono::seconds REFUSAL_LOG_WINDOW{60};
 
 // Keepalive on an accepted connection: a client that vanished without closing (cable
 // pulled, laptop asleep) is noticed while the port is quiet, and its loan goes back. Probes

@@ -1,51 +1,107 @@
-#include "daemon/rfc2217/peer_owner.h"
+// The owner of a loopback connection's client socket, asked of the kernel for real
+// connections: this process's own, another user's (where the test may switch users), over
+// IPv4, IPv6 and IPv4-mapped addresses, and a client that has closed.
+#include "daemon/core/peer_owner.h"
 
-#include <bit>
+#include <grp.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <optional>
 #include <string>
 
+#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
 namespace {
 
-using boost::asio::ip::make_address;
-using boost::asio::ip::tcp;
-using zarv_daemon::rfc2217::owner_in_table;
+namespace asio = boost::asio;
+using asio::ip::make_address;
+using asio::ip::tcp;
+using zarv_daemon::daemon::connection_owner;
 
-// Lines as the kernel writes them on a little-endian machine: 127.0.0.1 is 0100007F.
-constexpr const char* TCP4 =
-    "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n"
-    "   0: 0100007F:1F90 00000000:0000 0A 00000000:00000000 00:00000000 00000000     0        0 101 1 0 100 0 0 10 0\n"
-    "   1: 0100007F:1F90 0100007F:D431 01 00000000:00000000 00:00000000 00000000     0        0 102 1 0 20 4 30 10 -1\n"
-    "   2: 0100007F:D431 0100007F:1F90 01 00000000:00000000 00:00000000 00000000 65534        0 103 1 0 20 4 30 10 -1\n"
-    "   3: 0200007F:D431 0100007F:1F90 01 00000000:00000000 00:00000000 00000000  1000        0 104 1 0 20 4 30 10 -1\n";
-constexpr const char* TCP6 =
-    "  sl  local_address                         remote_address                        st tx_queue rx_queue tr "
-    "tm->when retrnsmt   uid  timeout inode\n"
-    "   0: 00000000000000000000000001000000:D431 00000000000000000000000001000000:1F90 01 00000000:00000000 "
-    "00:00000000 00000000  1000        0 105 1 0 20 4 30 10 -1\n";
+struct Case {
+  const char* what;
+  const char* listen_at;
+  const char* connect_to;
+  std::optional<tcp> client_family;  // none: the family of `connect_to`
+};
 
-TEST(PeerOwner, FindsTheSocketWhoseEndsAreSwapped) {
-  if (std::endian::native != std::endian::little) GTEST_SKIP() << "tables above are little-endian";
-  const tcp::endpoint server(make_address("127.0.0.1"), 8080), client(make_address("127.0.0.1"), 54321);
-  struct Case {
-    const char* what;
-    std::string table;
-    tcp::endpoint local, remote;
-    std::optional<uid_t> uid;
-  } cases[] = {
-      {"the client's socket", TCP4, client, server, 65534},
-      {"our own accepted socket", TCP4, server, client, 0},
-      {"another loopback address", TCP4, tcp::endpoint(make_address("127.0.0.2"), 54321), server, 1000},
-      {"no such connection", TCP4, tcp::endpoint(make_address("127.0.0.1"), 54322), server, std::nullopt},
-      {"IPv6 loopback", TCP6, tcp::endpoint(make_address("::1"), 54321), tcp::endpoint(make_address("::1"), 8080),
-       1000},
-      {"an IPv4 end never matches an IPv6 line", TCP6, client, server, std::nullopt},
-      {"a damaged line", "0: 0100007F:D431 0100007F:1F90 01 0:0 0:0 0 x 0 1\n0: zz:D431", client, server,
-       std::nullopt},
-      {"empty", "", client, server, std::nullopt},
+TEST(PeerOwner, FindsTheClientSocketOfAnAcceptedConnection) {
+  const Case cases[] = {
+      {"IPv4", "127.0.0.1", "127.0.0.1", std::nullopt},
+      {"another loopback address", "127.0.0.2", "127.0.0.2", std::nullopt},
+      {"IPv6", "::1", "::1", std::nullopt},
+      {"an IPv4 client of an IPv4-mapped listener", "::ffff:127.0.0.1", "127.0.0.1", std::nullopt},
+      {"an IPv6 client of an IPv4-mapped listener", "::ffff:127.0.0.1", "::ffff:127.0.0.1", tcp::v6()},
   };
-  for (const auto& c : cases) EXPECT_EQ(owner_in_table(c.table, c.local, c.remote), c.uid) << c.what;
+  asio::io_context io;
+  for (const auto& c : cases) {
+    boost::system::error_code ec;
+    tcp::acceptor acceptor(io);
+    tcp::endpoint at(make_address(c.listen_at), 0);
+    acceptor.open(at.protocol(), ec);
+    if (!ec) acceptor.bind(at, ec);
+    if (ec && at.address().is_v6()) {
+      std::cerr << c.what << ": skipped, no IPv6 here (" << ec.message() << ")\n";
+      continue;
+    }
+    ASSERT_FALSE(ec) << c.what << ": " << ec.message();
+    acceptor.listen();
+    tcp::socket client(io);
+    tcp::endpoint to(make_address(c.connect_to), acceptor.local_endpoint().port());
+    client.open(c.client_family.value_or(to.protocol()));
+    client.connect(to);
+    tcp::socket ours = acceptor.accept();
+    auto owner = connection_owner(ours.remote_endpoint(), ours.local_endpoint());
+    ASSERT_TRUE(owner) << c.what << ": " << owner.error().display();
+    EXPECT_EQ(*owner, ::geteuid()) << c.what;
+
+    // Once the client has closed, no process owns its end: what lingers (TIME_WAIT) has uid 0,
+    // which must not pass for root.
+    client.close();
+    auto gone = connection_owner(ours.remote_endpoint(), ours.local_endpoint());
+    ASSERT_FALSE(gone) << c.what << ": uid " << *gone;
+    EXPECT_EQ(gone.error().kind(), zarv_base::ErrorKind::NotFound) << c.what;
+  }
+}
+
+TEST(PeerOwner, TellsAnotherUsersClient) {
+  if (::geteuid() != 0) GTEST_SKIP() << "switching users needs root";
+  constexpr uid_t NOBODY = 65534;
+  asio::io_context io;
+  tcp::acceptor acceptor(io, tcp::endpoint(make_address("127.0.0.1"), 0));
+  int hold[2];
+  ASSERT_EQ(::pipe(hold), 0);
+  const uint16_t port = acceptor.local_endpoint().port();
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Another user's client that stays connected until the test closes the pipe.
+    ::close(hold[1]);
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(NOBODY, NOBODY, NOBODY) != 0 ||
+        ::setresuid(NOBODY, NOBODY, NOBODY) != 0)
+      ::_exit(2);
+    int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(s, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) ::_exit(3);
+    char b;
+    while (::read(hold[0], &b, 1) > 0) {
+    }
+    ::_exit(0);
+  }
+  ::close(hold[0]);
+  tcp::socket ours = acceptor.accept();
+  auto owner = connection_owner(ours.remote_endpoint(), ours.local_endpoint());
+  ::close(hold[1]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  ASSERT_TRUE(owner) << owner.error().display();
+  EXPECT_EQ(*owner, NOBODY);
 }
 
 }  // namespace

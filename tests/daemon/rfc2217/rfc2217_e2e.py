@@ -201,23 +201,31 @@ class Rfc2217E2E(DaemonCase):
         got, _ = raw_until_closed(self.port)
         self.assertEqual(got, REFUSAL)
 
+    def as_nobody(self, connections):
+        """What each of `connections` connections from the account nobody reads until the server
+        closes it (the same connection and read as raw_until_closed), one after the other."""
+        other = ("import socket, sys\n"
+                 "for _ in range(%d):\n"
+                 "    s = socket.create_connection(('127.0.0.1', %d), timeout=10)\n"
+                 "    got = b''\n"
+                 "    while True:\n"
+                 "        b = s.recv(4096)\n"
+                 "        if not b: break\n"
+                 "        got += b\n"
+                 "    s.close()\n"
+                 "    print(got.hex())\n" % (connections, self.port))
+        p = subprocess.run(["setpriv", "--reuid", "65534", "--regid", "65534", "--clear-groups", sys.executable,
+                            "-c", other], capture_output=True, timeout=60)
+        self.assertEqual(p.returncode, 0, p.stderr)
+        return [bytes.fromhex(line) for line in p.stdout.decode().split()]
+
     def test_another_users_connection_is_closed_unserved(self):
         d = self.start(self.config(), start="shell")
-        # The same connection and read as raw_until_closed, from the account nobody.
-        other = ("import socket, sys\n"
-                 "s = socket.create_connection(('127.0.0.1', %d), timeout=10)\n"
-                 "got = b''\n"
-                 "while True:\n"
-                 "    b = s.recv(4096)\n"
-                 "    if not b: break\n"
-                 "    got += b\n"
-                 "sys.stdout.write(got.hex())\n" % self.port)
-        p = subprocess.run(["setpriv", "--reuid", "65534", "--regid", "65534", "--clear-groups", sys.executable,
-                            "-c", other], capture_output=True, timeout=30)
-        self.assertEqual(p.returncode, 0, p.stderr)
-        self.assertEqual(bytes.fromhex(p.stdout.decode()), REFUSAL)
-        self.assertTrue(wait_for(lambda: "rfc2217 refused a connection of another user" in d.log(), 5), d.log())
-        self.assertIn("uid=65534", d.log())
+        self.assertEqual(self.as_nobody(20), [REFUSAL] * 20)
+        # Every refusal was decided before its answer went out: one line says so, not twenty.
+        refused = [line for line in d.log().splitlines() if "rfc2217 refused a connection of another user" in line]
+        self.assertEqual(len(refused), 1, d.log()[-3000:])
+        self.assertIn("uid=65534", refused[0])
         self.assertFalse(any(e.get("kind") == "lent" for e in self.journal()))
         # This user's own client still gets the port.
         s, _ = self.open_client()
@@ -227,6 +235,19 @@ class Rfc2217E2E(DaemonCase):
         while b"mine-0" not in got and time.monotonic() < deadline:
             got += s.read(1)
         self.assertIn(b"mine-0", got)
+
+    def test_an_ipv4_mapped_loopback_bind_checks_the_owner(self):
+        d = self.start(self.config() + 'rfc2217_bind = "::ffff:127.0.0.1"\n', start="shell")
+        self.assertNotIn("anyone who can reach that address", d.log())
+        self.assertEqual(self.as_nobody(1), [REFUSAL])
+        # This user's own client gets the port.
+        s, _ = self.open_client()
+        s.write(b"echo mapped-$?\r")
+        got = b""
+        deadline = time.monotonic() + 10
+        while b"mapped-0" not in got and time.monotonic() < deadline:
+            got += s.read(1)
+        self.assertIn(b"mapped-0", got)
 
     def test_entries_without_a_lendable_port(self):
         ghost, nothing = free_port(), free_port()
