@@ -7,6 +7,8 @@ Called through a wrapper named tailscale on PATH.
   FAKE_TAILSCALE_STATE  BackendState ("Running" unless set)
   FAKE_TAILSCALE_NAME   this machine's DNS name in the tailnet (printed with Tailscale's trailing dot)
   FAKE_TAILSCALE_PROXY  what the served site forwards to, e.g. http://127.0.0.1:8080; unset serves nothing
+  FAKE_TAILSCALE_FORWARD  where a raw TCP forward on port 443 sends its bytes, e.g. 127.0.0.1:8080 (with
+                          FAKE_TAILSCALE_PROXY unset)
 """
 import json
 import os
@@ -20,9 +22,12 @@ if args == ["status", "--json"]:
 elif args == ["serve", "status", "--json"]:
     proxy = os.environ.get("FAKE_TAILSCALE_PROXY")
     out = {}
+    forward = os.environ.get("FAKE_TAILSCALE_FORWARD")
     if proxy:
         out = {"TCP": {"443": {"HTTPS": True}},
                "Web": {name + ":443": {"Handlers": {"/": {"Proxy": proxy}}}}}
+    elif forward:
+        out = {"TCP": {"443": {"TCPForward": forward}}}
 else:
     sys.stderr.write("fake tailscale: unexpected arguments %r\n" % (args,))
     sys.exit(2)

@@ -106,6 +106,32 @@ std::optional<std::string> host_part(std::string_view host_value) {
   return std::string(a->encoded_host());
 }
 
+bool names_site(std::string_view host_value, const std::vector<remote::ServeSite>& sites) {
+  std::string_view name = host_value;
+  std::optional<uint16_t> port;
+  if (size_t colon = host_value.find(':'); colon != std::string_view::npos) {
+    name = host_value.substr(0, colon);
+    std::string_view digits = host_value.substr(colon + 1);
+    if (digits.empty() || digits.size() > 5 || digits[0] == '0') return false;
+    uint32_t n = 0;
+    for (char c : digits) {
+      if (c < '0' || c > '9') return false;
+      n = n * 10 + static_cast<uint32_t>(c - '0');
+    }
+    if (n > 65535) return false;
+    port = static_cast<uint16_t>(n);
+  }
+  if (name.empty()) return false;
+  for (char c : name)
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.'))
+      return false;
+  for (const auto& site : sites) {
+    if (!lower_equal(name, site.host)) continue;
+    if (port ? *port == site.port : site.port == 443 || site.port == 80) return true;
+  }
+  return false;
+}
+
 std::optional<Who> identify(const Gate& gate, const Headers& headers) {
   auto auth = headers.all("Authorization");
   if (!auth.empty()) {
@@ -117,17 +143,15 @@ std::optional<Who> identify(const Gate& gate, const Headers& headers) {
   if (auto token = cookie_token(headers)) return from_token(gate, *token);
 
   // A Tailscale login counts only when Tailscale's proxy put it there: Tailscale runs and
-  // serves this port, and the request came to this machine's Tailscale name. Otherwise any
-  // local process, or a page reaching 127.0.0.1 through DNS rebinding, could claim a login.
-  auto login = headers.one("Tailscale-User-Login");
+  // one of its sites proxies to this port, and the request names that site. (The server has
+  // already dropped the header from a connection of any other local user.) Otherwise a page
+  // reaching 127.0.0.1 through DNS rebinding could claim a login.
+  auto login = headers.one(TAILSCALE_LOGIN);
   if (!login || login->empty() || !usable_text(*login)) return std::nullopt;
   if (gate.remote_disabled()) return std::nullopt;
-  auto ts = gate.tailscale_name ? gate.tailscale_name() : std::nullopt;
-  if (!ts) return std::nullopt;
+  auto sites = gate.tailscale_sites ? gate.tailscale_sites() : std::vector<remote::ServeSite>{};
   auto host = headers.one("Host");
-  if (!host) return std::nullopt;
-  auto h = host_part(*host);
-  if (!h || !lower_equal(*h, *ts)) return std::nullopt;
+  if (!host || !names_site(*host, sites)) return std::nullopt;
   auto remote = gate.remote();
   if (contains(remote.owners, *login)) return Who{std::string(*login), Role::Owner, std::nullopt, std::nullopt};
   if (contains(remote.viewers, *login)) return Who{std::string(*login), Role::Viewer, std::nullopt, std::nullopt};
@@ -147,7 +171,7 @@ Standing standing(const Gate& gate) {
 bool authorized(const Gate& gate, const Who& who, const Standing& at) {
   if (at.remote_disabled) return false;
   if (!who.token) {
-    if (!gate.tailscale_name || !gate.tailscale_name()) return false;
+    if (!gate.tailscale_sites || gate.tailscale_sites().empty()) return false;
     auto remote = gate.remote();
     switch (who.role) {
       case Role::Owner: return contains(remote.owners, who.name);

@@ -2,7 +2,9 @@
 // Who an HTTP caller is, decided afresh from the request's headers on every request: an
 // access token (Authorization: Bearer, else the zarv_token cookie), else a Tailscale login
 // that Tailscale's own proxy vouches for. Also whether an identity accepted earlier may still
-// act, and whether a request comes from this service's own origin.
+// act, and whether a request comes from this service's own origin. The server hands over the
+// header fields alone (never a chunked body's trailer), and a Tailscale login only from a
+// connection whose client may vouch for one (daemon::may_vouch).
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -14,6 +16,7 @@
 #include "access/tokens.h"
 #include "config/config.h"
 #include "daemon/http/message.h"
+#include "daemon/remote_access/overview.h"
 #include "proto/paths.h"
 
 namespace zarv_daemon::http {
@@ -39,9 +42,9 @@ struct Gate {
   std::shared_ptr<tokens::Cache> tokens;
   // A copy of the [remote] settings.
   std::function<config::RemoteConfig()> remote;
-  // This machine's Tailscale name while Tailscale runs and serves this service; none
-  // otherwise (and always where Tailscale is not installed).
-  std::function<std::optional<std::string>()> tailscale_name;
+  // The sites of Tailscale's web server that proxy to this service while Tailscale runs;
+  // none otherwise (and always where Tailscale is not installed).
+  std::function<std::vector<remote::ServeSite>()> tailscale_sites;
   std::function<std::optional<uint64_t>()> now = tokens::now_seconds;
 
   // Remote access is off while the marker exists, or when that cannot be told.
@@ -75,5 +78,13 @@ bool same_origin(const Headers& headers);
 // The host part of a Host value (port removed, brackets of an IPv6 literal kept), when the
 // value is usable text and reads as an authority.
 std::optional<std::string> host_part(std::string_view host_value);
+
+// The Tailscale login header; see identify for when it counts.
+inline constexpr std::string_view TAILSCALE_LOGIN = "Tailscale-User-Login";
+
+// Whether a Host value names one of `sites`: the site's name (any case) and, after a colon,
+// its port, which may be left out for 443 and 80 (the default ports of https and http).
+// Nothing else: no user part, no other or malformed port.
+bool names_site(std::string_view host_value, const std::vector<remote::ServeSite>& sites);
 
 }  // namespace zarv_daemon::http

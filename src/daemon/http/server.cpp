@@ -2,6 +2,7 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <unistd.h>
 
 #include <map>
 
@@ -20,10 +21,12 @@
 #include "base/env.h"
 #include "base/log.h"
 #include "daemon/core/accept_errors.h"
+#include "daemon/core/peer_owner.h"
 #include "daemon/http/mcp_endpoint.h"
 #include "daemon/http/pages.h"
 #include "daemon/http/relay.h"
 #include "daemon/remote_access/overview.h"
+#include "rt/blocking.h"
 
 namespace zarv_daemon::http {
 
@@ -54,7 +57,7 @@ Gate gate_of(const std::shared_ptr<daemon::Daemon>& d, std::shared_ptr<Tailscale
     if (auto d = weak.lock()) return d->config().remote;
     return config::RemoteConfig{};
   };
-  g.tailscale_name = [tailscale] { return tailscale->name(); };
+  g.tailscale_sites = [tailscale] { return tailscale->sites(); };
   return g;
 }
 
@@ -133,13 +136,32 @@ void common_fields(Message& m) {
   m.set("X-Content-Type-Options", "nosniff");
 }
 
-Request plain(const bhttp::request<bhttp::string_body>& req) {
+// The header fields as they came. Taken before the body is read: the parser adds a chunked
+// body's trailer fields to the same list, and a trailer must not say who the caller is.
+Headers header_fields(const bhttp::request<bhttp::string_body>& req) {
+  Headers h;
+  for (const auto& f : req) h.add(std::string(f.name_string()), std::string(f.value()));
+  return h;
+}
+
+Request plain(const bhttp::request<bhttp::string_body>& req, Headers head) {
   Request r;
   r.method = std::string(req.method_string());
   r.target = std::string(req.target());
-  for (const auto& f : req) r.headers.add(std::string(f.name_string()), std::string(f.value()));
+  r.headers = std::move(head);
   r.body = req.body();
   return r;
+}
+
+// Whether the client socket of this connection belongs to a user who may vouch for a
+// Tailscale login (Tailscale's daemon runs as one); asked of the kernel.
+asio::awaitable<bool> client_may_vouch(const AppState& st, tcp::socket& socket) {
+  boost::system::error_code peer_ec, ours_ec;
+  tcp::endpoint peer = socket.remote_endpoint(peer_ec), ours = socket.local_endpoint(ours_ec);
+  if (peer_ec || ours_ec) co_return false;
+  auto owner = co_await zarv_rt::run_blocking(st.daemon->pool(),
+                                              [peer, ours] { return daemon::connection_owner(peer, ours); });
+  co_return owner && daemon::may_vouch(*owner, ::geteuid());
 }
 
 asio::awaitable<bool> send(beast::tcp_stream& stream, const Response& resp, bool keep_alive, unsigned version) {
@@ -211,8 +233,12 @@ asio::awaitable<void> connection(std::shared_ptr<AppState> st, std::shared_ptr<W
   ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
   beast::tcp_stream stream(std::move(socket));
   beast::flat_buffer buffer(READ_BUFFER_LIMIT);
+  // Whether this connection's client may vouch for a Tailscale login: asked at its first
+  // request that carries one (the client does not change).
+  std::optional<bool> vouches;
   for (;;) {
     Parser parser;
+    Headers head;
     parser.body_limit(MAX_BODY);
     boost::system::error_code hec;
     {
@@ -230,6 +256,7 @@ asio::awaitable<void> connection(std::shared_ptr<AppState> st, std::shared_ptr<W
       hec = ec;
     }
     if (!hec) {
+      head = header_fields(parser.get());
       stream.expires_after(REQUEST_LIMIT);
       auto [ec, n] = co_await bhttp::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
       hec = ec;
@@ -251,6 +278,10 @@ asio::awaitable<void> connection(std::shared_ptr<AppState> st, std::shared_ptr<W
       auto [ec] = co_await turn.async_wait(asio::as_tuple(asio::use_awaitable));
       if (ec) co_return;
     }
+    if (!head.all(TAILSCALE_LOGIN).empty()) {
+      if (!vouches) vouches = co_await client_may_vouch(*st, stream.socket());
+      if (!*vouches) std::erase_if(head.fields, [](const auto& f) { return iequals(f.first, TAILSCALE_LOGIN); });
+    }
     auto& req = parser.get();
     Routed r = route(req.method_string(), req.target());
     Response resp;
@@ -258,7 +289,7 @@ asio::awaitable<void> connection(std::shared_ptr<AppState> st, std::shared_ptr<W
       if (!beast::websocket::is_upgrade(req)) {
         resp = text(400, "not a WebSocket upgrade");
       } else {
-        Request p = plain(req);
+        Request p = plain(req, std::move(head));
         auto who = identify(st->gate, p.headers);
         if (!who || who->role == Role::Agent) {
           resp = sign_in_required();
@@ -284,7 +315,7 @@ asio::awaitable<void> connection(std::shared_ptr<AppState> st, std::shared_ptr<W
         }
       }
     } else if (r.route == Route::Mcp) {
-      Request p = plain(req);
+      Request p = plain(req, std::move(head));
       zarv_mcp::HttpRequest m;
       m.method = p.method;
       if (auto id = p.headers.first(zarv_mcp::SESSION_HEADER)) m.session_id = std::string(*id);
@@ -297,7 +328,7 @@ asio::awaitable<void> connection(std::shared_ptr<AppState> st, std::shared_ptr<W
       if (!co_await send_mcp(stream, std::move(answer), keep, version) || !keep) co_return;
       continue;
     } else {
-      resp = handle_page(*st, r.route, r.file, plain(req));
+      resp = handle_page(*st, r.route, r.file, plain(req, std::move(head)));
     }
     bool keep = req.keep_alive();
     if (!co_await send(stream, resp, keep, req.version()) || !keep) co_return;
@@ -349,7 +380,7 @@ asio::awaitable<void> service(std::shared_ptr<AppState> st, tcp::acceptor accept
     ~GiveUpServices() { services->by_hash.clear(); }
   } give_up{st->mcp};
   auto waiting = std::make_shared<Waiting>();
-  auto probe = [](uint16_t p) { return remote::tailscale(p); };
+  auto probe = [](uint16_t p) { return remote::tailscale_serve(p); };
   co_await (accept_loop(st, acceptor, conns, waiting) || sweep_loop(st) ||
             watch_tailscale(tailscale, port, probe, TAILSCALE_EVERY));
 }

@@ -8,27 +8,27 @@ namespace zarv_daemon::http {
 
 namespace asio = boost::asio;
 
-std::optional<std::string> TailscaleView::name() const {
+std::vector<remote::ServeSite> TailscaleView::sites() const {
   std::lock_guard lock(mutex_);
-  return name_;
+  return sites_;
 }
 
-void TailscaleView::set(std::optional<std::string> name) {
+void TailscaleView::set(std::vector<remote::ServeSite> sites) {
   std::lock_guard lock(mutex_);
-  name_ = std::move(name);
+  sites_ = std::move(sites);
 }
 
-std::optional<std::string> vouching_name(const std::optional<zarv_proto::remote::TailscaleInfo>& info) {
-  if (!info || !info->running || !info->serving || !info->name || info->name->empty()) return std::nullopt;
-  return info->name;
+std::vector<remote::ServeSite> vouching_sites(const std::optional<remote::TailscaleServe>& answer) {
+  if (!answer || !answer->info.running) return {};
+  return answer->sites;
 }
 
 asio::awaitable<void> watch_tailscale(std::shared_ptr<TailscaleView> view, uint16_t port, TailscaleProbe probe,
                                       std::chrono::milliseconds every) {
   asio::steady_timer tick(co_await asio::this_coro::executor);
   for (;;) {
-    auto info = co_await probe(port);
-    view->set(vouching_name(info));
+    auto answer = co_await probe(port);
+    view->set(vouching_sites(answer));
     tick.expires_after(every);
     co_await tick.async_wait(asio::use_awaitable);
   }

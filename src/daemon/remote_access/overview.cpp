@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 
@@ -46,21 +47,68 @@ std::vector<zarv_proto::remote::TokenInfo> token_infos(const std::vector<tokens:
   return out;
 }
 
-bool serves(std::string_view text, uint16_t port) {
-  auto digit = [](char c) { return c >= '0' && c <= '9'; };
-  auto name_char = [&](char c) { return digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '.' || c == '-'; };
-  for (std::string_view host : {"127.0.0.1:", "localhost:"}) {
-    std::string needle = std::string(host) + std::to_string(port);
-    for (size_t at = text.find(needle); at != std::string_view::npos; at = text.find(needle, at + 1)) {
-      size_t end = at + needle.size();
-      // The whole host and the whole port: 127.0.0.1:80 is not inside 127.0.0.1:8080.
-      if (at > 0 && name_char(text[at - 1])) continue;
-      if (end < text.size() && digit(text[end])) continue;
-      return true;
+namespace {
+
+// A decimal port number, 1 to 65535, without a sign or leading zeros.
+std::optional<uint16_t> port_number(std::string_view text) {
+  if (text.empty() || text.size() > 5 || text[0] == '0') return std::nullopt;
+  uint32_t n = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + static_cast<uint32_t>(c - '0');
+  }
+  if (n > 65535) return std::nullopt;
+  return static_cast<uint16_t>(n);
+}
+
+// "http://127.0.0.1:PORT" or "http://localhost:PORT", with or without a path after it.
+bool proxies_to(std::string_view target, uint16_t port) {
+  constexpr std::string_view scheme = "http://";
+  if (!target.starts_with(scheme)) return false;
+  target.remove_prefix(scheme.size());
+  std::string_view authority = target.substr(0, target.find_first_of("/?#"));
+  size_t colon = authority.rfind(':');
+  if (colon == std::string_view::npos) return false;
+  std::string_view host = authority.substr(0, colon);
+  if (host != "127.0.0.1" && host != "localhost") return false;
+  auto p = port_number(authority.substr(colon + 1));
+  return p && *p == port;
+}
+
+void add_sites(const zarv_proto::json::Value& config, uint16_t port, std::vector<ServeSite>& out) {
+  if (const auto* web = config.get("Web"); web && web->is_object()) {
+    for (const auto& [key, site] : *web->as_object()) {
+      size_t colon = key.rfind(':');
+      if (colon == std::string::npos || colon == 0) continue;
+      auto site_port = port_number(std::string_view(key).substr(colon + 1));
+      const auto* handlers = site.get("Handlers");
+      if (!site_port || !handlers || !handlers->is_object()) continue;
+      for (const auto& [path, handler] : *handlers->as_object()) {
+        const auto* proxy = handler.get("Proxy");
+        if (proxy && proxy->is_string() && proxies_to(*proxy->as_string(), port)) {
+          ServeSite s{key.substr(0, colon), *site_port};
+          if (std::find(out.begin(), out.end(), s) == out.end()) out.push_back(std::move(s));
+          break;
+        }
+      }
     }
   }
-  return false;
 }
+
+}  // namespace
+
+std::vector<ServeSite> proxy_sites(std::string_view text, uint16_t port) {
+  std::vector<ServeSite> out;
+  auto doc = zarv_proto::json::parse_value(text);
+  if (!doc || !doc->is_object()) return out;
+  add_sites(*doc, port, out);
+  // `tailscale serve` without --bg keeps its configuration per session while it runs.
+  if (const auto* fg = doc->get("Foreground"); fg && fg->is_object())
+    for (const auto& [session, config] : *fg->as_object()) add_sites(config, port, out);
+  return out;
+}
+
+bool serves(std::string_view text, uint16_t port) { return !proxy_sites(text, port).empty(); }
 
 TailscaleStatus read_tailscale_status(const std::optional<std::string>& text) {
   TailscaleStatus s;
@@ -150,19 +198,26 @@ asio::awaitable<std::optional<std::string>> tailscale_output(std::string program
 
 }  // namespace
 
-asio::awaitable<std::optional<TailscaleInfo>> tailscale(std::optional<uint16_t> web_port) {
+asio::awaitable<std::optional<TailscaleServe>> tailscale_serve(std::optional<uint16_t> web_port) {
   auto program = tailscale_program(zarv_base::process_env("PATH"));
   if (!program) co_return std::nullopt;
   std::vector<std::string> status_args{"status", "--json"};
   auto status_text = co_await tailscale_output(*program, std::move(status_args));
   auto status = read_tailscale_status(status_text);
-  TailscaleInfo info{status.running, status.name, false};
+  TailscaleServe out{TailscaleInfo{status.running, status.name, false}, {}};
   if (status.running && web_port) {
     std::vector<std::string> serve_args{"serve", "status", "--json"};
     auto serve = co_await tailscale_output(*program, std::move(serve_args));
-    info.serving = serve && serves(*serve, *web_port);
+    if (serve) out.sites = proxy_sites(*serve, *web_port);
+    out.info.serving = !out.sites.empty();
   }
-  co_return info;
+  co_return out;
+}
+
+asio::awaitable<std::optional<TailscaleInfo>> tailscale(std::optional<uint16_t> web_port) {
+  auto s = co_await tailscale_serve(web_port);
+  if (!s) co_return std::nullopt;
+  co_return std::move(s->info);
 }
 
 std::string own_program() {

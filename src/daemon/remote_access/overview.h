@@ -48,8 +48,20 @@ zarv_proto::remote::Listener listener_rule(bool enabled, const std::map<std::str
 // The tokens as listed: no hash; `expired` once `now` has reached the expiry.
 std::vector<zarv_proto::remote::TokenInfo> token_infos(const std::vector<tokens::TokenEntry>& entries, uint64_t now);
 
-// Whether Tailscale's serve status proxies to the web port: "127.0.0.1:PORT" or
-// "localhost:PORT" with the whole host name and the whole port number.
+// A site of Tailscale's web server, a "Web" entry "HOST:PORT" of its serve status: the name
+// and port its callers reach it at.
+struct ServeSite {
+  std::string host;
+  uint16_t port = 0;
+  bool operator==(const ServeSite&) const = default;
+};
+
+// The sites of `tailscale serve status --json` (its own and its foreground sessions') with a
+// handler that proxies to http://127.0.0.1:PORT or http://localhost:PORT. Only such a web
+// proxy drops a login header its caller sent and puts in the caller's own; a raw TCP forward
+// passes the caller's bytes as they are, so it never counts. Text that is not JSON: none.
+std::vector<ServeSite> proxy_sites(std::string_view text, uint16_t port);
+// Whether Tailscale's serve status proxies to the web port: some site does.
 bool serves(std::string_view text, uint16_t port);
 
 // What `tailscale status --json` says: running (BackendState "Running") and this machine's
@@ -71,6 +83,12 @@ bool sshd_answers(uint16_t port = 22, std::chrono::milliseconds limit = std::chr
 // Tailscale's view of this machine; none when Tailscale is not installed. Each of its
 // commands may take at most 3 s.
 boost::asio::awaitable<std::optional<zarv_proto::remote::TailscaleInfo>> tailscale(std::optional<uint16_t> web_port);
+// The same with the sites that proxy to the web port (none while Tailscale does not run).
+struct TailscaleServe {
+  zarv_proto::remote::TailscaleInfo info;
+  std::vector<ServeSite> sites;
+};
+boost::asio::awaitable<std::optional<TailscaleServe>> tailscale_serve(std::optional<uint16_t> web_port);
 
 // The running program's own path, links resolved; empty when it cannot be found.
 std::string own_program();

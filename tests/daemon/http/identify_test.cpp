@@ -92,9 +92,19 @@ TEST_F(Identify, TailscaleLoginNeedsTailscaleItself) {
   // Without Tailscale serving this service, anyone who reaches 127.0.0.1 could send the header.
   EXPECT_EQ(who(ts("ann@example.com")), std::nullopt);
 
-  s.tailscale = "box.tail1234.ts.net";
+  s.tailscale = {{"box.tail1234.ts.net", 443}, {"box.tail1234.ts.net", 8443}};
   EXPECT_EQ(who(ts("ann@example.com")), "ann@example.com/owner");
   EXPECT_EQ(who(ts("ann@example.com", "BOX.tail1234.ts.net:443")), "ann@example.com/owner");
+  EXPECT_EQ(who(ts("ann@example.com", "box.tail1234.ts.net:8443")), "ann@example.com/owner");
+  // The site's name and port and nothing else.
+  for (std::string host : {"evil@box.tail1234.ts.net", "box.tail1234.ts.net:1", "box.tail1234.ts.net:99999",
+                           "box.tail1234.ts.net:", "box.tail1234.ts.net:0443", "box.tail1234.ts.net:+443",
+                           "box.tail1234.ts.net:443:443", "box.tail1234.ts.net.", "[box.tail1234.ts.net]",
+                           "box.tail1234.ts.net/x", "x.box.tail1234.ts.net", ":443", ""})
+    EXPECT_EQ(who(ts("ann@example.com", host)), std::nullopt) << host;
+  s.tailscale = {{"box.tail1234.ts.net", 8443}};
+  EXPECT_EQ(who(ts("ann@example.com")), std::nullopt) << "no port: 443 or 80, which proxy elsewhere";
+  s.tailscale = {{"box.tail1234.ts.net", 443}};
   EXPECT_EQ(who(ts("vic@example.com")), "vic@example.com/viewer");
   EXPECT_EQ(who(ts("both@example.com")), "both@example.com/owner");
   EXPECT_EQ(who(ts("eve@example.com")), std::nullopt);
@@ -118,7 +128,7 @@ TEST_F(Identify, TailscaleLoginNeedsTailscaleItself) {
   EXPECT_EQ(who(ts("vic@example.com")), "vic@example.com/owner");
   auto owner = http::identify(s.gate, ts("ann@example.com"));
   ASSERT_TRUE(owner);
-  s.tailscale.reset();
+  s.tailscale.clear();
   EXPECT_FALSE(http::authorized(s.gate, *owner));
 }
 

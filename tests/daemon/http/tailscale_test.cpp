@@ -13,30 +13,34 @@ namespace {
 
 namespace asio = boost::asio;
 namespace http = zarv_daemon::http;
+using zarv_daemon::remote::ServeSite;
+using zarv_daemon::remote::TailscaleServe;
 using zarv_proto::remote::TailscaleInfo;
+using Sites = std::vector<ServeSite>;
 
 TEST(Tailscale, OnlyARunningTailscaleServingThePortVouches) {
+  const Sites site{{"box.ts.net", 443}};
   struct Case {
-    std::optional<TailscaleInfo> info;
-    std::optional<std::string> name;
+    std::optional<TailscaleServe> answer;
+    Sites sites;
   } cases[] = {
-      {std::nullopt, std::nullopt},  // not installed
-      {TailscaleInfo{true, "box.ts.net", true}, "box.ts.net"},
-      {TailscaleInfo{false, "box.ts.net", true}, std::nullopt},
-      {TailscaleInfo{true, "box.ts.net", false}, std::nullopt},
-      {TailscaleInfo{true, std::nullopt, true}, std::nullopt},
-      {TailscaleInfo{true, "", true}, std::nullopt},
+      {std::nullopt, {}},  // not installed
+      {TailscaleServe{TailscaleInfo{true, "box.ts.net", true}, site}, site},
+      {TailscaleServe{TailscaleInfo{false, "box.ts.net", true}, site}, {}},
+      {TailscaleServe{TailscaleInfo{true, "box.ts.net", false}, {}}, {}},
   };
-  for (const auto& c : cases) EXPECT_EQ(http::vouching_name(c.info), c.name);
+  for (const auto& c : cases) EXPECT_EQ(http::vouching_sites(c.answer), c.sites);
 }
 
 TEST(Tailscale, TheWatchAsksAtOnceAndAgain) {
   asio::io_context io;
   auto view = std::make_shared<http::TailscaleView>();
-  auto answers = std::make_shared<std::vector<std::optional<TailscaleInfo>>>(std::vector<std::optional<TailscaleInfo>>{
-      TailscaleInfo{true, "box.ts.net", true}, TailscaleInfo{true, "box.ts.net", false}});
+  const Sites site{{"box.ts.net", 443}};
+  auto answers = std::make_shared<std::vector<std::optional<TailscaleServe>>>(std::vector<std::optional<TailscaleServe>>{
+      TailscaleServe{TailscaleInfo{true, "box.ts.net", true}, site},
+      TailscaleServe{TailscaleInfo{true, "box.ts.net", false}, {}}});
   auto asked = std::make_shared<std::vector<uint16_t>>();
-  http::TailscaleProbe probe = [answers, asked](uint16_t port) -> asio::awaitable<std::optional<TailscaleInfo>> {
+  http::TailscaleProbe probe = [answers, asked](uint16_t port) -> asio::awaitable<std::optional<TailscaleServe>> {
     size_t at = std::min(asked->size(), answers->size() - 1);
     asked->push_back(port);
     co_return (*answers)[at];
@@ -45,9 +49,9 @@ TEST(Tailscale, TheWatchAsksAtOnceAndAgain) {
                              "tailscale watch");
   io.run_one();
   while (asked->empty()) io.run_one();
-  EXPECT_EQ(view->name(), "box.ts.net");
+  EXPECT_EQ(view->sites(), site);
   while (asked->size() < 2) io.run_one();
-  EXPECT_EQ(view->name(), std::nullopt);
+  EXPECT_EQ(view->sites(), Sites{});
   EXPECT_EQ(*asked, (std::vector<uint16_t>{7340, 7340}));
   task.abort();
   io.poll();

@@ -12,6 +12,7 @@ import os
 import socket
 import time
 import struct
+import subprocess
 import sys
 import unittest
 
@@ -222,9 +223,10 @@ class WebE2E(DaemonCase):
         open(os.path.join(self.home, "remote-disabled"), "w").close()
         self.assertEqual(self.request("GET", "/api/whoami", {"Authorization": "Bearer " + VIEWER}, conn=conn)[0], 401)
 
-    def fake_tailscale(self, proxy):
-        """Puts a tailscale on PATH that says it runs as box.tail1234.ts.net and serves `proxy`;
-        returns the file its calls are recorded in."""
+    def fake_tailscale(self, proxy, forward=None):
+        """Puts a tailscale on PATH that says it runs as box.tail1234.ts.net and serves `proxy`
+        (or, with `proxy` None, forwards raw TCP to `forward`); returns the file its calls are
+        recorded in."""
         bindir = os.path.join(self.tmp, "bin")
         os.makedirs(bindir, exist_ok=True)
         script = os.path.join(bindir, "tailscale")
@@ -235,7 +237,10 @@ class WebE2E(DaemonCase):
         self.env["PATH"] = bindir + ":" + self.env.get("PATH", "/usr/bin:/bin")
         self.env["FAKE_TAILSCALE_LOG"] = log
         self.env["FAKE_TAILSCALE_NAME"] = "box.tail1234.ts.net"
-        self.env["FAKE_TAILSCALE_PROXY"] = proxy
+        if proxy is not None:
+            self.env["FAKE_TAILSCALE_PROXY"] = proxy
+        if forward is not None:
+            self.env["FAKE_TAILSCALE_FORWARD"] = forward
         return log
 
     @staticmethod
@@ -278,6 +283,86 @@ class WebE2E(DaemonCase):
         self.assertTrue(wait_for(lambda: "serve status --json" in self.calls(log), 10))
         time.sleep(0.3)  # the daemon reads the answer once the program has ended
         self.assertEqual(self.whoami_of("ann@example.com", "box.tail1234.ts.net"), 401)
+
+    def start_tailscale_owner(self):
+        """The daemon with ann@example.com an owner, behind a Tailscale that serves its port;
+        returns once ann is an owner through Tailscale's name."""
+        log = self.fake_tailscale("http://127.0.0.1:%d" % self.port)
+        self.start_web(remote="owners = [\"ann@example.com\"]\n")
+        self.assertTrue(wait_for(lambda: self.whoami_of("ann@example.com", "box.tail1234.ts.net") == "owner", 10),
+                        self.calls(log) or "tailscale never ran")
+
+    def raw_as_nobody(self, requests):
+        """Sends each request on a connection of its own from the account nobody; the answers
+        (each read until the server closes or 2 s pass in silence)."""
+        script = ("import socket, sys, json\n"
+                  "out = []\n"
+                  "for data in json.loads(sys.argv[1]):\n"
+                  "    s = socket.create_connection(('127.0.0.1', %d), timeout=10)\n"
+                  "    s.sendall(data.encode('latin-1'))\n"
+                  "    s.settimeout(2)\n"
+                  "    got = b''\n"
+                  "    try:\n"
+                  "        while b'\\r\\n\\r\\n' not in got:\n"
+                  "            b = s.recv(65536)\n"
+                  "            if not b: break\n"
+                  "            got += b\n"
+                  "    except socket.timeout:\n"
+                  "        pass\n"
+                  "    out.append(got.decode('latin-1'))\n"
+                  "    s.close()\n"
+                  "sys.stdout.write(json.dumps(out))\n" % self.port)
+        p = subprocess.run(["setpriv", "--reuid", "65534", "--regid", "65534", "--clear-groups", sys.executable,
+                            "-c", script, json.dumps([r.decode("latin-1") for r in requests])],
+                           capture_output=True, timeout=60)
+        self.assertEqual(p.returncode, 0, p.stderr)
+        return [a.encode("latin-1") for a in json.loads(p.stdout)]
+
+    @unittest.skipUnless(os.geteuid() == 0, "another user's client needs root to switch users")
+    def test_another_users_tailscale_login_is_not_taken(self):
+        self.start_tailscale_owner()
+        login = b"Tailscale-User-Login: ann@example.com\r\n"
+        whoami = b"GET /api/whoami HTTP/1.1\r\nHost: box.tail1234.ts.net\r\n" + login + b"Connection: close\r\n\r\n"
+        upgrade = (b"GET /ws HTTP/1.1\r\nHost: box.tail1234.ts.net\r\n" + login +
+                   b"Connection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
+                   b"Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n")
+        answers = self.raw_as_nobody([whoami, upgrade])
+        for what, answer in zip(["whoami", "console"], answers):
+            self.assertTrue(answer.startswith(b"HTTP/1.1 401 "), (what, answer[:300]))
+        # The same requests from this user (the one Tailscale's daemon would run as here) count.
+        self.assertEqual(self.whoami_of("ann@example.com", "box.tail1234.ts.net"), "owner")
+
+    def test_a_trailer_says_nothing_about_who_calls(self):
+        self.start_tailscale_owner()
+        chunked = b"GET /api/whoami HTTP/1.1\r\nHost: box.tail1234.ts.net\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n"
+        for trailer in [b"Tailscale-User-Login: ann@example.com", b"Authorization: Bearer " + OWNER.encode(),
+                        b"Cookie: zarv_token=" + OWNER.encode()]:
+            answer = self.raw(chunked + trailer + b"\r\nConnection: close\r\n\r\n")
+            self.assertTrue(answer.startswith(b"HTTP/1.1 401 "), (trailer, answer[:300]))
+        # In the header, each of them identifies.
+        for field in [b"Tailscale-User-Login: ann@example.com", b"Authorization: Bearer " + OWNER.encode(),
+                      b"Cookie: zarv_token=" + OWNER.encode()]:
+            answer = self.raw(b"GET /api/whoami HTTP/1.1\r\nHost: box.tail1234.ts.net\r\n" + field +
+                              b"\r\nConnection: close\r\n\r\n")
+            self.assertTrue(answer.startswith(b"HTTP/1.1 200 "), (field, answer[:300]))
+
+    def test_a_raw_tcp_forward_does_not_vouch_for_logins(self):
+        # A TCP forward passes the caller's bytes unchanged, its headers included.
+        log = self.fake_tailscale(None, forward="127.0.0.1:%d" % self.port)
+        self.start_web(remote="owners = [\"ann@example.com\"]\n")
+        # The second question comes after the first answer was taken in.
+        self.assertTrue(wait_for(lambda: self.calls(log).count("serve status --json") >= 2, 20), self.calls(log))
+        self.assertEqual(self.whoami_of("ann@example.com", "box.tail1234.ts.net"), 401)
+
+    def test_repeated_initialized_notices_log_one_line(self):
+        d = self.start_web()
+        status, headers, body = self.mcp_post({"jsonrpc": "2.0", "id": 1, "method": "initialize", "params": {
+            "protocolVersion": "2025-03-26", "capabilities": {}, "clientInfo": {"name": "e2e", "version": "1"}}})
+        self.assertEqual(status, 200, body)
+        session = headers.get("mcp-session-id")
+        for _ in range(50):
+            self.assertEqual(self.mcp_post({"jsonrpc": "2.0", "method": "notifications/initialized"}, session)[0], 202)
+        self.assertEqual(d.log().count("the MCP client is initialized"), 1, d.log()[-3000:])
 
     def test_taken_port_is_reported_and_the_daemon_runs_on(self):
         blocker = socket.socket()

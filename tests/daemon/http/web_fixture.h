@@ -18,7 +18,7 @@ class StateDir {
     gate.paths = zarv_proto::Paths::under(root);
     gate.tokens = std::make_shared<zarv_daemon::tokens::Cache>(gate.paths);
     gate.remote = [this] { return remote; };
-    gate.tailscale_name = [this] { return tailscale; };
+    gate.tailscale_sites = [this] { return tailscale; };
     gate.now = [this] { return std::optional<uint64_t>(now); };
   }
 
@@ -41,7 +41,7 @@ class StateDir {
   std::filesystem::path root = tmp.path();
   zarv_daemon::http::Gate gate;
   zarv_daemon::config::RemoteConfig remote;
-  std::optional<std::string> tailscale;
+  std::vector<zarv_daemon::remote::ServeSite> tailscale;
   uint64_t now = NOW;
   std::vector<zarv_daemon::tokens::TokenEntry> entries;
 };

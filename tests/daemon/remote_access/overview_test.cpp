@@ -80,17 +80,50 @@ TEST(RemoteOverview, TailscaleAnswers) {
     EXPECT_EQ(s.running, c.running) << c.text.value_or("(none)");
     EXPECT_EQ(s.name, c.name) << c.text.value_or("(none)");
   }
-  EXPECT_TRUE(remote::serves(R"({"Web":{"x:443":{"Handlers":{"/":{"Proxy":"http://localhost:7340"}}}}})", 7340));
-  // The whole port and the whole host: 80 is not served by an 8080 entry.
-  EXPECT_FALSE(remote::serves("proxy http://127.0.0.1:73401", 7340));
-  EXPECT_FALSE(remote::serves(R"({"Proxy":"http://127.0.0.1:8080"})", 80));
-  EXPECT_TRUE(remote::serves(R"({"Proxy":"http://127.0.0.1:8080"})", 8080));
-  EXPECT_TRUE(remote::serves(R"({"Proxy":"http://127.0.0.1:8080/"})", 8080));
-  EXPECT_FALSE(remote::serves(R"({"Proxy":"http://10.127.0.0.1:8080"})", 8080));
-  EXPECT_FALSE(remote::serves(R"({"Proxy":"http://mylocalhost:8080"})", 8080));
-  EXPECT_TRUE(remote::serves("a 127.0.0.1:80 and 127.0.0.1:8080", 80));
-  EXPECT_FALSE(remote::serves("proxy http://127.0.0.1:7341", 7340));
-  EXPECT_FALSE(remote::serves("", 7340));
+}
+
+TEST(RemoteOverview, OnlyAWebProxyToThePortServesIt) {
+  using Sites = std::vector<remote::ServeSite>;
+  // One site proxying to `proxy`, as `tailscale serve --bg` leaves it.
+  auto web = [](std::string proxy, std::string site = "box.ts.net:443") {
+    return R"({"TCP":{"443":{"HTTPS":true}},"Web":{")" + site + R"(":{"Handlers":{"/":{"Proxy":")" + proxy +
+           R"("}}}}})";
+  };
+  const Sites box{{"box.ts.net", 443}};
+  struct Case {
+    std::string what;
+    std::string text;
+    Sites sites;
+  } cases[] = {
+      {"127.0.0.1", web("http://127.0.0.1:7340"), box},
+      {"localhost", web("http://localhost:7340"), box},
+      {"with a path", web("http://127.0.0.1:7340/"), box},
+      {"another port", web("http://127.0.0.1:8080", "box.ts.net:8443"), {}},
+      {"the port followed by a digit", web("http://127.0.0.1:73401"), {}},
+      {"a shorter port", web("http://127.0.0.1:734"), {}},
+      {"another host", web("http://10.127.0.0.1:7340"), {}},
+      {"a longer name", web("http://mylocalhost:7340"), {}},
+      {"TLS to the backend", web("https+insecure://127.0.0.1:7340"), {}},
+      {"a site on another port", web("http://127.0.0.1:7340", "box.ts.net:8443"), Sites{{"box.ts.net", 8443}}},
+      {"a site without a port", web("http://127.0.0.1:7340", "box.ts.net"), {}},
+      {"a raw TCP forward", R"({"TCP":{"443":{"TCPForward":"127.0.0.1:7340"}}})", {}},
+      {"a TCP forward that ends TLS",
+       R"({"TCP":{"443":{"TCPForward":"127.0.0.1:7340","TerminateTLS":"box.ts.net"}}})", {}},
+      {"a proxy outside a web handler", R"({"Proxy":"http://127.0.0.1:7340"})", {}},
+      {"the address in other text", "a 127.0.0.1:7340 and http://127.0.0.1:7340", {}},
+      {"a foreground session",
+       R"({"Foreground":{"s1":{"Web":{"box.ts.net:443":{"Handlers":{"/":{"Proxy":"http://127.0.0.1:7340"}}}}}}})",
+       box},
+      {"two handlers, one site", R"({"Web":{"box.ts.net:443":{"Handlers":{"/a":{"Proxy":"http://127.0.0.1:7340"},)"
+                                 R"("/b":{"Proxy":"http://localhost:7340"}}}}})",
+       box},
+      {"empty", "", {}},
+      {"not an object", "[1]", {}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(remote::proxy_sites(c.text, 7340), c.sites) << c.what;
+    EXPECT_EQ(remote::serves(c.text, 7340), !c.sites.empty()) << c.what;
+  }
 }
 
 TEST(RemoteOverview, TailscaleProgramIsLookedUpOnPath) {
