@@ -208,10 +208,13 @@ class Rfc2217E2E(DaemonCase):
                  "for _ in range(%d):\n"
                  "    s = socket.create_connection(('127.0.0.1', %d), timeout=10)\n"
                  "    got = b''\n"
-                 "    while True:\n"
-                 "        b = s.recv(4096)\n"
-                 "        if not b: break\n"
-                 "        got += b\n"
+                 "    try:\n"
+                 "        while True:\n"
+                 "            b = s.recv(4096)\n"
+                 "            if not b: break\n"
+                 "            got += b\n"
+                 "    except socket.timeout:\n"
+                 "        got += b' (still open)'\n"
                  "    s.close()\n"
                  "    print(got.hex())\n" % (connections, self.port))
         p = subprocess.run(["setpriv", "--reuid", "65534", "--regid", "65534", "--clear-groups", sys.executable,
@@ -238,8 +241,8 @@ class Rfc2217E2E(DaemonCase):
 
     def test_an_ipv4_mapped_loopback_bind_checks_the_owner(self):
         d = self.start(self.config() + 'rfc2217_bind = "::ffff:127.0.0.1"\n', start="shell")
-        self.assertNotIn("anyone who can reach that address", d.log())
         self.assertEqual(self.as_nobody(1), [REFUSAL])
+        self.assertNotIn("anyone who can reach that address", d.log())
         # This user's own client gets the port.
         s, _ = self.open_client()
         s.write(b"echo mapped-$?\r")
