@@ -154,10 +154,32 @@ function followViewport() {
   if (window.scrollX || window.scrollY) window.scrollTo(0, 0);
 }
 
+// The device's terminal queries (device attributes, status and cursor reports, mode, setting
+// and version requests, colour queries) are swallowed before the emulator answers them, as the
+// terminal console's query filter has them: an answer would reach the device as if typed, and a
+// board that echoes its input would read the echo of an answer as a new query (the secondary
+// device attributes answer is one) and have the page answer it again, without end.
+const QUERY_CSI = [
+  ['', 'c'], ['>', 'c'], ['=', 'c'], ['?', 'c'], ['', 'n'], ['?', 'n'], ['', 't'],
+  ['', 'p', '$'], ['?', 'p', '$'], ['>', 'q'],
+];
+const QUERY_OSC = [4, 5, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 52];
+
+function swallowQueries(t) {
+  const swallow = () => true;
+  for (const [prefix, final, intermediates] of QUERY_CSI) {
+    t.parser.registerCsiHandler({ prefix, intermediates, final }, swallow);
+  }
+  // A colour or clipboard sequence is a query when one of its values is "?"; setting ones pass.
+  for (const ident of QUERY_OSC) t.parser.registerOscHandler(ident, (data) => (';' + data).includes(';?'));
+  for (const intermediates of ['$', '+']) t.parser.registerDcsHandler({ intermediates, final: 'q' }, swallow);
+}
+
 export function installTerminal() {
   term = new window.Terminal(terminalOptions());
   fit = new window.FitAddon.FitAddon();
   term.loadAddon(fit);
+  swallowQueries(term);
   term.open($('term'));
   term.onData((data) => sendInput(utf8.encode(S.ctrlMod ? applyCtrlMod(data) : data)));
   term.onBinary((data) => {

@@ -126,6 +126,44 @@ pageSuite('terminal stream and keystrokes', (suite) => {
     await rig.close();
   });
 
+  // Each of these has the emulator answer on its own when it reaches it; none of the answers may
+  // leave, live or replayed, while the sequences around them still act and typing still goes out.
+  const QUERIES = [
+    ['primary device attributes', '\x1b[c'],
+    ['primary device attributes, 0', '\x1b[0c'],
+    ['secondary device attributes', '\x1b[>c'],
+    ['the echo of its own secondary answer', '\x1b[>0;276;0c'],
+    ['status report', '\x1b[5n'],
+    ['cursor position', '\x1b[6n'],
+    ['cursor position, DEC form', '\x1b[?6n'],
+    ['ANSI mode', '\x1b[4$p'],
+    ['DEC private mode', '\x1b[?1$p'],
+    ['background colour, BEL', '\x1b]11;?\x07'],
+    ['foreground colour, ST', '\x1b]10;?\x1b\\'],
+    ['cursor colour', '\x1b]12;?\x07'],
+    ['palette colour', '\x1b]4;1;?\x07'],
+    ['setting (graphic rendition)', '\x1bP$qm\x1b\\'],
+    ['setting (scroll margins)', '\x1bP$qr\x1b\\'],
+  ];
+
+  test("the terminal's answers to the device's queries never reach the device; typing still does", async () => {
+    const [s] = await attached();
+    let at = 0;
+    for (const [what, query] of QUERIES) {
+      const line = `${query}\x1b[32m${what}\x1b[0m\r\n`;
+      s.data(at, line);
+      at += Buffer.byteLength(line);
+    }
+    await rig.waitTerm((t) => t.includes(QUERIES.at(-1)[0]));
+    await rig.type('k');
+    await until('the keystroke', () => s.binaries.length > 0);
+    assert.deepEqual(keys(s), [KEY([0x6b])], 'only the typed key left the page');
+    // The sequences around the queries still act: the colour took, no query showed as text.
+    assert.deepEqual(await rig.termLines(), QUERIES.map(([what]) => what));
+    assert.equal(await rig.page.evaluate(() => window.__zarv.term.buffer.active.getLine(0).getCell(0).getFgColor()), 2);
+    await rig.close();
+  });
+
   test('keystroke warnings: not connected, an agent driving, a port not open; each once until re-armed', async () => {
     rig = suite.rig();
     await rig.open();
