@@ -10,6 +10,11 @@ const TICKET_SLACK_MS = 2000;
 const TICKET_URGENT_MS = 15000;
 const TICKET_RETRY_MS = 8000;
 const EXPIRED_NOTICE_MS = 4000;
+// What a card shows of a payload before it is opened: at most this many characters and lines, so
+// that the card's box never has to cut what it shows at any width. The rest is one press away, and
+// nothing can be approved before it has been shown.
+const PREVIEW_CHARS = 240;
+const PREVIEW_LINES = 4;
 const KIND_TEXT = {
   exec: 'wants to run', send_line: 'wants to send a line', send_raw: 'wants to send raw bytes',
   ctrl: 'wants to send a control key', reset: 'wants to reset the device',
@@ -32,11 +37,53 @@ function ticketDeadline(t) {
 
 function hasPayload(t) { return t.payload != null && t.payload !== ''; }
 
+// The first characters of a payload up to the preview's limits, and how many are left out.
+function preview(text) {
+  const chars = [...String(text)];
+  let n = 0;
+  let lines = 1;
+  while (n < chars.length && n < PREVIEW_CHARS && lines <= PREVIEW_LINES) {
+    if (chars[n] === '\n') lines += 1;
+    n += 1;
+  }
+  if (lines > PREVIEW_LINES) n -= 1;  // the line feed that would start one line too many
+  return { head: chars.slice(0, n).join(''), hidden: chars.length - n };
+}
+
+const plural = (n, one) => n.toLocaleString('en-US') + ' ' + one + (n === 1 ? '' : 's');
+
+function showPayload(rec, box) {
+  const { head, hidden } = preview(rec.t.payload);
+  rec.clipped = hidden > 0;
+  if (!rec.clipped) {
+    box.replaceChildren(visible(rec.t.payload));
+    return;
+  }
+  const more = el('button', 'more', 'Show ' + plural(hidden, 'more character'));
+  more.type = 'button';
+  more.setAttribute('aria-label', 'Show the whole request: ' + plural(hidden, 'more character'));
+  more.addEventListener('click', () => {
+    rec.clipped = false;
+    box.replaceChildren(visible(rec.t.payload));
+    if (!rec.busy) enableButtons(rec);
+    box.tabIndex = -1;
+    box.focus();
+  });
+  box.replaceChildren(visible(head), el('span', 'cut', '…'), ' ', more);
+}
+
+// The buttons of a card that is not waiting for an answer: those that approve stay off while part
+// of the payload is still hidden, and Send while its field is empty.
+function enableButtons(rec) {
+  for (const b of rec.buttons) b.disabled = rec.clipped && rec.approving.includes(b);
+  if (rec.input) rec.buttons[0].disabled = !rec.input.value || rec.clipped;
+}
+
 export function addTicket(t) {
   if (!t || typeof t !== 'object' || t.id == null || S.tickets.has(t.id)) return;
   const rec = {
     t, deadline: ticketDeadline(t), ttl: (t.expires - t.created) * 1000, el: null, countEl: null,
-    barFill: null, buttons: [], input: null, busy: false, busyTimer: 0,
+    barFill: null, buttons: [], approving: [], input: null, busy: false, busyTimer: 0, clipped: false,
   };
   buildTicket(rec);
   S.tickets.set(t.id, rec);
@@ -66,7 +113,7 @@ function buildTicket(rec) {
   card.append(head);
   if (hasPayload(t)) {
     const payload = el('div', 'payload');
-    payload.append(visible(t.payload));
+    showPayload(rec, payload);
     card.append(payload);
   }
   const actions = el('div', 'actions');
@@ -76,6 +123,7 @@ function buildTicket(rec) {
     b.setAttribute('aria-label', action + ': ' + label);
     if (decision) b.addEventListener('click', () => decide(rec, decision));
     rec.buttons.push(b);
+    if (decision !== 'deny') rec.approving.push(b);
     actions.append(b);
     return b;
   };
@@ -100,6 +148,7 @@ function buildTicket(rec) {
     sendBtn.setAttribute('aria-label', 'Send secret to the device for ' + label);
     sendBtn.addEventListener('click', () => sendSecret(rec));
     rec.buttons.push(sendBtn);
+    rec.approving.push(sendBtn);
     actions.append(sendBtn);
     const decline = el('button', 'danger', 'Decline');
     decline.type = 'button';
@@ -107,7 +156,7 @@ function buildTicket(rec) {
     decline.addEventListener('click', () => decide(rec, 'deny'));
     rec.buttons.push(decline);
     actions.append(decline);
-    input.addEventListener('input', () => { sendBtn.disabled = !input.value || rec.busy; });
+    input.addEventListener('input', () => { sendBtn.disabled = !input.value || rec.busy || rec.clipped; });
     input.addEventListener('keydown', (ev) => {
       if (ev.key === 'Enter') { ev.preventDefault(); sendSecret(rec); }
       else if (ev.key === 'Escape') { ev.preventDefault(); focusTerm(); }
@@ -122,6 +171,7 @@ function buildTicket(rec) {
     button('Deny', 'danger', 'Deny', 'deny');
   }
   card.append(actions);
+  enableButtons(rec);
   const bar = el('div', 'tbar');
   bar.setAttribute('aria-hidden', 'true');
   rec.barFill = el('div', 'fill');
@@ -140,7 +190,7 @@ function buildTicket(rec) {
 function shown(rec) { return S.tickets.get(rec.t.id) === rec; }
 
 function sendSecret(rec) {
-  if (!rec.input || !rec.input.value || rec.busy || !S.welcomed || !shown(rec)) return;
+  if (!rec.input || !rec.input.value || rec.busy || rec.clipped || !S.welcomed || !shown(rec)) return;
   if (send({ type: 'secret_input', ticket: rec.t.id, data: rec.input.value })) {
     rec.input.value = '';
     rec.buttons[0].disabled = true;
@@ -150,7 +200,7 @@ function sendSecret(rec) {
 }
 
 function decide(rec, decision) {
-  if (rec.busy || !S.welcomed || !shown(rec)) return;
+  if (rec.busy || (rec.clipped && decision !== 'deny') || !S.welcomed || !shown(rec)) return;
   if (send({ type: 'decide', ticket: rec.t.id, decision })) setBusy(rec);
   focusTerm();
 }
@@ -170,11 +220,8 @@ export function clearBusy(rec) {
   rec.busyTimer = 0;
   rec.busy = false;
   rec.el.classList.remove('is-busy');
-  rec.buttons.forEach((b) => { b.disabled = false; });
-  if (rec.input) {
-    rec.input.disabled = false;
-    rec.buttons[0].disabled = !rec.input.value;
-  }
+  if (rec.input) rec.input.disabled = false;
+  enableButtons(rec);
 }
 
 export function closeTicket(id, outcome) {

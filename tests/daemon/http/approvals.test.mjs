@@ -209,6 +209,72 @@ pageSuite('approvals panel', (suite) => {
     await rig.close();
   });
 
+  // What a card's payload box holds but does not show, and what panels around it cut off without a
+  // scroll bar of their own (the ticket list scrolls: its buttons lie below the payload).
+  const unseen = (c) => c.locator('.payload').evaluate((box) => {
+    const out = [];
+    if (box.scrollHeight > box.clientHeight + 1 || box.scrollWidth > box.clientWidth + 1) out.push('the payload box');
+    for (let e = box.parentElement; e && e !== document.body; e = e.parentElement) {
+      const { overflowY } = getComputedStyle(e);
+      if ((overflowY === 'hidden' || overflowY === 'clip') && e.scrollHeight > e.clientHeight + 1) out.push(e.id || e.className);
+    }
+    return out;
+  });
+
+  const LONG = 'echo start; ' + Array.from({ length: 250 }, (_, i) => `x${String(i).padStart(3, '0')}=${i * 7}`).join(' ')
+    .slice(0, 2000 - 'echo start; '.length - '; touch /tmp/owned-long'.length) + '; touch /tmp/owned-long';
+  for (const [what, opts] of [
+    ['desktop', { viewport: { width: 1280, height: 720 } }],
+    ['phone', { viewport: { width: 390, height: 780 }, hasTouch: true, isMobile: true }],
+  ]) {
+    test(`a 2,000-character command is shown whole before it can be approved (${what})`, async () => {
+      assert.equal(LONG.length, 2000);
+      const s = await open(opts);
+      s.send({ type: 'ticket', ticket: ticket(11, { payload: LONG }) });
+      const c = card(0);
+      await c.waitFor();
+      const approve = c.getByRole('button', { name: /^Approve once/ });
+      const always = c.getByRole('button', { name: /^Allow this request/ });
+      // At first: its start, and a plain count of the rest, which opens it.
+      const more = c.locator('.payload button');
+      const label = await more.textContent();
+      const [, count] = label.match(/^Show ([\d,]+) more characters$/) ?? [];
+      assert.ok(count, label);
+      const head = (await c.locator('.payload').textContent()).replace(/… Show [\d,]+ more characters$/, '');
+      assert.ok(LONG.startsWith(head) && head.length > 0, head);
+      assert.equal(head.length + Number(count.replace(/,/g, '')), LONG.length);
+      assert.deepEqual(await unseen(c), []);
+      assert.equal(await approve.isDisabled(), true, 'nothing is approved unseen');
+      assert.equal(await always.isDisabled(), true);
+      assert.equal(await c.getByRole('button', { name: /^Deny/ }).isDisabled(), false);
+      await approve.click({ force: true });
+      // Alt+Shift+A lands on what opens it.
+      await rig.page.locator('#term .xterm-helper-textarea').focus();
+      await rig.page.keyboard.press('Alt+Shift+KeyA');
+      assert.equal(await rig.page.evaluate(() => document.activeElement.textContent), label);
+      await rig.page.keyboard.press('Enter');
+      await until('the whole command', async () => (await c.locator('.payload').textContent()) === LONG);
+      assert.deepEqual(await unseen(c), []);
+      assert.equal(await approve.isDisabled(), false);
+      assert.equal(await always.isDisabled(), false);
+      await approve.click();
+      assert.deepEqual(await s.request('decide'), { type: 'decide', ticket: 11, decision: 'once' });
+      assert.equal(s.requests('decide').length, 1, 'the click before it was opened sent nothing');
+      await rig.close();
+    });
+  }
+
+  test('a payload of many short lines is cut after its fourth, and a short one is shown whole', async () => {
+    const s = await open();
+    s.send({ type: 'ticket', ticket: ticket(12, { payload: 'a\nb\nc\nd\ne\nf' }) });
+    s.send({ type: 'ticket', ticket: ticket(13, { payload: 'x'.repeat(240) }) });
+    await until('two cards', async () => (await rig.page.locator('.ticket').count()) === 2);
+    assert.equal(await card(0).locator('.payload').textContent(), 'a\\nb\\nc\\nd… Show 4 more characters');
+    assert.equal(await card(1).locator('.payload').textContent(), 'x'.repeat(240));
+    assert.equal(await card(1).getByRole('button', { name: /^Approve once/ }).isDisabled(), false);
+    await rig.close();
+  });
+
   // Bidirectional controls would have the browser draw this as "echo ok #;reboot;x", reboot
   // seemingly commented out; the board would run x, then reboot.
   const TROJAN = '\u2067x\u2066;reboot;\u2069\u2066 echo ok #\u2069\u2069';
