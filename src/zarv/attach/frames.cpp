@@ -109,14 +109,15 @@ struct ReplyView {
     const auto& t = r.ticket;
     for (const auto& have : a.tickets)
       if (have.id == t.id) return;
+    // The whole request, before Ctrl-T y can approve it: never cut short, wrapped to the screen.
     if (t.kind == "floor")
-      a.screen.notice(fmt::format("{} asks to {} — Ctrl-T y hand it over · n no", shown(t.principal), shown(t.payload)));
+      a.screen.notice_whole(fmt::format("{} asks to {} — Ctrl-T y hand it over · n no", shown(t.principal), shown(t.payload)));
     else if (t.kind == "secret")
-      a.screen.notice(fmt::format("{} asks you to type a secret into {} ({}) — Ctrl-T y to type it (hidden) · n decline",
-                                  shown(t.principal), shown(t.port), shown(t.payload)));
+      a.screen.notice_whole(fmt::format("{} asks you to type a secret into {} ({}) — Ctrl-T y to type it (hidden) · n decline",
+                                        shown(t.principal), shown(t.port), shown(t.payload)));
     else
-      a.screen.notice(fmt::format("{} → {} ({}): {} `{}` — Ctrl-T y once · a always · n no", shown(t.principal),
-                                  shown(t.port), shown(t.context), shown(t.kind), short_text(shown(t.payload))));
+      a.screen.notice_whole(fmt::format("{} → {} ({}): {} `{}` — Ctrl-T y once · a always · n no", shown(t.principal),
+                                        shown(t.port), shown(t.context), shown(t.kind), shown(t.payload)));
     a.screen.bell();
     a.tickets.push_back(t);
     a.update_title();

@@ -1,11 +1,14 @@
 #include "zarv/term/screen.h"
 
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <ctime>
+#include <utility>
 
 #include "base/fmt.h"
+#include "base/utf8.h"
 
 namespace zarv::term {
 
@@ -21,9 +24,64 @@ void write_stdout(std::string_view bytes) {
   }
 }
 
+size_t stdout_columns() {
+  winsize ws{};
+  if (::ioctl(1, TIOCGWINSZ, &ws) != 0) return 0;
+  return ws.ws_col;
+}
+
+// Two columns for the wide blocks (East Asian wide and fullwidth forms, emoji): counting a narrow
+// character as wide only ends a row early, while the reverse could push one past the edge.
+constexpr std::pair<char32_t, char32_t> WIDE[] = {
+    {0x1100, 0x115F},  {0x231A, 0x231B},  {0x2329, 0x232A},   {0x23E9, 0x23F3},   {0x25FD, 0x25FE},
+    {0x2600, 0x27BF},  {0x2B1B, 0x2B55},  {0x2E80, 0x303E},   {0x3041, 0x33FF},   {0x3400, 0x4DBF},
+    {0x4E00, 0x9FFF},  {0xA000, 0xA4CF},  {0xA960, 0xA97F},   {0xAC00, 0xD7A3},   {0xF900, 0xFAFF},
+    {0xFE10, 0xFE19},  {0xFE30, 0xFE6F},  {0xFF00, 0xFF60},   {0xFFE0, 0xFFE6},   {0x16FE0, 0x18CFF},
+    {0x1AFF0, 0x1B2FF}, {0x1F000, 0x1FAFF}, {0x20000, 0x2FFFD}, {0x30000, 0x3FFFD},
+};
+
+size_t char_columns(char32_t c) {
+  if (c < 0x80) return 1;
+  if (zarv_base::is_grapheme_extend(c)) return 0;
+  for (const auto& [first, last] : WIDE) {
+    if (c < first) break;
+    if (c <= last) return 2;
+  }
+  return 1;
+}
+
 }  // namespace
 
-ScreenIo ScreenIo::standard() { return {write_stdout, [] { return std::chrono::system_clock::now(); }}; }
+std::string wrap_rows(std::string_view text, size_t columns, size_t lead) {
+  if (columns == 0) return std::string(text);
+  const size_t indent = columns >= 2 * lead ? lead : 0;
+  std::string out;
+  out.reserve(text.size() + text.size() / 8);
+  size_t room = columns > lead ? columns - lead : 0;
+  size_t used = 0;
+  bool first_row = true;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t start = pos;
+    auto c = zarv_base::decode_one(text, pos);
+    size_t w = c ? char_columns(*c) : 1;
+    // A row takes its first character whatever its width, unless the lead stands before it.
+    if (w > 0 && used + w > room && (used > 0 || (first_row && lead > 0))) {
+      out += "\r\n";
+      out.append(indent, ' ');
+      room = columns - indent;
+      used = 0;
+      first_row = false;
+    }
+    out.append(text.substr(start, pos - start));
+    used += w;
+  }
+  return out;
+}
+
+ScreenIo ScreenIo::standard() {
+  return {write_stdout, [] { return std::chrono::system_clock::now(); }, stdout_columns};
+}
 
 Screen::Screen(ScreenIo io) : io_(std::move(io)) {}
 
@@ -77,6 +135,10 @@ void Screen::notice(std::string_view text) {
   }
   write_notice(text);
   flush();
+}
+
+void Screen::notice_whole(std::string_view text) {
+  notice(wrap_rows(text, io_.columns ? io_.columns() : 0, NOTICE_LEAD));
 }
 
 void Screen::set_title(std::string_view title) {

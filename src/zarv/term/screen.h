@@ -33,9 +33,21 @@ struct ScreenIo {
   std::function<void(std::string_view)> write;
   // The wall clock for notice times and line prefixes (local time of day is shown).
   std::function<std::chrono::system_clock::time_point()> now;
-  // Standard output (descriptor 1), the system clock.
+  // The terminal's width in columns, 0 when unknown; none: unknown.
+  std::function<size_t()> columns = {};
+  // Standard output (descriptor 1), the system clock, the width of standard output's terminal.
   static ScreenIo standard();
 };
+
+// Where a notice's text starts: "[zarv hh:mm:ss] " comes first.
+inline constexpr size_t NOTICE_LEAD = 16;
+
+// `text` cut into rows of at most `columns` terminal columns, joined by "\r\n", for a text that
+// starts `lead` columns into its first row. The later rows are indented by `lead` spaces when the
+// terminal is at least twice that wide, else they start at the edge. A row holds at least one
+// character. Unchanged when `columns` is 0 (unknown). Characters of East Asian wide scripts and
+// emoji count as two columns, combining marks as none, any other as one.
+std::string wrap_rows(std::string_view text, size_t columns, size_t lead);
 
 class Screen {
  public:
@@ -48,6 +60,11 @@ class Screen {
   // One dim status line "[zarv HH:MM:SS] text"; queued while device output is inside an
   // escape sequence, written once it is back at ground.
   void notice(std::string_view text);
+  // A notice that must be read whole (what an agent asks to do, before the person approves it):
+  // cut into rows that fit the terminal's width. Left to the terminal, a notice wider than the
+  // screen is wrapped only while the device leaves line wrapping on; off, its end would be cut
+  // at the right edge unseen.
+  void notice_whole(std::string_view text);
   void write_notice(std::string_view text);
   // Device output (or the person's typing echoed locally).
   void output(std::string_view bytes);

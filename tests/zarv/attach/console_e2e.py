@@ -13,6 +13,7 @@ import signal
 import subprocess
 import termios
 import time
+import unicodedata
 import unittest
 
 import pexpect
@@ -42,6 +43,12 @@ CTRL_T = "\x14"
 def notice(text):
     """A notice line as a pattern (its time is any time)."""
     return NOTICE + re.escape(text.encode()) + rb"\x1b\[0m\r\n"
+
+
+def columns(text):
+    """Terminal columns of a text: two for East Asian wide characters, none for combining marks."""
+    return sum(0 if unicodedata.combining(ch) else 2 if unicodedata.east_asian_width(ch) in "WF" else 1
+               for ch in text)
 
 
 class ConsoleE2E(unittest.TestCase):
@@ -120,6 +127,18 @@ class ConsoleE2E(unittest.TestCase):
         """Waits for the attached notice; returns the bytes written before it."""
         c.expect(NOTICE + rb"attached to board \xc2\xb7 [^\x1b]*\xc2\xb7 115200 \xc2\xb7 Ctrl-T h for help\x1b\[0m\r\n")
         return c.raw[:c.raw.rfind(b"attached to board")]
+
+    def whole_notice(self, c, start, tail=b""):
+        """Waits for a notice that begins with the pattern `start` and is shown whole, in rows
+        that fit the terminal's 80 columns, the later ones under the first; `tail` follows it.
+        Returns its text with the rows joined."""
+        m = c.expect(NOTICE + rb"(" + start + rb"[^\x1b]*)\x1b\[0m\r\n" + tail)
+        rows = m.group(1).decode().split("\r\n")
+        for i, row in enumerate(rows):
+            self.assertLessEqual(columns(row) + (16 if i == 0 else 0), 80, rows)
+            if i:
+                self.assertTrue(row.startswith(" " * 16), rows)
+        return rows[0] + "".join(row[16:] for row in rows[1:])
 
     def login(self, c):
         c.send("root\r")
@@ -437,9 +456,10 @@ class ConsoleE2E(unittest.TestCase):
         k.send_json({"type": "exec", "port": "board", "command": "echo asked; false", "timeout_ms": 20000,
                      "max_bytes": 4096, "exit_code": False})
         # The ticket line, then the bell, then the title naming who waits.
-        m = c.expect(NOTICE + rb"(k#\d+) \xe2\x86\x92 board \(linux\): exec `echo asked; false` "
-                     rb"\xe2\x80\x94 Ctrl-T y once \xc2\xb7 a always \xc2\xb7 n no\x1b\[0m\r\n\x07")
-        who = m.group(1)
+        text = self.whole_notice(c, rb"k#\d+ ", tail=b"\x07")
+        m = re.fullmatch(r"(k#\d+) → board \(linux\): exec `echo asked; false` — Ctrl-T y once · a always · n no", text)
+        self.assertTrue(m, text)
+        who = m.group(1).encode()
         c.expect_exact(b"\xc2\xb7 \xe2\x9a\x91 " + who + b" waiting\x07")
         c.send(CTRL_T + "y")
         c.expect(notice("approved once: %s echo asked; false" % who.decode()))
@@ -450,7 +470,8 @@ class ConsoleE2E(unittest.TestCase):
         c.expect(notice("no agent request is waiting"))
         # A request for the floor, declined with n.
         k.send_json({"type": "request_floor", "port": "board", "reason": "flash the board", "seconds": 60})
-        c.expect(notice("%s asks to drive board for 1 min: flash the board \u2014 Ctrl-T y hand it over \u00b7 n no" % who.decode()))
+        self.assertEqual(self.whole_notice(c, re.escape(who)),
+                         "%s asks to drive board for 1 min: flash the board \u2014 Ctrl-T y hand it over \u00b7 n no" % who.decode())
         c.expect_exact(b"\xe2\x9a\x91 " + who + b" waiting\x07")
         c.send(CTRL_T + "n")
         c.expect(notice("denied: %s drive board for 1 min: flash the board" % who.decode()))
@@ -471,14 +492,42 @@ class ConsoleE2E(unittest.TestCase):
                      "command": "\u2067x\u2066;echo trojan-ran;\u2069\u2066 echo ok #\u2069\u2069",
                      "timeout_ms": 20000, "max_bytes": 4096, "exit_code": False})
         marked = "\\u{2067}x\\u{2066};echo trojan-ran;\\u{2069}\\u{2066} echo ok #\\u{2069}\\u{2069}"
-        m = c.expect(NOTICE + rb"(k#\d+) \xe2\x86\x92 board \(linux\): exec `" + re.escape(marked.encode())
-                     + rb"` \xe2\x80\x94 Ctrl-T y once")
-        who = m.group(1).decode()
+        text = self.whole_notice(c, rb"k#\d+ ")
+        m = re.fullmatch(r"(k#\d+) → board \(linux\): exec `" + re.escape(marked) + "` — Ctrl-T y once · a always · n no", text)
+        self.assertTrue(m, text)
+        who = m.group(1)
         c.send(CTRL_T + "y")
         c.expect(notice("approved once: %s %s" % (who, marked)))
         got = k.recv_json(timeout=30)
         self.assertEqual((got["type"], got["status"]), ("txn", "done"), got)
         c.expect_exact("trojan-ran\r\n")
+        c.send(CTRL_T + "q")
+        self.assertEqual(c.finish()[0], 0)
+
+    def test_a_long_request_is_shown_whole_before_it_is_approved(self):
+        self.start_board(start="shell")
+        self.write_config()
+        self.start_daemon()
+        c = self.console("board")
+        self.attached(c)
+        k, welcome = self.agent()
+        self.assertEqual(welcome["type"], "welcome")
+        tail = "; echo long-request-ran; false"
+        command = ("echo " + " ".join("w%03d" % i for i in range(400)))[:2000 - len(tail)] + tail
+        self.assertEqual(len(command), 2000)
+        k.send_json({"type": "exec", "port": "board", "command": command, "timeout_ms": 20000,
+                     "max_bytes": 4096, "exit_code": False})
+        # All of it, in rows of the terminal's width, before Ctrl-T y can approve it.
+        text = self.whole_notice(c, rb"k#\d+ ", tail=b"\x07")
+        m = re.fullmatch(r"(k#\d+) → board \(linux\): exec `(.*)` — Ctrl-T y once · a always · n no", text, re.S)
+        self.assertTrue(m, text)
+        self.assertEqual(m.group(2), command)
+        self.assertNotIn(b"long-request-ran", self.received())
+        c.send(CTRL_T + "y")
+        c.expect(NOTICE + rb"approved once: " + re.escape(m.group(1).encode()) + rb" echo w000")
+        got = k.recv_json(timeout=30)
+        self.assertEqual((got["type"], got["status"]), ("txn", "done"), got)
+        self.assertIn((command + "\r").encode(), self.received())
         c.send(CTRL_T + "q")
         self.assertEqual(c.finish()[0], 0)
 

@@ -91,6 +91,13 @@ TEST_F(Rendering, HistoryDoneSaysWhereAndHow) {
                         N + "ttyUSB0: device not present — waiting for it" + E);
 }
 
+// A request is never cut short: its end may be what does the harm.
+TEST_F(Rendering, ALongRequestIsAnnouncedWhole) {
+  a.on_frame(json(Reply::Ticket{ticket(8, "exec", std::string(300, 'x') + "; reboot")}));
+  EXPECT_NE(take().find(N + "k → board (linux): exec `" + std::string(300, 'x') + "; reboot` — Ctrl-T y once · a always · n no" + E),
+            std::string::npos);
+}
+
 TEST_F(Rendering, TicketsAreAnnouncedOnceWithABell) {
   a.on_frame(json(Reply::Ticket{ticket(5, "exec", "reboot\x07\x1b]2;pwned")}));
   a.on_frame(json(Reply::Ticket{ticket(5, "exec", "reboot\x07\x1b]2;pwned")}));

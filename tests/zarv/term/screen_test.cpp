@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/fmt.h"
+
 namespace zarv::term {
 namespace {
 
@@ -174,6 +176,57 @@ TEST(Screen, TitleStackAndNoticeLine) {
   r.screen.pop_title();
   EXPECT_EQ(r.take(), "\r\n" + notice_line("a notice") + "\x1b[23;0t");
   EXPECT_TRUE(r.screen.at_line_start());
+}
+
+TEST(Screen, RowsOfAWrappedText) {
+  struct Case {
+    std::string text;
+    size_t columns;
+    size_t lead;
+    std::string rows;
+  };
+  const Case cases[] = {
+      {"abcdefgh", 0, 4, "abcdefgh"},                          // width unknown: left to the terminal
+      {"abcd", 8, 4, "abcd"},                                  // fits exactly
+      {"abcdefghij", 8, 4, "abcd\r\n    efgh\r\n    ij"},      // later rows under the first
+      {"abcdefghij", 6, 4, "ab\r\ncdefgh\r\nij"},              // too narrow to indent
+      {"abc", 4, 4, "\r\nabc"},                                // no room after the lead
+      {"ab", 1, 4, "\r\na\r\nb"},
+      {"a\xe7\x95\x8c\xe7\x95\x8c", 8, 4, "a\xe7\x95\x8c\r\n    \xe7\x95\x8c"},  // wide: two columns each
+      {"\xe7\x95\x8c", 1, 0, "\xe7\x95\x8c"},                  // a row holds at least one character
+      {"abce\xcc\x81" "f", 8, 4, "abce\xcc\x81\r\n    f"},          // a combining mark stays with its letter
+      {"\xe2\x86\x92\xc3\xa9\xe2\x80\x94x", 8, 4, "\xe2\x86\x92\xc3\xa9\xe2\x80\x94x"},  // narrow beyond ASCII
+  };
+  for (const Case& c : cases) EXPECT_EQ(wrap_rows(c.text, c.columns, c.lead), c.rows) << c.text << " @" << c.columns;
+}
+
+TEST(Screen, AWholeNoticeFitsTheTerminalRowByRow) {
+  for (size_t width : {size_t{0}, size_t{40}, size_t{80}}) {
+    std::string out;
+    Screen screen(ScreenIo{[&](std::string_view b) { out += b; }, [] { return AT; }, [&] { return width; }});
+    ::setenv("TZ", "UTC0", 1);
+    ::tzset();
+    std::string text;
+    for (int i = 0; i < 50; ++i) text += fmt::format("w{:02} ", i);  // 200 characters
+    screen.notice_whole(text);
+    ASSERT_TRUE(out.starts_with(DIM + "[zarv 22:13:20] ")) << out;
+    ASSERT_TRUE(out.ends_with(OFF + "\r\n")) << out;
+    std::string body = out.substr(DIM.size(), out.size() - DIM.size() - OFF.size() - 2);
+    std::string joined;
+    size_t rows = 0;
+    for (size_t at = 0; at <= body.size();) {
+      size_t end = std::min(body.find("\r\n", at), body.size());
+      std::string_view row = std::string_view(body).substr(at, end - at);
+      if (width) {
+        EXPECT_LE(row.size(), width) << row;
+      }
+      joined += rows ? row.substr(std::min(row.find_first_not_of(' '), NOTICE_LEAD)) : row.substr(NOTICE_LEAD);
+      ++rows;
+      at = end + 2;
+    }
+    EXPECT_EQ(joined, text) << width;
+    EXPECT_EQ(rows, width == 0 ? 1u : width == 40 ? 9u : 4u) << out;
+  }
 }
 
 }  // namespace
