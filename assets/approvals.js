@@ -1,6 +1,6 @@
 // The agents' approval requests: a card each, with its countdown and the owner's decision.
 import { S, $, el } from './state.js';
-import { agentName, fmtLeft, visible, visibleText } from './text.js';
+import { fmtLeft, marked, markedText } from './text.js';
 import { announce, toast } from './notices.js';
 import { renderTitle } from './status.js';
 import { send } from './net.js';
@@ -22,7 +22,7 @@ const KIND_TEXT = {
 };
 
 function kindText(kind) {
-  return Object.prototype.hasOwnProperty.call(KIND_TEXT, kind) ? KIND_TEXT[kind] : 'requests ' + visibleText(kind);
+  return Object.prototype.hasOwnProperty.call(KIND_TEXT, kind) ? KIND_TEXT[kind] : 'requests ' + markedText(kind);
 }
 
 function ticketDeadline(t) {
@@ -56,7 +56,7 @@ function showPayload(rec, box) {
   const { head, hidden } = preview(rec.t.payload);
   rec.clipped = hidden > 0;
   if (!rec.clipped) {
-    box.replaceChildren(visible(rec.t.payload));
+    box.replaceChildren(marked(rec.t.payload));
     return;
   }
   const more = el('button', 'more', 'Show ' + plural(hidden, 'more character'));
@@ -64,12 +64,12 @@ function showPayload(rec, box) {
   more.setAttribute('aria-label', 'Show the whole request: ' + plural(hidden, 'more character'));
   more.addEventListener('click', () => {
     rec.clipped = false;
-    box.replaceChildren(visible(rec.t.payload));
+    box.replaceChildren(marked(rec.t.payload));
     if (!rec.busy) enableButtons(rec);
     box.tabIndex = -1;
     box.focus();
   });
-  box.replaceChildren(visible(head), el('span', 'cut', '…'), ' ', more);
+  box.replaceChildren(marked(head), el('span', 'cut', '…'), ' ', more);
 }
 
 // The buttons of a card that is not waiting for an answer: those that approve stay off while part
@@ -78,6 +78,11 @@ function enableButtons(rec) {
   for (const b of rec.buttons) b.disabled = rec.clipped && rec.approving.includes(b);
   if (rec.input) rec.buttons[0].disabled = !rec.input.value || rec.clipped;
 }
+
+// What a person decides on shows only printable ASCII as itself: everything else an agent wrote
+// is a mark, so a no-break space, a look-alike quote or a right-to-left letter cannot pass for
+// shell syntax.
+function principalOf(t) { return typeof t.principal === 'string' && t.principal ? markedText(t.principal) : 'agent'; }
 
 export function addTicket(t) {
   if (!t || typeof t !== 'object' || t.id == null || S.tickets.has(t.id)) return;
@@ -91,21 +96,21 @@ export function addTicket(t) {
   updateCountdown(rec, Date.now());
   renderApprovals();
   renderTitle();
-  announce('Approval requested: ' + agentName(t.principal, 'agent') + ' ' + kindText(t.kind) +
-    (hasPayload(t) ? ': ' + visibleText(t.payload) : '') + '. Alt+Shift+A to focus.');
+  announce('Approval requested: ' + principalOf(t) + ' ' + kindText(t.kind) +
+    (hasPayload(t) ? ': ' + markedText(t.payload) : '') + '. Alt+Shift+A to focus.');
 }
 
 let ticketSeq = 0;
 function buildTicket(rec) {
   const t = rec.t;
-  const principal = agentName(t.principal, 'agent');
-  const label = principal + (hasPayload(t) ? ' — ' + visibleText(t.payload) : '');
+  const principal = principalOf(t);
+  const label = principal + (hasPayload(t) ? ' — ' + markedText(t.payload) : '');
   const card = el('article', ('ticket ' + String(t.kind).replace(/[^A-Za-z_]/g, '')).trim());
   const head = el('div', 'thead');
   const headLabel = el('span', 'label');
   headLabel.id = 'ticket-head-' + (++ticketSeq);
   headLabel.append(el('span', 'principal', principal), ' ', el('span', 'kind', kindText(t.kind)));
-  const where = [t.port, t.context].filter((x) => typeof x === 'string' && x).map(visibleText).join(' · ');
+  const where = [t.port, t.context].filter((x) => typeof x === 'string' && x).map(markedText).join(' · ');
   if (where) headLabel.append(el('span', 'where', ' on ' + where));
   rec.countEl = el('span', 'count');
   head.append(headLabel, rec.countEl);
@@ -113,6 +118,8 @@ function buildTicket(rec) {
   card.append(head);
   if (hasPayload(t)) {
     const payload = el('div', 'payload');
+    // Left to right in an isolate: nothing around it reorders what the person reads.
+    payload.dir = 'ltr';
     showPayload(rec, payload);
     card.append(payload);
   }
@@ -229,7 +236,7 @@ export function closeTicket(id, outcome) {
   if (!rec) return;
   clearTimeout(rec.busyTimer);
   if (outcome === 'expired' && !rec.busy) {
-    toast('Request from ' + agentName(rec.t.principal, 'agent') + ' expired.', 'info', EXPIRED_NOTICE_MS);
+    toast('Request from ' + principalOf(rec.t) + ' expired.', 'info', EXPIRED_NOTICE_MS);
   }
   const hadFocus = rec.el.contains(document.activeElement);
   if (rec.input) rec.input.value = '';

@@ -16,6 +16,10 @@ const HIDDEN = [
   [0xe0000, 0xe007f],
 ];
 
+// Printable ASCII, first and last: on an approval nothing else shows as itself, so what reads
+// as shell syntax is shell syntax. The daemon keeps the same bounds (a test holds them equal).
+const PLAIN = [0x20, 0x7e];
+
 function isHidden(c) {
   for (const [first, last] of HIDDEN) {
     if (c < first) return false;
@@ -24,22 +28,30 @@ function isHidden(c) {
   return false;
 }
 
-// The mark of a character that must not reach the eye as itself, or null.
-function ctlMark(c) {
+// The mark of a character that must not reach the eye as itself, or null. `beyondAscii`: every
+// character outside printable ASCII gets one (agent text on an approval); else only control
+// and hidden characters do.
+function ctlMark(c, beyondAscii) {
   if (CTL_NAMES[c]) return CTL_NAMES[c];
-  if (c < 0x20) return '^' + String.fromCharCode(c + 0x40);
+  if (c < PLAIN[0]) return '^' + String.fromCharCode(c + 0x40);
   if (c >= 0x80 && c <= 0x9f) return '\\x' + c.toString(16);
-  if (c > 0x9f && isHidden(c)) return '\\u{' + c.toString(16) + '}';
+  if (c > PLAIN[1] && (beyondAscii || isHidden(c))) return '\\u{' + c.toString(16) + '}';
   return null;
 }
 
 // Agent- or device-controlled text as nodes: control and hidden characters become outlined
 // marks, and a line feed also breaks the line. Never parsed as HTML.
-export function visible(text) {
+export function visible(text) { return nodesOf(text, false); }
+
+// Agent text on an approval (command, name, context) as nodes: every character outside
+// printable ASCII becomes an outlined mark.
+export function marked(text) { return nodesOf(text, true); }
+
+function nodesOf(text, beyondAscii) {
   const frag = document.createDocumentFragment();
   let run = '';
   for (const ch of String(text)) {
-    const mark = ctlMark(ch.codePointAt(0));
+    const mark = ctlMark(ch.codePointAt(0), beyondAscii);
     if (mark === null) { run += ch; continue; }
     if (run) { frag.append(run); run = ''; }
     frag.append(el('span', 'ctl', mark));
@@ -49,10 +61,15 @@ export function visible(text) {
   return frag;
 }
 
-export function visibleText(text) {
+export function visibleText(text) { return textOf(text, false); }
+
+// Agent text on an approval as a string: every character outside printable ASCII as its mark.
+export function markedText(text) { return textOf(text, true); }
+
+function textOf(text, beyondAscii) {
   let out = '';
   for (const ch of String(text)) {
-    const mark = ctlMark(ch.codePointAt(0));
+    const mark = ctlMark(ch.codePointAt(0), beyondAscii);
     out += mark === null ? ch : mark;
   }
   return out;

@@ -263,14 +263,21 @@ void append_code_mark(std::string& out, char32_t c) {
 }
 }  // namespace
 
-std::string replace_controls(std::string_view s) {
+bool all_plain(std::string_view text) {
+  return std::ranges::all_of(text, [](char b) { return is_plain(static_cast<unsigned char>(b)); });
+}
+
+std::string replace_controls(std::string_view s, Marks marks) {
   std::string out;
   out.reserve(s.size());
   size_t pos = 0;
   while (pos < s.size()) {
     size_t start = pos;
     auto c = decode_one(s, pos);
-    if (!c || is_control(*c))
+    if (marks == Marks::beyond_ascii) {
+      if (c && is_plain(*c)) out.push_back(static_cast<char>(*c));
+      else append_code_mark(out, c.value_or(REPLACEMENT_CHARACTER));
+    } else if (!c || is_control(*c))
       append_utf8(out, REPLACEMENT_CHARACTER);
     else if (is_hidden(*c))
       append_code_mark(out, *c);

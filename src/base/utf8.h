@@ -71,10 +71,30 @@ bool is_hidden(char32_t c);
 // Whether the text holds one of those characters (invalid sequences are not looked into).
 bool has_hidden(std::string_view text);
 
-// Outside text made safe to show to a person: invalid UTF-8 and control characters (Cc)
-// become U+FFFD, so a terminal cannot act on them; hidden characters become a mark naming
-// them, \u{hex}, so what is shown reads as what will be used.
-std::string replace_controls(std::string_view text);
+// Printable ASCII, U+0020 to U+007E: the only characters an approval shows as themselves.
+// The console page keeps the same bounds.
+inline constexpr char32_t PLAIN_FIRST = 0x20;
+inline constexpr char32_t PLAIN_LAST = 0x7E;
+inline bool is_plain(char32_t c) { return c >= PLAIN_FIRST && c <= PLAIN_LAST; }
+// Whether every byte of the text is printable ASCII.
+bool all_plain(std::string_view text);
+
+// Which characters a shown text replaces by a mark naming them, \u{hex}.
+enum class Marks {
+  // The hidden ones above: device, daemon and people's own texts keep their letters.
+  hidden,
+  // Every character that is not printable ASCII, control characters and invalid UTF-8 (as
+  // \u{fffd}) included: agent texts on the surfaces where a person approves what runs. A
+  // no-break space, a braille blank, a look-alike quote or a right-to-left letter would
+  // otherwise let a command read as shell syntax it is not.
+  beyond_ascii,
+};
+
+// Outside text made safe to show to a person, for the eye only (what runs keeps its bytes).
+// With Marks::hidden, invalid UTF-8 and control characters (Cc) become U+FFFD, so a terminal
+// cannot act on them, and hidden characters become their mark; with Marks::beyond_ascii every
+// character outside printable ASCII becomes its mark, so what is shown reads as what is used.
+std::string replace_controls(std::string_view text, Marks marks = Marks::hidden);
 
 }  // namespace zarv_base
 

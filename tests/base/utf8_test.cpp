@@ -88,6 +88,31 @@ TEST(Utf8, ReplaceControls) {
   for (const auto& c : cases) EXPECT_EQ(replace_controls(c.in), c.out) << c.in;
 }
 
+// On an approval only printable ASCII shows as itself: anything else could pass for shell
+// syntax it is not (a space before "#", a quote) or reorder what is around it.
+TEST(Utf8, ReplaceBeyondAscii) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {" !az~{}\\", " !az~{}\\"},
+      {"echo ok\u00a0# ; reboot", "echo ok\\u{a0}# ; reboot"},
+      {"ok\u2000\u200a\u202f\u205f\u3000#", "ok\\u{2000}\\u{200a}\\u{202f}\\u{205f}\\u{3000}#"},
+      {"ok\u2800# ; reboot", "ok\\u{2800}# ; reboot"},
+      {"ok \uFE0F#", "ok \\u{fe0f}#"},
+      {"echo \u02BAx\u02BA \u201Cy\u201D \u2018z\u2019", "echo \\u{2ba}x\\u{2ba} \\u{201c}y\\u{201d} \\u{2018}z\\u{2019}"},
+      {"echo ok \u05d1 #\u05d0; reboot", "echo ok \\u{5d1} #\\u{5d0}; reboot"},
+      {"caf\u00e9 \U0001F600 \u202E", "caf\\u{e9} \\u{1f600} \\u{202e}"},
+      // Control characters and bytes that are not UTF-8 are named too, never sent to a terminal.
+      {"a\tb\nc\x1b[2J\x7f\u0085", "a\\u{9}b\\u{a}c\\u{1b}[2J\\u{7f}\\u{85}"},
+      {"BAD:\xff\xfe" "END", "BAD:\\u{fffd}\\u{fffd}END"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(replace_controls(c.in, Marks::beyond_ascii), c.out) << c.in;
+  EXPECT_TRUE(all_plain(" claude-code ~/x#1"));
+  EXPECT_FALSE(all_plain("a\tb"));
+  EXPECT_FALSE(all_plain("a\x7f"));
+  EXPECT_FALSE(all_plain("caf\u00e9"));
+}
+
 TEST(Utf8, HiddenCharacters) {
   for (char32_t c : {0x061C, 0x200B, 0x200E, 0x200F, 0x202A, 0x202E, 0x2066, 0x2069, 0x2060, 0x2064, 0xFEFF,
                      0x2028, 0x2029, 0x00AD, 0x180E, 0x3164, 0xE0001, 0xE0020})

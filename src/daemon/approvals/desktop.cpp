@@ -76,6 +76,10 @@ class SystemDesktop : public Desktop {
 
 }  // namespace
 
+std::string agent_text(std::string_view text) {
+  return zarv_base::replace_controls(text, zarv_base::Marks::beyond_ascii);
+}
+
 std::string escape_markup(std::string_view text) {
   std::string out;
   out.reserve(text.size());

@@ -6,8 +6,9 @@
 //
 // The real one runs `notify-send` (found on PATH, started by argument vector, never through a
 // shell) and reaps it on the blocking pool; without `notify-send` the notice becomes an info
-// line in the daemon's log. Agent text in the body has its control and hidden characters
-// marked (zarv_base::replace_controls) and is escaped for the notification's markup.
+// line in the daemon's log. Agent text in the body is marked by its callers (agent_text); the
+// whole body has its control and hidden characters marked (zarv_base::replace_controls) and is
+// escaped for the notification's markup.
 #include <memory>
 #include <optional>
 #include <string>
@@ -40,6 +41,10 @@ class RecordingDesktop : public Desktop {
   void notify(std::string title, std::string body) override { notices.push_back({std::move(title), std::move(body)}); }
   std::vector<Notice> notices;
 };
+
+// An agent's text for a body (its name, its command): every character beyond printable ASCII
+// marked, as on every approval; the body's own words around it stay as they are.
+std::string agent_text(std::string_view text);
 
 // `&`, `<` and `>` as entities: a notification body is markup.
 std::string escape_markup(std::string_view text);

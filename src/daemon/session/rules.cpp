@@ -6,18 +6,9 @@
 namespace zarv_daemon::session {
 
 bool valid_agent_name(std::string_view name) {
-  if (name.empty() || name.size() > MAX_AGENT_NAME) return false;
-  for (size_t i = 0; i < name.size(); ++i) {
-    auto c = static_cast<unsigned char>(name[i]);
-    if (c < 0x20 || c == 0x7f) return false;
-    // U+0080–U+009F are C2 80 – C2 9F in UTF-8.
-    if (c == 0xc2 && i + 1 < name.size()) {
-      auto d = static_cast<unsigned char>(name[i + 1]);
-      if (d >= 0x80 && d <= 0x9f) return false;
-    }
-  }
-  // A name shows in "NAME#PID" on every approval: nothing in it may hide or reorder that.
-  return !zarv_base::has_hidden(name);
+  // A name shows in "NAME#PID" on every approval, where only printable ASCII shows as
+  // itself: a name that would need marks could pass for another one, or move the "#PID".
+  return !name.empty() && name.size() <= MAX_AGENT_NAME && zarv_base::all_plain(name);
 }
 
 bool is_remote_agent(std::string_view name) { return name.size() >= 4 && name.substr(name.size() - 4) == "@ssh"; }

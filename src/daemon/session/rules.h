@@ -13,8 +13,8 @@ inline constexpr uint32_t PROTOCOL = 1;
 inline constexpr std::string_view VERSION = "1.1.2";
 inline constexpr size_t MAX_AGENT_NAME = 256;
 
-// 1 to 256 bytes, no C0 or C1 control character (U+0000–U+001F, U+007F–U+009F) and no
-// character that hides or reorders text (zarv_base::is_hidden).
+// 1 to 256 bytes of printable ASCII (U+0020–U+007E, zarv_base::all_plain): no control
+// character, and nothing an approval would have to mark.
 bool valid_agent_name(std::string_view name);
 // An agent whose name ends in "@ssh" came in over a remote link.
 bool is_remote_agent(std::string_view name);

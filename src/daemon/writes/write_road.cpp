@@ -51,7 +51,8 @@ asio::awaitable<Reply> ask_human(Ask ask) {
   if (!opened) co_return Reply::Error{std::move(opened.error())};
   uint64_t ticket = opened->ticket.id;
   if (ask.notify && ask.desktop)
-    ask.desktop->notify("Zarv: approval needed", job.principal + " → " + job.port.name + ": " + job.payload);
+    ask.desktop->notify("Zarv: approval needed", approvals::agent_text(job.principal) + " → " + job.port.name + ": " +
+                                                   approvals::agent_text(job.payload));
 
   Context context = job.context;
   std::string port = job.port.name;

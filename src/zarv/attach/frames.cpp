@@ -37,7 +37,7 @@ void Attached::update_title() {
   if (std::holds_alternative<Mode::Observe>(mode.value)) t += " · observe";
   else if (auto* d = std::get_if<Mode::Delegated>(&mode.value)) t += fmt::format(" · {} driving", shown(d->agent));
   if (frozen) t += " · agents frozen";
-  if (!tickets.empty()) t += fmt::format(" · ⚑ {} waiting", shown(tickets.back().principal));
+  if (!tickets.empty()) t += fmt::format(" · ⚑ {} waiting", marked(tickets.back().principal));
   screen.set_title(t);
 }
 
@@ -111,13 +111,13 @@ struct ReplyView {
       if (have.id == t.id) return;
     // The whole request, before Ctrl-T y can approve it: never cut short, wrapped to the screen.
     if (t.kind == "floor")
-      a.screen.notice_whole(fmt::format("{} asks to {} — Ctrl-T y hand it over · n no", shown(t.principal), shown(t.payload)));
+      a.screen.notice_whole(fmt::format("{} asks to {} — Ctrl-T y hand it over · n no", marked(t.principal), marked(t.payload)));
     else if (t.kind == "secret")
       a.screen.notice_whole(fmt::format("{} asks you to type a secret into {} ({}) — Ctrl-T y to type it (hidden) · n decline",
-                                        shown(t.principal), shown(t.port), shown(t.payload)));
+                                        marked(t.principal), marked(t.port), marked(t.payload)));
     else
-      a.screen.notice_whole(fmt::format("{} → {} ({}): {} `{}` — Ctrl-T y once · a always · n no", shown(t.principal),
-                                        shown(t.port), shown(t.context), shown(t.kind), shown(t.payload)));
+      a.screen.notice_whole(fmt::format("{} → {} ({}): {} `{}` — Ctrl-T y once · a always · n no", marked(t.principal),
+                                        marked(t.port), marked(t.context), marked(t.kind), marked(t.payload)));
     a.screen.bell();
     a.tickets.push_back(t);
     a.update_title();
@@ -128,7 +128,7 @@ struct ReplyView {
     bool removed = false;
     if (it != a.tickets.end()) {
       if (r.outcome == "expired")
-        a.screen.notice(fmt::format("{}'s request expired unanswered ({})", shown(it->principal), short_text(shown(it->payload))));
+        a.screen.notice(fmt::format("{}'s request expired unanswered ({})", marked(it->principal), short_text(marked(it->payload))));
       a.tickets.erase(it);
       removed = true;
     }

@@ -99,12 +99,12 @@ asio::awaitable<void> Attached::answer(Decision decision) {
       co_return;
     }
     keys.start_secret(t.id);
-    screen.notice(fmt::format("type the secret for {} and press Enter (hidden; Esc cancels)", shown(t.port)));
+    screen.notice(fmt::format("type the secret for {} and press Enter (hidden; Esc cancels)", marked(t.port)));
     co_return;
   }
   Request req = Request::Decide{t.id, decision};
   if (!co_await request(req)) co_return;
-  screen.notice(fmt::format("{}: {} {}", decision_label(decision), shown(t.principal), short_text(shown(t.payload))));
+  screen.notice(fmt::format("{}: {} {}", decision_label(decision), marked(t.principal), short_text(marked(t.payload))));
   std::erase_if(tickets, [&](const auto& x) { return x.id == t.id; });
   update_title();
 }

@@ -22,6 +22,8 @@ std::string printable(unsigned char b) {
 
 std::string shown(std::string_view text) { return zarv_base::replace_controls(zarv_base::lossy_utf8(text)); }
 
+std::string marked(std::string_view text) { return zarv_base::replace_controls(text, zarv_base::Marks::beyond_ascii); }
+
 std::string size_text(uint64_t bytes) {
   if (bytes < 1024) return fmt::format("{} B", bytes);
   if (bytes < 1048576) return fmt::format("{:.1f} KiB", static_cast<double>(bytes) / 1024.0);

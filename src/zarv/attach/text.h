@@ -16,6 +16,9 @@ std::string printable(unsigned char b);
 // Text that agents control, made safe for the terminal: control characters replaced, so a
 // payload cannot end the window title or start an escape sequence.
 std::string shown(std::string_view text);
+// Agent text on an approval (a ticket's fields): every character outside printable ASCII as
+// its mark, \u{hex}, so what reads as shell syntax is shell syntax.
+std::string marked(std::string_view text);
 // "{} B", "{:.1} KiB", "{:.1} MiB".
 std::string size_text(uint64_t bytes);
 // Whole minutes from now until `until` (a started minute counts), 0 when past.

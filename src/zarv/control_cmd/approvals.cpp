@@ -54,9 +54,10 @@ asio::awaitable<Status> send_secret(client::Conn& conn, uint64_t ticket, std::st
 }  // namespace
 
 std::string ticket_heading(const zarv_proto::control::Ticket& t) {
-  using zarv_base::replace_controls;
-  return fmt::format("\n#{} {} → {} ({}): {}\n  {}\n", t.id, replace_controls(t.principal), replace_controls(t.port),
-                     replace_controls(t.context), replace_controls(t.kind), replace_controls(t.payload));
+  // What the person approves reads as it runs: nothing beyond printable ASCII as itself.
+  auto marked = [](std::string_view text) { return zarv_base::replace_controls(text, zarv_base::Marks::beyond_ascii); };
+  return fmt::format("\n#{} {} → {} ({}): {}\n  {}\n", t.id, marked(t.principal), marked(t.port), marked(t.context),
+                     marked(t.kind), marked(t.payload));
 }
 
 std::optional<Decision> decision_of(std::string_view answer) {

@@ -37,6 +37,8 @@ std::string clock_s(int64_t t) {
 }
 
 std::string shown(std::string_view text) { return zarv_base::replace_controls(text); }
+// An agent's transaction reads as the approval did: nothing beyond printable ASCII as itself.
+std::string marked(std::string_view text) { return zarv_base::replace_controls(text, zarv_base::Marks::beyond_ascii); }
 
 std::string txn_text(const std::optional<std::string>& detail) {
   std::optional<zarv_proto::json::Value> doc;
@@ -46,7 +48,7 @@ std::string txn_text(const std::optional<std::string>& detail) {
     if (!doc) return "";
     const auto* v = doc->get(key);
     const std::string* s = v ? v->as_string() : nullptr;
-    return s ? shown(*s) : "";
+    return s ? marked(*s) : "";
   };
   std::string outcome = field("outcome");
   for (char& c : outcome)

@@ -77,9 +77,11 @@ void Formatter::piece(uint64_t first, std::string_view bytes) {
 
 void Formatter::event(const zarv_store::Event& e) {
   if (!at_line_start_) out_.write("\n");
-  // Journal texts come from agents and devices: no control character reaches the terminal.
+  // Journal texts come from agents and devices: no control character reaches the terminal. A
+  // transaction's record holds what an agent had approved: it reads as the approval did.
+  const auto marks = e.kind == "txn" ? zarv_base::Marks::beyond_ascii : zarv_base::Marks::hidden;
   std::string text = fmt::format("── zarv {} {}{} ──", clock_ms(e.t), zarv_base::replace_controls(e.kind),
-                                 e.detail ? " " + zarv_base::replace_controls(*e.detail) : "");
+                                 e.detail ? " " + zarv_base::replace_controls(*e.detail, marks) : "");
   if (tty_) out_.write("\x1b[2m" + text + "\x1b[0m\n");
   else out_.write(text + "\n");
   at_line_start_ = true;

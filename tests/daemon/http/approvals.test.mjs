@@ -280,6 +280,20 @@ pageSuite('approvals panel', (suite) => {
   const TROJAN = '\u2067x\u2066;reboot;\u2069\u2066 echo ok #\u2069\u2069';
   const HIDDEN_RE = /[\u00ad\u034f\u061c\u115f\u1160\u17b4\u17b5\u180b-\u180f\u200b-\u200f\u2028-\u202e\u2060-\u206f\u3164\ufeff\uffa0\ufff9-\ufffb]/u;
 
+  test('a name, kind and context beyond printable ASCII are marks on the card and its announcement', async () => {
+    const s = await open();
+    s.send({ type: 'ticket', ticket: ticket(8, {
+      principal: 'cl\u0430ude\u00a0\u05d0#7034', kind: 'ex\u0435c', context: 'li\u200bn\u00fcx', payload: 'ls\u2800#' }) });
+    await card(0).waitFor();
+    assert.equal(await card(0).locator('.thead .label').textContent(),
+      'cl\\u{430}ude\\u{a0}\\u{5d0}#7034 requests ex\\u{435}c on board · li\\u{200b}n\\u{fc}x');
+    assert.equal(await card(0).locator('.payload').textContent(), 'ls\\u{2800}#');
+    await run(60);
+    assert.equal(await rig.page.locator('#announcer').textContent(),
+      'Approval requested: cl\\u{430}ude\\u{a0}\\u{5d0}#7034 requests ex\\u{435}c: ls\\u{2800}#. Alt+Shift+A to focus.');
+    await rig.close();
+  });
+
   test('hidden and reordering characters are marks on the card: what reads first runs first', async () => {
     const s = await open();
     s.send({ type: 'ticket', ticket: ticket(8, { principal: 'k\u202Eedualc#7034', payload: TROJAN, context: 'li\u200Bnux' }) });

@@ -244,6 +244,42 @@ describe('console page against the daemon', { skip: NO_BROWSER }, () => {
     agent.close();
   });
 
+  // Each reads as a harmless echo with "reboot" commented out or quoted, yet the shell runs
+  // reboot: the space before "#" is no space to it, the quotes are no quotes, and the Hebrew
+  // letters move "#" to where the browser draws it.
+  const DISGUISES = [
+    ['a no-break space', 'echo ok\u00a0# ; reboot', 'echo ok\\u{a0}# ; reboot'],
+    ['other spaces', 'echo ok\u2000\u2009\u200a\u202f\u205f\u3000# ; reboot',
+      'echo ok\\u{2000}\\u{2009}\\u{200a}\\u{202f}\\u{205f}\\u{3000}# ; reboot'],
+    ['a braille blank', 'echo ok\u2800# ; reboot', 'echo ok\\u{2800}# ; reboot'],
+    ['a variation selector', 'echo ok \ufe0f# ; reboot', 'echo ok \\u{fe0f}# ; reboot'],
+    ['look-alike quotes', 'echo \u02baok ; reboot\u02ba \u201cx ; reboot\u201d',
+      'echo \\u{2ba}ok ; reboot\\u{2ba} \\u{201c}x ; reboot\\u{201d}'],
+    ['right-to-left letters', 'echo ok \u05d1 #\u05d0; reboot', 'echo ok \\u{5d1} #\\u{5d0}; reboot'],
+    ['Arabic letters', 'echo ok \u0639 #\u0628; reboot', 'echo ok \\u{639} #\\u{628}; reboot'],
+  ];
+  for (const [what, command, shown] of DISGUISES) {
+    test(`a command disguised by ${what} shows only printable ASCII on its card, left to right`, async () => {
+      const agent = await daemon.agent('k');
+      agent.send({ type: 'exec', port: 'board', command, timeout_ms: 10000, max_bytes: 4096, exit_code: false });
+      const card = page.locator('.ticket.exec');
+      await card.waitFor();
+      const payload = card.locator('.payload');
+      assert.equal(await payload.textContent(), shown);
+      assert.equal(await payload.evaluate((e) => getComputedStyle(e).direction + ' ' + getComputedStyle(e).unicodeBidi),
+        'ltr isolate');
+      // Nothing an agent wrote shows beyond printable ASCII anywhere on the card: the page's own
+      // words ("wants to run", "·", "—") are all that is left.
+      const texts = await card.evaluate((c) => [c, ...c.querySelectorAll('*')]
+        .flatMap((e) => [e.textContent, e.getAttribute('aria-label') ?? '', e.getAttribute('title') ?? '']));
+      for (const t of texts) assert.doesNotMatch(t.replace(/[·—]/g, ''), /[^\x20-\x7e]/u, JSON.stringify(t));
+      await card.getByRole('button', { name: `Deny: ${await card.locator('.principal').textContent()} — ${shown}` }).click();
+      assert.equal((await agent.next('txn')).status, 'denied');
+      await card.waitFor({ state: 'detached' });
+      agent.close();
+    });
+  }
+
   test('Break and the Reset dialog reach the port', async () => {
     await page.getByRole('button', { name: 'Send serial break' }).click();
     await page.locator('.notice', { hasText: 'Sent BREAK' }).waitFor();

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/fmt.h"
 #include "base/utf8.h"
 #include "daemon/http/assets.h"
 #include "daemon/http/server.h"
@@ -153,6 +154,10 @@ TEST(Pages, ScriptMarksTheDaemonsHiddenCharacters) {
     want.push_back(r.last);
   }
   EXPECT_EQ(numbers, want);
+  // And on an approval both show only printable ASCII as itself.
+  std::string plain = fmt::format("const PLAIN = [0x{:02x}, 0x{:02x}];", static_cast<uint32_t>(zarv_base::PLAIN_FIRST),
+                                  static_cast<uint32_t>(zarv_base::PLAIN_LAST));
+  EXPECT_NE(js.find(plain), std::string_view::npos) << plain;
 }
 
 TEST(Pages, WhoAmIAndPorts) {

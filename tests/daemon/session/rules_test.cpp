@@ -20,10 +20,14 @@ TEST(Rules, AgentNames) {
   } cases[] = {
       {"claude", true},     {std::string(256, 'x'), true}, {std::string(257, 'x'), false},
       {"", false},          {"a\tb", false},               {"a\x7f", false},
-      {"a\xc2\x85z", false}, {"caf\xc3\xa9", true},        {"bot@ssh", true},
+      {"a\xc2\x85z", false}, {"bot@ssh", true},               {"Claude Code ~1.0 (x/y)", true},
       // Bidirectional controls and invisible characters would disguise the name or its #pid.
       {"k\u202Eedualc", false}, {"k\u200B\u200Dx", false}, {"k\u2066x\u2069", false},
-      {"k\uFEFF", false},       {"a\u2028b", false},         {"\u05d0\u05d1", true},
+      {"k\uFEFF", false},       {"a\u2028b", false},
+      // So would anything else an approval marks: right-to-left letters move the #pid,
+      // look-alikes and other spaces pass for another name.
+      {"\u05d0\u05d1", false}, {"caf\xc3\xa9", false}, {"cl\u0430ude", false}, {"a\u00a0b", false},
+      {"a\u2800", false},       {"a\xff", false},
   };
   for (const auto& c : cases) EXPECT_EQ(valid_agent_name(c.name), c.ok) << c.name;
 }

@@ -101,16 +101,16 @@ TEST_F(Rendering, ALongRequestIsAnnouncedWhole) {
 TEST_F(Rendering, TicketsAreAnnouncedOnceWithABell) {
   a.on_frame(json(Reply::Ticket{ticket(5, "exec", "reboot\x07\x1b]2;pwned")}));
   a.on_frame(json(Reply::Ticket{ticket(5, "exec", "reboot\x07\x1b]2;pwned")}));
-  const std::string r = "\xef\xbf\xbd";
-  EXPECT_EQ(take(), N + "k → board (linux): exec `reboot" + r + r + "]2;pwned` — Ctrl-T y once · a always · n no" + E +
+  // Control characters show as their marks: none reaches the terminal.
+  EXPECT_EQ(take(), N + "k → board (linux): exec `reboot\\u{7}\\u{1b}]2;pwned` — Ctrl-T y once · a always · n no" + E +
                         "\x07" + "\x1b]2;zarv · ttyUSB0 · 115200 · open · ⚑ k waiting\x07");
   ASSERT_EQ(a.tickets.size(), 1u);
   // Control characters in an agent's name cannot end the title either.
   a.on_frame(json(Reply::Ticket{ticket(6, "secret", "log in", "evil\x07")}));
   std::string got = take();
-  EXPECT_NE(got.find(N + "evil" + r + " asks you to type a secret into board (log in) — Ctrl-T y to type it (hidden) · n decline" + E),
+  EXPECT_NE(got.find(N + "evil\\u{7} asks you to type a secret into board (log in) — Ctrl-T y to type it (hidden) · n decline" + E),
             std::string::npos);
-  EXPECT_NE(got.find("\x1b]2;zarv · ttyUSB0 · 115200 · open · ⚑ evil" + r + " waiting\x07"), std::string::npos);
+  EXPECT_NE(got.find("\x1b]2;zarv · ttyUSB0 · 115200 · open · ⚑ evil\\u{7} waiting\x07"), std::string::npos);
   a.on_frame(json(Reply::Ticket{ticket(7, "floor", "drive the console")}));
   EXPECT_NE(take().find(N + "k asks to drive the console — Ctrl-T y hand it over · n no" + E), std::string::npos);
 
@@ -122,7 +122,7 @@ TEST_F(Rendering, TicketsAreAnnouncedOnceWithABell) {
   EXPECT_EQ(take(), "\x1b]2;zarv · ttyUSB0 · 115200 · open · ⚑ k waiting\x07");
   EXPECT_FALSE(a.keys.secret_ticket());
   a.on_frame(json(Reply::TicketClosed{5, "expired"}));
-  EXPECT_EQ(take(), N + "k's request expired unanswered (reboot" + r + r + "]2;pwned)" + E +
+  EXPECT_EQ(take(), N + "k's request expired unanswered (reboot\\u{7}\\u{1b}]2;pwned)" + E +
                         "\x1b]2;zarv · ttyUSB0 · 115200 · open · ⚑ k waiting\x07");
   EXPECT_EQ(a.tickets.size(), 1u);
 }

@@ -94,8 +94,8 @@ TEST(ControlApprovals, AnswersAndTheTicketShown) {
   t.kind = "exec";
   t.payload = "rm x\x1b[2J";
   t.context = "shell";
-  // An agent's escape sequence never reaches the person's terminal.
-  EXPECT_EQ(ticket_heading(t), "\n#7 claude#12 → gw (shell): exec\n  rm x\uFFFD[2J\n");
+  // An agent's escape sequence never reaches the person's terminal: ESC shows as its mark.
+  EXPECT_EQ(ticket_heading(t), "\n#7 claude#12 → gw (shell): exec\n  rm x\\u{1b}[2J\n");
 }
 
 TEST(YieldStatus, TheProgramsCodeOrOneForASignal) {
