@@ -392,8 +392,11 @@ autostart = true
         self.assertEqual(c.recv_json(), {"type": "error",
                                          "message": "protocol 2 not supported (daemon speaks 1); restart the daemon"})
         self.assertTrue(c.is_closed(3))
-        # A name that hides or reorders characters would disguise NAME#PID on every approval.
-        for name in ["", "a\tb", "x" * 257, "k\u202eedualc", "k\u200b\u200dx"]:
+        # A name that hides or reorders characters would disguise NAME#PID on every approval, and
+        # so would any other character an approval marks: right-to-left letters move the #PID,
+        # look-alikes and other blanks pass for another name.
+        for name in ["", "a\tb", "x" * 257, "k\u202eedualc", "k\u200b\u200dx", "\u05d0\u05d1", "k \u05d0",
+                     "cl\u0430ude", "claude\u00a0", "k\u2800", "k\ufe0f", "\u02bak\u02ba", "caf\u00e9", "k\u3000x"]:
             c = FrameClient(self.agent)
             self.addCleanup(c.close)
             c.send_json({"type": "hello", "proto": 1, "client": name})
@@ -919,11 +922,12 @@ autostart = true
         # Nobody attached, nobody watching: the desktop is told, the agent hears "pending".
         h.close()
         time.sleep(0.5)
-        k.send_json(dict(exec_, command="echo <b>&\u202e;x"))
+        # Every character of the agent's beyond printable ASCII is marked; the body's own arrow stays.
+        k.send_json(dict(exec_, command="echo <b>&\u202e;x\u00a0# \u05d0"))
         self.assertTrue(wait_for(lambda: os.path.exists(notes) and "---" in open(notes).read(), 10))
         self.assertEqual(open(notes).read().splitlines(),
                          ["--app-name=Zarv", "--", "Zarv: approval needed",
-                          "k#%d → board: echo &lt;b&gt;&amp;\\u{202e};x" % os.getpid(), "---"])
+                          "k#%d → board: echo &lt;b&gt;&amp;\\u{202e};x\\u{a0}# \\u{5d0}" % os.getpid(), "---"])
         got = k.recv_json(timeout=75)
         self.assertEqual((got["status"], got["reason"]), ("pending", "waiting for the human; poll txn_status"))
         number = got["ticket"]

@@ -36,6 +36,10 @@ class AgentCmdE2E(McpCase):
         r = self.zarv("exec", "board", "--", "echo hi", env={"ZARV_AGENT": "r"})
         self.assertEqual(r.returncode, 3, r)
         self.assertTrue(r.stdout.decode().startswith("[board · denied"), r)
+        # A name an approval would have to mark is refused at hello, with one line saying so.
+        for name in ["k\u05d0", "cl\u0430ude", "k\u00a0x"]:
+            r = self.zarv("exec", "board", "--", "echo hi", env={"ZARV_AGENT": name})
+            self.assertEqual((r.returncode, r.stdout, r.stderr), (2, b"", b"zarv: invalid agent name\n"), name)
         # The journal names the agent that ran it.
         path = os.path.join(self.home, "ports", "board", "events.jsonl")
         with open(path) as f:

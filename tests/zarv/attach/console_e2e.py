@@ -531,6 +531,44 @@ class ConsoleE2E(unittest.TestCase):
         c.send(CTRL_T + "q")
         self.assertEqual(c.finish()[0], 0)
 
+    def test_a_request_shows_only_printable_ascii_as_itself(self):
+        # Each reads as "echo ok" with the rest commented out or quoted, yet the shell runs
+        # reboot: its space before "#" is no space to the shell, its quotes are no quotes, and
+        # right-to-left letters move "#" to where the terminal draws it.
+        cases = [
+            ("echo ok\u00a0# ; reboot", "echo ok\\u{a0}# ; reboot"),
+            ("echo ok\u2002\u3000# ; reboot", "echo ok\\u{2002}\\u{3000}# ; reboot"),
+            ("echo ok\u2800# ; reboot", "echo ok\\u{2800}# ; reboot"),
+            ("echo ok \ufe0f# ; reboot", "echo ok \\u{fe0f}# ; reboot"),
+            ("echo \u02baok; reboot\u02ba", "echo \\u{2ba}ok; reboot\\u{2ba}"),
+            ("echo \u201cok; reboot\u201d", "echo \\u{201c}ok; reboot\\u{201d}"),
+            ("echo ok \u05d1 #\u05d0; reboot", "echo ok \\u{5d1} #\\u{5d0}; reboot"),
+        ]
+        self.start_board(start="shell")
+        self.write_config()
+        self.start_daemon()
+        c = self.console("board")
+        self.attached(c)
+        k, welcome = self.agent()
+        self.assertEqual(welcome["type"], "welcome")
+        for command, marked in cases:
+            with self.subTest(marked=marked):
+                k.send_json({"type": "exec", "port": "board", "command": command, "timeout_ms": 20000,
+                             "max_bytes": 4096, "exit_code": False})
+                text = self.whole_notice(c, rb"k#\d+ ", tail=b"\x07")
+                m = re.fullmatch(r"(k#\d+) → board \(linux\): exec `(.*)` — Ctrl-T y once · a always · n no", text, re.S)
+                self.assertTrue(m, text)
+                self.assertEqual(m.group(2), marked)
+                who = m.group(1)
+                c.send(CTRL_T + "n")
+                m = c.expect(NOTICE + rb"denied: " + re.escape(who.encode()) + rb" ([^\x1b]*)\x1b\[0m\r\n")
+                self.assertEqual(m.group(1).decode(), marked)
+                got = k.recv_json(timeout=30)
+                self.assertEqual((got["type"], got["status"]), ("txn", "denied"), got)
+        self.assertNotIn(b"reboot", self.received())
+        c.send(CTRL_T + "q")
+        self.assertEqual(c.finish()[0], 0)
+
     def test_a_secret_typed_hidden_reaches_the_board_only(self):
         secret = "s3cret-zarv-77"
         self.start_board(start="login", password=secret)

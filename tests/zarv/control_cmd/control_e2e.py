@@ -207,6 +207,50 @@ class ControlE2E(McpCase):
         for line in events:
             self.assertNotRegex(line, hidden)
 
+    def test_requests_show_only_printable_ascii_as_itself(self):
+        # Each reads as "echo ok" with the rest commented out or quoted, yet the shell runs
+        # reboot: its space before "#" is no space to the shell, its quotes are no quotes, and
+        # right-to-left letters move "#" to where the terminal draws it.
+        cases = [
+            ("echo ok\u00a0# ; reboot", "echo ok\\u{a0}# ; reboot"),
+            ("echo ok\u2000\u200a\u202f\u205f\u3000# ; reboot",
+             "echo ok\\u{2000}\\u{200a}\\u{202f}\\u{205f}\\u{3000}# ; reboot"),
+            ("echo ok\u2800# ; reboot", "echo ok\\u{2800}# ; reboot"),
+            ("echo ok \ufe0f# ; reboot", "echo ok \\u{fe0f}# ; reboot"),
+            ("echo \u02baok; reboot\u02ba \u201cx; reboot\u201d", "echo \\u{2ba}ok; reboot\\u{2ba} \\u{201c}x; reboot\\u{201d}"),
+            ("echo ok \u05d1 #\u05d0; reboot", "echo ok \\u{5d1} #\\u{5d0}; reboot"),
+        ]
+        rx = os.path.join(self.tmp, "rx")
+        self.start(CONFIG, board=dict(start="shell", record=rx))
+        for command, marked in cases:
+            with self.subTest(marked=marked):
+                u, ticket = self.exec_asking("u", command)
+                self.assertEqual(ticket["payload"], command)
+                c = self.approvals()
+                c.expect_exact(self.heading(dict(ticket, payload=marked)) + ORDINARY)
+                c.send("n\r")
+                c.expect_exact("  done\r\n")
+                self.assertEqual(c.finish()[0], 0)
+                self.assertEqual(u.recv_json(timeout=30)["status"], "denied")
+                u.close()
+        deadline = time.monotonic() + 20
+        while len(self.journal_kinds(("txn",))) < len(cases):
+            self.assertLess(time.monotonic(), deadline)
+            time.sleep(0.1)
+
+        # The audit trail and the journal's events read as the approvals did.
+        status, out, err = self.zarv("audit", "board")
+        self.assertEqual((status, err), (0, ""))
+        for _, marked in cases:
+            self.assertIn(" exec `%s` \u2014 " % marked, out)
+        status, out, err = self.zarv("log", "board", "--since", "start", "--events")
+        self.assertEqual((status, err), (0, ""))
+        txns = [line for line in out.splitlines() if line.startswith("\u2500\u2500 zarv ") and " txn " in line]
+        self.assertEqual(len(txns), len(cases), out)
+        for line, (_, marked) in zip(txns, cases):
+            self.assertIn(marked, line)
+            self.assertRegex(line[len("\u2500\u2500 zarv "):-len(" \u2500\u2500")], r"^[\x20-\x7e]*$")
+
     def test_audit_lists_who_wrote_what(self):
         self.start(CONFIG + AGENTS)
         t = self.frames(self.agent, "t")
