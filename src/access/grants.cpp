@@ -228,7 +228,8 @@ std::expected<std::string, std::string> grant_line(std::string_view exe, std::st
   if (!key) return Fail("that isn't an SSH public key (it starts with ssh-ed25519, ssh-rsa, ecdsa-…)");
   if (!key_line_intact(*key)) return Fail("that public key looks damaged");
   // The line lands in a file the SSH server reads and people list: an unknown type would be a
-  // line sshd skips (or reads some other way), and the comment is shown wherever grants are.
+  // line sshd skips (or reads some other way), and the comment is shown wherever grants are,
+  // so it holds nothing that hides or reorders the text around it.
   auto key_words = words(*key);
   if (!known_key_type(key_words[0]))
     return Fail("that public key's type isn't one the SSH server knows (ssh-ed25519, ssh-rsa, ecdsa-sha2-nistp256, …)");
@@ -237,7 +238,7 @@ std::expected<std::string, std::string> grant_line(std::string_view exe, std::st
   bool printable = zarv_base::is_valid_utf8(comment);
   if (printable)
     for (char32_t c : zarv_base::to_scalars(comment))
-      if (zarv_base::is_control(c) && c != U'\t') printable = false;
+      if ((zarv_base::is_control(c) && c != U'\t') || zarv_base::is_hidden(c)) printable = false;
   if (!printable) return Fail("that public key's comment must be printable UTF-8");
   if (comment.size() > KEY_COMMENT_LIMIT)
     return Fail(fmt::format("that public key's comment is too long (at most {} bytes)", KEY_COMMENT_LIMIT));

@@ -142,6 +142,10 @@ TEST(GrantLine, RefusesWithTheFirstFailedCheck) {
       {EXE, "bob", "viewer", {}, "ssh-ed25519 AAAA bob\x1b[2J@laptop", unprintable},
       {EXE, "bob", "viewer", {}, "ssh-ed25519 AAAA bob\rat laptop", unprintable},
       {EXE, "bob", "viewer", {}, "ssh-ed25519 AAAA a\xc2\x85" "b", unprintable},
+      // Characters that hide or reorder the text around them, wherever the comment is shown.
+      {EXE, "bob", "viewer", {}, "ssh-ed25519 AAAA pot\u202Epal@ic", unprintable},
+      {EXE, "bob", "viewer", {}, "ssh-ed25519 AAAA a\u2066b\u2069", unprintable},
+      {EXE, "bob", "viewer", {}, "ssh-ed25519 AAAA bob\u200B@laptop", unprintable},
       {EXE, "bob", "viewer", {}, "ssh-ed25519 AAAA " + std::string(remote::KEY_COMMENT_LIMIT + 1, 'c'), too_long},
       {EXE, "bob", "viewer", {}, "ssh-ed25519 AAAA " + std::string(100000, 'c'), too_long},
       {"/usr/bin/\xff" "zarv", "bob", "viewer", {}, KEY, "Zarv's path is not valid UTF-8"},

@@ -107,8 +107,12 @@ Status list_into(std::string& out, const zarv_proto::Paths& paths, const fs::pat
   }
   auto grants = zarv_daemon::remote::parse_grants(keys);
   out += fmt::format("\nSSH keys granted on this machine ({}):\n", grants.size());
+  // The keys file may be edited by hand: its words reach the terminal with their control and
+  // hidden characters marked, so a comment cannot reorder or disguise the line.
+  auto shown = [](std::string_view text) { return zarv_base::replace_controls(text); };
   for (const auto& g : grants) {
-    out += fmt::format("  {:<12} {}{}  [{} {}]\n", g.name, g.role, ports_suffix(g.ports), g.key, g.comment);
+    out += fmt::format("  {:<12} {}{}  [{} {}]\n", shown(g.name), shown(g.role), shown(ports_suffix(g.ports)),
+                       shown(g.key), shown(g.comment));
   }
 
   auto tokens = zarv_daemon::tokens::load(paths);

@@ -441,5 +441,36 @@ class RemoteE2E(unittest.TestCase):
                          (2, "", "zarv: nothing named `%s` (see `zarv remote list`)\n" % name))
 
 
+    def test_key_comments_cannot_reorder_what_people_read(self):
+        home = os.path.join(self.tmp, "home")
+        os.makedirs(os.path.join(home, ".ssh"))
+        env = dict(self.env, HOME=home)
+        key = os.path.join(self.tmp, "ci")
+        subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", "ci@laptop", "-f", key], check=True)
+        with open(key + ".pub") as f:
+            kind, data, _ = f.read().split()
+        keys = os.path.join(home, ".ssh/authorized_keys")
+        # Drawn raw, each makes the rest of the line read backwards or moves it elsewhere.
+        cases = [("pot\u202epal@ic", "pot\\u{202e}pal@ic"), ("ci@\u2066laptop", "ci@\\u{2066}laptop"),
+                 ("ci\u2069 x", "ci\\u{2069} x"), ("a\u2067b\u200fc", "a\\u{2067}b\\u{200f}c")]
+        for comment, marked in cases:
+            with self.subTest(comment=marked):
+                path = os.path.join(self.tmp, "bidi.pub")
+                with open(path, "w") as f:
+                    f.write("%s %s %s\n" % (kind, data, comment))
+                self.assertEqual(self.zarv("remote", "grant", "ci", "--role", "viewer", "--pubkey", path, env=env),
+                                 (2, "", "zarv: that public key's comment must be printable UTF-8\n"))
+                self.assertFalse(os.path.exists(keys))
+        # A line written by hand is listed with those characters marked.
+        with open(keys, "w") as f:
+            for i, (comment, _) in enumerate(cases):
+                f.write('command="/usr/bin/zarv bridge --role viewer --as k%d",restrict %s %s %s\n'
+                        % (i, kind, data, comment))
+        status, out, err = self.zarv("remote", "list", env=env)
+        self.assertEqual((status, err), (0, ""))
+        for i, (_, marked) in enumerate(cases):
+            self.assertIn("  k%d           viewer  [%s …%s %s]\n" % (i, kind, data[-8:], marked), out)
+        self.assertNotRegex(out, "[\u2066-\u2069\u202a-\u202e\u200e\u200f]")
+
 if __name__ == "__main__":
     unittest.main()
