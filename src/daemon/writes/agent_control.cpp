@@ -119,7 +119,9 @@ asio::awaitable<Reply> request_floor(WriteDeps deps, std::string principal, Requ
   auto opened = approvals->open(l.port.name, principal, "floor", payload, std::string(zarv_proto::control::name(context)));
   if (!opened) co_return error(std::move(opened.error()));
   CancelTicket guard(approvals, opened->ticket.id);
-  if (nobody_watching(deps, l)) deps.desktop.notify("Zarv: an agent asks for the console", zarv_daemon::approvals::agent_text(principal) + ": " + zarv_daemon::approvals::agent_text(payload));
+  if (nobody_watching(deps, l))
+    deps.desktop.notify("Zarv: an agent asks for the console",
+                        zarv_daemon::approvals::agent_text(principal) + ": " + zarv_daemon::approvals::agent_text(payload));
 
   auto answer = co_await await_answer(opened->answer, guard, *deps.clock, waits.answer);
   if (!answer) co_return refuse(l.port.name, TxnStatus::Denied, context, UNANSWERED);
@@ -170,7 +172,9 @@ asio::awaitable<Reply> request_secret(WriteDeps deps, std::string principal, Req
   if (!opened) co_return error(std::move(opened.error()));
   CancelTicket guard(approvals, opened->ticket.id);
   // No dialog exists here: the person answers from a console or the web page.
-  if (nobody_watching(deps, l)) deps.desktop.notify("Zarv: an agent asks for a secret", zarv_daemon::approvals::agent_text(principal) + ": " + zarv_daemon::approvals::agent_text(r.reason));
+  if (nobody_watching(deps, l))
+    deps.desktop.notify("Zarv: an agent asks for a secret",
+                        zarv_daemon::approvals::agent_text(principal) + ": " + zarv_daemon::approvals::agent_text(r.reason));
 
   auto answer = co_await await_answer(opened->answer, guard, *deps.clock, waits.answer);
   if (!answer) co_return refuse(l.port.name, TxnStatus::Denied, context, UNANSWERED);
