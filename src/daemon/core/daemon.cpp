@@ -1,5 +1,7 @@
 #include "daemon/core/daemon.h"
 
+#include <algorithm>
+
 #include <boost/asio/post.hpp>
 
 #include "base/env.h"
@@ -122,7 +124,7 @@ Result<PortHandle> Daemon::spawn_port(std::string name, config::Match match, con
   return h;
 }
 
-Status Daemon::apply_config(config::Config next, const std::set<std::string>& hold_back) {
+Result<Daemon::Applied> Daemon::apply_config(config::Config next, const std::set<std::string>& hold_back) {
   struct Compiled {
     std::string name;
     config::Match match;
@@ -137,16 +139,21 @@ Status Daemon::apply_config(config::Config next, const std::set<std::string>& ho
   auto adhoc = config::PortSettings::adhoc(next);
   if (!adhoc) return fail(ErrorKind::Other, adhoc.error());
 
+  Applied applied;
   bool global = global_changed(inner_.config, next);
   for (auto& c : compiled) {
     bool changed = port_changed(inner_.config, next, c.name, global);
     auto it = inner_.ports.find(c.name);
     if (it != inner_.ports.end()) {
       it->second.settings = c.settings.clone();
-      if (changed) link::settings(it->second.handle.tx, std::move(c.settings));
+      if (changed) {
+        link::settings(it->second.handle.tx, std::move(c.settings));
+        applied.new_settings.push_back(c.name);
+      }
     } else if (!hold_back.contains(c.name)) {
       auto h = spawn_port(c.name, std::move(c.match), std::move(c.settings), true);
       if (!h) return fail(std::move(h.error()));
+      applied.started.push_back(c.name);
     }
   }
   if (global) {
@@ -154,10 +161,12 @@ Status Daemon::apply_config(config::Config next, const std::set<std::string>& ho
       if (e.handle.configured) continue;
       e.settings = adhoc->clone();
       link::settings(e.handle.tx, adhoc->clone());
+      applied.new_settings.push_back(name);
     }
   }
+  std::sort(applied.new_settings.begin(), applied.new_settings.end());
   inner_.config = std::move(next);
-  return {};
+  return applied;
 }
 
 std::expected<Daemon::Resolved, std::string> Daemon::resolve(std::string_view name, bool adopt) {

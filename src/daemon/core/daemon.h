@@ -96,7 +96,11 @@ class Daemon final : public std::enable_shared_from_this<Daemon>, public PortLoo
                                            bool configured);
   // Installs a configuration: new ports started, changed ones told, the configuration stored.
   // Names in `hold_back` are not started (their old actor has not acknowledged its stop).
-  zarv_base::Status apply_config(config::Config next, const std::set<std::string>& hold_back = {});
+  struct Applied {
+    std::vector<std::string> started;       // ports started, in name order
+    std::vector<std::string> new_settings;  // running ports sent new settings, in name order
+  };
+  zarv_base::Result<Applied> apply_config(config::Config next, const std::set<std::string>& hold_back = {});
   // Stops the ports a new configuration no longer wants; returns their acknowledgements and
   // the recording moves.
   struct Retirement {
@@ -104,11 +108,15 @@ class Daemon final : public std::enable_shared_from_this<Daemon>, public PortLoo
     RetirePlan plan;
   };
   Retirement retire(const config::Config& next);
-  // The whole reload (SIGHUP, the reload request); the error is a text.
+  // The whole reload (SIGHUP, the reload request); the error is a text. It runs as a task of
+  // its own, which the caller awaits: a caller that the reload ends (a web console on a
+  // listener it restarts) or that goes away cannot leave it half done.
   boost::asio::awaitable<std::expected<void, std::string>> reload();
   // One enumeration and matching pass; never fails (an enumeration failure is logged).
   boost::asio::awaitable<void> rescan();
-  // (Re)starts the network listeners as one set.
+  // Brings the network listeners in line with the configuration and the remote switch:
+  // restarts only those whose binding changed, stops those no longer wanted, starts the
+  // missing ones. A task of its own, like the reload.
   boost::asio::awaitable<void> start_listeners();
   // Stops the background work and every actor (5 s for all of them together).
   boost::asio::awaitable<void> shutdown();
@@ -156,6 +164,8 @@ class Daemon final : public std::enable_shared_from_this<Daemon>, public PortLoo
   Daemon(zarv_proto::Paths paths, std::shared_ptr<source::DeviceSource> source, boost::asio::any_io_executor ex,
          boost::asio::thread_pool& pool);
   boost::asio::awaitable<void> rescan_loop();
+  boost::asio::awaitable<std::expected<void, std::string>> run_reload();
+  boost::asio::awaitable<ListenerChanges> restart_listeners();
 
   zarv_proto::Paths paths_;
   std::shared_ptr<source::DeviceSource> source_;
@@ -170,7 +180,11 @@ class Daemon final : public std::enable_shared_from_this<Daemon>, public PortLoo
   std::unordered_map<std::string, zarv_policy::RateLimiter> rates_;
   zarv_rt::AsyncMutex listen_lock_;
   SeenAgents seen_agents_;
-  std::vector<zarv_rt::TaskHandle> listeners_;
+  struct RunningListener {
+    ListenerSpec spec;
+    zarv_rt::TaskHandle task;
+  };
+  std::map<std::string, RunningListener> listeners_;  // by status key
   std::atomic<uint64_t> watchers_{0};
   zarv_rt::AsyncMutex edit_lock_;
   zarv_rt::AsyncMutex reload_lock_;

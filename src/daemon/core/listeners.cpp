@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cstring>
 
 namespace zarv_daemon::daemon {
@@ -12,6 +13,52 @@ ListenerPlan plan_listeners(const config::RemoteConfig& remote) {
   p.bind = remote.rfc2217_bind_address();
   for (const auto& [name, port] : remote.rfc2217) p.rfc2217.emplace_back(name, port);
   return p;
+}
+
+std::vector<ListenerSpec> listener_specs(const ListenerPlan& plan) {
+  std::vector<ListenerSpec> out;
+  if (plan.http) out.push_back({"http", "", "127.0.0.1", *plan.http});
+  for (const auto& [name, port] : plan.rfc2217) out.push_back({"rfc2217:" + name, name, plan.bind, port});
+  return out;
+}
+
+ListenerChanges plan_restart(const std::map<std::string, ListenerSpec>& running,
+                             const std::vector<ListenerSpec>& wanted) {
+  ListenerChanges c;
+  std::map<std::string, const ListenerSpec*> by_key;
+  for (const auto& w : wanted) by_key.emplace(w.key, &w);
+  for (const auto& [key, spec] : running) {
+    auto it = by_key.find(key);
+    if (it == by_key.end() || !(*it->second == spec)) c.stop.push_back(key);
+  }
+  for (const auto& w : wanted) {
+    auto it = running.find(w.key);
+    bool stays = it != running.end() && it->second == w;
+    if (!stays) c.start.push_back(w);
+  }
+  return c;
+}
+
+std::vector<std::string> ListenerChanges::restarted() const {
+  std::vector<std::string> out;
+  for (const auto& s : start)
+    if (std::find(stop.begin(), stop.end(), s.key) != stop.end()) out.push_back(s.key);
+  return out;
+}
+
+std::vector<std::string> ListenerChanges::stopped() const {
+  std::vector<std::string> out;
+  for (const auto& key : stop)
+    if (std::none_of(start.begin(), start.end(), [&](const ListenerSpec& s) { return s.key == key; }))
+      out.push_back(key);
+  return out;
+}
+
+std::vector<std::string> ListenerChanges::started() const {
+  std::vector<std::string> out;
+  for (const auto& s : start)
+    if (std::find(stop.begin(), stop.end(), s.key) == stop.end()) out.push_back(s.key);
+  return out;
 }
 
 bool is_loopback(std::string_view address) {

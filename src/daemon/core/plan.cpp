@@ -105,6 +105,26 @@ bool port_changed(const config::Config& before, const config::Config& after, con
   return !(old->second == now->second);
 }
 
+std::string reload_summary(const ReloadReport& r) {
+  std::string parts;
+  auto part = [&](std::string_view title, const std::vector<std::string>& names) {
+    if (names.empty()) return;
+    if (!parts.empty()) parts += "; ";
+    parts += title;
+    for (size_t i = 0; i < names.size(); ++i) {
+      if (i) parts += ", ";
+      parts += names[i];
+    }
+  };
+  part("ports stopped: ", r.ports_stopped);
+  part("ports started: ", r.ports_started);
+  part("new settings for ", r.new_settings);
+  part("listeners restarted: ", r.listeners_restarted);
+  part("listeners stopped: ", r.listeners_stopped);
+  part("listeners started: ", r.listeners_started);
+  return "config reloaded: " + (parts.empty() ? std::string("nothing changed") : parts);
+}
+
 AfterAcks after_acks(const RetirePlan& plan, const std::set<std::string>& acked) {
   AfterAcks out;
   for (const auto& name : plan.retired)

@@ -86,4 +86,17 @@ bool global_changed(const config::Config& before, const config::Config& after);
 bool port_changed(const config::Config& before, const config::Config& after, const std::string& name,
                   bool global);
 
+// What one reload changed, for its log line; each list in name order.
+struct ReloadReport {
+  std::vector<std::string> ports_stopped;
+  std::vector<std::string> ports_started;
+  std::vector<std::string> new_settings;  // running ports sent new settings
+  std::vector<std::string> listeners_restarted;
+  std::vector<std::string> listeners_stopped;
+  std::vector<std::string> listeners_started;
+};
+// "config reloaded: " and each change that happened ("ports stopped: a, b; new settings for
+// c; listeners restarted: http"), or "nothing changed".
+std::string reload_summary(const ReloadReport& r);
+
 }  // namespace zarv_daemon::daemon

@@ -1,5 +1,6 @@
 // Configuration reload: load and compile everything first, then retire the ports that go
-// away, move recordings to their new names, install the rest, rescan, restart listeners.
+// away, move recordings to their new names, install the rest, rescan, bring the listeners in
+// line; then log what changed.
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -51,8 +52,32 @@ Daemon::Retirement Daemon::retire(const config::Config& next) {
 }
 
 asio::awaitable<std::expected<void, std::string>> Daemon::reload() {
+  using Outcome = std::expected<void, std::string>;
+  auto [tx, rx] = zarv_rt::Oneshot<Outcome>::make();
+  auto run = [](Shared self, zarv_rt::Oneshot<Outcome>::Sender done) -> asio::awaitable<void> {
+    done.send(co_await self->run_reload());
+  };
+  zarv_rt::spawn(ex_, run(shared_from_this(), std::move(tx)), "reload").detach();
+  auto r = co_await rx.recv();
+  if (!r) co_return std::unexpected(std::string("the reload ended unfinished (see the daemon's log)"));
+  co_return std::move(*r);
+}
+
+asio::awaitable<void> Daemon::start_listeners() {
+  auto [tx, rx] = zarv_rt::Oneshot<std::monostate>::make();
+  auto run = [](Shared self, zarv_rt::Oneshot<std::monostate>::Sender done) -> asio::awaitable<void> {
+    co_await self->restart_listeners();
+    done.send(std::monostate{});
+  };
+  zarv_rt::spawn(ex_, run(shared_from_this(), std::move(tx)), "listener restart").detach();
+  co_await rx.recv();
+}
+
+asio::awaitable<std::expected<void, std::string>> Daemon::run_reload() {
   auto keep = shared_from_this();
   auto guard = co_await reload_lock_.lock();
+  const std::string stopping = "the daemon is stopping";
+  if (stopping_) co_return std::unexpected(stopping);
 
   auto loaded = config::Config::load(paths_.config.string());
   if (!loaded) co_return std::unexpected(loaded.error().display());
@@ -62,9 +87,13 @@ asio::awaitable<std::expected<void, std::string>> Daemon::reload() {
   }
   if (auto a = config::PortSettings::adhoc(*loaded); !a) co_return std::unexpected(a.error());
 
+  ReloadReport report;
   Retirement r = retire(*loaded);
+  report.ports_stopped = r.plan.retired;
   std::set<std::string> acked = co_await await_acks(ex_, std::move(r.acks), STOP_LIMIT);
   AfterAcks after = after_acks(r.plan, acked);
+  // The shutdown stopped every actor in the table meanwhile: one started now would run on.
+  if (stopping_) co_return std::unexpected(stopping);
 
   for (const auto& [from_name, to_name] : after.moves) {
     auto from = zarv_proto::join_path(paths_.ports, from_name);
@@ -78,62 +107,80 @@ asio::awaitable<std::expected<void, std::string>> Daemon::reload() {
     }
   }
 
-  if (auto st = apply_config(std::move(*loaded), after.hold_back); !st) co_return std::unexpected(st.error().display());
+  auto applied = apply_config(std::move(*loaded), after.hold_back);
+  if (!applied) co_return std::unexpected(applied.error().display());
+  report.ports_started = std::move(applied->started);
+  report.new_settings = std::move(applied->new_settings);
   co_await rescan();
-  co_await start_listeners();
+  ListenerChanges changes = co_await restart_listeners();
+  report.listeners_restarted = changes.restarted();
+  report.listeners_stopped = changes.stopped();
+  report.listeners_started = changes.started();
+  spdlog::info("{}", reload_summary(report));
   co_return std::expected<void, std::string>{};
 }
 
-asio::awaitable<void> Daemon::start_listeners() {
+asio::awaitable<ListenerChanges> Daemon::restart_listeners() {
   auto keep = shared_from_this();
   auto guard = co_await listen_lock_.lock();
-  std::vector<zarv_rt::TaskHandle> old = std::move(listeners_);
-  listeners_.clear();
-  for (auto& t : old) t.abort();
-  for (auto& t : old) co_await t.join();
-  old.clear();
 
   std::error_code ec;
-  if (stopping_ || std::filesystem::exists(zarv_proto::join_path(paths_.home, "remote-disabled"), ec)) {
-    listener_status_.clear();
-    co_return;
-  }
+  bool off = stopping_ || std::filesystem::exists(zarv_proto::join_path(paths_.home, "remote-disabled"), ec);
+  std::vector<ListenerSpec> wanted = off ? std::vector<ListenerSpec>{} : listener_specs(plan_listeners(inner_.config.remote));
+  std::map<std::string, ListenerSpec> running;
+  for (const auto& [key, l] : listeners_) running.emplace(key, l.spec);
+  ListenerChanges changes = plan_restart(running, wanted);
 
-  ListenerPlan plan = plan_listeners(inner_.config.remote);
-  std::map<std::string, std::optional<std::string>> status;
-  std::vector<zarv_rt::TaskHandle> started;
-  if (plan.http) {
-    auto r = listener_kinds_.http ? listener_kinds_.http(keep, *plan.http)
-                                  : zarv_base::fail(zarv_base::ErrorKind::Unsupported,
-                                                    "this daemon runs without the web console");
-    if (r) {
-      started.push_back(std::move(*r));
-      status["http"] = std::nullopt;
-    } else {
-      std::string why = r.error().display();
-      spdlog::error("http on 127.0.0.1:{}: {}", *plan.http, why);
-      status["http"] = "127.0.0.1:" + std::to_string(*plan.http) + ": " + why;
-    }
+  // The stopped ones are gone (their sockets closed) before anything binds: a listener that
+  // moves to a port another one leaves binds it at once.
+  std::vector<RunningListener> old;
+  for (const auto& key : changes.stop) {
+    auto it = listeners_.find(key);
+    old.push_back(std::move(it->second));
+    listeners_.erase(it);
   }
-  for (const auto& [name, port] : plan.rfc2217) {
-    std::string addr = socket_address(plan.bind, port);
-    auto r = listener_kinds_.rfc2217 ? listener_kinds_.rfc2217(keep, name, plan.bind, port)
+  for (auto& l : old) l.task.abort();
+  for (auto& l : old) {
+    co_await l.task.join();
+    std::string addr = socket_address(l.spec.address, l.spec.port);
+    if (l.spec.name.empty())
+      spdlog::info("http stopped addr={}", addr);
+    else
+      spdlog::info("rfc2217 stopped port={} addr={}", l.spec.name, addr);
+  }
+  old.clear();
+
+  // Entries of listeners that run on stay as they are; the rest are written anew.
+  std::map<std::string, std::optional<std::string>> status;
+  for (const auto& [key, l] : listeners_) status[key] = std::nullopt;
+  for (const auto& spec : changes.start) {
+    std::string addr = socket_address(spec.address, spec.port);
+    bool http = spec.name.empty();
+    zarv_base::Result<zarv_rt::TaskHandle> r =
+        http ? (listener_kinds_.http ? listener_kinds_.http(keep, spec.port)
                                      : zarv_base::fail(zarv_base::ErrorKind::Unsupported,
-                                                       "this daemon runs without the RFC 2217 service");
+                                                       "this daemon runs without the web console"))
+             : (listener_kinds_.rfc2217 ? listener_kinds_.rfc2217(keep, spec.name, spec.address, spec.port)
+                                        : zarv_base::fail(zarv_base::ErrorKind::Unsupported,
+                                                          "this daemon runs without the RFC 2217 service"));
     if (r) {
-      started.push_back(std::move(*r));
-      status["rfc2217:" + name] = std::nullopt;
-      if (!is_loopback(plan.bind))
-        spdlog::warn("rfc2217 for {} listens on {}: anyone who can reach that address can use the port", name,
+      listeners_.insert_or_assign(spec.key, RunningListener{spec, std::move(*r)});
+      status[spec.key] = std::nullopt;
+      if (!http && !is_loopback(spec.address))
+        spdlog::warn("rfc2217 for {} listens on {}: anyone who can reach that address can use the port", spec.name,
                      addr);
-    } else {
-      std::string why = r.error().display();
-      spdlog::error("rfc2217 for {} on {}: {}", name, addr, why);
-      status["rfc2217:" + name] = addr + ": " + why;
+      continue;
     }
+    std::string why = r.error().display();
+    if (http) {
+      spdlog::error("http on 127.0.0.1:{}: {}", spec.port, why);
+    } else {
+      spdlog::error("rfc2217 for {} on {}: {}", spec.name, addr, why);
+    }
+    status[spec.key] = addr + ": " + why;
   }
   listener_status_ = std::move(status);
-  listeners_ = std::move(started);
+  co_return changes;
 }
 
 asio::awaitable<void> Daemon::shutdown() {
@@ -142,9 +189,9 @@ asio::awaitable<void> Daemon::shutdown() {
   device_changed_->notify_one();
   {
     auto guard = co_await listen_lock_.lock();
-    std::vector<zarv_rt::TaskHandle> taken = std::move(listeners_);
+    std::map<std::string, RunningListener> taken = std::move(listeners_);
     listeners_.clear();
-    for (auto& t : taken) t.abort();
+    for (auto& [key, l] : taken) l.task.abort();
     listener_status_.clear();
   }
   std::vector<std::pair<std::string, zarv_rt::Oneshot<std::monostate>::Receiver>> acks;

@@ -1,6 +1,6 @@
 // The console page in a real browser against the real daemon and a simulated board: sign-in,
 // backlog, typing, break and reset, an agent's approval and secret requests answered in the
-// page, a daemon reload, a viewer, and a withdrawn token. The cases run in order on one daemon.
+// page, a daemon reload, a restarted web listener, a viewer, and a withdrawn token. The cases run in order on one daemon.
 //   ZARV_BIN=... ZARV_TOOLS=... node --test daemon.test.mjs
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
@@ -300,20 +300,40 @@ describe('console page against the daemon', { skip: NO_BROWSER }, () => {
     assert.deepEqual(resets.map((f) => JSON.parse(f)), [{ type: 'reset', port: 'board', bootloader: false }]);
   });
 
-  test('a daemon reload reconnects and resumes with no line shown twice', async () => {
-    await type('echo before-reload\r');
-    await waitTerm('\nbefore-reload');
+  test('a daemon reload leaves the page connected', async () => {
+    const sockets = [];
+    const onSocket = (ws) => sockets.push(ws);
+    page.on('websocket', onSocket);
+    const reloads = () => daemon.logText().split('\n').filter((l) => l.includes('config reloaded')).length;
+    const before = reloads();
+    daemon.reload();
+    await until('the reload', () => reloads() > before, 20000);
+    await type('echo kept-over-reload\r');
+    await waitTerm('\nkept-over-reload');
+    page.off('websocket', onSocket);
+    assert.equal(sockets.length, 0, 'no new socket');
+  });
+
+  test('a restarted web listener reconnects and resumes with no line shown twice', async () => {
+    await type('echo before-restart\r');
+    await waitTerm('\nbefore-restart');
     const sockets = [];
     page.on('websocket', (ws) => sockets.push(ws));
     const shown = (await termText()).split('\n');
-    daemon.reload();
+    // Remote access off and on again at this machine: the web listener goes and comes back.
+    const human = await daemon.human('me');
+    human.send({ type: 'switch_remote', on: false });
+    assert.equal((await human.next('remote')).remote.enabled, false);
+    human.send({ type: 'switch_remote', on: true });
+    assert.equal((await human.next('remote')).remote.enabled, true);
+    human.close();
     await until('a new socket', () => sockets.length > 0, 20000);
     await until('attached again', async () => (await state()).attached, 20000);
-    await type('echo after-reload\r');
-    await waitTerm('\nafter-reload');
+    await type('echo after-restart\r');
+    await waitTerm('\nafter-restart');
     const now = (await termText()).split('\n');
     assert.deepEqual(now.slice(0, shown.length - 1), shown.slice(0, -1), 'the old lines stay as they were');
-    assert.equal(now.filter((l) => l === 'before-reload').length, 1);
+    assert.equal(now.filter((l) => l === 'before-restart').length, 1);
     assert.ok(!now.some((l) => l.includes('missed while disconnected')), now.join('\n'));
   });
 

@@ -369,8 +369,12 @@ export class Daemon {
   reload() { this.proc.kill('SIGHUP'); }
 
   // One frame connection to the agent socket, named `name`: send requests, read replies.
-  async agent(name) {
-    const sock = net.connect(path.join(this.env.ZARV_HOME, 'run/agent/agent.sock'));
+  agent(name) { return this.frames(name, 'run/agent/agent.sock'); }
+  // The same on the human socket: the person at this machine.
+  human(name) { return this.frames(name, 'run/human/human.sock'); }
+
+  async frames(name, socket) {
+    const sock = net.connect(path.join(this.env.ZARV_HOME, socket));
     await new Promise((res, rej) => { sock.once('connect', res); sock.once('error', rej); });
     const replies = [];
     let buf = Buffer.alloc(0);

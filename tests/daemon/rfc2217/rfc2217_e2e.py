@@ -266,10 +266,12 @@ class Rfc2217E2E(DaemonCase):
         self.assertGreater(took, 1.3)
         self.assertLess(took, 5.0)
 
-    def test_reload_ends_the_session_and_returns_the_port(self):
+    def test_reload_that_moves_the_listener_ends_the_session_and_returns_the_port(self):
         d = self.start(self.config(), start="shell")
         s, _ = self.open_client()
         s.write(b"x")
+        self.port = free_port()
+        self.write_config(self.config())
         d.proc.send_signal(signal.SIGHUP)
         self.assertTrue(wait_for(lambda: any(e.get("kind") == "returned" for e in self.journal()), 10))
         self.assertTrue(wait_for(lambda: not s._thread.is_alive(), 10))  # the server closed the connection
