@@ -141,6 +141,84 @@ TEST(Listeners, PlanAndLoopback) {
   EXPECT_EQ(socket_address("127.0.0.1", 4000), "127.0.0.1:4000");
 }
 
+TEST(Listeners, RestartTouchesOnlyWhatChanged) {
+  const ListenerSpec web{"http", "", "127.0.0.1", 8080};
+  const ListenerSpec web2{"http", "", "127.0.0.1", 8081};
+  const ListenerSpec a{"rfc2217:a", "a", "127.0.0.1", 4000};
+  const ListenerSpec a_port{"rfc2217:a", "a", "127.0.0.1", 4002};
+  const ListenerSpec a_bind{"rfc2217:a", "a", "::1", 4000};
+  const ListenerSpec b{"rfc2217:b", "b", "127.0.0.1", 4001};
+  struct Case {
+    std::string name;
+    std::vector<ListenerSpec> running;
+    std::vector<ListenerSpec> wanted;
+    std::vector<std::string> stop;
+    std::vector<std::string> start;  // keys
+    std::vector<std::string> restarted, stopped, started;
+  };
+  std::vector<Case> cases = {
+      {"unchanged", {web, a, b}, {web, a, b}, {}, {}, {}, {}, {}},
+      {"first start", {}, {web, a}, {}, {"http", "rfc2217:a"}, {}, {}, {"http", "rfc2217:a"}},
+      {"switched off", {web, a}, {}, {"http", "rfc2217:a"}, {}, {}, {"http", "rfc2217:a"}, {}},
+      {"web port", {web, a}, {web2, a}, {"http"}, {"http"}, {"http"}, {}, {}},
+      {"rfc2217 port", {web, a, b}, {web, a_port, b}, {"rfc2217:a"}, {"rfc2217:a"}, {"rfc2217:a"}, {}, {}},
+      {"bind address", {a}, {a_bind}, {"rfc2217:a"}, {"rfc2217:a"}, {"rfc2217:a"}, {}, {}},
+      {"entry removed", {web, a, b}, {web, b}, {"rfc2217:a"}, {}, {}, {"rfc2217:a"}, {}},
+      {"entry added", {web, b}, {web, a, b}, {}, {"rfc2217:a"}, {}, {}, {"rfc2217:a"}},
+      // One whose bind failed runs nowhere: it is tried again.
+      {"failed before", {a}, {web, a}, {}, {"http"}, {}, {}, {"http"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::map<std::string, ListenerSpec> running;
+    for (const auto& r : c.running) running.emplace(r.key, r);
+    ListenerChanges got = plan_restart(running, c.wanted);
+    std::vector<std::string> start;
+    for (const auto& s : got.start) start.push_back(s.key);
+    EXPECT_EQ(got.stop, c.stop);
+    EXPECT_EQ(start, c.start);
+    EXPECT_EQ(got.restarted(), c.restarted);
+    EXPECT_EQ(got.stopped(), c.stopped);
+    EXPECT_EQ(got.started(), c.started);
+  }
+}
+
+TEST(Listeners, SpecsInStartOrder) {
+  auto c = parse("[remote]\nhttp_port = 8080\nrfc2217_bind = \"::1\"\n[remote.rfc2217]\nb = 4001\na = 4000\n");
+  EXPECT_EQ(listener_specs(plan_listeners(c.remote)),
+            (std::vector<ListenerSpec>{{"http", "", "127.0.0.1", 8080},
+                                       {"rfc2217:a", "a", "::1", 4000},
+                                       {"rfc2217:b", "b", "::1", 4001}}));
+  EXPECT_TRUE(listener_specs(plan_listeners(parse("").remote)).empty());
+}
+
+TEST(ReloadSummary, SaysWhatChanged) {
+  using Names = std::vector<std::string>;
+  auto report = [](Names stopped, Names started, Names settings, Names restarted, Names gone, Names added) {
+    ReloadReport r;
+    r.ports_stopped = std::move(stopped);
+    r.ports_started = std::move(started);
+    r.new_settings = std::move(settings);
+    r.listeners_restarted = std::move(restarted);
+    r.listeners_stopped = std::move(gone);
+    r.listeners_started = std::move(added);
+    return r;
+  };
+  struct Case {
+    ReloadReport report;
+    std::string want;
+  };
+  std::vector<Case> cases = {
+      {report({}, {}, {}, {}, {}, {}), "config reloaded: nothing changed"},
+      {report({}, {}, {"a", "b"}, {}, {}, {}), "config reloaded: new settings for a, b"},
+      {report({"old"}, {"new"}, {}, {}, {"rfc2217:old"}, {}),
+       "config reloaded: ports stopped: old; ports started: new; listeners stopped: rfc2217:old"},
+      {report({}, {}, {}, {"http", "rfc2217:a"}, {}, {"rfc2217:b"}),
+       "config reloaded: listeners restarted: http, rfc2217:a; listeners started: rfc2217:b"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(reload_summary(c.report), c.want);
+}
+
 }  // namespace
 
 namespace {
