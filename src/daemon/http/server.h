@@ -1,8 +1,8 @@
 #pragma once
 // The daemon's HTTP service on 127.0.0.1: the browser console (page, assets, JSON answers,
 // the /ws terminal relay) and the /mcp endpoint for agents with a token. One service task per
-// running service; each connection runs on its own task; a restart of the listeners ends the
-// service, and with it every console session.
+// running service; each connection runs on its own task; stopping the service (its port
+// changed, remote access switched off) ends every console session with it.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>

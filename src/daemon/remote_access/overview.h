@@ -37,7 +37,7 @@ struct RemoteDeps {
   std::function<config::Config()> config;  // a copy of the configuration in force at each call
   // The listener table now: each listener's error, none while it listens.
   std::function<std::map<std::string, std::optional<std::string>>()> listening;
-  // Restarts the network listeners as one set.
+  // Brings the network listeners in line with the configuration and the remote switch.
   std::function<boost::asio::awaitable<void>()> start_listeners;
 };
 

@@ -24,7 +24,7 @@ namespace zarv_daemon::remote {
 boost::asio::awaitable<zarv_proto::Reply> set_fields(setup::Host& host, RemoteDeps deps,
                                                      zarv_proto::remote::RemoteFields fields);
 // switch_remote: the marker written or removed, bridges ended when switching off, the
-// listeners restarted either way.
+// listeners stopped or started to match.
 boost::asio::awaitable<zarv_proto::Reply> switch_remote(RemoteDeps deps, bool on);
 // create_token: the secret travels only in this one reply.
 boost::asio::awaitable<zarv_proto::Reply> create_token(RemoteDeps deps, std::string name, std::string role,
