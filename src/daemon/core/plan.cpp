@@ -105,6 +105,15 @@ bool port_changed(const config::Config& before, const config::Config& after, con
   return !(old->second == now->second);
 }
 
+std::vector<std::string> changed_tables(const config::Config& before, const config::Config& after) {
+  std::vector<std::string> out;
+  if (!(before.defaults == after.defaults)) out.emplace_back("defaults");
+  if (!(before.policy == after.policy)) out.emplace_back("policy");
+  if (!(before.agents == after.agents)) out.emplace_back("agents");
+  if (!(before.remote == after.remote)) out.emplace_back("remote");
+  return out;
+}
+
 std::string reload_summary(const ReloadReport& r) {
   std::string parts;
   auto part = [&](std::string_view title, const std::vector<std::string>& names) {
@@ -116,6 +125,7 @@ std::string reload_summary(const ReloadReport& r) {
       parts += names[i];
     }
   };
+  part("tables changed: ", r.tables_changed);
   part("ports stopped: ", r.ports_stopped);
   part("ports started: ", r.ports_started);
   part("new settings for ", r.new_settings);

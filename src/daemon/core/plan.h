@@ -86,8 +86,13 @@ bool global_changed(const config::Config& before, const config::Config& after);
 bool port_changed(const config::Config& before, const config::Config& after, const std::string& name,
                   bool global);
 
+// Which of the tables every port or listener depends on differ: "defaults", "policy",
+// "agents", "remote", in that order.
+std::vector<std::string> changed_tables(const config::Config& before, const config::Config& after);
+
 // What one reload changed, for its log line; each list in name order.
 struct ReloadReport {
+  std::vector<std::string> tables_changed;
   std::vector<std::string> ports_stopped;
   std::vector<std::string> ports_started;
   std::vector<std::string> new_settings;  // running ports sent new settings
@@ -95,8 +100,8 @@ struct ReloadReport {
   std::vector<std::string> listeners_stopped;
   std::vector<std::string> listeners_started;
 };
-// "config reloaded: " and each change that happened ("ports stopped: a, b; new settings for
-// c; listeners restarted: http"), or "nothing changed".
+// "config reloaded: " and each change that happened ("tables changed: policy; ports stopped:
+// a, b; new settings for c; listeners restarted: http"), or "nothing changed".
 std::string reload_summary(const ReloadReport& r);
 
 }  // namespace zarv_daemon::daemon

@@ -88,6 +88,7 @@ asio::awaitable<std::expected<void, std::string>> Daemon::run_reload() {
   if (auto a = config::PortSettings::adhoc(*loaded); !a) co_return std::unexpected(a.error());
 
   ReloadReport report;
+  report.tables_changed = changed_tables(inner_.config, *loaded);
   Retirement r = retire(*loaded);
   report.ports_stopped = r.plan.retired;
   std::set<std::string> acked = co_await await_acks(ex_, std::move(r.acks), STOP_LIMIT);

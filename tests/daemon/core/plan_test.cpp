@@ -192,10 +192,19 @@ TEST(Listeners, SpecsInStartOrder) {
   EXPECT_TRUE(listener_specs(plan_listeners(parse("").remote)).empty());
 }
 
+TEST(ReloadSummary, NamesTheTablesThatChanged) {
+  auto base = parse("[ports.a]\nmatch = { serial = \"A\" }\n");
+  EXPECT_EQ(changed_tables(base, base), std::vector<std::string>{});
+  auto next = parse("[ports.a]\nmatch = { serial = \"A\" }\n[remote]\nowners = [\"me\"]\n[agents.bot]\ntrust = \"trusted\"\n");
+  EXPECT_EQ(changed_tables(base, next), (std::vector<std::string>{"agents", "remote"}));
+}
+
 TEST(ReloadSummary, SaysWhatChanged) {
   using Names = std::vector<std::string>;
-  auto report = [](Names stopped, Names started, Names settings, Names restarted, Names gone, Names added) {
+  auto report = [](Names stopped, Names started, Names settings, Names restarted, Names gone, Names added,
+                   Names tables = {}) {
     ReloadReport r;
+    r.tables_changed = std::move(tables);
     r.ports_stopped = std::move(stopped);
     r.ports_started = std::move(started);
     r.new_settings = std::move(settings);
@@ -210,7 +219,9 @@ TEST(ReloadSummary, SaysWhatChanged) {
   };
   std::vector<Case> cases = {
       {report({}, {}, {}, {}, {}, {}), "config reloaded: nothing changed"},
-      {report({}, {}, {"a", "b"}, {}, {}, {}), "config reloaded: new settings for a, b"},
+      {report({}, {}, {"a", "b"}, {}, {}, {}, {"policy", "agents"}),
+       "config reloaded: tables changed: policy, agents; new settings for a, b"},
+      {report({}, {}, {}, {}, {}, {}, {"remote"}), "config reloaded: tables changed: remote"},
       {report({"old"}, {"new"}, {}, {}, {"rfc2217:old"}, {}),
        "config reloaded: ports stopped: old; ports started: new; listeners stopped: rfc2217:old"},
       {report({}, {}, {}, {"http", "rfc2217:a"}, {}, {"rfc2217:b"}),

@@ -179,11 +179,11 @@ class ReloadE2E(DaemonCase):
                 self.assertIn("board", body.decode())
         self.assertEqual(d.log().count("http listening"), 1, d.log())
         self.assertEqual(d.log().count("rfc2217 listening"), 1, d.log())
-        # What each reload did is said: new settings for the port, and then nothing.
+        # What each reload did is said: the table that changed and the new settings, then nothing.
         lines = self.reload_lines(d)
         self.assertEqual(len(lines), 3, d.log())
-        self.assertIn("config reloaded: new settings for board", lines[0])
-        self.assertIn("config reloaded: new settings for board", lines[1])
+        self.assertIn("config reloaded: tables changed: agents; new settings for board", lines[0])
+        self.assertIn("config reloaded: tables changed: policy; new settings for board", lines[1])
         self.assertIn("config reloaded: nothing changed", lines[2])
         self.assert_stops_cleanly(d)
 
@@ -226,7 +226,8 @@ class ReloadE2E(DaemonCase):
         self.assertTrue(self.shell_answers(self.serial_client(moved), "moved"))
         self.assertEqual(self.page_request(w, {"type": "ports"})["type"], "ports")
         self.assertEqual(self.mcp_ports(session)[0], 200)
-        self.assertIn("config reloaded: listeners restarted: rfc2217:board", self.reload_lines(d)[-1])
+        self.assertIn("config reloaded: tables changed: remote; listeners restarted: rfc2217:board",
+                      self.reload_lines(d)[-1])
 
         # A new web port: the old one's console ends, the new port serves the page.
         web = free_port()
@@ -240,7 +241,8 @@ class ReloadE2E(DaemonCase):
         self.assertFalse(accepts(self.web))
         self.assertEqual(self.page_serves(web), 200)
         self.console(web).close()
-        self.assertIn("config reloaded: listeners restarted: http", self.reload_lines(d)[-1])
+        self.assertIn("config reloaded: tables changed: remote; listeners restarted: http",
+                      self.reload_lines(d)[-1])
         self.assertIn("http stopped addr=127.0.0.1:%d" % self.web, d.log())
 
     def test_a_web_reload_that_moves_the_web_port_completes(self):
@@ -252,7 +254,8 @@ class ReloadE2E(DaemonCase):
         self.write_config(CONFIG + self.remote_table(web=web, rfc=rfc))
         w.send(json.dumps({"type": "reload"}))
         self.assertTrue(wait_for(lambda: self.reload_lines(d), 20), d.log())
-        self.assertIn("config reloaded: listeners restarted: http, rfc2217:board", self.reload_lines(d)[0])
+        self.assertIn("config reloaded: tables changed: remote; listeners restarted: http, rfc2217:board",
+                      self.reload_lines(d)[0])
         self.assertEqual(self.page_serves(web), 200)
         self.assertEqual(self.mcp_ports(self.mcp_session(web), web)[0], 200)
         self.assertTrue(self.shell_answers(self.serial_client(rfc), "after"))
