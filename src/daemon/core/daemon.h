@@ -165,6 +165,7 @@ class Daemon final : public std::enable_shared_from_this<Daemon>, public PortLoo
          boost::asio::thread_pool& pool);
   boost::asio::awaitable<void> rescan_loop();
   boost::asio::awaitable<std::expected<void, std::string>> run_reload();
+  // The listener restart itself, on the caller's task; what it stopped and what it started.
   boost::asio::awaitable<ListenerChanges> restart_listeners();
 
   zarv_proto::Paths paths_;

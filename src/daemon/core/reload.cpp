@@ -127,7 +127,8 @@ asio::awaitable<ListenerChanges> Daemon::restart_listeners() {
 
   std::error_code ec;
   bool off = stopping_ || std::filesystem::exists(zarv_proto::join_path(paths_.home, "remote-disabled"), ec);
-  std::vector<ListenerSpec> wanted = off ? std::vector<ListenerSpec>{} : listener_specs(plan_listeners(inner_.config.remote));
+  std::vector<ListenerSpec> wanted;
+  if (!off) wanted = listener_specs(plan_listeners(inner_.config.remote));
   std::map<std::string, ListenerSpec> running;
   for (const auto& [key, l] : listeners_) running.emplace(key, l.spec);
   ListenerChanges changes = plan_restart(running, wanted);
@@ -151,7 +152,9 @@ asio::awaitable<ListenerChanges> Daemon::restart_listeners() {
   }
   old.clear();
 
-  // Entries of listeners that run on stay as they are; the rest are written anew.
+  // Entries of listeners that run on stay as they are; the rest are written anew. What is
+  // reported started is what did start: a failed bind is logged as an error of its own.
+  ListenerChanges done{changes.stop, {}};
   std::map<std::string, std::optional<std::string>> status;
   for (const auto& [key, l] : listeners_) status[key] = std::nullopt;
   for (const auto& spec : changes.start) {
@@ -167,6 +170,7 @@ asio::awaitable<ListenerChanges> Daemon::restart_listeners() {
     if (r) {
       listeners_.insert_or_assign(spec.key, RunningListener{spec, std::move(*r)});
       status[spec.key] = std::nullopt;
+      done.start.push_back(spec);
       if (!http && !is_loopback(spec.address))
         spdlog::warn("rfc2217 for {} listens on {}: anyone who can reach that address can use the port", spec.name,
                      addr);
@@ -181,7 +185,7 @@ asio::awaitable<ListenerChanges> Daemon::restart_listeners() {
     status[spec.key] = addr + ": " + why;
   }
   listener_status_ = std::move(status);
-  co_return changes;
+  co_return done;
 }
 
 asio::awaitable<void> Daemon::shutdown() {
