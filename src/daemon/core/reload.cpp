@@ -3,7 +3,6 @@
 // line; then log what changed.
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <cerrno>
@@ -21,15 +20,15 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
 asio::awaitable<std::set<std::string>> await_acks(
-    asio::any_io_executor ex, std::vector<std::pair<std::string, zarv_rt::Oneshot<std::monostate>::Receiver>> acks,
+    zarv_rt::Clock& clock, std::vector<std::pair<std::string, zarv_rt::Oneshot<std::monostate>::Receiver>> acks,
     std::chrono::steady_clock::duration limit) {
   using namespace asio::experimental::awaitable_operators;
   std::set<std::string> done;
-  asio::steady_timer deadline(ex, limit);
+  zarv_rt::Instant deadline = clock.now() + limit;
   for (auto& [name, rx] : acks) {
-    if (deadline.expiry() <= std::chrono::steady_clock::now()) break;
+    if (deadline <= clock.now()) break;
     // A dropped sender (nullopt) counts as done: that actor is gone.
-    auto r = co_await (rx.recv() || deadline.async_wait(asio::use_awaitable));
+    auto r = co_await (rx.recv() || clock.wait_until(deadline));
     if (r.index() == 1) break;
     done.insert(name);
   }
@@ -91,7 +90,7 @@ asio::awaitable<std::expected<void, std::string>> Daemon::run_reload() {
   report.tables_changed = changed_tables(inner_.config, *loaded);
   Retirement r = retire(*loaded);
   report.ports_stopped = r.plan.retired;
-  std::set<std::string> acked = co_await await_acks(ex_, std::move(r.acks), STOP_LIMIT);
+  std::set<std::string> acked = co_await await_acks(*clock_, std::move(r.acks), STOP_LIMIT);
   AfterAcks after = after_acks(r.plan, acked);
   // The shutdown stopped every actor in the table meanwhile: one started now would run on.
   if (stopping_) co_return std::unexpected(stopping);
@@ -201,7 +200,7 @@ asio::awaitable<void> Daemon::shutdown() {
   }
   std::vector<std::pair<std::string, zarv_rt::Oneshot<std::monostate>::Receiver>> acks;
   for (auto& [name, e] : inner_.ports) acks.emplace_back(name, link::stop(e.handle.tx));
-  co_await await_acks(ex_, std::move(acks), STOP_LIMIT);
+  co_await await_acks(*clock_, std::move(acks), STOP_LIMIT);
   device_watch_.reset();
   // Ticket timers would keep the io thread busy for minutes.
   approvals_->stop();

@@ -7,20 +7,19 @@
 #include <variant>
 #include <vector>
 
-#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "rt/clock.h"
 #include "rt/oneshot.h"
 
 namespace zarv_daemon::daemon {
 
 inline constexpr std::chrono::seconds STOP_LIMIT{5};
 
-// Awaits the acknowledgements one after another until `limit` has passed in all; returns the
-// names that acknowledged (or whose actor is gone).
+// Awaits the acknowledgements one after another until `limit` has passed in all on `clock`;
+// returns the names that acknowledged (or whose actor is gone).
 boost::asio::awaitable<std::set<std::string>> await_acks(
-    boost::asio::any_io_executor ex,
-    std::vector<std::pair<std::string, zarv_rt::Oneshot<std::monostate>::Receiver>> acks,
+    zarv_rt::Clock& clock, std::vector<std::pair<std::string, zarv_rt::Oneshot<std::monostate>::Receiver>> acks,
     std::chrono::steady_clock::duration limit);
 
 }  // namespace zarv_daemon::daemon
