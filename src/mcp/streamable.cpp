@@ -56,16 +56,6 @@ HttpResponse plain(unsigned status, std::string body = {}) {
   return r;
 }
 
-HttpResponse rpc_error(unsigned status, int code, std::string_view message) {
-  json::Value v(json::Object{{"jsonrpc", json::Value("2.0")},
-                             {"error", json::Value(json::Object{{"code", json::Value(int64_t(code))},
-                                                                {"message", json::Value(std::string(message))}})},
-                             {"id", json::Value()}});
-  HttpResponse r = plain(status, json::to_compact(v));
-  r.headers.emplace_back("Content-Type", "application/json");
-  return r;
-}
-
 // Waits for the answer among the messages of one request; none when the stream ended first.
 asio::awaitable<std::optional<std::string>> final_answer(EventStream& rx) {
   for (;;) {
@@ -77,6 +67,16 @@ asio::awaitable<std::optional<std::string>> final_answer(EventStream& rx) {
 }
 
 }  // namespace
+
+HttpResponse rpc_error(unsigned status, int code, std::string_view message) {
+  json::Value v(json::Object{{"jsonrpc", json::Value("2.0")},
+                             {"error", json::Value(json::Object{{"code", json::Value(int64_t(code))},
+                                                                {"message", json::Value(std::string(message))}})},
+                             {"id", json::Value()}});
+  HttpResponse r = plain(status, json::to_compact(v));
+  r.headers.emplace_back("Content-Type", "application/json");
+  return r;
+}
 
 StreamableService::StreamableService(asio::any_io_executor ex, Factory factory, size_t max_sessions)
     : ex_(std::move(ex)), factory_(std::move(factory)), max_sessions_(max_sessions) {}

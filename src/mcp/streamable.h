@@ -45,6 +45,9 @@ struct HttpResponse {
   std::shared_ptr<EventStream> events;  // set: an event stream instead of `body`
 };
 
+// A JSON-RPC error with no id as a whole answer: what the transport answers a POST it refuses.
+HttpResponse rpc_error(unsigned status, int code, std::string_view message);
+
 class StreamableService : public std::enable_shared_from_this<StreamableService> {
  public:
   using Factory = std::function<std::shared_ptr<const Zarv>()>;

@@ -8,6 +8,7 @@
 // API calls and agents' tool calls stay far below it, a flood is held to a bounded share.
 #include <algorithm>
 #include <chrono>
+#include <optional>
 
 namespace zarv_daemon::http {
 
@@ -19,6 +20,15 @@ class RequestPace {
 
   // Takes one request's place and returns how long to wait before starting it (zero while the
   // burst has room). Waits queue up in order: each caller is told a later time than the last.
+  // As take, but a turn later than `limit` from now is not taken: none then, and the caller is
+  // refused rather than held (its connection would be held without end while a crowd queues).
+  std::optional<Clock::duration> take_within(Clock::time_point now, Clock::duration limit) {
+    Clock::duration wait = take(now);
+    if (wait <= limit) return wait;
+    room_ += 1;
+    return std::nullopt;
+  }
+
   Clock::duration take(Clock::time_point now) {
     if (seen_) {
       double earned = std::chrono::duration<double>(now - last_).count() * rate_;

@@ -25,6 +25,8 @@
 namespace zarv_daemon::http {
 
 inline constexpr size_t WS_MESSAGE_LIMIT = 1 << 20;
+// What a page is told when its request's turn is too far away.
+inline constexpr std::string_view BUSY = "the web service is busy; try again shortly";
 
 using WebSocket = boost::beast::websocket::stream<boost::beast::tcp_stream>;
 

@@ -19,6 +19,7 @@
 
 #include "base/boost_error.h"
 #include "base/env.h"
+#include "base/fmt.h"
 #include "base/log.h"
 #include "daemon/core/accept_errors.h"
 #include "daemon/core/peer_owner.h"
@@ -37,15 +38,25 @@ using asio::ip::tcp;
 using zarv_base::ErrorKind;
 using zarv_base::fail;
 
-std::chrono::steady_clock::duration header_limit_from(const std::optional<std::string>& text) {
-  if (!text || text->empty() || text->size() > 4) return DEFAULT_HEADER_LIMIT;
+std::chrono::steady_clock::duration limit_from(const std::optional<std::string>& text,
+                                               std::chrono::steady_clock::duration fallback) {
+  if (!text || text->empty() || text->size() > 4) return fallback;
   unsigned seconds = 0;
   for (char c : *text) {
-    if (c < '0' || c > '9') return DEFAULT_HEADER_LIMIT;
+    if (c < '0' || c > '9') return fallback;
     seconds = seconds * 10 + static_cast<unsigned>(c - '0');
   }
-  if (seconds < 1 || seconds > 3600) return DEFAULT_HEADER_LIMIT;
+  if (seconds < 1 || seconds > 3600) return fallback;
   return std::chrono::seconds(seconds);
+}
+
+std::chrono::steady_clock::duration header_limit_from(const std::optional<std::string>& text) {
+  return limit_from(text, DEFAULT_HEADER_LIMIT);
+}
+
+std::optional<std::chrono::steady_clock::duration> turn(const AppState& st, const std::optional<Who>& who) {
+  RequestPace& pace = who && who->role == Role::Owner ? *st.owner_pace : *st.pace;
+  return pace.take_within(RequestPace::Clock::now(), st.request_limit);
 }
 
 Gate gate_of(const std::shared_ptr<daemon::Daemon>& d, std::shared_ptr<TailscaleView> tailscale) {
@@ -164,7 +175,8 @@ asio::awaitable<bool> client_may_vouch(const AppState& st, tcp::socket& socket) 
   co_return owner && daemon::may_vouch(*owner, ::geteuid());
 }
 
-asio::awaitable<bool> send(beast::tcp_stream& stream, const Response& resp, bool keep_alive, unsigned version) {
+asio::awaitable<bool> send(beast::tcp_stream& stream, const Response& resp, bool keep_alive, unsigned version,
+                           std::chrono::steady_clock::duration limit) {
   bhttp::response<bhttp::span_body<const char>> out;
   out.version(version);
   out.result(resp.status);
@@ -174,15 +186,17 @@ asio::awaitable<bool> send(beast::tcp_stream& stream, const Response& resp, bool
   out.body() = boost::span<const char>(payload.data(), payload.size());
   out.keep_alive(keep_alive);
   out.prepare_payload();
-  stream.expires_after(REQUEST_LIMIT);
+  stream.expires_after(limit);
   auto [ec, n] = co_await bhttp::async_write(stream, out, asio::as_tuple(asio::use_awaitable));
   stream.expires_never();
   co_return !ec;
 }
 
 // After a refusal the client may still be sending its body: reading it (up to a bound, for a
-// moment) before closing lets the client read the answer instead of a connection reset.
-asio::awaitable<void> drain(beast::tcp_stream& stream) {
+// moment) before closing lets the client read the answer instead of a connection reset. The
+// connection serves nobody meanwhile, so it is the first to make room.
+asio::awaitable<void> drain(Waiting& waiting, beast::tcp_stream& stream) {
+  Waiting::Entry reapable(waiting, stream);
   boost::system::error_code ec;
   stream.socket().shutdown(tcp::socket::shutdown_send, ec);
   stream.expires_after(std::chrono::seconds(2));
@@ -195,16 +209,26 @@ asio::awaitable<void> drain(beast::tcp_stream& stream) {
   }
 }
 
+// A refusal is answered, then the connection is closed (its unread body drained first).
+asio::awaitable<void> refuse(Waiting& waiting, beast::tcp_stream& stream, const Response& resp, unsigned version,
+                             std::chrono::steady_clock::duration limit) {
+  bool sent = co_await send(stream, resp, false, version, limit);
+  if (sent) co_await drain(waiting, stream);
+  co_return;
+}
+
 // An MCP answer: a whole body, or an event stream sent in chunks until its last message.
 asio::awaitable<bool> send_mcp(beast::tcp_stream& stream, zarv_mcp::HttpResponse resp, bool keep_alive,
-                               unsigned version) {
+                               unsigned version, std::chrono::steady_clock::duration limit) {
   if (!resp.events) {
     Response plain_resp;
     plain_resp.status = resp.status;
     for (auto& [k, v] : resp.headers) plain_resp.headers.add(k, v);
     plain_resp.body = std::move(resp.body);
-    co_return co_await send(stream, plain_resp, keep_alive, version);
+    co_return co_await send(stream, plain_resp, keep_alive, version, limit);
   }
+  // Each write has the limit; the wait for the next message has none (the call's own timeout
+  // bounds it).
   bhttp::response<bhttp::empty_body> head;
   head.version(version);
   head.result(resp.status);
@@ -213,29 +237,60 @@ asio::awaitable<bool> send_mcp(beast::tcp_stream& stream, zarv_mcp::HttpResponse
   head.keep_alive(keep_alive);
   head.chunked(true);
   bhttp::response_serializer<bhttp::empty_body> sr(head);
+  stream.expires_after(limit);
   auto [hec, hn] = co_await bhttp::async_write_header(stream, sr, asio::as_tuple(asio::use_awaitable));
   if (hec) co_return false;
   for (;;) {
+    stream.expires_never();
     auto m = co_await resp.events->recv();
     if (!m) break;
     std::string event = "event: message\ndata: " + *m + "\n\n";
+    stream.expires_after(limit);
     auto [ec, n] = co_await asio::async_write(stream, bhttp::make_chunk(asio::buffer(event)),
                                               asio::as_tuple(asio::use_awaitable));
     if (ec) co_return false;
   }
+  stream.expires_after(limit);
   auto [ec, n] = co_await asio::async_write(stream, bhttp::make_chunk_last(), asio::as_tuple(asio::use_awaitable));
+  stream.expires_never();
   co_return !ec;
+}
+
+// The answer to a request refused for want of a place: plain text, or for /mcp a JSON-RPC
+// error that an MCP client shows as it is.
+Response refusal(const AppState& st, Room::Refusal why, Route r) {
+  std::string line = why == Room::Refusal::Busy
+                         ? std::string(BUSY)
+                         : fmt::format("too many requests in flight for this sign-in (at most {}); wait for one to end",
+                                       st.room->per_sign_in());
+  unsigned status = why == Room::Refusal::Busy ? 503 : 429;
+  Response resp;
+  if (r == Route::Mcp) {
+    auto m = zarv_mcp::rpc_error(status, -32000, line);
+    resp.status = m.status;
+    for (auto& [k, v] : m.headers) resp.headers.add(k, v);
+    resp.body = std::move(m.body);
+  } else {
+    resp = text(status, line + "\n");
+  }
+  resp.headers.add("Retry-After", "1");
+  return resp;
 }
 
 asio::awaitable<void> connection(std::shared_ptr<AppState> st, std::shared_ptr<Waiting> waiting,
                                  tcp::socket socket) {
   const int on = 1;
   ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  // A client that never reads pins what the kernel holds for it: a fixed send buffer bounds
+  // that, where the kernel's own tuning would let each connection grow to megabytes.
+  const int send_buffer = static_cast<int>(SEND_BUFFER);
+  ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_SNDBUF, &send_buffer, sizeof send_buffer);
   beast::tcp_stream stream(std::move(socket));
   beast::flat_buffer buffer(READ_BUFFER_LIMIT);
   // Whether this connection's client may vouch for a Tailscale login: asked at its first
   // request that carries one (the client does not change).
   std::optional<bool> vouches;
+  const auto limit = st->request_limit;
   for (;;) {
     Parser parser;
     Headers head;
@@ -255,42 +310,66 @@ asio::awaitable<void> connection(std::shared_ptr<AppState> st, std::shared_ptr<W
       auto [ec, n] = co_await bhttp::async_read_header(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
       hec = ec;
     }
+    // Past the header, the request needs a place: who sent it decides which places it may take.
+    std::optional<Room::Seat> seat;
+    std::optional<Who> who;
+    Routed r{Route::NotFound, {}};
     if (!hec) {
       head = header_fields(parser.get());
-      stream.expires_after(REQUEST_LIMIT);
+      // A Tailscale login counts only from a client that may vouch for one; asked before anything
+      // decides who the caller is.
+      if (!head.all(TAILSCALE_LOGIN).empty()) {
+        if (!vouches) vouches = co_await client_may_vouch(*st, stream.socket());
+        if (!*vouches) std::erase_if(head.fields, [](const auto& f) { return iequals(f.first, TAILSCALE_LOGIN); });
+      }
+      const auto& fields = parser.get();
+      r = route(fields.method_string(), fields.target());
+      who = identify(st->gate, head);
+      bool owner = who && who->role == Role::Owner;
+      // Console sessions are counted per sign-in by their own limit.
+      std::optional<std::string> sign_in;
+      if (who && r.route != Route::Ws) sign_in = sign_in_key(*who);
+      auto place = st->room->enter(owner, std::move(sign_in));
+      if (!place) {
+        Response no = refusal(*st, place.error(), r.route);
+        co_await refuse(*waiting, stream, no, fields.version(), limit);
+        co_return;
+      }
+      seat.emplace(std::move(*place));
+      stream.expires_after(limit);
       auto [ec, n] = co_await bhttp::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
       hec = ec;
     }
     if (hec == bhttp::error::body_limit) {
       Response too_large = empty(413);
-      if (co_await send(stream, too_large, false, parser.get().version())) co_await drain(stream);
+      co_await refuse(*waiting, stream, too_large, parser.get().version(), limit);
       co_return;
     }
     if (hec == bhttp::error::header_limit || hec == bhttp::error::buffer_overflow) {
       Response too_large = text(431, "request header or trailer too large");
-      if (co_await send(stream, too_large, false, parser.get().version())) co_await drain(stream);
+      co_await refuse(*waiting, stream, too_large, parser.get().version(), limit);
       co_return;
     }
     if (hec) co_return;
     stream.expires_never();
-    if (auto wait = st->pace->take(RequestPace::Clock::now()); wait > RequestPace::Clock::duration::zero()) {
-      asio::steady_timer turn(stream.get_executor(), wait);
-      auto [ec] = co_await turn.async_wait(asio::as_tuple(asio::use_awaitable));
+    auto wait = turn(*st, who);
+    if (!wait) {
+      Response no = refusal(*st, Room::Refusal::Busy, r.route);
+      co_await refuse(*waiting, stream, no, parser.get().version(), limit);
+      co_return;
+    }
+    if (*wait > RequestPace::Clock::duration::zero()) {
+      asio::steady_timer pause(stream.get_executor(), *wait);
+      auto [ec] = co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
       if (ec) co_return;
     }
-    if (!head.all(TAILSCALE_LOGIN).empty()) {
-      if (!vouches) vouches = co_await client_may_vouch(*st, stream.socket());
-      if (!*vouches) std::erase_if(head.fields, [](const auto& f) { return iequals(f.first, TAILSCALE_LOGIN); });
-    }
     auto& req = parser.get();
-    Routed r = route(req.method_string(), req.target());
     Response resp;
     if (r.route == Route::Ws) {
       if (!beast::websocket::is_upgrade(req)) {
         resp = text(400, "not a WebSocket upgrade");
       } else {
         Request p = plain(req, std::move(head));
-        auto who = identify(st->gate, p.headers);
         if (!who || who->role == Role::Agent) {
           resp = sign_in_required();
         } else if (!same_origin(p.headers)) {
@@ -301,7 +380,7 @@ asio::awaitable<void> connection(std::shared_ptr<AppState> st, std::shared_ptr<W
           auto ws = std::make_shared<WebSocket>(std::move(stream));
           ws->read_message_max(WS_MESSAGE_LIMIT);
           beast::websocket::stream_base::timeout limits{};
-          limits.handshake_timeout = REQUEST_LIMIT;
+          limits.handshake_timeout = limit;
           // A page that vanished without closing is noticed by its missing answers to pings.
           limits.idle_timeout = IDLE_LIMIT;
           limits.keep_alive_pings = true;
@@ -325,13 +404,13 @@ asio::awaitable<void> connection(std::shared_ptr<AppState> st, std::shared_ptr<W
       bool keep = req.keep_alive();
       unsigned version = req.version();
       auto answer = co_await mcp(st, std::move(p.headers), std::move(m));
-      if (!co_await send_mcp(stream, std::move(answer), keep, version) || !keep) co_return;
+      if (!co_await send_mcp(stream, std::move(answer), keep, version, limit) || !keep) co_return;
       continue;
     } else {
       resp = handle_page(*st, r.route, r.file, plain(req, std::move(head)));
     }
     bool keep = req.keep_alive();
-    if (!co_await send(stream, resp, keep, req.version()) || !keep) co_return;
+    if (!co_await send(stream, resp, keep, req.version(), limit) || !keep) co_return;
   }
 }
 
@@ -351,7 +430,7 @@ asio::awaitable<void> accept_loop(std::shared_ptr<AppState> st, tcp::acceptor& a
     }
     // At the cap a connection still waiting for its request makes room; with none, the new
     // one is closed with nothing sent.
-    if (conns.size() >= MAX_CONNECTIONS && !waiting->reap_oldest()) continue;
+    if (conns.size() >= MAX_CONNECTIONS + OWNER_RESERVE && !waiting->reap_oldest()) continue;
     conns.spawn(connection(st, waiting, std::move(socket)), "http connection");
   }
 }
@@ -396,7 +475,10 @@ zarv_base::Result<zarv_rt::TaskHandle> serve(std::shared_ptr<daemon::Daemon> d, 
                                                 header_limit_from(zarv_base::process_env("ZARV_HEADER_LIMIT")),
                                                 std::make_shared<ConsoleCounts>(),
                                                 std::make_shared<RequestPace>(REQUESTS_PER_SECOND, REQUEST_BURST),
-                                                std::move(principals)});
+                                                std::move(principals),
+                                                limit_from(zarv_base::process_env("ZARV_REQUEST_LIMIT"), DEFAULT_REQUEST_LIMIT),
+                                                std::make_shared<Room>(MAX_CONNECTIONS, REQUESTS_PER_SIGN_IN),
+                                                std::make_shared<RequestPace>(REQUESTS_PER_SECOND, REQUEST_BURST)});
   st->clock = d->clock();
   boost::system::error_code ec;
   tcp::endpoint at(asio::ip::address_v4::loopback(), port);

@@ -26,16 +26,28 @@ namespace zarv_daemon::http {
 inline constexpr size_t MAX_BODY = 1 << 20;                  // request bodies, /mcp's included
 inline constexpr size_t DRAIN_LIMIT = 16 << 20;               // read and dropped after a 413
 inline constexpr std::chrono::seconds IDLE_LIMIT{60};         // a kept-alive connection's silence
-inline constexpr std::chrono::seconds REQUEST_LIMIT{30};      // to send a whole request
 // From a request's first byte to the end of its header (ZARV_HEADER_LIMIT seconds, 1 to
 // 3600; unset or anything else gives the default).
 inline constexpr std::chrono::seconds DEFAULT_HEADER_LIMIT{5};
+// Each later step of a request: its body after the header, its wait for a turn, the writing of
+// each answer (or of each event of an answer), a WebSocket's handshake (ZARV_REQUEST_LIMIT
+// seconds, read as ZARV_HEADER_LIMIT is).
+inline constexpr std::chrono::seconds DEFAULT_REQUEST_LIMIT{30};
 // Unparsed bytes held for one connection; it bounds a chunked body's trailer as the parser's
 // own limit bounds the header.
 inline constexpr size_t READ_BUFFER_LIMIT = 16 << 10;
-inline constexpr size_t MAX_CONNECTIONS = 256;                // beyond: closed at once
+inline constexpr size_t SEND_BUFFER = 256 << 10;  // the kernel's send buffer of a connection
+// Connections past their header, for everyone but owners; OWNER_RESERVE more are for owners
+// only (see Room). Beyond both, a connection waiting for a header makes room, or the new one
+// is closed at once.
+inline constexpr size_t MAX_CONNECTIONS = 256;
+inline constexpr size_t OWNER_RESERVE = 32;
+inline constexpr size_t REQUESTS_PER_SIGN_IN = 16;            // requests under way, /mcp calls included
 inline constexpr std::chrono::seconds SWEEP_EVERY{1};         // cached MCP services re-checked
 
+// A limit in whole seconds from a setting's text (1 to 3600), else `fallback`.
+std::chrono::steady_clock::duration limit_from(const std::optional<std::string>& text,
+                                               std::chrono::steady_clock::duration fallback);
 std::chrono::steady_clock::duration header_limit_from(const std::optional<std::string>& text);
 
 // The identification inputs of a running daemon; Tailscale logins count as `tailscale` says.

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <variant>
 
 #include <boost/asio/awaitable.hpp>
@@ -11,6 +12,7 @@
 #include "daemon/core/daemon.h"
 #include "daemon/http/identify.h"
 #include "daemon/http/pace.h"
+#include "daemon/http/room.h"
 #include "rt/clock.h"
 #include "rt/watch.h"
 
@@ -40,13 +42,21 @@ struct AppState {
   StopReceiver stop;
   std::chrono::steady_clock::duration header_limit;
   std::shared_ptr<ConsoleCounts> consoles;  // open /ws sessions per sign-in
-  std::shared_ptr<RequestPace> pace;        // requests started, over all connections
+  std::shared_ptr<RequestPace> pace;        // requests started by anyone but owners
   std::shared_ptr<PrincipalNumbers> principals;
+  std::chrono::steady_clock::duration request_limit;  // each step after the header
+  std::shared_ptr<Room> room;                         // places past the header
+  // Owners' requests are paced apart: a crowd's queue never stands before them.
+  std::shared_ptr<RequestPace> owner_pace;
   std::shared_ptr<zarv_rt::Clock> clock = zarv_rt::steady_clock();  // the revocation checks' pace
 };
 
 // How often an open session or call looks again whether its sign-in still holds.
 inline constexpr std::chrono::seconds REVOCATION_CHECK{1};
+
+// How long a request of `who` (none: no sign-in) waits for its turn; none when its turn is
+// further away than the request limit.
+std::optional<std::chrono::steady_clock::duration> turn(const AppState& st, const std::optional<Who>& who);
 
 // Completes once `who` is no longer authorized (checked at once and then every
 // REVOCATION_CHECK on `clock`) or the HTTP service stops.

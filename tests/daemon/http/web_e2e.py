@@ -652,6 +652,118 @@ class WebE2E(DaemonCase):
         self.assertLess(time.monotonic() - t0, 3.0)
         self.assertIsNone(d.proc.poll())
 
+    def crowd(self, count, data, rcvbuf=None):
+        """`count` connections that each send `data` and then neither send nor read."""
+        crowd = []
+        self.addCleanup(lambda: [s.close() for s in crowd])
+        for _ in range(count):
+            s = socket.socket()
+            if rcvbuf:
+                s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
+            s.settimeout(10)
+            s.connect(("127.0.0.1", self.port))
+            try:
+                s.sendall(data)
+            except (BrokenPipeError, ConnectionResetError):
+                pass  # closed at once for want of room: that is the crowd's share
+            crowd.append(s)
+        return crowd
+
+    def owner_answer(self):
+        """The status of an owner's whoami on a new connection, or the error that ended it."""
+        try:
+            return self.request("GET", "/api/whoami", {"Authorization": "Bearer " + OWNER})[0]
+        except (OSError, http.client.HTTPException) as e:
+            return type(e).__name__
+
+    def anonymous_refused(self):
+        try:
+            return self.request("GET", "/")[0] != 200
+        except (OSError, http.client.HTTPException):
+            return True
+
+    def owner_is_served_past(self, data, rcvbuf=None):
+        """With 300 connections that sent `data` and then neither send nor read, an owner is served."""
+        d = self.start_web()
+        self.crowd(300, data, rcvbuf)
+        # Connections that came too fast to be read make room for later ones; more come until
+        # the crowd holds what it may, and a request without a sign-in finds no room...
+        self.assertTrue(wait_for(lambda: self.anonymous_refused() or self.crowd(10, data, rcvbuf) and False, 30))
+        # ...and the owner is served all the same.
+        for _ in range(5):
+            self.assertEqual(self.owner_answer(), 200, d.log()[-4000:])
+        self.assertIsNone(d.proc.poll(), d.log()[-4000:])
+
+    def test_owner_is_served_while_300_bodies_never_come(self):
+        self.owner_is_served_past(b"POST /mcp HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n")
+
+    def test_owner_is_served_while_300_connections_never_read_their_answers(self):
+        # More answers than the kernel would buffer for them.
+        self.owner_is_served_past(b"GET /assets/xterm.js HTTP/1.1\r\nHost: x\r\n\r\n" * 16, rcvbuf=4096)
+
+    def test_owner_is_served_while_one_agent_token_holds_300_waits(self):
+        self.start_web()
+        status, headers, body = self.mcp_post({"jsonrpc": "2.0", "id": 1, "method": "initialize", "params": {
+            "protocolVersion": "2025-03-26", "capabilities": {}, "clientInfo": {"name": "e2e", "version": "1"}}})
+        self.assertEqual(status, 200, body)
+        session = headers["mcp-session-id"]
+        self.mcp_post({"jsonrpc": "2.0", "method": "notifications/initialized"}, session)
+        calls = []
+        for i in range(300):
+            call = json.dumps({"jsonrpc": "2.0", "id": 10 + i, "method": "tools/call", "params": {
+                "name": "wait", "arguments": {"port": "board", "pattern": "never-printed", "timeout_s": 80},
+                "_meta": {"progressToken": i}}}).encode()
+            calls.append(b"POST /mcp HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer %s\r\n"
+                         b"Content-Type: application/json\r\nAccept: application/json, text/event-stream\r\n"
+                         b"Mcp-Session-Id: %s\r\nContent-Length: %d\r\n\r\n%s"
+                         % (AGENT.encode(), session.encode(), len(call), call))
+        crowd = [self.crowd(1, c)[0] for c in calls]
+        # Each call has begun its answer, been refused, or been closed.
+        firsts = []
+        for s in crowd:
+            try:
+                firsts.append(s.recv(4096))
+            except ConnectionResetError:
+                firsts.append(b"")
+        refused = [f for f in firsts if f.startswith(b"HTTP/1.1 429 ")]
+        for _ in range(5):
+            self.assertEqual(self.owner_answer(), 200)
+        # The calls beyond the token's share were told why.
+        self.assertTrue(refused, set(f[:12] for f in firsts))
+        self.assertEqual(json.loads(refused[0].split(b"\r\n\r\n", 1)[1])["error"]["message"],
+                         "too many requests in flight for this sign-in (at most 16); wait for one to end")
+
+    def test_body_or_answer_not_taken_in_time_ends_the_connection(self):
+        self.env["ZARV_REQUEST_LIMIT"] = "1"
+        self.start_web()
+        body_less = self.crowd(1, b"POST /mcp HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n")[0]
+        never_reading = self.crowd(1, b"GET /assets/xterm.js HTTP/1.1\r\nHost: x\r\n\r\n" * 16, 4096)[0]
+        body_less.settimeout(10)
+        self.assertEqual(body_less.recv(100), b"")
+        # The unread answers are given up: the server's side of the connection leaves ESTABLISHED
+        # although most of them were never taken.
+        local = never_reading.getsockname()[1]
+
+        def server_side_closed():
+            with open("/proc/net/tcp") as f:
+                for line in f.readlines()[1:]:
+                    fields = line.split()
+                    if (int(fields[1].split(":")[1], 16) == self.port and int(fields[2].split(":")[1], 16) == local):
+                        return fields[3] != "01"
+            return True
+        self.assertTrue(wait_for(server_side_closed, 10))
+        never_reading.settimeout(10)
+        got = 0
+        try:
+            while True:
+                chunk = never_reading.recv(1 << 20)
+                if not chunk:
+                    break
+                got += len(chunk)
+        except ConnectionResetError:
+            pass
+        self.assertLess(got, 16 * 289441)
+
     def test_header_not_finished_in_time_ends_the_connection(self):
         self.env["ZARV_HEADER_LIMIT"] = "1"
         self.start_web()
