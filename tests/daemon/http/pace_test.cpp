@@ -43,3 +43,18 @@ TEST(RequestPace, AFloodIsHeldToTheRate) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(RequestPace, ATurnBeyondTheLimitIsRefusedAndLeavesItsPlace) {
+  RequestPace pace(1000, 1);
+  RequestPace::Clock::time_point t0{1s};
+  EXPECT_EQ(pace.take_within(t0, 2ms), std::optional(0ms));
+  EXPECT_EQ(pace.take_within(t0, 2ms), std::optional(1ms));
+  EXPECT_EQ(pace.take_within(t0, 2ms), std::optional(2ms));
+  EXPECT_EQ(pace.take_within(t0, 2ms), std::nullopt);
+  // The refused caller took nothing: the next one is told the same turn as it would have been.
+  EXPECT_EQ(pace.take_within(t0 + 1ms, 2ms), std::optional(2ms));
+}
+
+}  // namespace
