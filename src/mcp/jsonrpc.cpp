@@ -60,7 +60,15 @@ void Server::refuse_too_long(size_t limit) {
   send_error(json::Value(), -32700, fmt::format("Parse error: the message is longer than {} bytes", limit));
 }
 
-void Server::receive(std::string_view text) {
+void Server::receive(std::string_view text, Over over) {
+  // Whatever this message turns out to be, `over` is called once: by the call it starts, or
+  // here when it starts none.
+  struct Settle {
+    Over& over;
+    ~Settle() {
+      if (over) over();
+    }
+  } settle{over};
   auto parsed = json::parse_value(text);
   if (!parsed) {
     send_error(json::Value(), -32700, "Parse error: " + parsed.error().text());
@@ -86,7 +94,7 @@ void Server::receive(std::string_view text) {
     handle_notification(*method->as_string(), p);
     return;
   }
-  handle_request(*id, *method->as_string(), std::move(p));
+  handle_request(*id, *method->as_string(), std::move(p), over);
 }
 
 void Server::handle_notification(std::string_view method, const json::Value& params) {
@@ -120,7 +128,7 @@ void Server::drop_all() {
   }
 }
 
-void Server::handle_request(json::Value id, std::string method, json::Value params) {
+void Server::handle_request(json::Value id, std::string method, json::Value params, Over& over) {
   if (method == "initialize") {
     std::string_view requested;
     if (const json::Value* v = params.get("protocolVersion"); v && v->is_string()) requested = *v->as_string();
@@ -182,8 +190,9 @@ void Server::handle_request(json::Value id, std::string method, json::Value para
     return self->send(m);
   };
 
-  auto entry = std::make_shared<InFlight>(InFlight{id, {}, false, false, open});
-  tasks_.push_back(entry);
+  auto entry = std::make_shared<InFlight>(InFlight{id, {}, false, false, open, {}, std::move(over)});
+  over = nullptr;
+  entry->at = tasks_.insert(tasks_.end(), entry);
   auto body = [](std::shared_ptr<Server> self, std::shared_ptr<InFlight> entry, std::string name,
                  std::optional<json::Value> arguments, CallContext ctx) -> asio::awaitable<void> {
     // However the task ends (answered, dropped, failed), its entry goes.
@@ -193,7 +202,8 @@ void Server::handle_request(json::Value id, std::string method, json::Value para
       ~Leave() {
         entry->finished = true;
         entry->task.detach();
-        s->tasks_.remove(entry);
+        s->tasks_.erase(entry->at);
+        if (auto over = std::move(entry->over)) over();
       }
     } leave{self.get(), entry};
     std::shared_ptr<const Zarv> handler = self->handler_;

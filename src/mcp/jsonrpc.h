@@ -38,8 +38,11 @@ class Server : public std::enable_shared_from_this<Server> {
   Server(boost::asio::any_io_executor ex, std::shared_ptr<const Zarv> handler, Sink sink);
   ~Server();
 
+  // Called once when a message needs nothing more: at once for most, when its answer is sent
+  // (or it is dropped) for a tool call.
+  using Over = std::function<void()>;
   // One message as received (one line of the stdio transport).
-  void receive(std::string_view text);
+  void receive(std::string_view text, Over over = {});
   // A message too long to take: answered as a parse error.
   void refuse_too_long(size_t limit);
   // Drops every request in flight; none of them answers.
@@ -47,15 +50,20 @@ class Server : public std::enable_shared_from_this<Server> {
   size_t in_flight() const { return tasks_.size(); }
 
  private:
+  struct InFlight;
+  // Every call in flight once, so that one ending leaves in constant time however many run.
+  using Calls = std::list<std::shared_ptr<InFlight>>;
   struct InFlight {
     zarv_proto::json::Value id;
     zarv_rt::TaskHandle task;
     bool dropped = false;
     bool finished = false;
     std::shared_ptr<bool> open;  // progress may still be sent
+    Calls::iterator at;          // its place in tasks_
+    Over over;
   };
 
-  void handle_request(zarv_proto::json::Value id, std::string method, zarv_proto::json::Value params);
+  void handle_request(zarv_proto::json::Value id, std::string method, zarv_proto::json::Value params, Over& over);
   void handle_notification(std::string_view method, const zarv_proto::json::Value& params);
   void send_result(const zarv_proto::json::Value& id, const zarv_proto::json::Value& result);
   void send_error(const zarv_proto::json::Value& id, int code, std::string_view message);
@@ -65,7 +73,7 @@ class Server : public std::enable_shared_from_this<Server> {
   std::shared_ptr<const Zarv> handler_;
   Sink sink_;
   std::string revision_;  // negotiated at initialize
-  std::list<std::shared_ptr<InFlight>> tasks_;
+  Calls tasks_;
 };
 
 }  // namespace zarv_mcp

@@ -1,5 +1,6 @@
 #include "mcp/stdio.h"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -22,19 +23,40 @@ namespace asio = boost::asio;
 
 namespace {
 
-// How far the server is behind its client: lines read but not yet handled, and answers not
-// yet written. The reader takes no more input while it is too far behind, so a client that
-// writes requests and never reads holds the server's memory to a bound, not to its backlog.
+// How far the server is behind its client: messages read but not yet over (a tool call is
+// over once answered or dropped), and answers not yet written. The reader takes no more input
+// while it is too far behind, so a client that writes requests and never reads holds the
+// server's memory to a bound, not to its backlog, and so does one that asks for more calls
+// at once than the daemon answers.
 struct Backlog {
   std::mutex m;
   std::condition_variable cv;
   size_t unwritten = 0;        // bytes queued for standard output
-  size_t unhandled = 0;        // lines handed to the io thread
+  size_t unhandled = 0;        // messages read and not yet over
   size_t unhandled_bytes = 0;  // and their size
 
-  void wait_for_room(size_t max_bytes, size_t max_lines) {
+  // Waits until the reader may take another message; false when the client closed its side
+  // of `in_fd` meanwhile: what it wrote and was not read is not taken any more, and the server
+  // ends instead of holding on for calls to end that nobody will ask about.
+  bool wait_for_room(size_t max_bytes, size_t max_lines, int in_fd) {
     std::unique_lock lock(m);
-    cv.wait(lock, [&] { return unwritten + unhandled_bytes <= max_bytes && unhandled < max_lines; });
+    auto room = [&] { return unwritten + unhandled_bytes <= max_bytes && unhandled < max_lines; };
+    while (!cv.wait_for(lock, std::chrono::milliseconds(50), room)) {
+      if (hung_up(in_fd)) return false;
+    }
+    return true;
+  }
+  static bool hung_up(int fd) {
+    pollfd p{fd, POLLIN, 0};
+#ifdef POLLRDHUP
+    p.events |= POLLRDHUP;
+#endif
+    if (::poll(&p, 1, 0) <= 0) return false;
+    short gone = POLLHUP | POLLERR | POLLNVAL;
+#ifdef POLLRDHUP
+    gone |= POLLRDHUP;
+#endif
+    return (p.revents & gone) != 0;
   }
   void handed(size_t bytes) {
     std::lock_guard lock(m);
@@ -142,31 +164,37 @@ asio::awaitable<void> serve(std::shared_ptr<const Zarv> handler, int in_fd, int 
     std::string line;
     bool too_long = false;
     char buf[65536];
+    // `take` gets what to call once the message is over.
+    bool hung_up = false;
     auto hand_over = [&](size_t bytes, auto take) {
-      backlog->wait_for_room(max_behind, MAX_UNHANDLED);
+      if (!backlog->wait_for_room(max_behind, MAX_UNHANDLED, in_fd)) {
+        hung_up = true;
+        return;
+      }
       backlog->handed(bytes);
-      asio::post(ex, [take = std::move(take), backlog, bytes] {
-        take();
-        backlog->handled(bytes);
-      });
+      asio::post(ex, [take = std::move(take), backlog, bytes] { take([backlog, bytes] { backlog->handled(bytes); }); });
     };
     auto deliver = [&] {
       if (too_long) {
-        hand_over(0, [server, max_line] { server->refuse_too_long(max_line); });
+        hand_over(0, [server, max_line](Server::Over over) {
+          server->refuse_too_long(max_line);
+          over();
+        });
       } else {
         if (!line.empty() && line.back() == '\r') line.pop_back();
         size_t bytes = line.size();
-        if (!line.empty()) hand_over(bytes, [server, l = std::move(line)] { server->receive(l); });
+        if (!line.empty())
+          hand_over(bytes, [server, l = std::move(line)](Server::Over over) { server->receive(l, std::move(over)); });
       }
       line.clear();
       too_long = false;
     };
-    for (;;) {
+    while (!hung_up) {
       ssize_t n = ::read(in_fd, buf, sizeof buf);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
       std::string_view chunk(buf, size_t(n));
-      while (!chunk.empty()) {
+      while (!chunk.empty() && !hung_up) {
         size_t nl = chunk.find('\n');
         std::string_view piece = chunk.substr(0, nl);
         if (!too_long) {
@@ -183,7 +211,7 @@ asio::awaitable<void> serve(std::shared_ptr<const Zarv> handler, int in_fd, int 
         chunk.remove_prefix(nl + 1);
       }
     }
-    if (!line.empty() || too_long) deliver();
+    if (!hung_up && (!line.empty() || too_long)) deliver();
     asio::post(ex, [ended] { ended->notify_one(); });
   });
   reader.detach();

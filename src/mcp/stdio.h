@@ -13,9 +13,11 @@ namespace zarv_mcp {
 // The longest message taken; a longer line is refused as it streams past, never held whole.
 inline constexpr size_t MAX_LINE = 4 * 1024 * 1024;
 
-// While more than this many bytes of answers wait to be written, or this many lines wait to
-// be handled, no more input is read: a client that does not read its answers stops being
-// read itself, and memory stays bounded.
+// While more than this many bytes of answers wait to be written and of messages are read but
+// not yet over, or this many messages are read but not yet over (a tool call is over once it
+// is answered or dropped), no more input is read: a client that does not read its answers, or
+// that asks for calls faster than they are answered, stops being read itself, and memory
+// stays bounded. A client with this many calls in flight is read again as each one ends.
 inline constexpr size_t MAX_BEHIND = 4 * 1024 * 1024;
 inline constexpr size_t MAX_UNHANDLED = 64;
 

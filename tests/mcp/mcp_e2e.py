@@ -145,6 +145,68 @@ class McpE2E(McpCase):
         self.assertEqual(got, sent[0])
         self.assertEqual(proc.wait(10), 0)
 
+    def test_calls_asked_faster_than_answered_are_not_all_taken(self):
+        """A client that writes tool calls and never reads: small calls, and waits that hold a
+        daemon connection until their time is up. What is read but not answered stays bounded,
+        so the memory does too, and once the input ends the process leaves at once."""
+        self.start()
+        env = dict(self.env)
+        # AddressSanitizer keeps freed memory aside; a small quarantine lets the resident size
+        # show what the program holds.
+        env["ASAN_OPTIONS"] = ":".join(filter(None, [env.get("ASAN_OPTIONS"), "quarantine_size_mb=8"]))
+        proc = subprocess.Popen([ZARV, "mcp", "--as", "t"], env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                stderr=subprocess.DEVNULL)
+        self.addCleanup(lambda: (proc.kill(), proc.wait(), proc.stdout.close()))
+        os.set_blocking(proc.stdin.fileno(), False)
+
+        def call(i, name, arguments):
+            return json.dumps({"jsonrpc": "2.0", "id": i, "method": "tools/call",
+                               "params": {"name": name, "arguments": arguments}}).encode() + b"\n"
+        batch = b"".join(call(i, "ports", {}) if i % 2 else
+                         call(i, "wait", {"port": "board", "pattern": "never-seen", "timeout_s": 60})
+                         for i in range(200))
+        stop = threading.Event()
+        sent = [0]
+
+        def write():
+            pending = b""
+            while not stop.is_set():
+                if not pending:
+                    pending = batch
+                try:
+                    n = os.write(proc.stdin.fileno(), pending)
+                    pending = pending[n:]
+                    sent[0] += n
+                except BlockingIOError:
+                    time.sleep(0.01)
+                except OSError:
+                    return
+
+        def rss_mib():
+            with open("/proc/%d/status" % proc.pid) as f:
+                for line in f:
+                    if line.startswith("VmRSS:"):
+                        return int(line.split()[1]) // 1024
+
+        writer = threading.Thread(target=write, daemon=True)
+        writer.start()
+        peak, end = 0, time.monotonic() + 5
+        while time.monotonic() < end:
+            peak = max(peak, rss_mib())
+            time.sleep(0.1)
+        stop.set()
+        writer.join(10)
+        peak = max(peak, rss_mib())
+        self.assertLess(peak, 64, "resident MiB after %d KiB of calls written" % (sent[0] // 1024))
+        closed = time.monotonic()
+        proc.stdin.close()
+        try:
+            proc.wait(2)
+        except subprocess.TimeoutExpired:
+            self.fail("still running 2 s after its input ended")
+        self.assertEqual(proc.returncode, 0)
+        self.assertLess(time.monotonic() - closed, 2)
+
     def test_wait_sees_the_prompt_on_screen_and_a_reset_without_sequence_asks_nobody(self):
         self.start()
         # A person watches, so that an untrusted agent's write would be put to them.
