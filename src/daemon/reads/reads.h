@@ -4,12 +4,14 @@
 // matching line shows up) and `timeline` (several ports merged by time). Every scan of a log
 // runs on the blocking pool.
 #include <functional>
+#include <memory>
 #include <string_view>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "base/regex.h"
+#include "daemon/actor/clock.h"
 #include "daemon/core/port_lookup.h"
 #include "proto/reply.h"
 #include "proto/request.h"
@@ -21,10 +23,12 @@ class thread_pool;
 namespace zarv_daemon::agent {
 
 // What the reads use of the daemon: its port table and the blocking pool. The caller keeps
-// both alive until the read has answered.
+// both alive until the read has answered. A wait's time limit runs on `clock` (empty: the
+// steady clock).
 struct ReadDeps {
   daemon::PortLookup& ports;
   boost::asio::thread_pool& pool;
+  std::shared_ptr<actor::Clock> clock = {};
 };
 
 // The expressions an agent's replies are masked with. An agent's pattern is matched against

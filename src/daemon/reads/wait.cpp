@@ -1,19 +1,25 @@
 // `wait`: blocks until a line matching a pattern reaches a port's recording, woken by every
-// change of the port's status rather than by polling the log.
+// change of the port's status rather than by polling the log. The waits of one port are
+// served together: at each head change one task on the pool shapes the new lines once, from
+// the port's live tail in memory, and tests every wait's pattern against them, so that many
+// waits on a busy port cost the recording neither a file read each nor a trip to the pool each.
 #include "daemon/reads/wait.h"
 
+#include <map>
+#include <mutex>
 #include <tuple>
+#include <utility>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "daemon/reads/blocking.h"
 #include "daemon/reads/limits.h"
 #include "daemon/reads/lines.h"
 #include "daemon/reads/reads.h"
 #include "daemon/reads/regex.h"
+#include "rt/notify.h"
+#include "rt/task.h"
 #include "text/resolve.h"
 
 namespace zarv_daemon::agent {
@@ -64,6 +70,197 @@ std::pair<std::string, std::optional<zarv_text::Omission>> WaitHistory::render(u
   return {zarv_text::render(kept, false, at, omitted), omitted};
 }
 
+zarv_base::Result<std::vector<Line>> wait_lines(const WaitSource& source, uint64_t from, uint64_t to) {
+  std::vector<Line> out;
+  zarv_text::LineShaper shaper(from);
+  std::optional<zarv_store::LogReader> files;  // opened only when the tail cannot serve
+  uint64_t e = from;
+  while (e < to) {
+    if (source.tail) {
+      if (auto slice = source.tail->read(e, to, zarv_text::RANGE_PIECE)) {
+        shaper.push(slice->bytes, {}, out);
+        e = slice->start + slice->bytes.size();
+        continue;
+      }
+    }
+    if (!files) files.emplace(source.dir);
+    auto chunk = files->read(e, std::min(to - e, zarv_text::RANGE_PIECE));
+    if (!chunk) return zarv_base::fail(chunk.error());
+    // Nothing more, or only bytes past the end of the range (after a gap).
+    if (chunk->bytes.empty() || chunk->start >= to) break;
+    if (chunk->start > e) shaper = zarv_text::LineShaper(chunk->start);
+    std::string_view bytes = chunk->bytes;
+    bytes = bytes.substr(0, static_cast<size_t>(std::min<uint64_t>(bytes.size(), to - chunk->start)));
+    shaper.push(bytes, {}, out);
+    e = chunk->start + bytes.size();
+  }
+  shaper.finish({}, out);
+  return out;
+}
+
+namespace {
+
+// One wait as its port's group sees it. While `in_pass`, the pool works on `history`, and
+// nothing on the io thread touches it.
+struct Waiter {
+  Waiter(zarv_base::Regex r, zarv_text::LineView v, uint64_t b, WaitHistory h)
+      : re(std::move(r)), view(std::move(v)), budget(b), history(std::move(h)) {}
+  zarv_base::Regex re;
+  zarv_text::LineView view;
+  uint64_t budget = 0;
+  WaitHistory history;
+  uint64_t seen = 0;            // the head of its last pass
+  bool in_pass = false;
+  bool expired = false;         // its time is up: it answers once its pass is over
+  bool left = false;            // it no longer waits (answered, timed out or abandoned)
+  std::optional<Reply> answer;  // a match or an error, set by the group
+  zarv_rt::Notify woken;
+};
+
+// What one pass found for one wait.
+struct Found {
+  std::optional<std::string> error;
+  std::optional<WaitHistory::Match> match;
+  std::string text;
+  std::optional<zarv_text::Omission> omitted;
+};
+
+// The waits of one port, and the one task that makes their passes.
+class WaitGroup : public std::enable_shared_from_this<WaitGroup> {
+ public:
+  WaitGroup(asio::any_io_executor ex, asio::thread_pool& pool, WaitSource source,
+            zarv_rt::Watch<actor::Status>::Receiver status)
+      : ex_(std::move(ex)), pool_(pool), source_(std::move(source)), status_(std::move(status)) {}
+
+  void join(std::shared_ptr<Waiter> w) {
+    waiters_.push_back(std::move(w));
+    if (running_) {
+      joined_.notify_one();
+      return;
+    }
+    running_ = true;
+    zarv_rt::spawn(ex_, run(shared_from_this()), "wait passes").detach();
+  }
+
+  void leave(const std::shared_ptr<Waiter>& w) {
+    if (w->left) return;
+    w->left = true;
+    std::erase(waiters_, w);
+    // The task ends rather than wait for a change of a port nobody waits on any more.
+    if (waiters_.empty() && running_) joined_.notify_one();
+  }
+
+ private:
+  void answer(const std::shared_ptr<Waiter>& w, Reply reply) {
+    w->answer = std::move(reply);
+    leave(w);
+    w->woken.notify_one();
+  }
+
+  static asio::awaitable<void> run(std::shared_ptr<WaitGroup> self) {
+    // However the task ends, a later wait starts it anew.
+    struct Stop {
+      WaitGroup& g;
+      ~Stop() { g.running_ = false; }
+    } stop{*self};
+    co_await self->passes();
+  }
+
+  asio::awaitable<void> passes() {
+    while (!waiters_.empty()) {
+      uint64_t head = status_.borrow_and_update().head;
+      std::vector<std::shared_ptr<Waiter>> batch;
+      for (const auto& w : std::vector(waiters_)) {
+        uint64_t pos = w->history.pos();
+        if (head > pos && head - pos > WAIT_BACKLOG_MAX) {
+          answer(w, error("wait history exceeds 2 MiB; read it in pages or wait from a newer cursor"));
+          continue;
+        }
+        // Each head is passed over once; a wait that came since the last pass is passed at once.
+        if (pos < head && w->seen < head) batch.push_back(w);
+      }
+      if (batch.empty()) {
+        if (waiters_.empty()) break;
+        auto woke = co_await (status_.changed() || joined_.notified());
+        if (woke.index() == 0 && !std::get<0>(woke)) {
+          for (const auto& w : std::vector(waiters_)) answer(w, error("port was removed"));
+          break;
+        }
+        continue;
+      }
+      for (const auto& w : batch) {
+        w->in_pass = true;
+        w->seen = head;
+      }
+      auto scan = [source = source_, batch, head]() -> zarv_base::Result<std::vector<Found>> {
+        // Waits at the same place share one shaping of the lines (after their first pass,
+        // every wait of the port stands at the same place).
+        std::map<uint64_t, zarv_base::Result<std::vector<Line>>> shaped;
+        std::vector<Found> out(batch.size());
+        for (size_t i = 0; i < batch.size(); ++i) {
+          Waiter& w = *batch[i];
+          auto it = shaped.find(w.history.pos());
+          if (it == shaped.end()) it = shaped.emplace(w.history.pos(), wait_lines(source, w.history.pos(), head)).first;
+          if (!it->second) {
+            out[i].error = it->second.error().display();
+            continue;
+          }
+          out[i].match = w.history.pass(*it->second, head, *w.re, w.view);
+          if (out[i].match) std::tie(out[i].text, out[i].omitted) = w.history.render(w.budget);
+        }
+        return out;
+      };
+      auto found = co_await blocking(pool_, std::move(scan));
+      for (size_t i = 0; i < batch.size(); ++i) {
+        const auto& w = batch[i];
+        w->in_pass = false;
+        if (w->left) continue;
+        if (!found || found->at(i).error) {
+          answer(w, error(found ? std::move(*found->at(i).error) : found.error()));
+        } else if (auto& m = found->at(i).match) {
+          Reply::Waited r;
+          r.matched = true;
+          r.line = std::move(m->line);
+          r.at = m->at;
+          r.text = std::move(found->at(i).text);
+          r.next = m->next;
+          if (auto& o = found->at(i).omitted) r.omitted = to_omitted(*o);
+          answer(w, std::move(r));
+        } else if (w->expired) {
+          w->woken.notify_one();
+        }
+      }
+    }
+  }
+
+  asio::any_io_executor ex_;
+  asio::thread_pool& pool_;
+  WaitSource source_;
+  zarv_rt::Watch<actor::Status>::Receiver status_;
+  std::vector<std::shared_ptr<Waiter>> waiters_;
+  zarv_rt::Notify joined_;
+  bool running_ = false;
+};
+
+// The group of a port's waits, made by its first wait. One port is one recording (its
+// directory) and one live tail, which the group holds, so its address names no other port
+// while the group lives.
+std::shared_ptr<WaitGroup> group_of(const daemon::PortHandle& port, asio::any_io_executor ex,
+                                    asio::thread_pool& pool) {
+  using Key = std::tuple<std::string, const void*, const void*>;
+  static std::mutex m;
+  static std::map<Key, std::weak_ptr<WaitGroup>> groups;
+  std::lock_guard lock(m);
+  std::erase_if(groups, [](const auto& kv) { return kv.second.expired(); });
+  Key key{port.dir.string(), port.tail.get(), &pool};
+  if (auto g = groups[key].lock()) return g;
+  auto g = std::make_shared<WaitGroup>(std::move(ex), pool, WaitSource{port.dir, port.tail}, port.status);
+  groups[key] = g;
+  return g;
+}
+
+}  // namespace
+
 asio::awaitable<Reply> wait(zarv_proto::Request::Wait req, ReadDeps deps, Masks masks) {
   auto re = regex(req.pattern);
   if (!re) co_return error(std::move(re.error()));
@@ -73,7 +270,8 @@ asio::awaitable<Reply> wait(zarv_proto::Request::Wait req, ReadDeps deps, Masks 
   auto view = masked_view(masks.port ? masks.port(port.name) : std::vector<zarv_base::Regex>{});
   const uint64_t budget = text_budget(req.max_bytes);
 
-  asio::steady_timer deadline(co_await asio::this_coro::executor, wait_limit(req.timeout_ms));
+  std::shared_ptr<actor::Clock> clock = deps.clock ? deps.clock : actor::steady_clock();
+  const actor::Instant deadline = clock->now() + wait_limit(req.timeout_ms);
   auto resolve = [dir = port.dir, since = req.since] {
     zarv_store::LogReader reader(dir);
     // From the head, the line still being written (a prompt on screen) is tested too.
@@ -83,58 +281,42 @@ asio::awaitable<Reply> wait(zarv_proto::Request::Wait req, ReadDeps deps, Masks 
   auto pos = co_await blocking(deps.pool, std::move(resolve));
   if (!pos) co_return error(std::move(pos.error()));
 
-  WaitHistory history(*pos);
-  auto status = port.status;
-  for (;;) {
-    uint64_t head = status.borrow_and_update().head;
-    if (head > history.pos() && head - history.pos() > WAIT_BACKLOG_MAX)
-      co_return error("wait history exceeds 2 MiB; read it in pages or wait from a newer cursor");
-    if (history.pos() < head) {
-      // The history travels to the pool and back with each pass.
-      struct Passed {
-        WaitHistory history;
-        std::optional<WaitHistory::Match> match;
-        std::string text;
-        std::optional<zarv_text::Omission> omitted;
-      };
-      auto scan = [dir = port.dir, history = std::move(history), head, re = *re, view, budget]() mutable
-          -> zarv_base::Result<Passed> {
-        auto lines = zarv_text::lines(zarv_store::LogReader(dir), history.pos(), head);
-        if (!lines) return zarv_base::fail(lines.error());
-        Passed out{std::move(history), {}, {}, {}};
-        out.match = out.history.pass(std::move(*lines), head, *re, view);
-        if (out.match) std::tie(out.text, out.omitted) = out.history.render(budget);
-        return out;
-      };
-      auto passed = co_await blocking(deps.pool, std::move(scan));
-      if (!passed) co_return error(std::move(passed.error()));
-      history = std::move(passed->history);
-      if (auto& m = passed->match) {
-        Reply::Waited w;
-        w.port = port.name;
-        w.state = port.status.borrow().state;
-        w.matched = true;
-        w.line = std::move(m->line);
-        w.at = m->at;
-        w.text = std::move(passed->text);
-        w.next = m->next;
-        if (passed->omitted) w.omitted = to_omitted(*passed->omitted);
-        co_return w;
-      }
-    }
-    auto woke = co_await (status.changed() || deadline.async_wait(asio::use_awaitable));
-    if (woke.index() == 0 && !std::get<0>(woke)) co_return error("port was removed");
-    if (woke.index() == 1) {
-      Reply::Waited w;
-      w.port = port.name;
-      w.state = port.status.borrow().state;
-      auto [text, omitted] = history.render(budget);
-      w.text = std::move(text);
-      if (omitted) w.omitted = to_omitted(*omitted);
-      w.next = std::min(port.status.borrow().head, history.pos());
-      co_return w;
-    }
+  auto group = group_of(port, co_await asio::this_coro::executor, deps.pool);
+  auto w = std::make_shared<Waiter>(*re, std::move(view), budget, WaitHistory(*pos));
+  // A wait that starts behind the head has its first pass before its time can be up.
+  const uint64_t first_head = port.status.borrow().head;
+  group->join(w);
+  // However this wait ends (answered, timed out, abandoned by its client), it leaves.
+  struct Leave {
+    std::shared_ptr<WaitGroup> group;
+    std::shared_ptr<Waiter> w;
+    ~Leave() { group->leave(w); }
+  } leave{group, w};
+
+  while (!w->answer) {
+    auto woke = co_await (w->woken.notified() || clock->wait_until(deadline));
+    if (woke.index() == 0 || w->answer) continue;
+    // The time is up. A pass under way ends first, and may still find the line.
+    w->expired = true;
+    auto passing = [&] { return w->in_pass || (w->seen == 0 && w->history.pos() < first_head); };
+    while (passing() && !w->answer) co_await w->woken.notified();
+    if (w->answer) break;
+    group->leave(w);
+    Reply::Waited r;
+    r.port = port.name;
+    r.state = port.status.borrow().state;
+    auto [text, omitted] = w->history.render(budget);
+    r.text = std::move(text);
+    if (omitted) r.omitted = to_omitted(*omitted);
+    r.next = std::min(port.status.borrow().head, w->history.pos());
+    co_return r;
   }
+  Reply reply = std::move(*w->answer);
+  if (auto* r = std::get_if<Reply::Waited>(&reply.value)) {
+    r->port = port.name;
+    r->state = port.status.borrow().state;
+  }
+  co_return reply;
 }
 
 }  // namespace zarv_daemon::agent

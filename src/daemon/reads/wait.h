@@ -1,11 +1,16 @@
 #pragma once
-// What a `wait` has read so far without a match, and one pass over newly read lines.
+// What a `wait` has read so far without a match, one pass over newly read lines, and where
+// those lines come from.
 #include <cstdint>
+#include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "base/error.h"
 #include "base/regex.h"
+#include "store/live_tail.h"
 #include "text/line.h"
 #include "text/render.h"
 #include "text/search.h"
@@ -38,5 +43,17 @@ class WaitHistory {
   std::vector<zarv_text::Line> lines_;
   uint64_t bytes_ = 0;  // each line's length plus one
 };
+
+// Where a wait's lines come from: the port's live tail in memory for what it holds, the
+// recording's files for the rest (a wait that starts further back than the tail holds, or
+// bytes the tail no longer or not yet holds).
+struct WaitSource {
+  std::filesystem::path dir;
+  std::shared_ptr<const zarv_store::LiveTail> tail;  // may be empty: the files only
+};
+
+// The lines of [from, to), the unfinished last one included, as a wait tests them: the same
+// lines whichever source serves them, without times (a wait's replies show none).
+zarv_base::Result<std::vector<zarv_text::Line>> wait_lines(const WaitSource& source, uint64_t from, uint64_t to);
 
 }  // namespace zarv_daemon::agent

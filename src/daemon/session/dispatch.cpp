@@ -162,7 +162,8 @@ std::optional<std::string> dispatch_refusal(const RequestTraits& kind, const Cal
   return std::nullopt;
 }
 
-asio::awaitable<Reply> request(Request req, daemon::Daemon::Shared daemon, Caller caller) {
+asio::awaitable<Reply> request(Request req, daemon::Daemon::Shared daemon, Caller caller,
+                               std::shared_ptr<actor::Clock> clock) {
   if (auto r = dispatch_refusal(zarv_proto::traits_of(req), caller)) co_return error(std::move(*r));
 
   DaemonHost host(daemon);
@@ -172,6 +173,7 @@ asio::awaitable<Reply> request(Request req, daemon::Daemon::Shared daemon, Calle
   RedactLists masking = caller.agent() ? redact_lists(*daemon) : RedactLists{};
   agent::Masks masks{masking.port, masking.all};
   agent::ReadDeps reads = read_deps(*daemon);
+  reads.clock = std::move(clock);
   auto tail = [&](R::Tail& r) { return agent::tail(std::move(r), reads); };
   auto read = [&](R::Read& r) { return agent::read(std::move(r), reads); };
   auto search = [&](R::Search& r) { return agent::search(std::move(r), reads, masks); };

@@ -3,12 +3,14 @@
 // reply. Refusals come from the request trait table; the rest goes to the caller's handler
 // set (one for people, one for agents).
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 
+#include "daemon/actor/clock.h"
 #include "daemon/core/daemon.h"
 #include "daemon/session/caller.h"
 #include "proto/reply.h"
@@ -20,8 +22,9 @@ namespace zarv_daemon::session {
 // The most journal entries one `recent` request is answered with.
 inline constexpr uint32_t RECENT_LIMIT = 500;
 
+// `clock` times what waits (a `wait`'s limit); empty: the steady clock.
 boost::asio::awaitable<zarv_proto::Reply> request(zarv_proto::Request request, daemon::Daemon::Shared daemon,
-                                                  Caller caller);
+                                                  Caller caller, std::shared_ptr<actor::Clock> clock = {});
 
 // The refusal a caller gets for a kind before any handler runs, if any (pure): the other
 // socket's kinds, a second hello, remote-access administration asked by a remote principal.

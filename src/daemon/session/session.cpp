@@ -303,7 +303,7 @@ asio::awaitable<Status> Conn::dispatch(Request req, bool& end) {
       if (!co_await gone.changed()) co_await never();
     }
   };
-  auto call = request(std::move(req), daemon_, caller_);
+  auto call = request(std::move(req), daemon_, caller_, clock_);
   auto got = co_await (std::move(call) || wait_gone());
   if (got.index() == 1) {
     // The client is gone: its request is abandoned.
