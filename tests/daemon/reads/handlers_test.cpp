@@ -17,8 +17,10 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include "daemon/reads/reads.h"
+#include "store/live_tail.h"
 #include "store/port_log.h"
 #include "support/temp_dir.h"
+#include "support/test_clock.h"
 
 namespace {
 
@@ -37,13 +39,23 @@ class Table final : public daemon::PortLookup {
   };
   std::vector<Asked> asked;
 
-  void add(const std::string& name, const std::filesystem::path& dir) {
+  void add(const std::string& name, const std::filesystem::path& dir,
+           std::shared_ptr<const zarv_store::LiveTail> tail = nullptr, uint64_t head = 0) {
     auto [tx, rx] = zarv_rt::Mailbox<actor::ActorMsg>::make();
-    auto [stx, srx] = zarv_rt::Watch<actor::Status>::make(actor::Status{});
+    actor::Status status;
+    status.head = head;
+    auto [stx, srx] = zarv_rt::Watch<actor::Status>::make(status);
     inboxes_.push_back(std::move(rx));
-    statuses_.push_back(std::move(stx));
+    statuses_.insert_or_assign(name, std::move(stx));
     ports_.insert_or_assign(name, daemon::PortHandle{name, tx, srx, dir, std::make_shared<std::atomic<uint32_t>>(0),
-                                                     true, nullptr});
+                                                     true, std::move(tail)});
+  }
+  // The port's actor publishes a new head.
+  void publish(const std::string& name, uint64_t head) {
+    statuses_.at(name).send_if_modified([&](actor::Status& s) {
+      s.head = head;
+      return true;
+    });
   }
 
   std::expected<Resolved, std::string> resolve(std::string_view name, bool adopt) override {
@@ -62,7 +74,7 @@ class Table final : public daemon::PortLookup {
  private:
   std::map<std::string, daemon::PortHandle> ports_;
   std::vector<zarv_rt::Mailbox<actor::ActorMsg>::Receiver> inboxes_;
-  std::vector<zarv_rt::Watch<actor::Status>::Sender> statuses_;
+  std::map<std::string, zarv_rt::Watch<actor::Status>::Sender> statuses_;
 };
 
 class Reads : public ::testing::Test {
@@ -77,27 +89,38 @@ class Reads : public ::testing::Test {
     table_.add(port, dir);
   }
 
-  Reply call(std::function<asio::awaitable<Reply>(agent::ReadDeps)> read) {
+  using Read = std::function<asio::awaitable<Reply>(agent::ReadDeps)>;
+
+  // Starts a read; its reply lands in the returned slot.
+  std::shared_ptr<std::optional<Reply>> start(Read read) {
     auto got = std::make_shared<std::optional<Reply>>();
     asio::co_spawn(
         io_,
-        [](std::function<asio::awaitable<Reply>(agent::ReadDeps)> read, agent::ReadDeps deps,
-           std::shared_ptr<std::optional<Reply>> got) -> asio::awaitable<void> {
+        [](Read read, agent::ReadDeps deps, std::shared_ptr<std::optional<Reply>> got) -> asio::awaitable<void> {
           auto pending = read(deps);
           *got = co_await std::move(pending);
-        }(std::move(read), agent::ReadDeps{table_, pool_}, got),
+        }(std::move(read), agent::ReadDeps{table_, pool_, clock_}, got),
         asio::detached);
+    return got;
+  }
+  // Runs the io thread until `done` holds (the pool works meanwhile); false after 20 s.
+  bool run_until(const std::function<bool()>& done) {
     auto end = std::chrono::steady_clock::now() + 20s;
-    while (!got->has_value() && std::chrono::steady_clock::now() < end) io_.run_for(5ms);
-    EXPECT_TRUE(got->has_value()) << "no reply";
+    while (!done() && std::chrono::steady_clock::now() < end) io_.run_for(5ms);
+    return done();
+  }
+  Reply reply_of(const std::shared_ptr<std::optional<Reply>>& got) {
+    EXPECT_TRUE(run_until([&] { return got->has_value(); })) << "no reply";
     return got->value_or(Reply::Error{"no reply"});
   }
+  Reply call(Read read) { return reply_of(start(std::move(read))); }
 
   zarv_test::TempDir tmp_{"zreads"};
   asio::io_context io_;
   // The io thread waits for the pool's scans with nothing of its own to run.
   asio::executor_work_guard<asio::io_context::executor_type> busy_ = asio::make_work_guard(io_);
   asio::thread_pool pool_{1};
+  std::shared_ptr<zarv_test::TestClock> clock_ = std::make_shared<zarv_test::TestClock>();
   Table table_;
 };
 
@@ -147,6 +170,73 @@ TEST_F(Reads, TailAndTimelineReadTheRecordingsOfTheTable) {
   EXPECT_NE(timeline->text.find("hub up"), std::string::npos) << timeline->text;
   EXPECT_NE(timeline->text.find("login: root"), std::string::npos) << timeline->text;
   EXPECT_TRUE(table_.asked.empty()) << "a timeline of every port looks up no name";
+}
+
+// A wait reads what the port records from its live tail in memory, as consoles do; only what
+// the tail does not hold (a start further back) comes from the files. The tail here holds
+// bytes the files do not, so a reply built from the files would miss them.
+TEST_F(Reads, AWaitReadsTheLiveTailAndTheFilesOnlyForWhatTheTailDoesNotHold) {
+  record("board", "early line\nnoise 1\n");  // [0, 19): the files
+  const std::string recorded = "early line\nnoise 1\n";
+  using Since = zarv_proto::Since;
+  struct Case {
+    const char* what;
+    uint64_t tail_from;  // the tail holds the recording from here on
+    Since since;
+    const char* text;    // of the reply
+    uint64_t at;
+  };
+  std::vector<Case> cases = {
+      {"from the head: the tail alone", 0, Since{Since::Head{}}, "ready\n", 19},
+      {"from a cursor the tail holds", 11, Since{Since::Cursor{11}}, "noise 1\nready\n", 19},
+      {"from the start, below the tail: the files once, then the tail", 11, Since{Since::Start{}},
+       "early line\nnoise 1\nready\n", 19},
+  };
+  for (const auto& c : cases) {
+    auto tail = std::make_shared<zarv_store::LiveTail>();
+    tail->append(c.tail_from, std::string_view(recorded).substr(c.tail_from));
+    table_.add("board", tmp_ / "board", tail, 19);
+    auto got = start([&c](agent::ReadDeps d) { return agent::wait(R::Wait{"board", "^rea", c.since, 60000, 4096}, d, {}); });
+    // Whether or not the wait has made its first pass yet, it finds nothing there.
+    io_.run_for(20ms);
+    EXPECT_FALSE(got->has_value()) << c.what;
+    // Bytes recorded in two steps, the line finished by the second.
+    tail->append(19, "rea");
+    table_.publish("board", 22);
+    tail->append(22, "dy\nlater\n");
+    table_.publish("board", 31);
+    Reply reply = reply_of(got);
+    auto* w = std::get_if<Reply::Waited>(&reply.value);
+    ASSERT_TRUE(w) << c.what << ": " << reply.debug();
+    EXPECT_TRUE(w->matched) << c.what;
+    EXPECT_EQ(w->line, "ready") << c.what;
+    EXPECT_EQ(w->at, c.at) << c.what;
+    EXPECT_EQ(w->next, 25u) << c.what;
+    EXPECT_EQ(w->text, c.text) << c.what;
+  }
+}
+
+// A wait's time limit runs on the session's clock: it answers when that clock says so, with
+// what it has read, and no real time passes.
+TEST_F(Reads, AWaitAnswersWhenItsTimeIsUpOnTheClock) {
+  record("board", "boot\n# ");
+  auto tail = std::make_shared<zarv_store::LiveTail>();
+  tail->append(0, "boot\n# ");
+  table_.add("board", tmp_ / "board", tail, 7);
+  auto got = start([](agent::ReadDeps d) {
+    return agent::wait(R::Wait{"board", "never", zarv_proto::Since{zarv_proto::Since::Start{}}, 30000, 4096}, d, {});
+  });
+  ASSERT_TRUE(run_until([&] { return clock_->sleepers() > 0; }));
+  clock_->advance(29s);
+  io_.run_for(20ms);
+  EXPECT_FALSE(got->has_value()) << "answered before its time";
+  clock_->advance(1s);
+  Reply reply = reply_of(got);
+  auto* w = std::get_if<Reply::Waited>(&reply.value);
+  ASSERT_TRUE(w) << reply.debug();
+  EXPECT_FALSE(w->matched);
+  EXPECT_EQ(w->text, "boot\n# ");
+  EXPECT_EQ(w->next, 5u) << "the unfinished line is read again by the next wait";
 }
 
 }  // namespace
