@@ -41,9 +41,8 @@ std::string cut_hit_view(std::string_view text) {
   return out;
 }
 
-// Whether searching many lines at once with ^ and $ at line boundaries finds every line that
-// a search of each line alone finds: not when the pattern anchors at the whole text or turns
-// multi-line mode off.
+}  // namespace
+
 bool multiline_safe(std::string_view p) {
   if (p.find("\\A") != std::string_view::npos || p.find("\\z") != std::string_view::npos) return false;
   for (size_t i = p.find("(?"); i != std::string_view::npos; i = p.find("(?", i + 2)) {
@@ -55,6 +54,8 @@ bool multiline_safe(std::string_view p) {
   }
   return true;
 }
+
+namespace {
 
 // The plain walk: every line shaped, then searched. Used for patterns that a search over many
 // lines at once cannot serve, and when the recording changes under the fast search.

@@ -59,6 +59,12 @@ zarv_base::Result<Matches> newest_matches_in_blocks(const zarv_store::LogReader&
 zarv_base::Result<Matches> search_log(const zarv_store::LogReader& reader, uint64_t from, const re2::RE2& pattern,
                                       uint64_t limit, uint64_t context, const LineView& view = {});
 
+// Whether searching many lines at once (each followed by "\n") for "(?m)" and the pattern
+// finds every line that a search of each line alone finds: not when the pattern anchors at
+// the whole text or turns multi-line mode off. A line found so is a candidate only: it
+// matches when the pattern finds it alone.
+bool multiline_safe(std::string_view pattern);
+
 // A line text cut for keeping: at most 16,384 bytes on a character boundary, plus "…".
 std::string cut_hit_text(std::string text);
 

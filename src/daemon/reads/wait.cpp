@@ -5,6 +5,7 @@
 // waits on a busy port cost the recording neither a file read each nor a trip to the pool each.
 #include "daemon/reads/wait.h"
 
+#include <algorithm>
 #include <map>
 #include <mutex>
 #include <tuple>
@@ -12,6 +13,7 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <re2/re2.h>
 
 #include "daemon/reads/blocking.h"
 #include "daemon/reads/limits.h"
@@ -21,6 +23,7 @@
 #include "rt/notify.h"
 #include "rt/task.h"
 #include "text/resolve.h"
+#include "text/search.h"
 
 namespace zarv_daemon::agent {
 
@@ -31,6 +34,14 @@ using zarv_text::Line;
 
 std::optional<WaitHistory::Match> WaitHistory::pass(std::vector<Line> lines, uint64_t head, const re2::RE2& re,
                                                     const zarv_text::LineView& view) {
+  std::optional<size_t> first;
+  for (size_t i = 0; i < lines.size() && !first; ++i)
+    if (line_matches(re, lines[i].text, view)) first = i;
+  return pass_found(std::move(lines), head, first);
+}
+
+std::optional<WaitHistory::Match> WaitHistory::pass_found(std::vector<Line> lines, uint64_t head,
+                                                          std::optional<size_t> first) {
   // The unfinished lines of the last pass are read again now.
   while (!lines_.empty() && lines_.back().cursor >= pos_) {
     bytes_ -= zarv_text::line_cost(lines_.back());
@@ -38,14 +49,16 @@ std::optional<WaitHistory::Match> WaitHistory::pass(std::vector<Line> lines, uin
   }
   std::optional<Match> found;
   std::optional<uint64_t> unfinished;
-  for (size_t i = 0; i < lines.size(); ++i) {
-    Line& l = lines[i];
-    if (!found && line_matches(re, l.text, view)) {
-      found = Match{l.text, l.cursor, i + 1 < lines.size() ? lines[i + 1].cursor : head};
-      lines.resize(i + 1);
-      break;
-    }
-    if (!l.complete && !unfinished) unfinished = l.cursor;
+  if (first) {
+    const Line& l = lines[*first];
+    found = Match{l.text, l.cursor, *first + 1 < lines.size() ? lines[*first + 1].cursor : head};
+    lines.resize(*first + 1);
+  } else {
+    for (const Line& l : lines)
+      if (!l.complete) {
+        unfinished = l.cursor;
+        break;
+      }
   }
   for (Line& l : lines) {
     bytes_ += zarv_text::line_cost(l);
@@ -104,8 +117,15 @@ namespace {
 // nothing on the io thread touches it.
 struct Waiter {
   Waiter(zarv_base::Regex r, zarv_text::LineView v, uint64_t b, WaitHistory h)
-      : re(std::move(r)), view(std::move(v)), budget(b), history(std::move(h)) {}
+      : re(std::move(r)), view(std::move(v)), budget(b), history(std::move(h)) {
+    // Lines seen as they are recorded can be searched all at once for candidates.
+    if (!view && zarv_text::multiline_safe(re->pattern())) {
+      auto m = std::make_shared<const re2::RE2>("(?m)" + re->pattern(), re->options());
+      if (m->ok()) multi = std::move(m);
+    }
+  }
   zarv_base::Regex re;
+  zarv_base::Regex multi;  // "(?m)" and the pattern, when a search over many lines serves it
   zarv_text::LineView view;
   uint64_t budget = 0;
   WaitHistory history;
@@ -116,6 +136,53 @@ struct Waiter {
   std::optional<Reply> answer;  // a match or an error, set by the group
   zarv_rt::Notify woken;
 };
+
+// The lines of one pass from one place, shaped once for every wait there; `all` (each line's
+// text and "\n", with `starts` the offset of each line) is made for the first wait that can
+// search it.
+struct Shaped {
+  zarv_base::Result<std::vector<Line>> lines;
+  std::string all;
+  std::vector<size_t> starts;
+
+  void join() {
+    if (!all.empty() || !lines || lines->empty()) return;
+    size_t n = 0;
+    for (const Line& l : *lines) n += l.text.size() + 1;
+    all.reserve(n);
+    starts.reserve(lines->size());
+    for (const Line& l : *lines) {
+      starts.push_back(all.size());
+      all += l.text;
+      all += '\n';
+    }
+  }
+};
+
+// The first line of `s` that the wait's pattern matches: with one search over all the lines
+// for candidates when it can, each candidate then tested alone.
+std::optional<size_t> first_match(const Waiter& w, Shaped& s) {
+  const std::vector<Line>& lines = *s.lines;
+  if (!w.multi) {
+    for (size_t i = 0; i < lines.size(); ++i)
+      if (line_matches(*w.re, lines[i].text, w.view)) return i;
+    return std::nullopt;
+  }
+  s.join();
+  re2::StringPiece all(s.all.data(), s.all.size());
+  size_t p = 0;
+  while (p < s.all.size()) {
+    re2::StringPiece m;
+    if (!w.multi->Match(all, p, s.all.size(), re2::RE2::UNANCHORED, &m, 1)) return std::nullopt;
+    auto at = static_cast<size_t>(m.data() - s.all.data());
+    // An empty match after the final newline belongs to no line.
+    if (at >= s.all.size()) return std::nullopt;
+    size_t i = static_cast<size_t>(std::upper_bound(s.starts.begin(), s.starts.end(), at) - s.starts.begin()) - 1;
+    if (line_matches(*w.re, lines[i].text, w.view)) return i;
+    p = i + 1 < s.starts.size() ? s.starts[i + 1] : s.all.size();
+  }
+  return std::nullopt;
+}
 
 // What one pass found for one wait.
 struct Found {
@@ -195,17 +262,23 @@ class WaitGroup : public std::enable_shared_from_this<WaitGroup> {
       auto scan = [source = source_, batch, head]() -> zarv_base::Result<std::vector<Found>> {
         // Waits at the same place share one shaping of the lines (after their first pass,
         // every wait of the port stands at the same place).
-        std::map<uint64_t, zarv_base::Result<std::vector<Line>>> shaped;
+        std::map<uint64_t, Shaped> shaped;
         std::vector<Found> out(batch.size());
         for (size_t i = 0; i < batch.size(); ++i) {
           Waiter& w = *batch[i];
           auto it = shaped.find(w.history.pos());
-          if (it == shaped.end()) it = shaped.emplace(w.history.pos(), wait_lines(source, w.history.pos(), head)).first;
-          if (!it->second) {
-            out[i].error = it->second.error().display();
+          if (it == shaped.end())
+            it = shaped.emplace(w.history.pos(), Shaped{wait_lines(source, w.history.pos(), head), {}, {}}).first;
+          Shaped& s = it->second;
+          if (!s.lines) {
+            out[i].error = s.lines.error().display();
             continue;
           }
-          out[i].match = w.history.pass(*it->second, head, *w.re, w.view);
+          std::optional<size_t> first = first_match(w, s);
+          // The history takes the lines up to the match (and the one after, for `next`).
+          size_t take = first ? std::min(s.lines->size(), *first + 2) : s.lines->size();
+          auto end = s.lines->begin() + static_cast<std::ptrdiff_t>(take);
+          out[i].match = w.history.pass_found(std::vector<Line>(s.lines->begin(), end), head, first);
           if (out[i].match) std::tie(out[i].text, out[i].omitted) = w.history.render(w.budget);
         }
         return out;

@@ -32,6 +32,9 @@ class WaitHistory {
   // the history is cut back to its newest 512 KiB once it passes 1 MiB.
   std::optional<Match> pass(std::vector<zarv_text::Line> lines, uint64_t head, const re2::RE2& re,
                             const zarv_text::LineView& view);
+  // The same pass when the caller has searched the lines: `first` is the index of the first
+  // matching line, if any; only the lines up to the one after it need be given.
+  std::optional<Match> pass_found(std::vector<zarv_text::Line> lines, uint64_t head, std::optional<size_t> first);
 
   uint64_t pos() const { return pos_; }
   const std::vector<zarv_text::Line>& lines() const { return lines_; }

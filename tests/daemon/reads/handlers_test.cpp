@@ -217,14 +217,15 @@ TEST_F(Reads, AWaitReadsTheLiveTailAndTheFilesOnlyForWhatTheTailDoesNotHold) {
 }
 
 // A wait's time limit runs on the session's clock: it answers when that clock says so, with
-// what it has read, and no real time passes.
+// what it has read, and no real time passes. Its pattern is matched within one line: the
+// lines read together, where it spans two, match nothing.
 TEST_F(Reads, AWaitAnswersWhenItsTimeIsUpOnTheClock) {
   record("board", "boot\n# ");
   auto tail = std::make_shared<zarv_store::LiveTail>();
   tail->append(0, "boot\n# ");
   table_.add("board", tmp_ / "board", tail, 7);
   auto got = start([](agent::ReadDeps d) {
-    return agent::wait(R::Wait{"board", "never", zarv_proto::Since{zarv_proto::Since::Start{}}, 30000, 4096}, d, {});
+    return agent::wait(R::Wait{"board", "boot\\s#", zarv_proto::Since{zarv_proto::Since::Start{}}, 30000, 4096}, d, {});
   });
   ASSERT_TRUE(run_until([&] { return clock_->sleepers() > 0; }));
   clock_->advance(29s);
