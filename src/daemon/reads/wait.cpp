@@ -21,6 +21,7 @@
 #include "daemon/reads/reads.h"
 #include "daemon/reads/regex.h"
 #include "rt/notify.h"
+#include "store/log_reader.h"
 #include "rt/task.h"
 #include "text/resolve.h"
 #include "text/search.h"
@@ -32,51 +33,114 @@ using namespace asio::experimental::awaitable_operators;
 using zarv_proto::Reply;
 using zarv_text::Line;
 
+WaitHistory::Lines::Lines(std::vector<Line> ls) : lines(std::move(ls)) {
+  cost.reserve(lines.size() + 1);
+  cost.push_back(0);
+  for (const Line& l : lines) {
+    cost.push_back(cost.back() + zarv_text::line_cost(l));
+    if (!l.complete && !unfinished) unfinished = l.cursor;
+  }
+}
+
 std::optional<WaitHistory::Match> WaitHistory::pass(std::vector<Line> lines, uint64_t head, const re2::RE2& re,
                                                     const zarv_text::LineView& view) {
   std::optional<size_t> first;
   for (size_t i = 0; i < lines.size() && !first; ++i)
     if (line_matches(re, lines[i].text, view)) first = i;
-  return pass_found(std::move(lines), head, first);
+  return pass_found(std::make_shared<const Lines>(std::move(lines)), head, first);
 }
 
-std::optional<WaitHistory::Match> WaitHistory::pass_found(std::vector<Line> lines, uint64_t head,
+std::optional<WaitHistory::Match> WaitHistory::pass_found(const Shared& shared, uint64_t head,
                                                           std::optional<size_t> first) {
   // The unfinished lines of the last pass are read again now.
-  while (!lines_.empty() && lines_.back().cursor >= pos_) {
-    bytes_ -= zarv_text::line_cost(lines_.back());
-    lines_.pop_back();
+  while (!pieces_.empty()) {
+    Piece& p = pieces_.back();
+    if (p.end > p.begin && p.lines->lines[p.end - 1].cursor >= pos_) {
+      bytes_ -= p.lines->cost[p.end] - p.lines->cost[p.end - 1];
+      --p.end;
+    } else if (p.end == p.begin) {
+      pieces_.pop_back();
+    } else {
+      break;
+    }
   }
+  const std::vector<Line>& ls = shared->lines;
   std::optional<Match> found;
-  std::optional<uint64_t> unfinished;
+  size_t take = ls.size();
   if (first) {
-    const Line& l = lines[*first];
-    found = Match{l.text, l.cursor, *first + 1 < lines.size() ? lines[*first + 1].cursor : head};
-    lines.resize(*first + 1);
-  } else {
-    for (const Line& l : lines)
-      if (!l.complete) {
-        unfinished = l.cursor;
-        break;
-      }
+    const Line& l = ls[*first];
+    found = Match{l.text, l.cursor, *first + 1 < ls.size() ? ls[*first + 1].cursor : head};
+    take = *first + 1;
   }
-  for (Line& l : lines) {
-    bytes_ += zarv_text::line_cost(l);
-    lines_.push_back(std::move(l));
-  }
+  bytes_ += shared->cost[take];
+  if (take > 0) pieces_.push_back(Piece{shared, 0, take});
   if (found) return found;
-  pos_ = unfinished.value_or(head);
-  if (bytes_ > WAIT_HISTORY_MAX) {
-    auto [kept, omitted] = zarv_text::keep_newest(std::move(lines_), WAIT_HISTORY_KEEP);
-    lines_ = std::move(kept);
-    bytes_ = 0;
-    for (const Line& l : lines_) bytes_ += zarv_text::line_cost(l);
-  }
+  pos_ = shared->unfinished.value_or(head);
+  if (bytes_ > WAIT_HISTORY_MAX) cut();
   return std::nullopt;
 }
 
+void WaitHistory::cut() {
+  // The newest lines within 512 KiB, always at least one (as keep_newest keeps them): from the
+  // newest piece back, each piece's oldest line kept found in its running costs.
+  uint64_t total = 0;
+  size_t kept = 0;
+  for (auto p = pieces_.rbegin(); p != pieces_.rend(); ++p) {
+    if (p->end == p->begin) continue;
+    const std::vector<uint64_t>& cost = p->lines->cost;
+    size_t e = p->end;
+    if (kept == 0) {
+      total += cost[e] - cost[e - 1];
+      kept = 1;
+      --e;
+    }
+    size_t i = p->begin;
+    if (cost[e] + total > WAIT_HISTORY_KEEP) {
+      uint64_t need = cost[e] + total - WAIT_HISTORY_KEEP;  // cost[i] must reach this
+      i = static_cast<size_t>(std::lower_bound(cost.begin() + static_cast<std::ptrdiff_t>(p->begin),
+                                               cost.begin() + static_cast<std::ptrdiff_t>(e), need) -
+                              cost.begin());
+    }
+    total += cost[e] - cost[i];
+    kept += e - i;
+    if (i > p->begin) break;
+  }
+  // Drop the older lines from the front.
+  size_t all = 0;
+  for (const Piece& p : pieces_) all += p.end - p.begin;
+  size_t drop = all - kept;
+  while (drop > 0) {
+    Piece& p = pieces_.front();
+    size_t n = std::min(drop, p.end - p.begin);
+    p.begin += n;
+    drop -= n;
+    if (p.begin == p.end) pieces_.pop_front();
+  }
+  while (!pieces_.empty() && pieces_.front().begin == pieces_.front().end) pieces_.pop_front();
+  bytes_ = total;
+  if (kept == 1) {
+    // A single line longer than the budget keeps its end.
+    Line l = pieces_.front().lines->lines[pieces_.front().begin];
+    zarv_text::fit_line(l, WAIT_HISTORY_KEEP, true);
+    std::vector<Line> one;
+    one.push_back(std::move(l));
+    auto single = std::make_shared<const Lines>(std::move(one));
+    bytes_ = single->cost[1];
+    pieces_.clear();
+    pieces_.push_back(Piece{std::move(single), 0, 1});
+  }
+}
+
+std::vector<Line> WaitHistory::lines() const {
+  std::vector<Line> out;
+  for (const Piece& p : pieces_)
+    out.insert(out.end(), p.lines->lines.begin() + static_cast<std::ptrdiff_t>(p.begin),
+               p.lines->lines.begin() + static_cast<std::ptrdiff_t>(p.end));
+  return out;
+}
+
 std::pair<std::string, std::optional<zarv_text::Omission>> WaitHistory::render(uint64_t budget) const {
-  auto [kept, omitted] = zarv_text::keep_ends(lines_, budget);
+  auto [kept, omitted] = zarv_text::keep_ends(lines(), budget);
   size_t at = 0;
   if (omitted)
     while (at < kept.size() && kept[at].cursor < omitted->to) ++at;
@@ -141,17 +205,15 @@ struct Waiter {
 // text and "\n", with `starts` the offset of each line) is made for the first wait that can
 // search it.
 struct Shaped {
-  zarv_base::Result<std::vector<Line>> lines;
+  zarv_base::Result<WaitHistory::Shared> lines;
   std::string all;
   std::vector<size_t> starts;
 
   void join() {
-    if (!all.empty() || !lines || lines->empty()) return;
-    size_t n = 0;
-    for (const Line& l : *lines) n += l.text.size() + 1;
-    all.reserve(n);
-    starts.reserve(lines->size());
-    for (const Line& l : *lines) {
+    if (!all.empty() || !lines || (*lines)->lines.empty()) return;
+    all.reserve((*lines)->cost.back());
+    starts.reserve((*lines)->lines.size());
+    for (const Line& l : (*lines)->lines) {
       starts.push_back(all.size());
       all += l.text;
       all += '\n';
@@ -162,7 +224,7 @@ struct Shaped {
 // The first line of `s` that the wait's pattern matches: with one search over all the lines
 // for candidates when it can, each candidate then tested alone.
 std::optional<size_t> first_match(const Waiter& w, Shaped& s) {
-  const std::vector<Line>& lines = *s.lines;
+  const std::vector<Line>& lines = (*s.lines)->lines;
   if (!w.multi) {
     for (size_t i = 0; i < lines.size(); ++i)
       if (line_matches(*w.re, lines[i].text, w.view)) return i;
@@ -263,22 +325,36 @@ class WaitGroup : public std::enable_shared_from_this<WaitGroup> {
         // Waits at the same place share one shaping of the lines (after their first pass,
         // every wait of the port stands at the same place).
         std::map<uint64_t, Shaped> shaped;
+        // Waits at the same place for the same pattern (seen as recorded) share one search.
+        std::map<std::tuple<uint64_t, std::string, bool>, std::optional<size_t>> searched;
         std::vector<Found> out(batch.size());
         for (size_t i = 0; i < batch.size(); ++i) {
           Waiter& w = *batch[i];
           auto it = shaped.find(w.history.pos());
-          if (it == shaped.end())
-            it = shaped.emplace(w.history.pos(), Shaped{wait_lines(source, w.history.pos(), head), {}, {}}).first;
+          if (it == shaped.end()) {
+            auto lines = wait_lines(source, w.history.pos(), head);
+            zarv_base::Result<WaitHistory::Shared> shared =
+                lines ? zarv_base::Result<WaitHistory::Shared>(
+                            std::make_shared<const WaitHistory::Lines>(std::move(*lines)))
+                      : zarv_base::fail(lines.error());
+            it = shaped.emplace(w.history.pos(), Shaped{std::move(shared), {}, {}}).first;
+          }
           Shaped& s = it->second;
           if (!s.lines) {
             out[i].error = s.lines.error().display();
             continue;
           }
-          std::optional<size_t> first = first_match(w, s);
-          // The history takes the lines up to the match (and the one after, for `next`).
-          size_t take = first ? std::min(s.lines->size(), *first + 2) : s.lines->size();
-          auto end = s.lines->begin() + static_cast<std::ptrdiff_t>(take);
-          out[i].match = w.history.pass_found(std::vector<Line>(s.lines->begin(), end), head, first);
+          std::optional<size_t> first;
+          if (w.view) {
+            first = first_match(w, s);
+          } else {
+            std::tuple<uint64_t, std::string, bool> key{w.history.pos(), w.re->pattern(),
+                                                         w.re->options().case_sensitive()};
+            auto f = searched.find(key);
+            if (f == searched.end()) f = searched.emplace(std::move(key), first_match(w, s)).first;
+            first = f->second;
+          }
+          out[i].match = w.history.pass_found(*s.lines, head, first);
           if (out[i].match) std::tie(out[i].text, out[i].omitted) = w.history.render(w.budget);
         }
         return out;
@@ -314,6 +390,27 @@ class WaitGroup : public std::enable_shared_from_this<WaitGroup> {
   zarv_rt::Notify joined_;
   bool running_ = false;
 };
+
+// Where the line still being written at the head begins, when the live tail can tell: the
+// last line feed of the newest 2 MiB that it holds. Nothing when it holds none there: the
+// files know better.
+std::optional<uint64_t> unfinished_line_start_in(const zarv_store::LiveTail& tail) {
+  const uint64_t low = tail.low(), high = tail.high();
+  const uint64_t floor = std::max(low, high > zarv_store::TAIL_LOOKBACK ? high - zarv_store::TAIL_LOOKBACK : 0);
+  for (uint64_t end = high; end > floor;) {
+    uint64_t start = std::max(floor, end > 65536 ? end - 65536 : 0);
+    std::optional<uint64_t> feed;
+    for (uint64_t e = start; e < end;) {
+      auto slice = tail.read(e, end, end - e);
+      if (!slice) return std::nullopt;  // moved on meanwhile
+      if (auto k = slice->bytes.rfind('\n'); k != std::string_view::npos) feed = slice->start + k;
+      e = slice->start + slice->bytes.size();
+    }
+    if (feed) return *feed + 1;
+    end = start;
+  }
+  return std::nullopt;
+}
 
 // The group of a port's waits, made by its first wait. One port is one recording (its
 // directory) and one live tail, which the group holds, so its address names no other port
@@ -351,7 +448,11 @@ asio::awaitable<Reply> wait(zarv_proto::Request::Wait req, ReadDeps deps, Masks 
     if (std::holds_alternative<zarv_proto::Since::Head>(since.value)) return zarv_text::unfinished_line_start(reader);
     return zarv_text::resolve(reader, since);
   };
-  auto pos = co_await blocking(deps.pool, std::move(resolve));
+  // From the head, the live tail usually knows where the line on screen begins.
+  std::optional<uint64_t> at_head;
+  if (std::holds_alternative<zarv_proto::Since::Head>(req.since.value) && port.tail)
+    at_head = unfinished_line_start_in(*port.tail);
+  auto pos = at_head ? std::expected<uint64_t, std::string>(*at_head) : co_await blocking(deps.pool, std::move(resolve));
   if (!pos) co_return error(std::move(pos.error()));
 
   auto group = group_of(port, co_await asio::this_coro::executor, deps.pool);

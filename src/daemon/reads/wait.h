@@ -2,6 +2,7 @@
 // What a `wait` has read so far without a match, one pass over newly read lines, and where
 // those lines come from.
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -26,6 +27,16 @@ class WaitHistory {
     uint64_t at = 0;
     uint64_t next = 0;
   };
+  // Lines shaped once and shared by every wait that read them, with what the lines before
+  // each cost together (`cost[i]`: lines 0 to i-1, each its length plus one).
+  struct Lines {
+    std::vector<zarv_text::Line> lines;
+    std::vector<uint64_t> cost;
+    std::optional<uint64_t> unfinished;  // the cursor of the first line without its newline
+    explicit Lines(std::vector<zarv_text::Line> ls);
+  };
+  using Shared = std::shared_ptr<const Lines>;
+
   // The lines of [pos, head), read again from the first line that was unfinished last time.
   // With a match the history ends at the matching line; without one every line is kept, each
   // once in its latest form, the position moves to the first unfinished line (or `head`), and
@@ -33,17 +44,24 @@ class WaitHistory {
   std::optional<Match> pass(std::vector<zarv_text::Line> lines, uint64_t head, const re2::RE2& re,
                             const zarv_text::LineView& view);
   // The same pass when the caller has searched the lines: `first` is the index of the first
-  // matching line, if any; only the lines up to the one after it need be given.
-  std::optional<Match> pass_found(std::vector<zarv_text::Line> lines, uint64_t head, std::optional<size_t> first);
+  // matching line, if any. The history keeps the lines it takes without copying them.
+  std::optional<Match> pass_found(const Shared& lines, uint64_t head, std::optional<size_t> first);
 
   uint64_t pos() const { return pos_; }
-  const std::vector<zarv_text::Line>& lines() const { return lines_; }
+  std::vector<zarv_text::Line> lines() const;
   // The reply text: the first and last lines within the budget, the gap marked.
   std::pair<std::string, std::optional<zarv_text::Omission>> render(uint64_t budget) const;
 
  private:
+  // Lines [begin, end) of a shared pass.
+  struct Piece {
+    Shared lines;
+    size_t begin = 0, end = 0;
+  };
+  void cut();
+
   uint64_t pos_;
-  std::vector<zarv_text::Line> lines_;
+  std::deque<Piece> pieces_;
   uint64_t bytes_ = 0;  // each line's length plus one
 };
 
