@@ -452,7 +452,8 @@ asio::awaitable<Reply> wait(zarv_proto::Request::Wait req, ReadDeps deps, Masks 
   std::optional<uint64_t> at_head;
   if (std::holds_alternative<zarv_proto::Since::Head>(req.since.value) && port.tail)
     at_head = unfinished_line_start_in(*port.tail);
-  auto pos = at_head ? std::expected<uint64_t, std::string>(*at_head) : co_await blocking(deps.pool, std::move(resolve));
+  std::expected<uint64_t, std::string> pos(at_head.value_or(0));
+  if (!at_head) pos = co_await blocking(deps.pool, std::move(resolve));
   if (!pos) co_return error(std::move(pos.error()));
 
   auto group = group_of(port, co_await asio::this_coro::executor, deps.pool);
