@@ -173,7 +173,7 @@ asio::awaitable<Reply> request(Request req, daemon::Daemon::Shared daemon, Calle
   RedactLists masking = caller.agent() ? redact_lists(*daemon) : RedactLists{};
   agent::Masks masks{masking.port, masking.all};
   agent::ReadDeps reads = read_deps(*daemon);
-  reads.clock = std::move(clock);
+  reads.clock = clock ? std::move(clock) : daemon->clock();
   auto tail = [&](R::Tail& r) { return agent::tail(std::move(r), reads); };
   auto read = [&](R::Read& r) { return agent::read(std::move(r), reads); };
   auto search = [&](R::Search& r) { return agent::search(std::move(r), reads, masks); };

@@ -22,7 +22,7 @@ namespace zarv_daemon::session {
 // The most journal entries one `recent` request is answered with.
 inline constexpr uint32_t RECENT_LIMIT = 500;
 
-// `clock` times what waits (a `wait`'s limit); empty: the steady clock.
+// `clock` times what waits (a `wait`'s limit); empty: the daemon's clock.
 boost::asio::awaitable<zarv_proto::Reply> request(zarv_proto::Request request, daemon::Daemon::Shared daemon,
                                                   Caller caller, std::shared_ptr<actor::Clock> clock = {});
 
