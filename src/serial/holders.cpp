@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -196,7 +197,28 @@ std::optional<std::string> command_line(int32_t pid) {
   return out;
 }
 
-Scan scan_pids(std::span<const int32_t> pids, const Filter& filter) {
+namespace {
+
+// Pseudo-terminal slaves have the majors 136 to 143; each devpts instance numbers its own.
+bool pty_slave(const Device& d) {
+  const unsigned m = major(static_cast<dev_t>(d.rdev));
+  return m >= 136 && m <= 143;
+}
+
+}  // namespace
+
+bool same_device(const Device& a, const Device& b) {
+  if (a.rdev != b.rdev) return false;
+  return !pty_slave(a) || a.fs == b.fs;
+}
+
+std::optional<Device> device_of(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0 || !S_ISCHR(st.st_mode)) return std::nullopt;
+  return Device{static_cast<uint64_t>(st.st_rdev), static_cast<uint64_t>(st.st_dev)};
+}
+
+Scan scan_pids(std::span<const int32_t> pids, const Filter& filter, const Check& check) {
   Scan out;
   const int32_t self = static_cast<int32_t>(::getpid());
   std::optional<uint64_t> btime;
@@ -222,6 +244,7 @@ Scan scan_pids(std::span<const int32_t> pids, const Filter& filter) {
       // could wait on a dead network file system.
       struct stat st;
       if (::stat(link.c_str(), &st) != 0 || !S_ISCHR(st.st_mode)) continue;
+      if (check && !check(path, Device{static_cast<uint64_t>(st.st_rdev), static_cast<uint64_t>(st.st_dev)})) continue;
       held[path].push_back(static_cast<int32_t>(*fd));
     }
     ::closedir(d);
@@ -264,7 +287,7 @@ Scan scan_pids(std::span<const int32_t> pids, const Filter& filter) {
   return out;
 }
 
-Scan scan(const Filter& filter) {
+Scan scan(const Filter& filter, const Check& check) {
   std::vector<int32_t> pids = all_pids();
   Plan p = plan(pids.size(), scan_threads());
   std::vector<Scan> parts(p.threads);
@@ -274,9 +297,9 @@ Scan scan(const Filter& filter) {
     size_t len = std::min(p.chunk, pids.size() - begin);
     std::span<const int32_t> slice(pids.data() + begin, len);
     try {
-      threads.emplace_back([&parts, i, slice, &filter] { parts[i] = scan_pids(slice, filter); });
+      threads.emplace_back([&parts, i, slice, &filter, &check] { parts[i] = scan_pids(slice, filter, check); });
     } catch (const std::system_error&) {
-      parts[i] = scan_pids(slice, filter);  // no thread to be had: do this slice here
+      parts[i] = scan_pids(slice, filter, check);  // no thread to be had: do this slice here
     }
   }
   for (auto& t : threads) t.join();
@@ -292,20 +315,26 @@ Scan scan(const Filter& filter) {
 NodePaths::NodePaths(const std::vector<std::string>& listed) {
   for (const std::string& path : listed) {
     std::string kernel = sysfs::real_path(path).value_or(path);
-    resolved_.emplace(kernel, path);
+    resolved_.emplace(kernel, Node{path, device_of(path)});
   }
 }
 
 bool NodePaths::operator()(std::string_view kernel_path) const { return resolved_.contains(kernel_path); }
 
+bool NodePaths::same(std::string_view kernel_path, const Device& device) const {
+  auto it = resolved_.find(kernel_path);
+  return it != resolved_.end() && it->second.device && same_device(*it->second.device, device);
+}
+
 std::string NodePaths::listed(std::string_view kernel_path) const {
   auto it = resolved_.find(kernel_path);
-  return it == resolved_.end() ? std::string(kernel_path) : it->second;
+  return it == resolved_.end() ? std::string(kernel_path) : it->second.listed;
 }
 
 Scan scan_nodes(const std::vector<std::string>& listed) {
   NodePaths paths(listed);
-  Scan s = scan([&paths](std::string_view p) { return paths(p); });
+  Scan s = scan([&paths](std::string_view p) { return paths(p); },
+                [&paths](std::string_view p, const Device& d) { return paths.same(p, d); });
   for (Holder& h : s.holders) h.path = paths.listed(h.path);
   sort_holders(s.holders);
   return s;
@@ -324,10 +353,25 @@ std::optional<std::string> unlisted_node(std::string_view kernel_path, std::stri
   return std::nullopt;
 }
 
+bool unlisted_same(std::string_view kernel_path, const Device& device) {
+  constexpr std::string_view DELETED = " (deleted)";
+  if (!kernel_path.ends_with(DELETED)) {
+    std::string node(kernel_path);
+    if (auto here = device_of(node)) return same_device(*here, device);
+  }
+  // Gone from here (or only ever in another namespace): device numbers are the machine's,
+  // except a pseudo-terminal's, which only its own devpts instance knows.
+  return !pty_slave(device);
+}
+
 Scan scan_serial(const std::vector<std::string>& listed, std::string_view dev_root) {
   NodePaths paths(listed);
   const std::string root(dev_root);
-  Scan s = scan([&paths, &root](std::string_view p) { return paths(p) || unlisted_node(p, root).has_value(); });
+  Scan s = scan([&paths, &root](std::string_view p) { return paths(p) || unlisted_node(p, root).has_value(); },
+                [&paths](std::string_view p, const Device& d) {
+                  if (paths(p)) return paths.same(p, d);
+                  return unlisted_same(p, d);
+                });
   for (Holder& h : s.holders) {
     if (paths(h.path)) {
       h.path = paths.listed(h.path);

@@ -42,11 +42,32 @@ std::string_view outcome_text(StopOutcome outcome);
 // A predicate on device paths; may be called from several threads at once.
 using Filter = std::function<bool(std::string_view path)>;
 
+// Which device a character device file is: its device number, and the file system the file
+// lives on (for a pseudo-terminal, the devpts instance that numbers it).
+struct Device {
+  uint64_t rdev = 0;
+  uint64_t fs = 0;
+  bool operator==(const Device&) const = default;
+};
+
+// Whether two files are the same device: the same device number, and for a pseudo-terminal
+// slave also the same devpts instance, since every instance (a container's, any tool's own)
+// numbers its terminals from 0. A device reached through nodes on other file systems (a
+// container's own /dev) is still one device.
+bool same_device(const Device& a, const Device& b);
+// The device behind a path (links followed), when it is a character device.
+std::optional<Device> device_of(const std::string& path);
+
+// Whether the descriptor of a path the filter took is really the device the path names to
+// this process: the same path text can name another namespace's device. Called from several
+// threads at once; empty takes every descriptor.
+using Check = std::function<bool(std::string_view path, const Device& device)>;
+
 // Every process but this one, split over at most 16 threads. Never fails: unreadable
 // processes are skipped, or counted in `denied` when permission was refused. Blocking.
-Scan scan(const Filter& filter);
+Scan scan(const Filter& filter, const Check& check = {});
 // The work of one thread: the given process ids in order.
-Scan scan_pids(std::span<const int32_t> pids, const Filter& filter);
+Scan scan_pids(std::span<const int32_t> pids, const Filter& filter, const Check& check = {});
 
 // How `scan` splits `ids` process ids over `threads` threads: the chunk size (at least 1)
 // and the number of threads that run.
@@ -68,11 +89,18 @@ class NodePaths {
   explicit NodePaths(const std::vector<std::string>& listed);
   // Whether a path as the kernel reports it for a descriptor is one of the listed nodes.
   bool operator()(std::string_view kernel_path) const;
+  // Whether a descriptor whose path is one of the listed nodes is that node's device: a
+  // process of another mount namespace reports its own node under the same path.
+  bool same(std::string_view kernel_path, const Device& device) const;
   // The listed path (the first given) for a kernel path, or the kernel path itself.
   std::string listed(std::string_view kernel_path) const;
 
  private:
-  std::map<std::string, std::string, std::less<>> resolved_;  // kernel path → listed path
+  struct Node {
+    std::string listed;
+    std::optional<Device> device;  // none when the node cannot be looked at: nobody holds it
+  };
+  std::map<std::string, Node, std::less<>> resolved_;  // kernel path → the listed node
 };
 
 // Holders of the given listed nodes, each reported under its listed path.
@@ -82,6 +110,10 @@ Scan scan_nodes(const std::vector<std::string>& listed);
 // not list, as the kernel names it for a descriptor: a node removed while held reads
 // "<path> (deleted)". Gives the node's path, without that suffix.
 std::optional<std::string> unlisted_node(std::string_view kernel_path, std::string_view dev_root);
+// Whether a descriptor named as such a node is this machine's node: a node still in place
+// must be the same device; one that is gone can no longer be compared, and is taken as
+// named unless it is a pseudo-terminal.
+bool unlisted_same(std::string_view kernel_path, const Device& device);
 
 // Holders of the listed nodes (under their listed paths) and of unlisted USB serial nodes
 // (under the node's path): a process can keep an unplugged adapter's node open.

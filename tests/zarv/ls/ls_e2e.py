@@ -84,6 +84,39 @@ class LsE2E(unittest.TestCase):
         self.children.append(c)
         return c
 
+    def hold_in_own_devpts(self, tty):
+        """A child process in a mount namespace of its own, with a devpts instance of its own
+        over /dev/pts, that holds that instance's terminal of the same number as `tty` (so its
+        descriptor reads the same path); its process id. Skips the test where the namespace or
+        the mount is not permitted."""
+        number = int(tty.rsplit("/", 1)[1])
+        script = ("import os, sys, time\n"
+                  "want = '/dev/pts/%d'\n"
+                  "held = []\n"
+                  "while True:\n"
+                  "    m, s = os.openpty()\n"
+                  "    held.append((m, s))\n"
+                  "    if os.ttyname(s) == want: break\n"
+                  "    if len(held) > %d: sys.exit(3)\n"
+                  "print(os.getpid(), s, flush=True)\n"
+                  "time.sleep(600)\n" % (number, number + 64))
+        mount = "mount -t devpts -o newinstance,ptmxmode=0666 devpts /dev/pts"
+        probe = subprocess.run(["unshare", "--mount", "--fork", "sh", "-c", mount], capture_output=True)
+        if probe.returncode != 0:
+            self.skipTest("no mount namespace with a devpts instance of its own here: %s" % probe.stderr.decode())
+        c = subprocess.Popen(["unshare", "--mount", "--fork", "sh", "-c",
+                              mount + ' && exec /usr/bin/python3 -c "$0"', script],
+                             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, start_new_session=True)
+        self.children.append(c)
+        self.addCleanup(c.stdout.close)
+        words = c.stdout.readline().decode().split()
+        self.assertEqual(len(words), 2, "the namespace's holder did not start")
+        pid, fd = int(words[0]), int(words[1])
+        # Its descriptor reads as the adapter's terminal, and is another device.
+        self.assertEqual(os.readlink("/proc/%d/fd/%d" % (pid, fd)), tty)
+        self.assertNotEqual(os.stat("/proc/%d/fd/%d" % (pid, fd)).st_dev, os.stat(tty).st_dev)
+        return pid
+
     def write_config(self, text):
         os.makedirs(self.home, exist_ok=True)
         with open(os.path.join(self.home, "config.toml"), "w") as f:
@@ -165,6 +198,26 @@ class LsE2E(unittest.TestCase):
         doc = json.loads(out)
         self.assertEqual((doc["nodes"], doc["absent_ports"]), ([], []))
         self.assertEqual([(h["pid"], h["path"], h["fds"]) for h in doc["orphaned"]], [(holder.pid, node, [0])])
+
+    def test_a_terminal_of_another_devpts_instance_is_not_this_machines(self):
+        # A container's terminal reads /dev/pts/N like the adapter's, but it is another device.
+        node = self.plug_adapter("ttyUSB1", "CP1")
+        tty = os.path.realpath(node)
+        holder = self.hold(node)
+        stranger = self.hold_in_own_devpts(tty)
+        status, out, err = self.zarv("ls", "--json")
+        self.assertEqual((status, err), (0, ""))
+        doc = json.loads(out)
+        self.assertEqual([h["pid"] for h in doc["nodes"][0]["holders"]], [holder.pid])
+        self.assertEqual(doc["orphaned"], [])
+        status, out, err = self.zarv("ls")
+        self.assertEqual((status, err), (0, ""))
+        self.assertIn("sleep[%d]" % holder.pid, out)
+        self.assertNotIn("[%d]" % stranger, out)
+        for args in (["unstick", "--json"], ["unstick", "ttyUSB1", "--json"]):
+            status, out, err = self.zarv(*args)
+            self.assertEqual((status, err), (1, ""))
+            self.assertEqual([h["pid"] for h in json.loads(out)["holders"]], [holder.pid], args)
 
     def test_ls_without_a_daemon_as_root_and_as_another_user(self):
         self.start_board()
