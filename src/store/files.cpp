@@ -7,7 +7,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <mutex>
+#include <set>
 
+#include "base/log.h"
 #include "base/utf8.h"
 #include "store/file_context.h"
 
@@ -41,6 +44,22 @@ Result<File> open_regular(const std::filesystem::path& path, bool write) {
   if (write && (st.st_nlink != 1 || st.st_uid != ::geteuid()))
     return fail(ErrorKind::PermissionDenied, "log writes require an owned file with one hard link");
   return file;
+}
+
+bool is_odd_entry(const std::filesystem::path& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode);
+}
+
+void warn_odd_entry(const std::filesystem::path& path) {
+  // Every listing meets the entry again: once is enough to say so.
+  static std::mutex lock;
+  static std::set<std::string> told;
+  {
+    std::lock_guard g(lock);
+    if (!told.insert(path.native()).second) return;
+  }
+  spdlog::warn("skipping {}: named like a recording file, but not a regular file", path.native());
 }
 
 std::string port_file_context(std::string_view doing, const std::filesystem::path& dir,

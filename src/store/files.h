@@ -50,6 +50,13 @@ class File {
 // or owned by another user ("log writes require an owned file with one hard link").
 Result<File> open_regular(const std::filesystem::path& path, bool write);
 
+// Whether something that is no regular file (a FIFO, a directory, a symbolic link, a device)
+// is at `path`. One named like a segment file is no part of the recording: readers pass it
+// over and the writer never writes through it.
+bool is_odd_entry(const std::filesystem::path& path);
+// Logs, once per path in this process, that such an entry is passed over.
+void warn_odd_entry(const std::filesystem::path& path);
+
 // Writes all bytes, continuing after short writes and retrying EINTR; a write that makes no
 // progress fails with "failed to write whole buffer".
 Status write_all(int fd, std::string_view data);

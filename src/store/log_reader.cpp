@@ -31,6 +31,11 @@ Result<File> open_index(const std::filesystem::path& dir, uint64_t start) {
   auto f = open_regular(path, false);
   if (!f) {
     if (f.error().kind() == ErrorKind::NotFound) return File();
+    // Something else under the index's name: the segment reads as one without an index.
+    if (is_odd_entry(path)) {
+      warn_odd_entry(path);
+      return File();
+    }
     return fail(std::move(f.error()).add_context(port_file_context("reading the index", dir, path)));
   }
   return std::move(*f);
@@ -107,7 +112,11 @@ Result<std::vector<Segment>> LogReader::list_segments(bool& vanished) const {
       }
       return zarv_base::fail_errno(errno);
     }
-    if (!S_ISREG(es.st_mode)) return fail(ErrorKind::InvalidData, "log segment is not a regular file");
+    if (!S_ISREG(es.st_mode)) {
+      // A FIFO, directory or link given a segment's name holds no recording of ours.
+      warn_odd_entry(dir_ / ent->d_name);
+      continue;
+    }
     uint64_t length = static_cast<uint64_t>(es.st_size);
     if (*start > UINT64_MAX - length) return fail(ErrorKind::InvalidData, "log cursor overflow");
     out.push_back(Segment{*start, length});

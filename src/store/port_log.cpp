@@ -170,11 +170,25 @@ void remove_orphan_indexes(const std::filesystem::path& dir) {
     auto start = parse_segment_name(raw);
     if (!start || segment_idx_name(*start) != name) continue;
     struct stat st;
+    // Only an index of ours: anything else of that name is not the store's to remove.
+    if (::fstatat(dfd, ent->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
     if (::fstatat(dfd, raw.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT)
       orphans.emplace_back(name);
   }
   for (const auto& name : orphans) ::unlinkat(dfd, name.c_str(), 0);
   ::closedir(d);
+}
+
+// Whether the files of a segment starting at `start` cannot be written because something
+// that is no regular file has one of their names (said once in the log).
+bool segment_name_taken(const std::filesystem::path& dir, uint64_t start) {
+  bool taken = false;
+  for (const auto& name : {segment_raw_name(start), segment_idx_name(start)}) {
+    if (!is_odd_entry(dir / name)) continue;
+    warn_odd_entry(dir / name);
+    taken = true;
+  }
+  return taken;
 }
 
 }  // namespace
@@ -232,6 +246,15 @@ Result<PortLog> PortLog::open_with(const std::filesystem::path& dir, uint64_t se
     auto b = reader.byte_at(log.cursor_ - 1);
     if (!b) return fail(b.error());
     log.at_line_start_ = b->has_value() && **b == '\n';
+  }
+  // The newest segment goes on, or a new one begins at the head; past a name taken by
+  // something else (a byte of the cursors is left out for each).
+  for (uint64_t start = log.segment_start_; segment_name_taken(dir, start);) {
+    const bool in_newest = !segs->empty() && start == segs->back().start;
+    start = in_newest && log.cursor_ > start ? log.cursor_ : start + 1;
+    if (in_newest) log.closed_.push_back(segs->back());
+    log.segment_start_ = start;
+    log.cursor_ = start;
   }
   auto files = open_segment(dir, log.segment_start_);
   if (!files) return fail(files.error());
@@ -320,7 +343,9 @@ Result<uint64_t> PortLog::append(std::string_view bytes, int64_t time) {
   if (cursor_ > UINT64_MAX - n) return fail(ErrorKind::InvalidData, "log cursor overflow");
 
   bool rotated = false;
-  if (cursor_ - segment_start_ >= segment_limit_) {
+  // A name taken by something else is passed by: the segment grows on until the head has
+  // moved past it.
+  if (cursor_ - segment_start_ >= segment_limit_ && !segment_name_taken(dir_, cursor_)) {
     if (auto r = rotate(); !r) return fail(r.error());
     rotated = true;
   }

@@ -142,6 +142,36 @@ autostart = true
                 self.assertEqual(r.returncode, 2, r.stderr)
                 self.assertEqual(r.stderr.decode().splitlines(keepends=True)[-1:], [expect])
 
+    def test_odd_entries_named_like_segment_files_are_passed_over(self):
+        # A FIFO, a directory and a link given the names of a recording's files: the daemon
+        # starts, records past them and says so; `zarv log` reads the recording.
+        board = os.path.join(self.home, "ports", "board")
+        os.makedirs(board, mode=0o700)
+        odd = {
+            "seg-00000000000000000000.raw": lambda p: os.mkfifo(p),  # where the writer would begin
+            "seg-00000000000000000001.idx": lambda p: os.mkdir(p),
+            "seg-00000000000000009000.raw": lambda p: os.symlink(os.path.join(self.tmp, "elsewhere"), p),
+        }
+        for name, make in odd.items():
+            make(os.path.join(board, name))
+        self.start_board()
+        self.write_config()
+        d = self.start_daemon()
+        c = self.client()
+        self.attach(c)
+        self.read_until(c, b"login:")
+        for name in odd:
+            self.assertIn("skipping %s: named like a recording file, but not a regular file" %
+                          os.path.join(board, name), d.log())
+            self.assertFalse(stat.S_ISREG(os.lstat(os.path.join(board, name)).st_mode), name)
+        self.assertIsNone(d.proc.poll())
+        for args in (["log", "board", "--since", "start"], ["log", "--all", "--since", "start"]):
+            r = subprocess.run([ZARV, *args], env=self.env, capture_output=True, timeout=30, stdin=subprocess.DEVNULL)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            self.assertIn(b"U-Boot", r.stdout, args)
+            self.assertNotIn(b"skipping", r.stdout, args)
+            self.assertIn(b"named like a recording file, but not a regular file", r.stderr, args)
+
     def test_start_takes_the_hard_file_limit_and_removes_stale_temporaries(self):
         import resource
         os.makedirs(os.path.join(self.home, "skills", "s"), mode=0o700)

@@ -65,15 +65,16 @@ TEST(LogReader, ListingRules) {
   TempDir u;
   spit(u / "target", "x");
   ASSERT_EQ(::symlink((u / "target").c_str(), (u / segment_raw_name(0)).c_str()), 0);
+  // A link named like a segment is no part of the recording: passed over.
   auto link = LogReader(u.path()).segments();
-  ASSERT_FALSE(link);
-  EXPECT_EQ(link.error().root(), "log segment is not a regular file");
+  ASSERT_TRUE(link) << link.error().display();
+  EXPECT_TRUE(link->empty());
 
   ASSERT_EQ(::symlink(t.path().c_str(), (u / "dirlink").c_str()), 0);
   auto dl = LogReader(u / "dirlink").segments();
   ASSERT_FALSE(dl);
   EXPECT_EQ(dl.error().root(), "log directory must not be a symlink");
-  EXPECT_EQ(link.error().message(), "listing the recording of port " + u.path().filename().string() + " at " + u.path().string());
+  EXPECT_EQ(dl.error().message(), "listing the recording of port dirlink at " + (u / "dirlink").string());
 }
 
 TEST(LogReader, ReadStaysInOneSegmentAndSkipsLostBytes) {

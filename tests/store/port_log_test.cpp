@@ -168,12 +168,70 @@ TEST(PortLog, LinkedFilesAreRefused) {
   ASSERT_EQ(::symlink((t / "elsewhere").c_str(), (t / "b" / "events.jsonl").c_str()), 0);
   EXPECT_FALSE(PortLog::open_with(t / "b", 10, 10));
 
-  // A symbolic link in place of a segment's data file fails every listing.
-  std::filesystem::create_directory(t / "c");
-  ASSERT_EQ(::symlink((t / "elsewhere").c_str(), (t / "c" / segment_raw_name(0)).c_str()), 0);
-  auto c = PortLog::open_with(t / "c", 10, 10);
-  ASSERT_FALSE(c);
-  EXPECT_EQ(c.error().root(), "log segment is not a regular file");
+}
+
+// A FIFO, a directory or a link given a segment file's name is no part of the recording: the
+// writer opens past it and readers pass it over, whichever file's name it has.
+TEST(PortLog, OddEntriesNamedLikeSegmentFilesArePassedOver) {
+  TempDir t;
+  spit(t / "elsewhere", "");
+  using Make = std::function<void(const std::filesystem::path&)>;
+  const std::vector<std::pair<const char*, Make>> kinds = {
+      {"fifo", [](auto& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+      {"dir", [](auto& p) { std::filesystem::create_directory(p); }},
+      {"link", [&](auto& p) { ASSERT_EQ(::symlink((t / "elsewhere").c_str(), p.c_str()), 0); }},
+  };
+  struct Case {
+    const char* what;
+    bool written_before;  // a first segment holds "ab\n" before the entry is made
+    std::string name;     // the entry's name
+    std::string expect;   // the recording after "cd\n" is appended, with its first cursor
+    uint64_t first;
+  };
+  const std::vector<Case> cases = {
+      {"first data file", false, segment_raw_name(0), "cd\n", 1},
+      {"first index", false, segment_idx_name(0), "cd\n", 1},
+      {"newest segment's index", true, segment_idx_name(0), "ab\ncd\n", 0},
+      // Where the full first segment would rotate to: it grows on instead.
+      {"next data file", true, segment_raw_name(3), "ab\ncd\n", 0},
+      {"later data file", true, segment_raw_name(100), "ab\ncd\n", 0},
+  };
+  for (const auto& [kind, make] : kinds) {
+    for (const auto& c : cases) {
+      const std::string label = std::string(kind) + " as " + c.what;
+      auto dir = t / (std::string(kind) + "-" + std::to_string(&c - cases.data()));
+      std::filesystem::create_directory(dir);
+      if (c.written_before) {
+        auto log = PortLog::open_with(dir, 3, 10000);
+        ASSERT_TRUE(log) << label;
+        ASSERT_TRUE(log->append("ab\n", 5)) << label;
+      }
+      std::filesystem::remove(dir / c.name);
+      make(dir / c.name);
+      auto log = PortLog::open_with(dir, 3, 10000);
+      ASSERT_TRUE(log) << label << ": " << log.error().display();
+      ASSERT_TRUE(log->append("cd\n", 7)) << label;
+      ASSERT_TRUE(log->sync()) << label;
+      LogReader reader(dir);
+      auto segs = reader.segments();
+      ASSERT_TRUE(segs) << label << ": " << segs.error().display();
+      std::string got;
+      uint64_t first = UINT64_MAX;
+      for (const auto& s : *segs) {
+        auto chunk = reader.read_range(s.start, s.end());
+        ASSERT_TRUE(chunk) << label;
+        first = std::min(first, chunk->start);
+        got += chunk->bytes;
+      }
+      EXPECT_EQ(got, c.expect) << label;
+      EXPECT_EQ(first, c.first) << label;
+      auto records = reader.index(0, 1000);
+      ASSERT_TRUE(records) << label << ": " << records.error().display();
+      auto at = reader.cursor_at(6);
+      ASSERT_TRUE(at) << label;
+      EXPECT_TRUE(std::filesystem::symlink_status(dir / c.name).type() != std::filesystem::file_type::regular);
+    }
+  }
 }
 
 // A failed open says what it was doing to which file of which port: the bare system text
@@ -181,8 +239,6 @@ TEST(PortLog, LinkedFilesAreRefused) {
 TEST(PortLog, OpenFailuresNameTheFileAndTheStep) {
   TempDir t;
   spit(t / "elsewhere", "");
-  const auto idx0 = segment_idx_name(0);
-  const auto raw0 = segment_raw_name(0);
   struct Case {
     const char* port;
     std::function<void(const std::filesystem::path&)> spoil;
@@ -197,12 +253,6 @@ TEST(PortLog, OpenFailuresNameTheFileAndTheStep) {
        "events.jsonl", "opening the journal of port jfifo at {}: log entry is not a regular file"},
       {"jdir", [&](auto& d) { std::filesystem::create_directory(d / "events.jsonl"); },
        "events.jsonl", "opening the journal of port jdir at {}: log entry is not a regular file"},
-      {"ilink", [&](auto& d) {
-         spit(d / raw0, "x");
-         ::symlink((t / "elsewhere").c_str(), (d / idx0).c_str());
-       }, idx0, "opening the index of port ilink at {}: " + loop},
-      {"rawdir", [&](auto& d) { std::filesystem::create_directory(d / raw0); },
-       "", "listing the recording of port rawdir at {}: log segment is not a regular file"},
   };
   for (const auto& c : cases) {
     auto dir = t / c.port;

@@ -1,4 +1,5 @@
 // `zarv log`: a port's recording, or every port's merged by time; reads the files directly.
+#include "base/log.h"
 #include "rt/blocking.h"
 #include "zarv/command.h"
 #include "zarv/log/log.h"
@@ -36,6 +37,8 @@ std::optional<zarv_base::Error> check(const Log& l, const Cli&) {
 }
 
 RunResult run(Log l, Context& ctx) {
+  // Standard output is the recording's: what is said about its files goes to standard error.
+  zarv_base::init_logging(std::nullopt);
   // Plain blocking reads and a 200 ms poll: the pool thread is this command's own. The work is
   // a named object: g++ 12 frees a lambda temporary of a co_await twice.
   auto paths = ctx.paths;

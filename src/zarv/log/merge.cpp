@@ -280,6 +280,11 @@ class IndexStream {
     if (!file) {
       // A segment without an index has no times of its own.
       if (file.error().kind() == zarv_base::ErrorKind::NotFound) return {};
+      // Nor has one whose index's name is taken by something that is no regular file.
+      if (zarv_store::is_odd_entry(path)) {
+        zarv_store::warn_odd_entry(path);
+        return {};
+      }
       return fail(std::move(file.error()).add_context(zarv_store::port_file_context("reading the index", dir, path)));
     }
     auto size = zarv_store::file_size(file->get());
