@@ -43,6 +43,8 @@ struct Merger::Line {
   uint64_t cursor = 0;
   const char* text = nullptr;
   size_t size = 0;
+  bool starts = true;  // the first piece of its line (most lines are one piece)
+  bool ends = true;    // the last
 };
 
 namespace {
@@ -384,6 +386,7 @@ struct Merger::Feed {
   uint64_t bytes_start = 0;
   std::string partial;      // the line not finished yet, when it began in an earlier chunk
   bool in_line = false;
+  bool line_begun = false;  // a piece of the line in progress was handed over already
   uint64_t line_cursor = 0;
   int64_t line_time = 0;
   std::vector<Line> ready;  // from ready_at on; refilled only once all were handed over
@@ -396,8 +399,8 @@ struct Merger::Feed {
   size_t id = 0;
 };
 
-Merger::Merger(std::vector<Port> ports, std::function<int64_t()> now, uint64_t read_max)
-    : now_(std::move(now)), read_max_(std::max<uint64_t>(read_max, 1)) {
+Merger::Merger(std::vector<Port> ports, std::function<int64_t()> now, uint64_t read_max, uint64_t piece)
+    : now_(std::move(now)), read_max_(std::max<uint64_t>(read_max, 1)), piece_(std::max<uint64_t>(piece, 1)) {
   for (auto& p : ports) {
     auto f = std::make_unique<Feed>(std::move(p.name), std::move(p.dir));
     f->pos = p.start;
@@ -473,8 +476,8 @@ size_t first_control(std::string_view s) {
 }  // namespace
 
 // Finishes the line in `partial` (its bytes came in more than one chunk, or it needs the
-// filter), in a copy of its own.
-void Merger::complete(Feed& f) {
+// filter), in a copy of its own; or, when it does not end yet, the piece of it read so far.
+void Merger::complete(Feed& f, bool ends) {
   size_t off = f.copies.size();
   std::optional<size_t> plain;
   if (f.stripper.state() == zarv_text::Stripper::State::Normal) plain = plain_length(f.partial);
@@ -488,11 +491,12 @@ void Merger::complete(Feed& f) {
   }
   size_t n = f.copies.size() - off;
   f.copied.emplace_back(f.ready.size(), off);
-  f.ready.push_back(Line{f.line_time, f.line_cursor, nullptr, n});
+  f.ready.push_back(Line{f.line_time, f.line_cursor, nullptr, n, !f.line_begun, ends});
   f.held += n;
   f.held -= std::min(f.held, f.partial.size());
   f.partial.clear();
-  f.in_line = false;
+  f.in_line = !ends;
+  f.line_begun = !ends;
 }
 
 zarv_base::Status Merger::refill(Feed& f, bool follow) {
@@ -610,13 +614,19 @@ zarv_base::Status Merger::refill(Feed& f, bool follow) {
       }
       if (plain != SIZE_MAX) {
         // A whole plain line in this chunk: handed over as a view, no copy.
-        f.ready.push_back(Line{f.line_time, f.line_cursor, data.data(), plain});
+        f.ready.push_back(Line{f.line_time, f.line_cursor, data.data(), plain, !f.line_begun, true});
         held += plain;
         f.in_line = false;
+        f.line_begun = false;
       } else {
         f.partial.append(data.data(), len);
         f.held += len;
-        if (found) complete(f);
+        if (found) {
+          complete(f);
+        } else if (f.partial.size() >= piece_) {
+          // No end in sight: what was read goes out now rather than piling up.
+          complete(f, false);
+        }
       }
       at += len;
       data.remove_prefix(len);
@@ -652,7 +662,18 @@ zarv_base::Status Merger::merge(bool follow, Sink& sink) {
   }
   for (;;) {
     Feed* best = nullptr;
+    if (open_) {
+      // The rest of a line handed over in part comes before anything else; when it is not
+      // recorded yet, a later pass goes on with it.
+      if (!open_->has_ready() && !open_->drained) {
+        sink.release();
+        if (auto st = refill(*open_, follow); !st) return st;
+      }
+      if (!open_->has_ready()) return {};
+      best = open_;
+    }
     for (auto& f : feeds_) {
+      if (open_) break;
       if (!f->has_ready()) {
         if (!f->drained) {
           sink.release();
@@ -674,6 +695,7 @@ zarv_base::Status Merger::merge(bool follow, Sink& sink) {
     const Line* first = best->ready.data() + best->ready_at;
     const Line* stop = sink.run(best->id, first, best->ready.data() + best->ready.size(), limit);
     best->ready_at += static_cast<size_t>(stop - first);
+    open_ = stop != first && !stop[-1].ends ? best : nullptr;
   }
 }
 
@@ -688,7 +710,7 @@ class EachLine {
   const Line* run(size_t port, const Line* first, const Line* last, int64_t limit) {
     const Line* l = first;
     for (; l != last && (l == first || l->time <= limit); ++l)
-      emit_(MergedLine{port, l->time, l->cursor, {l->text, l->size}});
+      emit_(MergedLine{port, l->time, l->cursor, {l->text, l->size}, l->starts, l->ends});
     return l;
   }
 
@@ -713,8 +735,9 @@ std::string merged_line_text(const MergedLine& line, std::string_view clock, con
 void append_merged_line(std::string& out, const MergedLine& line, std::string_view clock, std::string_view padded_name,
                         bool tty) {
   static constexpr std::string_view DIM = "\x1b[2m", PLAIN = "\x1b[0m", BAR = " │ ";
-  size_t n = (tty ? DIM.size() + PLAIN.size() : 0) + clock.size() + 1 + padded_name.size() + BAR.size() +
-             line.text.size() + 1;
+  size_t n = (line.starts ? (tty ? DIM.size() + PLAIN.size() : 0) + clock.size() + 1 + padded_name.size() + BAR.size()
+                          : 0) +
+             line.text.size() + (line.ends ? 1 : 0);
   size_t at = out.size();
   out.resize(at + n);
   char* p = out.data() + at;
@@ -722,14 +745,16 @@ void append_merged_line(std::string& out, const MergedLine& line, std::string_vi
     std::memcpy(p, s.data(), s.size());
     p += s.size();
   };
-  if (tty) put(DIM);
-  put(clock);
-  if (tty) put(PLAIN);
-  *p++ = ' ';
-  put(padded_name);
-  put(BAR);
+  if (line.starts) {
+    if (tty) put(DIM);
+    put(clock);
+    if (tty) put(PLAIN);
+    *p++ = ' ';
+    put(padded_name);
+    put(BAR);
+  }
   put(line.text);
-  *p = '\n';
+  if (line.ends) *p = '\n';
 }
 
 namespace {
@@ -761,11 +786,11 @@ class LineWriter {
         ms_to_ = ms < INT64_MAX / 1'000'000 ? (ms + 1) * 1'000'000 : INT64_MAX;
       }
       const size_t n = prefix_.size();
-      if (n + SHORT + 1 > BLOCK) {
-        // A name too long for the block's fast path.
-        copy(prefix_.data(), n);
+      if (n + SHORT + 1 > BLOCK || !l->starts || !l->ends) {
+        // A name too long for the block's fast path, or a piece of a long line.
+        if (l->starts) copy(prefix_.data(), n);
         gather(l->text, l->size);
-        copy("\n", 1);
+        if (l->ends) copy("\n", 1);
         continue;
       }
       if (used_ + n + SHORT + 1 > BLOCK || count_ + 3 > PIECES) flush();

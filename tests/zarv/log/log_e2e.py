@@ -235,6 +235,46 @@ class LogE2E(unittest.TestCase):
         self.assertIn("12:00:00.010 gw    │ unfinished line\n".encode(), got)
         self.assertIsNone(p.poll())
 
+    def peak_rss(self, *args):
+        """How many bytes the command printed, their first and last 64, and its peak resident
+        memory in KiB. The output is not kept: this process stays as small as it was, and
+        with it what a child counts before it runs the program."""
+        p = subprocess.Popen([ZARV, *args], env=self.env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                             stdin=subprocess.DEVNULL)
+        size, first, last = 0, b"", b""
+        while chunk := p.stdout.read(1 << 16):
+            size += len(chunk)
+            first = (first + chunk[:64])[:64] if len(first) < 64 else first
+            last = (last + chunk)[-64:]
+        p.stdout.close()
+        _, status, usage = os.wait4(p.pid, 0)
+        p.returncode = os.waitstatus_to_exitcode(status)
+        self.assertEqual(p.returncode, 0, args)
+        return size, first, last, usage.ru_maxrss
+
+    def test_all_ports_stream_a_line_that_never_ends(self):
+        # One port's only line is 64 MiB with no newline: printable bytes, then as many zeros
+        # of a sparse file. The merge hands it over in pieces rather than holding it whole.
+        big = 64 << 20
+        self.record("p", [f"data {ms(0)} start"])
+        self.record("q", [f"data {ms(5)} other\\n"])
+        *_, small = self.peak_rss("log", "--all", "--since", "start")
+        raw = os.path.join(self.ports, "p", "seg-00000000000000000000.raw")
+        with open(raw, "ab") as f:
+            for _ in range(big >> 20):
+                f.write(b"0123456789abcdef" * (1 << 16))
+        head = "12:00:00.000 p │ start0123456789abcdef".encode()
+        tail = "0123456789abcdef\n12:00:00.005 q │ other\n".encode()
+        whole = len("12:00:00.000 p │ start\n12:00:00.005 q │ other\n".encode()) + big
+        size, first, last, printable = self.peak_rss("log", "--all", "--since", "start")
+        self.assertEqual((size, first[:len(head)], last[-len(tail):]), (whole, head, tail))
+        # The zeros print as nothing.
+        os.truncate(raw, len("start") + 2 * big)
+        size, first, last, sparse = self.peak_rss("log", "--all", "--since", "start")
+        self.assertEqual((size, first[:len(head)], last[-len(tail):]), (whole, head, tail))
+        # Generous: a few reads and pieces on top of a run over a tiny recording.
+        for rss in (printable, sparse):
+            self.assertLess(rss - small, 48 << 10, (small, printable, sparse))
 
 if __name__ == "__main__":
     unittest.main()

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/fmt.h"
 #include "recording.h"
 #include "store/segment.h"
 #include "text/stripper.h"
@@ -118,6 +119,63 @@ TEST_F(Merge, MemoryStaysWithinAReadPerPort) {
   EXPECT_EQ(lines, 80'000u);
   EXPECT_EQ(order, "abab");
   EXPECT_LE(m.peak_held_bytes(), (64u << 10) + line.size());
+}
+
+// A line longer than a piece goes out in pieces, printed as the whole line would be, with
+// no other port's line between them, and no more than a piece and a read held at once.
+TEST_F(Merge, ALineWithoutItsEndGoesOutInPieces) {
+  auto a = open("a", 1u << 20), b = open("b", 1u << 20);
+  std::string big;
+  for (int i = 0; i < 20'000; ++i) big += "0123456789"[i % 10] + std::string(i % 7 == 0 ? "\x1b[1m" : "");
+  const std::string plain_big = [&] {
+    std::string t;
+    for (int i = 0; i < 20'000; ++i) t += "0123456789"[i % 10];
+    return t;
+  }();
+  ASSERT_TRUE(b.append("before\n", at(0)));
+  ASSERT_TRUE(a.append("short\n", at(1)));
+  // The long line arrives over time; the other port writes meanwhile.
+  for (size_t off = 0; off < big.size(); off += 5000) {
+    ASSERT_TRUE(a.append(big.substr(off, 5000), at(2 + static_cast<int64_t>(off / 5000))));
+    ASSERT_TRUE(b.append("b " + std::to_string(off) + "\n", at(2 + static_cast<int64_t>(off / 5000))));
+  }
+  ASSERT_TRUE(a.append("\nafter\n", at(100)));
+  std::string expected = "12:00:00.000 b │ before\n12:00:00.001 a │ short\n12:00:00.002 a │ " + plain_big + "\n";
+  for (size_t off = 0; off < big.size(); off += 5000) {
+    int64_t t = 2 + static_cast<int64_t>(off / 5000);
+    expected += fmt::format("12:00:00.{:03} b │ b {}\n", t, off);
+  }
+  expected += "12:00:00.100 a │ after\n";
+  for (uint64_t piece : {uint64_t{1} << 20, uint64_t{4096}, uint64_t{1}}) {
+    zl::Merger m(ports({"a", "b"}), [] { return int64_t{0}; }, 1000, piece);
+    size_t pieces = 0;
+    std::string got;
+    ASSERT_TRUE(m.pass(false, [&](const zl::MergedLine& l) {
+      pieces += l.starts ? 0 : 1;
+      got += zl::merged_line_text(l, zl::clock_ms(l.time), m.name(l.port), 1, false);
+    }));
+    EXPECT_EQ(got, expected) << piece;
+    EXPECT_EQ(pieces > 0, piece < big.size()) << piece;
+    if (piece < big.size()) {
+      EXPECT_LE(m.peak_held_bytes(), piece + 2000) << piece;
+    }
+  }
+}
+
+// Following, a long line handed over in part goes on first in the next pass: no other
+// port's line comes into the middle of it.
+TEST_F(Merge, FollowingGoesOnWithALineHandedOverInPart) {
+  auto a = open("a"), b = open("b");
+  ASSERT_TRUE(a.append(std::string(50, 'x'), at(0)));
+  ASSERT_TRUE(b.append("bee\n", at(5)));
+  zl::Merger m(ports({"a", "b"}), [] { return int64_t{0}; }, 16, 32);
+  const std::string one = text(m, true, 1);
+  EXPECT_EQ(one, "12:00:00.000 a │ " + std::string(32, 'x'));
+  EXPECT_EQ(text(m, true, 1), "");
+  ASSERT_TRUE(a.append("yy\n", at(50)));
+  ASSERT_TRUE(b.append("later\n", at(60)));
+  EXPECT_EQ(one + text(m, true, 1), "12:00:00.000 a │ " + std::string(50, 'x') +
+                                        "yy\n12:00:00.005 b │ bee\n12:00:00.060 b │ later\n");
 }
 
 }  // namespace
