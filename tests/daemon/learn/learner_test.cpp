@@ -3,6 +3,7 @@
 #include "daemon/learn/learner.h"
 
 #include <gtest/gtest.h>
+#include <sys/fsuid.h>
 
 #include <filesystem>
 #include <functional>
@@ -90,13 +91,25 @@ TEST(LearnerScan, AReaderErrorKeepsWhatWasLearned) {
   ASSERT_TRUE(segments);
   ASSERT_GE(segments->size(), 2u);
   auto idx = r.dir / zarv_store::segment_idx_name((*segments)[1].start);
-  std::filesystem::remove(idx);
-  std::filesystem::create_directory(idx);
+  // Nobody may read that index. Root still could: the scan runs with another user's file
+  // access rights, to whom the rest of the recording is opened up.
+  namespace fs = std::filesystem;
+  fs::permissions(idx, fs::perms::none);
+  for (const auto& e : fs::directory_iterator(r.dir))
+    if (e.path() != idx) fs::permissions(e.path(), fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read);
+  for (const fs::path& d : {r.dir, r.dir.parent_path()})  // the port's directory and the temporary one
+    fs::permissions(d, fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
 
   Learner l;
-  EXPECT_FALSE(l.scan(r.reader()));
+  const auto group_was = ::setfsgid(65534);
+  const auto was = ::setfsuid(65534);
+  auto failed = l.scan(r.reader());
+  ::setfsuid(static_cast<uid_t>(was));
+  ::setfsgid(static_cast<gid_t>(group_was));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().root(), "Permission denied (os error 13)") << failed.error().display();
   uint64_t learned = l.facts().lines;
-  EXPECT_GT(learned, 0u);
+  EXPECT_GT(learned, 0u) << failed.error().display();
   EXPECT_LT(learned, 5000u);
   EXPECT_EQ(l.next(), learned * 100);
 
