@@ -142,8 +142,12 @@ TEST(Holders, FindsChildrenWithTheirDescriptorsButNeverItself) {
     EXPECT_GE(*x->started + 120, now);
   }
 
-  // The plain predicate form reports the path as the kernel gives it.
-  h::Scan raw = h::scan([&](std::string_view p) { return p == pty.slave(); });
+  // The plain predicate form reports the path as the kernel gives it. The device is compared
+  // too: a terminal of another devpts instance (a container's) can read the same path.
+  const auto device = h::device_of(pty.slave());
+  ASSERT_TRUE(device);
+  h::Scan raw = h::scan([&](std::string_view p) { return p == pty.slave(); },
+                        [&](std::string_view, const h::Device& d) { return h::same_device(d, *device); });
   ASSERT_EQ(raw.holders.size(), 2u);
   EXPECT_EQ(raw.holders[0].path, pty.slave());
   for (const auto& x : raw.holders) EXPECT_NE(x.pid, ::getpid());
