@@ -199,9 +199,25 @@ Field Options::list(const std::string& names, std::optional<std::vector<std::str
 }
 
 void Options::one_of(std::initializer_list<Field> fields) {
-  for (const Field& a : fields)
-    for (const Field& b : fields)
-      if (a.option_ != b.option_) a.option_->excludes(b.option_);
+  // CLI11 keeps an option's exclusions in a set ordered by address, so both its help line and
+  // its choice of which pair to report would follow the heap. The help names the others in the
+  // order they were declared, and each option keeps only the exclusions of those declared before
+  // it: of the options given together, the second in that order is reported with the first.
+  std::vector<CLI::Option*> declared;
+  for (const Field& f : fields) declared.push_back(f.option_);
+  for (size_t i = 0; i < declared.size(); ++i) {
+    CLI::Option* a = declared[i];
+    std::string text = CLI::Formatter().make_option_opts(a);
+    if (!text.empty() && text.front() == ' ') text.erase(0, 1);
+    text += text.empty() ? "Excludes:" : " Excludes:";
+    for (CLI::Option* b : declared)
+      if (b != a) text += " " + b->get_name();
+    a->option_text(text);
+    for (size_t j = 0; j < i; ++j) {
+      a->excludes(declared[j]);
+      declared[j]->remove_excludes(a);
+    }
+  }
 }
 
 }  // namespace zarv

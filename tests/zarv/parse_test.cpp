@@ -2,11 +2,16 @@
 // and their records with defaults, refused forms, help and version.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include <CLI/CLI.hpp>
+
 #include "help_listing.h"
 #include "zarv/cli.h"
+#include "zarv/command.h"
 
 namespace {
 
@@ -411,6 +416,43 @@ TEST(ParseHelp, Version) {
     EXPECT_EQ(e.out, "zarv 1.1.2\n");
     EXPECT_EQ(e.err, "");
   }
+}
+
+// Options that exclude one another: the help names the others in the order they were declared
+// and a conflict is reported the same way, whatever addresses the heap gave the options. They
+// are declared on the heap as it comes, and again in blocks of their size freed just before,
+// highest address last, which the allocator hands back highest first (reversing the order).
+std::vector<std::string> exclusive_options(bool reversed_heap) {
+  std::vector<void*> blocks;
+  if (reversed_heap) {
+    for (int i = 0; i < 3; ++i) blocks.push_back(::operator new(sizeof(CLI::Option)));
+    std::sort(blocks.begin(), blocks.end());
+    for (void* b : blocks) ::operator delete(b);
+  }
+  CLI::App app("test", "t");
+  zarv::Level level;
+  std::vector<std::function<void()>> apply;
+  zarv::Options o(&app, level, apply);
+  std::optional<std::string> line, raw;
+  std::optional<char32_t> ctrl;
+  o.one_of({o.text("--line", line, "LINE"), o.text("--raw", raw, "RAW"), o.character("--ctrl", ctrl, "CTRL")});
+  std::vector<std::string> out;
+  std::istringstream help(app.help());
+  for (std::string l; std::getline(help, l);)
+    if (l.find("Excludes") != std::string::npos) out.push_back(l.substr(l.find_first_not_of(' ')));
+  try {
+    app.parse(std::vector<std::string>{"y", "--ctrl", "x", "--raw", "x", "--line"});
+    out.push_back("accepted");
+  } catch (const CLI::ParseError& e) {
+    out.push_back(e.what());
+  }
+  return out;
+}
+
+TEST(Parse, ExclusionsInDeclaredOrder) {
+  const std::vector<std::string> want = {"--line LINE Excludes: --raw --ctrl", "--raw RAW Excludes: --line --ctrl",
+                                         "--ctrl CTRL Excludes: --line --raw", "--raw excludes --line"};
+  for (bool reversed_heap : {false, true}) EXPECT_EQ(exclusive_options(reversed_heap), want) << reversed_heap;
 }
 
 }  // namespace
