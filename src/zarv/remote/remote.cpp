@@ -208,11 +208,14 @@ Result<uint8_t> token(const zarv_proto::Paths& paths, const std::string& name, c
   if (role == "agent") {
     hint = "Use it as `Authorization: Bearer …` for /mcp.";
   } else {
-    // The link holds the secret: it goes where the secret goes, on the line after it.
+    // The link holds the secret. At a terminal it follows the token; into a pipe or a file
+    // standard output holds the token alone (`T=$(zarv remote token …)`), and the link goes to
+    // standard error, before the line that says what it is.
     auto config = zarv_daemon::config::Config::load(paths.config.string());
     std::optional<uint16_t> port = config ? config->remote.http_port : std::nullopt;
     if (port) {
-      print(stdout, fmt::format("http://127.0.0.1:{}/?token={}\n", *port, *secret));
+      print(::isatty(STDOUT_FILENO) == 1 ? stdout : stderr,
+            fmt::format("http://127.0.0.1:{}/?token={}\n", *port, *secret));
       hint = "Open the link above once to sign in to the web terminal.";
       if (zarv_daemon::remote::switched_off(paths)) hint += " Remote access is off: `zarv remote on` first.";
     } else {

@@ -414,15 +414,25 @@ class RemoteE2E(unittest.TestCase):
         self.assertEqual(err, "token `%s` (owner) created — shown once. The web terminal is off: set `http_port = "
                               "7340` under [remote] in %s, run `zarv daemon reload`, then open "
                               "http://127.0.0.1:7340/?token=… once to sign in.\n" % (name, self.config))
-        # On: the sign-in link follows the token on standard output, the only place the secret goes.
+        # On, into a pipe: standard output holds the token alone (`T=$(zarv remote token …)`), and
+        # the sign-in link comes first on standard error.
         self.write_config(CONFIG + "\n[remote]\nhttp_port = 7399\n")
         status, out, err = self.zarv("remote", "token", name + "-v", "--role", "viewer", env=env)
         self.assertEqual(status, 0, err)
-        viewer = out.split("\n")[0]
-        self.assertRegex(viewer, r"^[0-9a-f]{64}$")
-        self.assertEqual(out, "%s\nhttp://127.0.0.1:7399/?token=%s\n" % (viewer, viewer))
-        self.assertEqual(err, "token `%s-v` (viewer) created — shown once. Open the link above once to sign in to "
-                              "the web terminal.\n" % name)
+        self.assertRegex(out, r"^[0-9a-f]{64}\n$")
+        viewer = out[:-1]
+        self.assertEqual(err, "http://127.0.0.1:7399/?token=%s\ntoken `%s-v` (viewer) created — shown once. Open the "
+                              "link above once to sign in to the web terminal.\n" % (viewer, name))
+        self.assertEqual(self.zarv("remote", "revoke", name + "-v", env=env)[0], 0)
+        # At a terminal, the link follows the token on standard output.
+        child = pexpect.spawn(ZARV, ["remote", "token", name + "-v", "--role", "viewer"], env=env, encoding="utf-8",
+                              timeout=30)
+        child.expect(pexpect.EOF)
+        child.close()
+        self.assertEqual(child.exitstatus, 0, child.before)
+        shown = child.before.split("\r\n")
+        self.assertRegex(shown[0], r"^[0-9a-f]{64}$")
+        self.assertEqual(shown[1], "http://127.0.0.1:7399/?token=%s" % shown[0])
         status, out, err = self.zarv("remote", "token", name + "-a", "--role", "agent", env=env)
         self.assertRegex(out, r"^[0-9a-f]{64}\n$")
         self.assertEqual(err, "token `%s-a` (agent) created — shown once. Use it as `Authorization: Bearer …` for"
