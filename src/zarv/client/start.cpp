@@ -5,11 +5,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "config/config.h"
+#include "config/port_settings.h"
 #include "zarv/service/systemd.h"
 
 namespace zarv::client {
@@ -53,7 +56,18 @@ Result<int> open_daemon_log(const zarv_proto::Paths& paths) {
   return fd;
 }
 
+Status check_config(const zarv_proto::Paths& paths) {
+  namespace config = zarv_daemon::config;
+  auto loaded = config::Config::load(paths.config.string());
+  if (!loaded) return fail(std::move(loaded.error()));
+  for (const auto& [name, port] : loaded->ports)
+    if (auto s = config::PortSettings::compile(*loaded, name, port); !s) return fail(ErrorKind::Other, s.error());
+  if (auto a = config::PortSettings::adhoc(*loaded); !a) return fail(ErrorKind::Other, a.error());
+  return {};
+}
+
 asio::awaitable<Status> start_daemon(zarv_proto::Paths paths, StartOptions opts) {
+  if (auto st = check_config(paths); !st) co_return fail(std::move(st.error()));
   if (service::unit_installed(paths)) {
     // The unit's own start keeps systemd's view true; a failed start falls back to spawning.
     std::vector<std::string> call{"start", service::UNIT_NAME};
@@ -64,7 +78,11 @@ asio::awaitable<Status> start_daemon(zarv_proto::Paths paths, StartOptions opts)
   auto log = open_daemon_log(paths);
   if (!log) co_return fail(std::move(log.error()).add_context("starting the daemon"));
   zarv_rt::SpawnOptions o;
-  o.argv = {opts.program, "daemon", "run"};
+  // Run by its own path rather than the /proc/self/exe link: a process is named after the file
+  // it runs, so the daemon is `zarv` (not `exe`) to ps, pgrep and another `zarv ls`.
+  std::error_code ec;
+  std::filesystem::path program = std::filesystem::canonical(opts.program, ec);
+  o.argv = {ec ? opts.program : program.string(), "daemon", "run"};
   auto pid = zarv_rt::spawn_detached(o, *log);
   ::close(*log);
   if (!pid) co_return fail(std::move(pid.error()).add_context("starting the daemon"));

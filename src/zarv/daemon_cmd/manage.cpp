@@ -170,6 +170,8 @@ RunResult stop(zarv_proto::Paths paths, client::StartOptions opts) {
 }
 
 RunResult restart(zarv_proto::Paths paths, client::StartOptions opts) {
+  // A file the new daemon could not start with leaves the running one in place.
+  if (auto st = client::check_config(paths); !st) co_return fail(std::move(st.error()));
   if (service::unit_installed(paths)) {
     std::vector<std::string> call{"restart", service::UNIT_NAME};
     auto out = co_await service::systemctl(std::move(call));

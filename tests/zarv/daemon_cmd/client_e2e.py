@@ -88,6 +88,30 @@ class ClientE2E(unittest.TestCase):
         with open(log) as f:
             self.assertIn("daemon", f.read())
 
+    def test_started_daemon_is_named_zarv(self):
+        # Named after the file it runs: `pgrep zarv`, ps and another user's holder lists see it.
+        self.write_config("")
+        for start in ("start", "restart"):
+            self.assertEqual(self.zarv("daemon", start)[0], 0)
+            with open("/proc/%d/comm" % self.status_pid()) as f:
+                self.assertEqual(f.read(), "zarv\n", start)
+
+    def test_a_broken_config_leaves_the_running_daemon(self):
+        self.write_config("")
+        self.assertEqual(self.zarv("daemon", "start"), (0, "daemon started\n", ""))
+        running = self.status_pid()
+        self.write_config("[remote]\nhttp_port = 7340\n[ports\n")
+        code, out, refused = self.zarv("daemon", "reload")
+        self.assertEqual((code, out), (2, ""))
+        self.assertIn("config.toml: ", refused)
+        # Restart says what reload says, before stopping anything.
+        self.assertEqual(self.zarv("daemon", "restart"), (2, "", refused))
+        self.assertEqual(self.status_pid(), running)
+        # So does start, with no daemon running, and none is started.
+        self.assertEqual(self.zarv("daemon", "stop"), (0, "daemon stopped\n", ""))
+        self.assertEqual(self.zarv("daemon", "start"), (2, "", refused))
+        self.assertEqual(self.zarv("daemon", "status")[0], 1)
+
     def test_status_of_a_daemon_in_the_foreground_names_no_log_file(self):
         # Its messages go to its standard error (a pipe here), not to logs/daemon.log.
         d = subprocess.Popen([ZARV, "daemon", "run"], env=self.env, stdin=subprocess.DEVNULL,
