@@ -1,5 +1,10 @@
 #include "zarv/entry.h"
 
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <exception>
@@ -26,6 +31,14 @@ void write_all(std::FILE* f, const std::string& s) {
   // Write errors (a closed pipe) are not worth a second report.
   std::fwrite(s.data(), 1, s.size(), f);
   std::fflush(f);
+}
+
+// Whether standard output is a pipe whose reader has gone (`zarv doctor | head -1`).
+bool output_closed() {
+  struct stat st{};
+  if (::fstat(STDOUT_FILENO, &st) != 0 || !S_ISFIFO(st.st_mode)) return false;
+  pollfd p{STDOUT_FILENO, POLLOUT, 0};
+  return ::poll(&p, 1, 0) == 1 && (p.revents & POLLERR) != 0;
 }
 
 }  // namespace
@@ -114,6 +127,10 @@ int main(int argc, char** argv) {
     result = std::move(*outcome);
   }
   if (result) return *result;
+  // Whoever read the output stopped reading: the command ends quietly, as it would have had
+  // the output been complete. Only a closed standard output counts; a daemon's connection
+  // breaking the same way is still reported.
+  if (result.error().os_error() == EPIPE && output_closed()) return 0;
   FailureReport report = report_failure(result.error(), json);
   write_all(stdout, report.out);
   write_all(stderr, report.err);

@@ -203,10 +203,14 @@ asio::awaitable<Result<uint8_t>> run(zarv_proto::Paths paths, bool claude_sandbo
 
   r.section(fmt::format("config ({})", paths.config.string()));
   zarv_daemon::config::Config config;
+  // Without the file, what it would set is unknown, not the defaults: the checks that read it
+  // say so rather than report a setting.
+  bool config_read = false;
   if (auto loaded = zarv_daemon::config::Config::load(paths.config.string()); !loaded) {
     r.warn(fmt::format("doesn't load: {}", loaded.error().display()), "fix the file; `zarv config show`");
   } else {
     config = std::move(*loaded);
+    config_read = true;
     r.ok(fmt::format("{} port(s) configured", config.ports.size()));
   }
   auto look = [ports = config.ports] { return look_at_devices(ports); };
@@ -243,7 +247,9 @@ asio::awaitable<Result<uint8_t>> run(zarv_proto::Paths paths, bool claude_sandbo
   } else {
     r.note("SSH server is off: others can't `zarv attach this-machine:PORT`");
   }
-  if (auto port = config.remote.http_port) {
+  if (!config_read) {
+    r.note("web terminal, remote MCP and RFC 2217: unknown \u2014 the config file doesn't load (above)");
+  } else if (auto port = config.remote.http_port) {
     auto http_probe = [p = *port] { return tcp_open(p); };
     const bool listening = co_await zarv_rt::run_blocking(blocking, http_probe);
     if (listening) {
@@ -264,7 +270,7 @@ asio::awaitable<Result<uint8_t>> run(zarv_proto::Paths paths, bool claude_sandbo
     r.note("web terminal / remote MCP off (set [remote] http_port = 7340)");
   }
 
-  rfc2217_checks(r, config.remote);
+  if (config_read) rfc2217_checks(r, config.remote);
 
   r.section("AI agents");
   claude_code_check(r, zarv::ai_tools::status(**zarv::ai_tools::find("claude-code")));

@@ -486,6 +486,25 @@ class LsE2E(unittest.TestCase):
                               "still enumerated"}, checks)
         self.assertFalse(os.path.exists(os.path.join(self.tmp, "systemctl.log")))
 
+    def test_doctor_with_a_config_that_does_not_load(self):
+        # What the file would set is unknown: no settings are reported as if read.
+        env = self.doctor_env()
+        self.write_config("[remote]\nhttp_port = 7340\n[ports\n")
+        status, out, err = self.zarv("doctor", env=env)
+        self.assertEqual((status, err), (1, ""))
+        self.assertIn("  ! doesn't load: %s/h/config.toml: " % self.tmp, out)
+        self.assertIn("remote access\n", out)
+        self.assertIn("  \u00b7 web terminal, remote MCP and RFC 2217: unknown \u2014 the config file doesn't load "
+                      "(above)\n", out)
+        self.assertNotIn("web terminal / remote MCP off", out)
+
+    def test_doctor_into_a_closed_pipe_ends_quietly(self):
+        # `head` stops reading after the first line; the rest of the report has nowhere to go.
+        self.write_config(CONFIG)
+        r = subprocess.run(["bash", "-o", "pipefail", "-c", '"$0" doctor | head -1', ZARV], env=self.doctor_env(),
+                           capture_output=True, text=True, timeout=60, stdin=subprocess.DEVNULL)
+        self.assertEqual((r.returncode, r.stdout, r.stderr), (0, "daemon\n", ""))
+
     def test_doctor_claude_sandbox(self):
         env = self.doctor_env()
         for args in (["doctor", "--claude-sandbox"], ["doctor", "--claude-sandbox", "--json"]):
