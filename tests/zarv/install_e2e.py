@@ -42,6 +42,17 @@ class InstallE2E(unittest.TestCase):
             # Made from the program's own help: every command is in it.
             for word in ("attach", "doctor", "remote", "agents", "ZARV_HOME"):
                 self.assertIn(word, text)
+            # Its characters beyond ASCII (the em dash of the first line) come through, not as
+            # one "?" for each of their bytes.
+            flat = " ".join(text.split())
+            help_text = subprocess.run([zarv, "--help"], capture_output=True, text=True, timeout=60).stdout
+            others = [(i, c) for i, c in enumerate(help_text) if ord(c) > 127]
+            self.assertTrue(others)
+            for i, c in others:
+                self.assertIn(c, flat)
+                prefix = help_text[max(0, i - 12):i]
+                gap = " " if prefix[-1:].isspace() else ""
+                self.assertNotIn(" ".join(prefix.split()[1:]) + gap + "?" * len(c.encode()), flat)
 
         # The installed program hands agents its own path, not the build tree's.
         home = os.path.join(self.tmp, "home")
