@@ -21,7 +21,7 @@ bool at_login(Context c) { return c == Context::Login || c == Context::Password;
 
 std::optional<Refusal> gate(const actor::Status& s, bool daemon_frozen, std::string_view principal,
                             zarv_policy::Kind kind) {
-  if (daemon_frozen || s.frozen) return Refusal{TxnStatus::Denied, "all ports are frozen by the human (Ctrl-T X)"};
+  if (daemon_frozen || s.frozen) return Refusal{TxnStatus::Denied, "all ports are frozen by the human (Ctrl-T x)"};
   if (std::holds_alternative<Mode::Observe>(s.mode.value))
     return Refusal{TxnStatus::Denied, "the port is in observe mode: agents may only read"};
   if (const auto* d = std::get_if<Mode::Delegated>(&s.mode.value); d && !actor::holds_floor(s.mode, principal))

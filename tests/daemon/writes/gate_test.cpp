@@ -36,14 +36,14 @@ TEST(Gate, RefusalsInOrder) {
   } cases[] = {
       {"open shell port", [](Status&) {}, false, Kind::Exec, std::nullopt},
       {"daemon frozen", [](Status&) {}, true, Kind::Exec,
-       Refusal{TxnStatus::Denied, "all ports are frozen by the human (Ctrl-T X)"}},
+       Refusal{TxnStatus::Denied, "all ports are frozen by the human (Ctrl-T x)"}},
       // Freeze comes before the mode.
       {"frozen port in observe mode",
        [](Status& s) {
          s.frozen = true;
          s.mode = Mode::Observe{};
        },
-       false, Kind::Exec, Refusal{TxnStatus::Denied, "all ports are frozen by the human (Ctrl-T X)"}},
+       false, Kind::Exec, Refusal{TxnStatus::Denied, "all ports are frozen by the human (Ctrl-T x)"}},
       {"observe", [](Status& s) { s.mode = Mode::Observe{}; }, false, Kind::SendLine,
        Refusal{TxnStatus::Denied, "the port is in observe mode: agents may only read"}},
       {"delegated to another agent", [](Status& s) { s.mode = Mode::Delegated{"other#9", 5}; }, false, Kind::Exec,
