@@ -58,7 +58,10 @@ std::string txn_text(const std::optional<std::string>& detail) {
     if (const auto* u = code->as_u64()) exit = fmt::format(" exit {}", *u);
     else if (const auto* i = code->as_i64()) exit = fmt::format(" exit {}", *i);
   }
-  return fmt::format("{} {} `{}` — {} → {}{}", field("principal"), field("kind"), field("payload"), field("decision"),
+  // A write without a payload (a reset) shows none, not empty quotes.
+  std::string payload = field("payload");
+  std::string shown_payload = payload.empty() ? std::string() : fmt::format(" `{}`", payload);
+  return fmt::format("{} {}{} — {} → {}{}", field("principal"), field("kind"), shown_payload, field("decision"),
                      outcome, exit);
 }
 
