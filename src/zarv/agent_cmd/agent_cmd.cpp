@@ -79,6 +79,16 @@ uint8_t exit_status(const Reply& reply) {
 
 std::string printed(const Reply& reply, bool json) {
   if (json) return reply.to_json_pretty() + "\n";
+  // The command line has no txn_status to poll, and its ticket outlives the command: it stays
+  // open for a person, and a write approved after the command has ended still runs.
+  if (const auto* t = std::get_if<Reply::Txn>(&reply.value);
+      t && t->result.status == TxnStatus::Pending && t->result.ticket) {
+    const std::string port = zarv_base::replace_controls(t->result.port);
+    return fmt::format(
+        "[{} · {} · ticket {}]\nticket {} stays open after this command: a person answers it with `zarv approvals` "
+        "or in the console (Ctrl-T y, n); approved, the write runs then, and its output is in `zarv log {}`.\n",
+        port, zarv_mcp::format::status_label(TxnStatus::Pending), *t->result.ticket, *t->result.ticket, port);
+  }
   std::string text = zarv_mcp::format::reply(reply);
   if (text.empty() || text.back() != '\n') text += '\n';
   return text;

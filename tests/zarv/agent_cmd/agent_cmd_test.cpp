@@ -79,6 +79,15 @@ TEST(AgentCmd, Printed) {
   EXPECT_EQ(printed(Reply::Ok{}, false), "ok\n");
   EXPECT_EQ(printed(Reply::SkillText{"b", ""}, false), "\n");
   EXPECT_EQ(printed(Reply::Ok{}, true), "{\n  \"type\": \"ok\"\n}\n");
+  // A pending write names what a person at the command line can do, not txn_status.
+  Reply pending = txn(TxnStatus::Pending);
+  std::get<Reply::Txn>(pending.value).result.ticket = 7;
+  std::get<Reply::Txn>(pending.value).result.reason = "waiting for the human; poll txn_status";
+  EXPECT_EQ(printed(pending, false),
+            "[" + std::get<Reply::Txn>(pending.value).result.port +
+                " · waiting for the human · ticket 7]\nticket 7 stays open after this command: a person answers it "
+                "with `zarv approvals` or in the console (Ctrl-T y, n); approved, the write runs then, and its output "
+                "is in `zarv log " + std::get<Reply::Txn>(pending.value).result.port + "`.\n");
   std::string j = printed(txn(TxnStatus::Done, 0), true);
   EXPECT_TRUE(j.starts_with("{\n  \"type\": \"txn\",\n")) << j;
   EXPECT_TRUE(j.ends_with("}\n") && !j.ends_with("\n\n")) << j;
