@@ -123,9 +123,11 @@ Field Options::args(const std::string& name, std::vector<std::string>& field, co
 }
 
 Field Options::flag(const std::string& names, bool& field, const std::string& help) {
-  CLI::Option* o = app_->add_flag(names, help)->multi_option_policy(CLI::MultiOptionPolicy::Throw);
+  // Every command's --json means the same; a command may say more in its own words.
+  const std::string text = help.empty() && names == "--json" ? "Print the result as JSON (a failure as one JSON line)" : help;
+  CLI::Option* o = app_->add_flag(names, text)->multi_option_policy(CLI::MultiOptionPolicy::Throw);
   if (names == "--json") level_.json = &field;
-  return bind(o, help, names, shower(field), [o, &field] {
+  return bind(o, text, names, shower(field), [o, &field] {
     if (o->count() > 0) field = true;
   });
 }

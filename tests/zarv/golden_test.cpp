@@ -224,4 +224,28 @@ TEST(CliGolden, CommandLineIsUnchanged) {
                 << got.substr(start, gend == std::string::npos ? std::string::npos : gend - start);
 }
 
+// Every option of every command says what it is for, in a line of its own words (a default
+// alone is not one): its help text, beside the name or on the next line when the name is long.
+TEST(CliGolden, EveryOptionHasHelp) {
+  std::vector<Args> paths;
+  walk({}, paths);
+  paths.push_back({"bridge"});
+  for (Args path : paths) {
+    path.push_back("--help");
+    std::istringstream help(help_of(path));
+    std::vector<std::string> lines;
+    for (std::string l; std::getline(help, l);) lines.push_back(l);
+    bool in_options = false;
+    for (size_t i = 0; i < lines.size(); ++i) {
+      if (lines[i] == "Options:") in_options = true;
+      if (!in_options || !lines[i].starts_with("  -")) continue;
+      size_t gap = lines[i].find("  ", 2);
+      std::string text = gap == std::string::npos ? "" : std::string(zarv_base::trim(lines[i].substr(gap)));
+      if (text.empty() && i + 1 < lines.size() && !lines[i + 1].starts_with("  -"))
+        text = std::string(zarv_base::trim(lines[i + 1]));
+      EXPECT_FALSE(text.empty() || text.starts_with("[default:")) << path.front() << ": " << lines[i];
+    }
+  }
+}
+
 }  // namespace

@@ -18,7 +18,7 @@ const Command<Audit> audit{{
     .options =
         [](Options& o, Audit& c) {
           o.arg("PORT", c.port);
-          o.text("--since", c.since, "SINCE");
+          o.text("--since", c.since, "SINCE", "Only what happened since then (e.g. 1h)");
         },
     .run = [](const Audit& a, Context& ctx) -> RunResult {
       co_return control_cmd::audit(ctx.paths, a.port, a.since, zarv_store::now_ns());

@@ -23,9 +23,9 @@ const Command<Bridge> bridge{{
     .about = "The far end of an SSH connection (run by `ssh HOST zarv bridge`, or a granted key)",
     .options =
         [](Options& o, Bridge& c) {
-          o.text("--role", c.role, "ROLE");
-          o.text("--as", c.name, "NAME").key("name");
-          o.list("--ports", c.ports, "PORTS");
+          o.text("--role", c.role, "ROLE", "What the far end reaches: agent, viewer or human");
+          o.text("--as", c.name, "NAME", "The name the far end shows up as").key("name");
+          o.list("--ports", c.ports, "PORTS", "Only these ports (comma-separated)");
         },
     .run = run_bridge,
     .hidden = true,

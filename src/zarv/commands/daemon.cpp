@@ -49,7 +49,7 @@ const Command<Install> install{{
     .about = "Install as a systemd user unit (starts at login, restarted if it fails); --at-boot: "
              "also run it from boot without anyone logged in (lingering)",
     .group = "daemon",
-    .options = [](Options& o, Install& c) { o.flag("--at-boot", c.at_boot); },
+    .options = [](Options& o, Install& c) { o.flag("--at-boot", c.at_boot, "Also run it from boot, with nobody logged in (lingering)"); },
     .run = [](const Install& i, Context& ctx) { return daemon_cmd::install(ctx.paths, i.at_boot); },
 }};
 

@@ -35,9 +35,9 @@ const Command<Exec> exec{{
         [](Options& o, Exec& c) {
           o.arg("PORT", c.port);
           o.args("COMMAND", c.command, "The command line (quote it, or pass words after the port)").required();
-          o.text("--timeout", c.timeout, "TIMEOUT");
+          o.text("--timeout", c.timeout, "TIMEOUT", "How long to wait for the prompt to come back");
           o.flag("--exit-code", c.exit_code, "Report the exit status (Linux shells)");
-          o.number("--max-bytes", c.max_bytes, "MAX_BYTES");
+          o.number("--max-bytes", c.max_bytes, "MAX_BYTES", "Output budget in bytes");
           o.flag("--json", c.json);
         },
     .run = run_exec,

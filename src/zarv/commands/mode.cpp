@@ -26,7 +26,7 @@ const Command<Mode> mode{{
           o.arg("PORT", c.port);
           o.arg("MODE", c.mode);
           o.arg("AGENT", c.agent);
-          o.number("--for", c.minutes, "MINUTES").key("minutes");
+          o.number("--for", c.minutes, "MINUTES", "For how long, in minutes").key("minutes");
         },
     .run = run_mode,
 }};

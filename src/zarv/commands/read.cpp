@@ -28,9 +28,9 @@ const Command<Read> read{{
     .options =
         [](Options& o, Read& c) {
           o.arg("PORT", c.port);
-          o.text("--since", c.since, "SINCE").required();
-          o.number("--max-bytes", c.max_bytes, "MAX_BYTES");
-          o.flag("--ts", c.ts);
+          o.text("--since", c.since, "SINCE", "Where to start: a cursor (c:12345), a time back (30s, 10m, 2h), start, or 50l for the last 50 lines").required();
+          o.number("--max-bytes", c.max_bytes, "MAX_BYTES", "Output budget in bytes; continue from the reply's next cursor");
+          o.flag("--ts", c.ts, "Prefix lines with their receive time");
           o.flag("--json", c.json);
         },
     .run = run_read,

@@ -47,7 +47,7 @@ const Command<Add> add{{
     .options =
         [](Options& o, Add& c) {
           o.arg("NAME", c.name);
-          o.text("--ssh", c.ssh, "SSH").required();
+          o.text("--ssh", c.ssh, "SSH", "How ssh reaches it: user@host or an ssh alias").required();
         },
     .run =
         [](const Add& c, Context& ctx) { return zarv::remote::add(ctx.paths, c.name, c.ssh); },
@@ -63,9 +63,9 @@ const Command<Grant> grant{{
     .options =
         [](Options& o, Grant& c) {
           o.arg("NAME", c.name);
-          o.text("--role", c.role, "ROLE").required();
+          o.text("--role", c.role, "ROLE", "agent, viewer, or human").required();
           o.path("--pubkey", c.pubkey, "PUBKEY", "The public key file (e.g. ci.pub)").required();
-          o.list("--ports", c.ports, "PORTS");
+          o.list("--ports", c.ports, "PORTS", "Only these ports (comma-separated)");
         },
     .run =
         [](const Grant& c, Context&) -> RunResult { co_return zarv::remote::grant(c.name, c.role, c.pubkey, c.ports); },
@@ -81,7 +81,7 @@ const Command<Token> token{{
           o.arg("NAME", c.name);
           o.text("--role", c.role, "ROLE", "owner, viewer, or agent").required();
           o.text("--expires", c.expires, "EXPIRES", "e.g. 7d, 12h");
-          o.list("--ports", c.ports, "PORTS");
+          o.list("--ports", c.ports, "PORTS", "Only these ports (comma-separated)");
         },
     .run =
         [](const Token& c, Context& ctx) -> RunResult {
@@ -120,6 +120,7 @@ const Command<Off> off{{
 const Command<On> on{{
     .place = 70,
     .word = "on",
+    .about = "Switch remote access back on after `remote off`",
     .group = "remote",
     .run = [](const On&, Context& ctx) { return zarv::remote::on(ctx.paths); },
 }};

@@ -23,7 +23,7 @@ const Command<Reset> reset{{
     .options =
         [](Options& o, Reset& c) {
           o.arg("PORT", c.port);
-          o.flag("--bootloader", c.bootloader);
+          o.flag("--bootloader", c.bootloader, "Run the bootloader sequence instead of a plain reset");
           o.flag("--json", c.json);
         },
     .run = run_reset,

@@ -30,8 +30,8 @@ const Command<Search> search{{
         [](Options& o, Search& c) {
           o.arg("PORT", c.port);
           o.arg("PATTERN", c.pattern);
-          o.text("--since", c.since, "SINCE");
-          o.number("--limit", c.limit, "LIMIT");
+          o.text("--since", c.since, "SINCE", "How far back (start for everything recorded)");
+          o.number("--limit", c.limit, "LIMIT", "Most matches to show, the newest kept");
           o.number("-C,--context", c.context, "CONTEXT", "Lines of context around each match");
           o.flag("--json", c.json);
         },

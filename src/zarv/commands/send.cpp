@@ -31,9 +31,9 @@ const Command<Send> send{{
     .options =
         [](Options& o, Send& c) {
           o.arg("PORT", c.port);
-          Field line = o.text("--line", c.line, "LINE");
-          Field raw = o.text("--raw", c.raw, "RAW");
-          Field ctrl = o.character("--ctrl", c.ctrl, "CTRL");
+          Field line = o.text("--line", c.line, "LINE", "A line to type, followed by Enter");
+          Field raw = o.text("--raw", c.raw, "RAW", "Text with escapes (\\r, \\n, \\t, \\e, \\xNN), no Enter added");
+          Field ctrl = o.character("--ctrl", c.ctrl, "CTRL", "A control key: c for Ctrl-C, d for Ctrl-D");
           o.one_of({line, raw, ctrl});
           o.flag("--json", c.json);
         },

@@ -25,9 +25,9 @@ const Command<Tail> tail{{
     .options =
         [](Options& o, Tail& c) {
           o.arg("PORT", c.port);
-          o.number("-n,--lines", c.lines, "LINES");
-          o.flag("--ts", c.ts);
-          o.number("--max-bytes", c.max_bytes, "MAX_BYTES");
+          o.number("-n,--lines", c.lines, "LINES", "How many lines");
+          o.flag("--ts", c.ts, "Prefix lines with their receive time");
+          o.number("--max-bytes", c.max_bytes, "MAX_BYTES", "Output budget in bytes; older lines beyond it are omitted");
           o.flag("--json", c.json);
         },
     .run = run_tail,

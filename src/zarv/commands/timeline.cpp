@@ -28,9 +28,9 @@ const Command<Timeline> timeline{{
     .options =
         [](Options& o, Timeline& c) {
           o.args("PORTS", c.ports, "Ports (default: all)");
-          o.text("--since", c.since, "SINCE");
-          o.text("--grep", c.grep, "GREP");
-          o.number("--max-bytes", c.max_bytes, "MAX_BYTES");
+          o.text("--since", c.since, "SINCE", "How far back");
+          o.text("--grep", c.grep, "GREP", "Only lines matching this regular expression");
+          o.number("--max-bytes", c.max_bytes, "MAX_BYTES", "Output budget in bytes");
           o.flag("--json", c.json);
         },
     .run = run_timeline,

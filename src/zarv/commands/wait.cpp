@@ -32,9 +32,9 @@ const Command<Wait> wait{{
         [](Options& o, Wait& c) {
           o.arg("PORT", c.port);
           o.arg("PATTERN", c.pattern);
-          o.text("--since", c.since, "SINCE");
-          o.text("--timeout", c.timeout, "TIMEOUT");
-          o.number("--max-bytes", c.max_bytes, "MAX_BYTES");
+          o.text("--since", c.since, "SINCE", "Where to start looking (a cursor, so as not to miss output since a read)");
+          o.text("--timeout", c.timeout, "TIMEOUT", "How long to wait");
+          o.number("--max-bytes", c.max_bytes, "MAX_BYTES", "Output budget in bytes");
           o.flag("--json", c.json);
         },
     .run = run_wait,
