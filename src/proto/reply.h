@@ -48,6 +48,9 @@ struct PortState {
 struct Skipped {
   uint64_t from = 0;
   uint64_t to = 0;
+  // Why, when it was not the console falling behind: "shared" when the port printed faster
+  // than its consoles may be sent together and this one resumed at the newest bytes.
+  std::optional<std::string> cause = std::nullopt;
   bool operator==(const Skipped&) const = default;
 };
 struct Status {

@@ -75,7 +75,8 @@ TEST(Messages, EveryKindRoundTripsInObjectAndListForm) {
         ASSERT_TRUE(back.has_value()) << j << ": " << back.error().text();
         EXPECT_EQ(*back, r) << j;
       }
-      if (r.tag() == "txn") continue;  // absent optionals are left out, so no fixed list shape
+      // Absent optionals are left out, so no fixed list shape.
+      if (r.tag() == "txn" || r.tag() == "skipped") continue;
       std::string l = list_form(r.to_json());
       auto from_list = Reply::from_json(l);
       ASSERT_TRUE(from_list.has_value()) << l << ": " << from_list.error().text();
@@ -120,7 +121,9 @@ TEST(Messages, WrittenForms) {
   EXPECT_EQ(ok.size(), 13u);
   EXPECT_EQ(Reply(Reply::Ok{}).to_json_pretty(), "{\n  \"type\": \"ok\"\n}");
   EXPECT_EQ(Reply(Reply::Skipped{0, 4096}).to_json(), R"({"type":"skipped","from":0,"to":4096})");
-  EXPECT_EQ(Reply(Reply::Skipped{0, 4096}).debug(), "Skipped { from: 0, to: 4096 }");
+  EXPECT_EQ(Reply(Reply::Skipped{0, 4096}).debug(), "Skipped { from: 0, to: 4096, cause: None }");
+  EXPECT_EQ(Reply(Reply::Skipped{0, 4096, "shared"}).to_json(),
+            R"({"type":"skipped","from":0,"to":4096,"cause":"shared"})");
   EXPECT_EQ(Reply(Reply::Ok{}).debug(), "Ok");
   auto txn = control::TxnResult::make("p", control::TxnStatus::Done, control::Context::Linux);
   txn.elapsed_ms = 12;

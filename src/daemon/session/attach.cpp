@@ -170,7 +170,7 @@ asio::awaitable<Status> Conn::feed() {
       if (!st) co_return st;
     }
     if (auto* s = std::get_if<Feeder::Skipped>(&step)) {
-      Reply r = Reply::Skipped{s->from, s->to};
+      Reply r = Reply::Skipped{s->from, s->to, s->shared ? std::optional<std::string>("shared") : std::nullopt};
       if (auto st = co_await write(r); !st) co_return st;
     } else if (auto* disk = std::get_if<Feeder::Disk>(&step)) {
       auto work = [reader = a.reader, from = disk->from, want = disk->want] { return reader->read(from, want); };

@@ -65,7 +65,8 @@ Feeder::Step Feeder::step(Clock::time_point now) {
     first_ = false;
     FeedStep s = first_feed_step(cursor_, head_);
     cursor_ = s.cursor;
-    if (s.skipped) return Skipped{s.skipped->first, s.skipped->second};
+    // Behind by more than a turn may catch up: after a hold for its share, that is the cause.
+    if (s.skipped) return Skipped{s.skipped->first, s.skipped->second, resumed_};
   }
   if (pending_) {
     FeedStep s = next_feed_step(cursor_, head_, pending_->start, pending_->bytes.size());
@@ -92,7 +93,7 @@ Feeder::Step Feeder::step(Clock::time_point now) {
     if (head_ - held_at_ > MAX_BATCH && head_ - cursor_ > MAX_BATCH) {
       uint64_t from = cursor_;
       cursor_ = head_ - MAX_BATCH;
-      return Skipped{from, cursor_};
+      return Skipped{from, cursor_, true};
     }
   }
   if (tail_ && tail_->holds(cursor_)) {

@@ -74,6 +74,7 @@ class Feeder {
 
   struct Skipped {
     uint64_t from = 0, to = 0;
+    bool shared = false;  // held back for its share of the port's FanOut, not fallen behind
   };
   // One data frame: `bytes` at `position`, valid while `owner` is held.
   struct Data {

@@ -87,7 +87,11 @@ struct ReplyView {
 
   void operator()(const Reply::Skipped& r) {
     uint64_t size = r.to > r.from ? r.to - r.from : 0;
-    a.screen.notice(fmt::format("skipped {} (terminal too slow) — full log: zarv log {}", size_text(size), shown(a.port)));
+    // The true cause: this console falling behind, or the port flooding faster than all its
+    // consoles may be sent together (each gets its share, in slices).
+    const char* why = r.cause == "shared" ? "the port prints faster than its consoles are sent" : "terminal too slow";
+    a.screen.notice(
+        fmt::format("skipped {} ({}) — full log: zarv log {}", size_text(size), why, shown(a.port)));
     a.cursor = std::max(a.cursor, r.to);
   }
 

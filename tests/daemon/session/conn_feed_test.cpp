@@ -305,8 +305,8 @@ TEST_F(ConnFeed, AFloodBeyondTheConsolesShareReachesThemInSlices) {
   for (Console* c : {&a, &b}) {
     bool skipped = false;
     for (const auto& r : c->screen->replies)
-      if (auto* k = std::get_if<Reply::Skipped>(&r.value)) skipped = k->to == head() - one_write;
-    EXPECT_TRUE(skipped) << "it resumed at the newest bytes and said what it skipped";
+      if (auto* k = std::get_if<Reply::Skipped>(&r.value)) skipped = k->to == head() - one_write && k->cause == "shared";
+    EXPECT_TRUE(skipped) << "it resumed at the newest bytes and said what it skipped, and why";
     EXPECT_FALSE(c->screen->gap);
     EXPECT_EQ(c->screen->bytes.substr(c->screen->bytes.size() - one_write), all.substr(all.size() - one_write));
     EXPECT_EQ(c->screen->bytes.substr(0, 16384), all.substr(0, 16384)) << "its first bytes were the flood's";

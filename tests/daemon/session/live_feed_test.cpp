@@ -80,9 +80,11 @@ TEST(LiveFeed, EveryConsoleGetsWhatTheRecordingHoldsThroughRotationsAndSlowReade
       ASSERT_GT(sk->to, sk->from);
       if (c.budgeted && !c.read_oldest) {
         ASSERT_EQ(sk->to, c.seen_head - MAX_BATCH) << "held back for its share, it resumes at the newest bytes";
+        ASSERT_TRUE(sk->shared) << "the skip names the share as its cause";
         ++c.budget_skips;
       } else {
         ASSERT_TRUE(c.read_oldest) << "only the files lose bytes";
+        ASSERT_FALSE(sk->shared) << "fallen behind, not held back for its share";
         ASSERT_EQ(sk->to, *c.read_oldest) << "skips exactly the bytes the recording lost";
       }
       c.skipped += sk->to - sk->from;
@@ -269,6 +271,7 @@ TEST(LiveFeed, AConsolesShareOfAFloodIsBoundedAndItResumesAtTheNewestBytes) {
         } else if (auto* k = std::get_if<Feeder::Skipped>(&s)) {
           ASSERT_EQ(k->from, before);
           ASSERT_EQ(k->to, all.size() - MAX_BATCH) << "it resumes at the newest bytes";
+          ASSERT_TRUE(k->shared) << "held back for its share, not fallen behind";
           skipped += k->to - k->from;
         } else if (auto* done = std::get_if<Feeder::Done>(&s)) {
           if (done->more) {

@@ -213,6 +213,10 @@ TEST_F(Rendering, FloorWhoActivityAndSkipped) {
   a.on_frame(json(Reply::Skipped{10, 10 + 1024}));
   EXPECT_EQ(take(), N + "skipped 1.0 KiB (terminal too slow) — full log: zarv log ttyUSB0" + E);
   EXPECT_EQ(a.cursor, 1034u);
+  // Skipped because the port flooded faster than its consoles are sent: that is the cause shown.
+  a.on_frame(json(Reply::Skipped{1034, 1034 + 2048, "shared"}));
+  EXPECT_EQ(take(), N + "skipped 2.0 KiB (the port prints faster than its consoles are sent) — full log: zarv log "
+                        "ttyUSB0" + E);
   a.on_frame(json(Reply::Error{"no such thing"}));
   EXPECT_EQ(take(), N + "no such thing" + E);
   // Not a reply at all: dropped.
