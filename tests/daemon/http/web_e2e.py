@@ -280,8 +280,11 @@ class WebE2E(DaemonCase):
         self.write_config(CONFIG + "\n[remote]\nhttp_port = %d\nowners = [\"ann@example.com\"]\n" % self.port)
         d = self.start_daemon()
         self.assertTrue(wait_for(lambda: "http listening" in d.log(), 10), d.log())
-        self.assertTrue(wait_for(lambda: "serve status --json" in self.calls(log), 10))
-        time.sleep(0.3)  # the daemon reads the answer once the program has ended
+        # The daemon asks again every few seconds, once it has taken in the last answer: a second
+        # round means the first one's verdict is in force (with a 401 from before the answer,
+        # this test would pass whatever the verdict).
+        rounds = lambda: self.calls(log).splitlines().count("status --json")
+        self.assertTrue(wait_for(lambda: rounds() >= 2, 20), self.calls(log))
         self.assertEqual(self.whoami_of("ann@example.com", "box.tail1234.ts.net"), 401)
 
     def start_tailscale_owner(self):
