@@ -89,8 +89,5 @@ Result<Regex> compile_regex(std::string_view pattern, RegexOptions options) {
 bool regex_search(const re2::RE2& re, std::string_view text) {
   return RE2::PartialMatch(re2::StringPiece(text.data(), text.size()), re);
 }
-bool regex_full_match(const re2::RE2& re, std::string_view text) {
-  return RE2::FullMatch(re2::StringPiece(text.data(), text.size()), re);
-}
 
 }  // namespace zarv_base

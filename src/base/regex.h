@@ -27,8 +27,7 @@ struct RegexOptions {
 using Regex = std::shared_ptr<const re2::RE2>;
 Result<Regex> compile_regex(std::string_view pattern, RegexOptions options = {});
 
-// Convenience wrappers.
+// A convenience wrapper.
 bool regex_search(const re2::RE2& re, std::string_view text);
-bool regex_full_match(const re2::RE2& re, std::string_view text);
 
 }  // namespace zarv_base

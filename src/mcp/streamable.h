@@ -62,7 +62,6 @@ class StreamableService : public std::enable_shared_from_this<StreamableService>
 
  private:
   struct Session;
-  HttpResponse start_session(std::string body);
   std::shared_ptr<Session> find(const std::string& id);
   // Ends a session its client gave up: calls in flight are dropped unanswered.
   static void end(std::shared_ptr<Session> s);

@@ -157,14 +157,4 @@ constexpr RequestTraits traits_of(const Request& r) {
   return std::visit([](const auto& v) { return request_traits<std::decay_t<decltype(v)>>; }, r.value);
 }
 
-// The wire tag of a kind ("hello", "attach", ...).
-template <class T>
-constexpr std::string_view tag_of() {
-  return []<size_t... I>(std::index_sequence<I...>) {
-    size_t at = 0;
-    ((std::is_same_v<std::variant_alternative_t<I, Request::Variant>, T> ? (at = I, true) : false) || ...);
-    return Request::TAGS[at];
-  }(std::make_index_sequence<std::variant_size_v<Request::Variant>>{});
-}
-
 }  // namespace zarv_proto

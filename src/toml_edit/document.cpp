@@ -87,10 +87,6 @@ std::string Document::render() const {
   return out;
 }
 
-std::string header_text(const Path& path, bool array) {
-  return (array ? "[[" : "[") + path_text(path) + (array ? "]]" : "]");
-}
-
 bool has_prefix(const Path& path, const Path& prefix) {
   if (prefix.size() > path.size()) return false;
   for (size_t i = 0; i < prefix.size(); ++i) {

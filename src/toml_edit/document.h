@@ -139,9 +139,6 @@ class Document {
   mutable std::unique_ptr<View> view_;
 };
 
-// The standard header text of a table path: "[" path "]".
-std::string header_text(const Path& path, bool array = false);
-
 // Checks a whole text with the TOML reader; the error's text is the reader's message
 // with the place of the fault.
 zarv_base::Status check_toml(std::string_view text);

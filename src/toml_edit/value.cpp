@@ -226,13 +226,6 @@ void Value::set_newlines(std::string_view nl) {
   fix_newlines(trailing, nl);
 }
 
-int Value::find_entry(std::string_view name) const {
-  for (size_t i = 0; i < entries.size(); ++i) {
-    if (entries[i].key.parts.size() == 1 && entries[i].key.parts[0].name == name) return static_cast<int>(i);
-  }
-  return -1;
-}
-
 bool same(const Value& a, const Value& b) {
   if (a.kind != b.kind) return false;
   switch (a.kind) {

@@ -71,9 +71,6 @@ struct Value {
   // Rewrites line breaks in the layout between parts (not inside strings) to `nl`.
   void set_newlines(std::string_view nl);
 
-  // Inline tables: the entry whose key is exactly this one-part name, or -1.
-  int find_entry(std::string_view name) const;
-
   ~Value();
   Value();
   Value(const Value&);

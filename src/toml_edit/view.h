@@ -36,7 +36,6 @@ struct Node {
 
   Node* child(std::string_view name) const;
   Node* add(const std::string& name, Kind k);
-  bool is_inline() const { return value != nullptr && value->kind == Value::Kind::InlineTable; }
   ItemKind item_kind() const;
 };
 

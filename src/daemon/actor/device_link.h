@@ -69,7 +69,6 @@ class DeviceLink {
   int fd() const { return device_->native_handle(); }
   // Output and failures of an earlier open carry an older generation.
   bool current(uint64_t generation) const { return generation == generation_ && is_open(); }
-  bool current_open(uint64_t generation) const { return generation == generation_; }
   // Nothing of the link itself keeps the bound node from being opened now.
   bool may_open() const;
   std::optional<Instant> reopen_at() const { return reopen_at_; }

@@ -89,7 +89,4 @@ zarv_proto::PortInfo port_info(const std::string& name, bool configured, uint32_
   return p;
 }
 
-const zarv_proto::PortState& state_of(const actor::Status& s) { return s.state; }
-uint64_t head_of(const actor::Status& s) { return s.head; }
-
 }  // namespace zarv_daemon::daemon::link

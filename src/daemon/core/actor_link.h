@@ -50,7 +50,5 @@ Ack human_input(Tx& tx, std::string bytes);
 
 // The status fields a PortInfo copies.
 zarv_proto::PortInfo port_info(const std::string& name, bool configured, uint32_t clients, const actor::Status& s);
-const zarv_proto::PortState& state_of(const actor::Status& s);
-uint64_t head_of(const actor::Status& s);
 
 }  // namespace zarv_daemon::daemon::link

@@ -137,7 +137,6 @@ class Daemon final : public std::enable_shared_from_this<Daemon>, public PortLoo
                                         uint32_t writes_per_minute, uint32_t bytes_per_minute) override;
   void set_frozen(bool on);
   bool frozen() const { return frozen_; }
-  bool stopping() const { return stopping_; }
 
   // Direct access for the parts that use the shared pieces.
   const zarv_proto::Paths& paths() const { return paths_; }
@@ -151,7 +150,6 @@ class Daemon final : public std::enable_shared_from_this<Daemon>, public PortLoo
   zarv_daemon::approvals::Desktop& desktop() const { return *desktop_; }
   std::atomic<uint64_t>& watchers() { return watchers_; }
   zarv_rt::AsyncMutex& edit_lock() { return edit_lock_; }
-  zarv_rt::AsyncMutex& reload_lock() { return reload_lock_; }
   uint64_t started() const { return started_; }
   // How long a client may take to finish a frame it has started (ZARV_FRAME_LIMIT seconds,
   // default 30).
