@@ -12,7 +12,7 @@
 //         o.number("-n,--lines", c.lines, "LINES");
 //         o.flag("--json", c.json);
 //       },
-//       .run = not_available_yet,
+//       .run = run_tail,
 //   }};
 #include <cstdint>
 #include <functional>
@@ -151,16 +151,6 @@ void register_command(const CommandDef* def);
 // with its group ("daemon status"); a command wins a tie.
 std::string nearest_command(std::string_view word);
 
-// The shared run function of a command this build does not have yet.
-RunResult run_not_available(Context& ctx);
-struct NotAvailableYet {
-  template <class T>
-  RunResult operator()(const T&, Context& ctx) const {
-    return run_not_available(ctx);
-  }
-};
-inline constexpr NotAvailableYet not_available_yet{};
-
 template <class T>
 struct Spec {
   int place = 0;
@@ -171,7 +161,8 @@ struct Spec {
   void (*options)(Options&, T&) = nullptr;
   // The command line's own refusals, made before anything runs or connects.
   std::optional<zarv_base::Error> (*check)(const T&, const Cli&) = nullptr;
-  std::function<RunResult(const T&, Context&)> run = not_available_yet;
+  // Left empty only by a group that needs one of its subcommands: its own is never run.
+  std::function<RunResult(const T&, Context&)> run = nullptr;
   bool hidden = false;
   bool needs_subcommand = false;
   bool bare = false;

@@ -31,12 +31,6 @@ size_t blocking_threads(const Cli& cli) {
   return 2;
 }
 
-Error not_available(const Cli& cli) {
-  return Error(ErrorKind::Unsupported, command_name(cli) + " is not available yet");
-}
-
-RunResult run_not_available(Context& ctx) { co_return zarv_base::fail(not_available(ctx.cli)); }
-
 std::optional<Error> precheck(const Cli& cli) {
   if (!cli.cmd) return std::nullopt;
   if (cli.host)
@@ -61,7 +55,7 @@ boost::asio::awaitable<Result<uint8_t>> dispatch(Cli cli, zarv_proto::Paths path
         std::shared_ptr<void> record = def->make();
         co_return co_await def->run(record.get(), ctx);
       }
-    co_return co_await run_not_available(ctx);
+    co_return zarv_base::fail(ErrorKind::Other, "internal error: this program has no `ls`");
   }
   const Level& leaf = cli.cmd->leaf();
   co_return co_await leaf.def->run(leaf.record.get(), ctx);

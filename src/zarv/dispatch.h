@@ -25,7 +25,4 @@ std::optional<zarv_base::Error> precheck(const Cli& cli);
 // awaits one job at a time; creating and stopping threads costs more than the jobs).
 size_t blocking_threads(const Cli& cli);
 
-// The error of a command whose subsystem is not part of this build yet.
-zarv_base::Error not_available(const Cli& cli);
-
 }  // namespace zarv

@@ -118,10 +118,6 @@ TEST(Registration, DispatchRunsTheCommandAfterItsChecks) {
   ::unsetenv("ZARV_SSH");
   ASSERT_FALSE(rerun);
   EXPECT_EQ(rerun.error().display().rfind("running /nonexistent/ssh: ", 0), 0u) << rerun.error().display();
-  // A subcommand registered without a run function falls back to the shared one.
-  auto sub = run(probe_parsed({"probe", "sub"}));
-  ASSERT_FALSE(sub);
-  EXPECT_EQ(sub.error().display(), "probe sub is not available yet");
 }
 
 }  // namespace
