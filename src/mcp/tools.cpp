@@ -41,11 +41,9 @@ Zarv::Zarv(Requester requester, ZarvOptions options)
       confinement_(zarv_proto::access::FrontEnd::Mcp, zarv_proto::access::Role::Agent, options_.read_only,
                    options_.port_scope) {}
 
-std::optional<std::string> Zarv::check(const std::string& port) const {
-  if (!options_.port_scope) return std::nullopt;
-  const auto& scope = *options_.port_scope;
-  if (std::find(scope.begin(), scope.end(), port) != scope.end()) return std::nullopt;
-  return fmt::format("this server is limited to ports: {}", fmt::join(scope, ", "));
+bool Zarv::in_scope(const std::string& port) const {
+  const auto& scope = options_.port_scope;
+  return !scope || std::find(scope->begin(), scope->end(), port) != scope->end();
 }
 
 asio::awaitable<Answer> Zarv::exchange(Request request) const {
@@ -59,7 +57,11 @@ asio::awaitable<Answer> Zarv::exchange(Request request) const {
 asio::awaitable<ToolResult> Zarv::call(Request request) const {
   auto admitted = confinement_.admit(std::move(request));
   if (!admitted) co_return failure(std::move(admitted.error()));
-  auto answer = co_await exchange(std::move(*admitted));
+  co_return co_await forward(std::move(*admitted));
+}
+
+asio::awaitable<ToolResult> Zarv::forward(Request admitted) const {
+  auto answer = co_await exchange(std::move(admitted));
   if (!answer) co_return failure(answer.error());
   auto kept = confinement_.trim(std::move(*answer));
   if (!kept) co_return failure(std::string(OUT_OF_SCOPE));
@@ -72,15 +74,6 @@ asio::awaitable<ToolResult> Zarv::call(Request request) const {
   co_return ToolResult{format::reply(reply), is_error};
 }
 
-asio::awaitable<ToolResult> Zarv::ported(const std::string& port, Request request) const {
-  if (auto refused = check(port)) co_return failure(std::move(*refused));
-  co_return co_await call(std::move(request));
-}
-
-asio::awaitable<ToolResult> Zarv::write(const std::string& port, Request request) const {
-  if (options_.read_only) co_return failure(std::string(READ_ONLY));
-  co_return co_await ported(port, std::move(request));
-}
 
 asio::awaitable<ToolResult> Zarv::ports() const {
   Request ask = Request::Ports{};
@@ -91,7 +84,7 @@ asio::awaitable<ToolResult> Zarv::ports() const {
   if (!list) co_return failure("unexpected reply: " + format::dump(*answer));
   std::vector<zarv_proto::PortInfo> kept;
   for (auto& p : list->ports)
-    if (!check(p.name)) kept.push_back(std::move(p));
+    if (in_scope(p.name)) kept.push_back(std::move(p));
   co_return ToolResult{format::ports(kept), false};
 }
 
@@ -126,21 +119,21 @@ asio::awaitable<CallOutcome> Zarv::call_tool(std::string name, std::optional<jso
       ZARV_READ(TailParams, p)
       Request r = Request::Tail{p.port, p.lines.value_or(DEFAULT_TAIL_LINES), p.max_bytes.value_or(DEFAULT_MAX_BYTES),
                                 p.timestamps.value_or(false)};
-      co_return co_await ported(p.port, std::move(r));
+      co_return co_await call(std::move(r));
     }
     case ToolId::Read: {
       ZARV_READ(ReadParams, p)
       auto since = Since::parse(p.since);
       if (!since) co_return std::unexpected(ProtocolError{-32602, since.error()});
       Request r = Request::Read{p.port, *since, p.max_bytes.value_or(DEFAULT_MAX_BYTES), p.timestamps.value_or(false)};
-      co_return co_await ported(p.port, std::move(r));
+      co_return co_await call(std::move(r));
     }
     case ToolId::Search: {
       ZARV_READ(SearchParams, p)
       auto since = since_of(p.since, Since::AgoMs{3'600'000});
       if (!since) co_return std::unexpected(since.error());
       Request r = Request::Search{p.port, p.pattern, *since, p.limit.value_or(20), p.context.value_or(0)};
-      co_return co_await ported(p.port, std::move(r));
+      co_return co_await call(std::move(r));
     }
     case ToolId::Wait: {
       ZARV_READ(WaitParams, p)
@@ -149,29 +142,33 @@ asio::awaitable<CallOutcome> Zarv::call_tool(std::string name, std::optional<jso
       if (!since) co_return std::unexpected(since.error());
       Request r = Request::Wait{p.port, p.pattern, *since, timeout_ms_of(p.timeout_s),
                                 p.max_bytes.value_or(DEFAULT_MAX_BYTES)};
-      co_return co_await ported(p.port, std::move(r));
+      co_return co_await call(std::move(r));
     }
     case ToolId::Timeline: {
       ZARV_READ(TimelineParams, p)
       std::vector<std::string> ports;
       if (p.ports) {
-        for (const std::string& port : *p.ports)
-          if (auto refused = check(port)) co_return failure(std::move(*refused));
         ports = *p.ports;
       } else if (options_.port_scope) {
         ports = *options_.port_scope;
       }
+      // The ports are admitted before `since` is read: a port outside the scope is the answer
+      // even when `since` would not read either.
+      Request r = Request::Timeline{std::move(ports), Since::AgoMs{600'000}, p.grep,
+                                    p.max_bytes.value_or(DEFAULT_MAX_BYTES)};
+      auto admitted = confinement_.admit(std::move(r));
+      if (!admitted) co_return failure(std::move(admitted.error()));
       auto since = since_of(p.since, Since::AgoMs{600'000});
       if (!since) co_return std::unexpected(since.error());
-      Request r = Request::Timeline{std::move(ports), *since, p.grep, p.max_bytes.value_or(DEFAULT_MAX_BYTES)};
-      co_return co_await call(std::move(r));
+      std::get<Request::Timeline>(admitted->value).since = *since;
+      co_return co_await forward(std::move(*admitted));
     }
     case ToolId::Exec: {
       ZARV_READ(ExecParams, p)
       co_await start_progress();
       Request r = Request::Exec{p.port, p.command, timeout_ms_of(p.timeout_s), p.max_bytes.value_or(DEFAULT_MAX_BYTES),
                                 p.exit_code.value_or(false)};
-      co_return co_await write(p.port, std::move(r));
+      co_return co_await call(std::move(r));
     }
     case ToolId::Send: {
       ZARV_READ(SendParams, p)
@@ -189,40 +186,40 @@ asio::awaitable<CallOutcome> Zarv::call_tool(std::string name, std::optional<jso
       }
       if (!input) co_return failure(std::string(SEND_RULE));
       Request r = Request::Send{p.port, std::move(*input)};
-      co_return co_await write(p.port, std::move(r));
+      co_return co_await call(std::move(r));
     }
     case ToolId::Reset: {
       ZARV_READ(ResetParams, p)
       co_await start_progress();
       Request r = Request::Reset{p.port, p.bootloader.value_or(false)};
-      co_return co_await write(p.port, std::move(r));
+      co_return co_await call(std::move(r));
     }
     case ToolId::RequestFloor: {
       ZARV_READ(FloorParams, p)
       co_await start_progress();
       Request r = Request::RequestFloor{p.port, p.reason, p.seconds.value_or(600)};
-      co_return co_await write(p.port, std::move(r));
+      co_return co_await call(std::move(r));
     }
     case ToolId::ReleaseFloor: {
       ZARV_READ(PortParams, p)
       Request r = Request::ReleaseFloor{p.port};
-      co_return co_await write(p.port, std::move(r));
+      co_return co_await call(std::move(r));
     }
     case ToolId::RequestSecret: {
       ZARV_READ(SecretParams, p)
       co_await start_progress();
       Request r = Request::RequestSecret{p.port, p.reason};
-      co_return co_await write(p.port, std::move(r));
+      co_return co_await call(std::move(r));
     }
     case ToolId::Skill: {
       ZARV_READ(PortParams, p)
       Request r = Request::ReadSkill{p.port};
-      co_return co_await ported(p.port, std::move(r));
+      co_return co_await call(std::move(r));
     }
     case ToolId::ProposeSkill: {
       ZARV_READ(ProposeParams, p)
       Request r = Request::ProposeSkill{p.port, p.notes, p.description};
-      co_return co_await write(p.port, std::move(r));
+      co_return co_await call(std::move(r));
     }
     case ToolId::TxnStatus: {
       ZARV_READ(StatusParams, p)

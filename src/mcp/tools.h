@@ -62,16 +62,18 @@ class Zarv {
   boost::asio::awaitable<CallOutcome> call_tool(std::string name, std::optional<zarv_proto::json::Value> arguments,
                                                 CallContext ctx) const;
 
-  // "this server is limited to ports: a, b" when the port is outside the scope.
-  std::optional<std::string> check(const std::string& port) const;
+  // Whether the port is within the server's scope (every port without one).
+  bool in_scope(const std::string& port) const;
 
   const ZarvOptions& options() const { return options_; }
 
  private:
   boost::asio::awaitable<Answer> exchange(zarv_proto::Request request) const;
+  // Through the confinement (read-only and the port scope, in this front end's words), then
+  // `forward`.
   boost::asio::awaitable<ToolResult> call(zarv_proto::Request request) const;
-  boost::asio::awaitable<ToolResult> ported(const std::string& port, zarv_proto::Request request) const;
-  boost::asio::awaitable<ToolResult> write(const std::string& port, zarv_proto::Request request) const;
+  // Sends an admitted request and renders the reply the confinement lets through.
+  boost::asio::awaitable<ToolResult> forward(zarv_proto::Request admitted) const;
   boost::asio::awaitable<ToolResult> ports() const;
 
   Requester requester_;

@@ -11,7 +11,7 @@ namespace zarv_proto::access {
 const FrontEndRules& rules_of(FrontEnd front) {
   static const FrontEndRules WEB{ReadOnly::WEB, WEB_VIEW_ONLY, OTHER_PORTS, false, true};
   static const FrontEndRules BRIDGE{ReadOnly::KEY, KEY_VIEW_ONLY, LIMITED, true, false};
-  static const FrontEndRules MCP{ReadOnly::MCP, MCP_READ_ONLY, LIMITED, false, false};
+  static const FrontEndRules MCP{ReadOnly::MCP, MCP_READ_ONLY, LIMITED, false, false, MCP_OUTSIDE};
   switch (front) {
     case FrontEnd::Web: return WEB;
     case FrontEnd::Bridge: return BRIDGE;
@@ -56,6 +56,11 @@ std::expected<Request, std::string> Confinement::admit(Request request) const {
       }
       default: {
         auto checked = check_request(std::move(request), *ports_);
+        if (!checked && checked.error() == LIMITED && !rules.outside_refusal.empty()) {
+          std::string text(rules.outside_refusal);
+          for (size_t i = 0; i < ports_->size(); ++i) text += (i ? ", " : "") + (*ports_)[i];
+          return std::unexpected(std::move(text));
+        }
         if (!checked) return std::unexpected(std::move(checked.error()));
         request = std::move(*checked);
       }

@@ -32,12 +32,16 @@ struct FrontEndRules {
   std::string_view ticket_refusal;      // a confined caller names a ticket it was not shown
   bool foreign_txn_as_error = false;    // a transaction outside the ports arrives as NOT_AVAILABLE
   bool end_when_tickets_overflow = false;  // more tickets than it can remember end the connection
+  // A port outside the caller's ports is refused naming them: "{}" followed by the ports joined
+  // by ", " ("this server is limited to ports: a, b"); empty: the shared refusal.
+  std::string_view outside_refusal = {};
 };
 const FrontEndRules& rules_of(FrontEnd front);
 
 inline constexpr std::string_view WEB_VIEW_ONLY = "view only";
 inline constexpr std::string_view KEY_VIEW_ONLY = "This connection is view-only.";
 inline constexpr std::string_view MCP_READ_ONLY = "this MCP server was started read-only (--readonly)";
+inline constexpr std::string_view MCP_OUTSIDE = "this server is limited to ports: ";
 inline constexpr std::string_view OTHER_PORTS = "this sign-in is limited to other ports";
 inline constexpr std::string_view NOT_AVAILABLE = "This operation is not available to this connection.";
 
