@@ -51,9 +51,13 @@ class LsE2E(unittest.TestCase):
         self.addCleanup(self.end_children)
 
     def end_children(self):
+        # Each child leads a session of its own: the whole group goes, so that a process forked
+        # under it (unshare --fork) does not outlive the test holding its output open.
         for c in self.children:
-            if c.poll() is None:
-                c.kill()
+            try:
+                os.killpg(c.pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
             c.wait()
 
     # --- fixtures -----------------------------------------------------------------------
