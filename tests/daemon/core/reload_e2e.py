@@ -18,6 +18,7 @@ import serial
 import websocket
 
 from e2e_support import CONFIG, DaemonCase, wait_for
+from e2e_support.page import next_message
 
 OWNER = "a" * 64
 AGENT = "c" * 64
@@ -72,15 +73,10 @@ class ReloadE2E(DaemonCase):
         return w
 
     def recv_json(self, w, want=None, timeout=20):
-        """The next text message (of type `want`, skipping others and console output)."""
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            op, data = w.recv_data()
-            if op == websocket.ABNF.OPCODE_TEXT:
-                m = json.loads(data)
-                if want is None or m["type"] == want:
-                    return m
-        self.fail("no %s message" % want)
+        m = next_message(w, want, timeout)
+        if m is None:
+            self.fail("no %s message" % want)
+        return m
 
     def page_request(self, w, request):
         """A request of the web console and its answer (an `ok` or an `error`)."""

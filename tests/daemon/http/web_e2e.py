@@ -19,6 +19,7 @@ import unittest
 import websocket
 
 from e2e_support import CONFIG, TOOLS, DaemonCase, wait_for
+from e2e_support.page import next_message
 
 ASSETS = os.environ.get("ZARV_ASSETS", os.path.join(os.path.dirname(__file__), "../../../assets"))
 HINT = "sign in: open the link printed by `zarv remote token NAME --role owner` (\u2026/?token=\u2026)\n".encode()
@@ -90,15 +91,10 @@ class WebE2E(DaemonCase):
         return w
 
     def recv_json(self, w, want=None, timeout=10):
-        """The next text message (of type `want`, skipping others); binary messages are skipped."""
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            op, data = w.recv_data()
-            if op == websocket.ABNF.OPCODE_TEXT:
-                m = json.loads(data)
-                if want is None or m["type"] == want:
-                    return m
-        self.fail("no %s message" % want)
+        m = next_message(w, want, timeout)
+        if m is None:
+            self.fail("no %s message" % want)
+        return m
 
     def attach(self, w, read_only=False):
         w.send(json.dumps({"type": "attach", "port": "board", "from": {"kind": "tail_lines", "value": 200},
