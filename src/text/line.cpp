@@ -167,8 +167,21 @@ void LineShaper::feed(std::string_view bytes, bool clean_runs, Emit&& emit) {
 }
 
 void LineShaper::push(std::string_view bytes, std::span<const IndexRecord> index, std::vector<Line>& out) {
-  feed(bytes, false, [&](uint64_t cursor, std::string_view raw, bool) {
-    out.push_back(Line{cursor, time_at(index, cursor), shaped(raw, state_), true});
+  feed(bytes, true, [&](uint64_t cursor, std::string_view raw, bool clean) {
+    if (!clean) {
+      out.push_back(Line{cursor, time_at(index, cursor), shaped(raw, state_), true});
+      return;
+    }
+    // Whole lines that need no shaping, newlines included: each is its own text, which
+    // spares a flood of plain lines the byte-by-byte shaping.
+    while (!raw.empty()) {
+      size_t nl = raw.find('\n');
+      if (nl == std::string_view::npos) nl = raw.size();
+      out.push_back(Line{cursor, time_at(index, cursor), std::string(raw.substr(0, nl)), true});
+      const size_t len = std::min(nl + 1, raw.size());
+      cursor += len;
+      raw.remove_prefix(len);
+    }
   });
 }
 
