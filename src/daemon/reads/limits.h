@@ -16,6 +16,11 @@ inline constexpr std::chrono::milliseconds WAIT_MAX{90000};
 inline constexpr uint64_t WAIT_BACKLOG_MAX = 2ull << 20;
 inline constexpr uint64_t WAIT_HISTORY_MAX = 1ull << 20;
 inline constexpr uint64_t WAIT_HISTORY_KEEP = 512ull << 10;
+// The daemon's waits on one port pass over new lines at most this often: a flood's head
+// changes are then taken many at a time, and the passes' trips between the io thread and the
+// pool stay few. Far below what an agent notices, and what even a flood records meanwhile
+// stays far below the backlog a wait may have.
+inline constexpr std::chrono::milliseconds WAIT_PASS_SPACING{5};
 inline constexpr size_t TIMELINE_PORTS_MAX = 32;
 inline constexpr uint64_t TIMELINE_WINDOW = 2ull << 20;
 

@@ -3,6 +3,7 @@
 // (forward, page by page), `search` (the newest matching lines with context), `wait` (until a
 // matching line shows up) and `timeline` (several ports merged by time). Every scan of a log
 // runs on the blocking pool.
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string_view>
@@ -29,6 +30,9 @@ struct ReadDeps {
   daemon::PortLookup& ports;
   boost::asio::thread_pool& pool;
   std::shared_ptr<actor::Clock> clock = {};
+  // The least time from one start of a port's wait passes to the next (none: each head
+  // change is passed over as soon as the pass before is done).
+  std::chrono::nanoseconds wait_spacing{0};
 };
 
 // The expressions an agent's replies are masked with. An agent's pattern is matched against

@@ -258,8 +258,14 @@ struct Found {
 class WaitGroup : public std::enable_shared_from_this<WaitGroup> {
  public:
   WaitGroup(asio::any_io_executor ex, asio::thread_pool& pool, WaitSource source,
-            zarv_rt::Watch<actor::Status>::Receiver status)
-      : ex_(std::move(ex)), pool_(pool), source_(std::move(source)), status_(std::move(status)) {}
+            zarv_rt::Watch<actor::Status>::Receiver status, std::shared_ptr<actor::Clock> clock,
+            std::chrono::nanoseconds spacing)
+      : ex_(std::move(ex)),
+        pool_(pool),
+        source_(std::move(source)),
+        status_(std::move(status)),
+        clock_(std::move(clock)),
+        spacing_(spacing) {}
 
   void join(std::shared_ptr<Waiter> w) {
     waiters_.push_back(std::move(w));
@@ -296,6 +302,7 @@ class WaitGroup : public std::enable_shared_from_this<WaitGroup> {
   }
 
   asio::awaitable<void> passes() {
+    std::optional<actor::Instant> last;  // when the last pass started
     while (!waiters_.empty()) {
       uint64_t head = status_.borrow_and_update().head;
       std::vector<std::shared_ptr<Waiter>> batch;
@@ -317,6 +324,18 @@ class WaitGroup : public std::enable_shared_from_this<WaitGroup> {
         }
         continue;
       }
+      // Passes start no closer together than the spacing, however often the head moves: a
+      // flood's chunks are then taken many at a time, and each trip to the pool and back
+      // serves many. A wait that just came is passed at once.
+      const bool newcomer = std::ranges::any_of(batch, [](const auto& w) { return w->seen == 0; });
+      if (last && spacing_.count() > 0 && !newcomer) {
+        const actor::Instant at = *last + std::chrono::duration_cast<actor::Instant::duration>(spacing_);
+        if (clock_->now() < at) {
+          co_await (clock_->wait_until(at) || joined_.notified());
+          continue;
+        }
+      }
+      last = clock_->now();
       for (const auto& w : batch) {
         w->in_pass = true;
         w->seen = head;
@@ -386,6 +405,8 @@ class WaitGroup : public std::enable_shared_from_this<WaitGroup> {
   asio::thread_pool& pool_;
   WaitSource source_;
   zarv_rt::Watch<actor::Status>::Receiver status_;
+  std::shared_ptr<actor::Clock> clock_;
+  std::chrono::nanoseconds spacing_;
   std::vector<std::shared_ptr<Waiter>> waiters_;
   zarv_rt::Notify joined_;
   bool running_ = false;
@@ -416,7 +437,8 @@ std::optional<uint64_t> unfinished_line_start_in(const zarv_store::LiveTail& tai
 // directory) and one live tail, which the group holds, so its address names no other port
 // while the group lives.
 std::shared_ptr<WaitGroup> group_of(const daemon::PortHandle& port, asio::any_io_executor ex,
-                                    asio::thread_pool& pool) {
+                                    asio::thread_pool& pool, std::shared_ptr<actor::Clock> clock,
+                                    std::chrono::nanoseconds spacing) {
   using Key = std::tuple<std::string, const void*, const void*>;
   static std::mutex m;
   static std::map<Key, std::weak_ptr<WaitGroup>> groups;
@@ -424,7 +446,8 @@ std::shared_ptr<WaitGroup> group_of(const daemon::PortHandle& port, asio::any_io
   std::erase_if(groups, [](const auto& kv) { return kv.second.expired(); });
   Key key{port.dir.string(), port.tail.get(), &pool};
   if (auto g = groups[key].lock()) return g;
-  auto g = std::make_shared<WaitGroup>(std::move(ex), pool, WaitSource{port.dir, port.tail}, port.status);
+  auto g = std::make_shared<WaitGroup>(std::move(ex), pool, WaitSource{port.dir, port.tail}, port.status,
+                                       std::move(clock), spacing);
   groups[key] = g;
   return g;
 }
@@ -456,7 +479,7 @@ asio::awaitable<Reply> wait(zarv_proto::Request::Wait req, ReadDeps deps, Masks 
   if (!at_head) pos = co_await blocking(deps.pool, std::move(resolve));
   if (!pos) co_return error(std::move(pos.error()));
 
-  auto group = group_of(port, co_await asio::this_coro::executor, deps.pool);
+  auto group = group_of(port, co_await asio::this_coro::executor, deps.pool, clock, deps.wait_spacing);
   auto w = std::make_shared<Waiter>(*re, std::move(view), budget, WaitHistory(*pos));
   // A wait that starts behind the head has its first pass before its time can be up.
   const uint64_t first_head = port.status.borrow().head;

@@ -1,8 +1,14 @@
 #include "daemon/session/deps.h"
 
+#include "daemon/reads/limits.h"
+
 namespace zarv_daemon::session {
 
-agent::ReadDeps read_deps(daemon::Daemon& d) { return {d, d.pool()}; }
+agent::ReadDeps read_deps(daemon::Daemon& d) {
+  agent::ReadDeps deps{d, d.pool()};
+  deps.wait_spacing = agent::WAIT_PASS_SPACING;
+  return deps;
+}
 
 txn::WriteDeps write_deps(daemon::Daemon& d) {
   return {d, d, d.approvals(), d.desktop(), d.watchers(), [&d] { return d.config(); }, [&d] { return d.frozen(); },

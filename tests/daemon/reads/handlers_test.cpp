@@ -240,4 +240,47 @@ TEST_F(Reads, AWaitAnswersWhenItsTimeIsUpOnTheClock) {
   EXPECT_EQ(w->next, 5u) << "the unfinished line is read again by the next wait";
 }
 
+// The waits of a port pass over new lines no more often than the spacing on the session's
+// clock: head changes that come meanwhile wait for the clock, and one later pass takes them
+// all. A wait that has just come is passed over at once.
+TEST_F(Reads, AWaitsPassesAreSpacedOnTheClockAndTakeEveryChangeMeanwhile) {
+  clock_ = std::make_shared<zarv_test::TestClock>(zarv_test::TestClock::Frozen{});
+  auto tail = std::make_shared<zarv_store::LiveTail>();
+  tail->append(0, "noise");
+  table_.add("board", tmp_ / "board", tail, 5);
+  auto spaced = [](const char* pattern) {
+    return [pattern](agent::ReadDeps d) {
+      d.wait_spacing = 5ms;
+      return agent::wait(R::Wait{"board", pattern, zarv_proto::Since{zarv_proto::Since::Head{}}, 60000, 4096}, d, {});
+    };
+  };
+  // Both come at once and are passed over at once, though the clock stands still: the first
+  // finds its line on screen.
+  auto ready = start(spaced("^ready"));
+  auto noise = start(spaced("^noise"));
+  Reply first = reply_of(noise);
+  auto* n = std::get_if<Reply::Waited>(&first.value);
+  ASSERT_TRUE(n) << first.debug();
+  EXPECT_TRUE(n->matched);
+  // Changes of the head while the clock stands still: no pass yet.
+  tail->append(5, "\nready\n");
+  table_.publish("board", 12);
+  ASSERT_TRUE(run_until([&] { return clock_->sleepers() == 2; })) << "the passes do not wait for the clock";
+  tail->append(12, "later 1\n");
+  table_.publish("board", 20);
+  tail->append(20, "later 2\n");
+  table_.publish("board", 28);
+  io_.run_for(20ms);
+  EXPECT_FALSE(ready->has_value()) << "passed over before the spacing was up";
+  clock_->advance(5ms);
+  Reply reply = reply_of(ready);
+  auto* w = std::get_if<Reply::Waited>(&reply.value);
+  ASSERT_TRUE(w) << reply.debug();
+  EXPECT_TRUE(w->matched);
+  EXPECT_EQ(w->line, "ready");
+  EXPECT_EQ(w->at, 6u);
+  EXPECT_EQ(w->next, 12u);
+  EXPECT_EQ(w->text, "noise\nready\n");
+}
+
 }  // namespace
