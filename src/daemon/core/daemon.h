@@ -180,7 +180,7 @@ class Daemon final : public std::enable_shared_from_this<Daemon>, public PortLoo
   zarv_rt::AsyncMutex listen_lock_;
   SeenAgents seen_agents_;
   struct RunningListener {
-    ListenerSpec spec;
+    ListenerBinding binding;
     zarv_rt::TaskHandle task;
   };
   std::map<std::string, RunningListener> listeners_;  // by status key

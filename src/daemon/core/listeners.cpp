@@ -15,21 +15,21 @@ ListenerPlan plan_listeners(const config::RemoteConfig& remote) {
   return p;
 }
 
-std::vector<ListenerSpec> listener_specs(const ListenerPlan& plan) {
-  std::vector<ListenerSpec> out;
+std::vector<ListenerBinding> listener_bindings(const ListenerPlan& plan) {
+  std::vector<ListenerBinding> out;
   if (plan.http) out.push_back({"http", "", "127.0.0.1", *plan.http});
   for (const auto& [name, port] : plan.rfc2217) out.push_back({"rfc2217:" + name, name, plan.bind, port});
   return out;
 }
 
-ListenerChanges plan_restart(const std::map<std::string, ListenerSpec>& running,
-                             const std::vector<ListenerSpec>& wanted) {
+ListenerChanges plan_restart(const std::map<std::string, ListenerBinding>& running,
+                             const std::vector<ListenerBinding>& wanted) {
   ListenerChanges c;
-  std::map<std::string, const ListenerSpec*> by_key;
+  std::map<std::string, const ListenerBinding*> by_key;
   for (const auto& w : wanted) by_key.emplace(w.key, &w);
-  for (const auto& [key, spec] : running) {
+  for (const auto& [key, binding] : running) {
     auto it = by_key.find(key);
-    if (it == by_key.end() || !(*it->second == spec)) c.stop.push_back(key);
+    if (it == by_key.end() || !(*it->second == binding)) c.stop.push_back(key);
   }
   for (const auto& w : wanted) {
     auto it = running.find(w.key);
@@ -49,7 +49,7 @@ std::vector<std::string> ListenerChanges::restarted() const {
 std::vector<std::string> ListenerChanges::stopped() const {
   std::vector<std::string> out;
   for (const auto& key : stop)
-    if (std::none_of(start.begin(), start.end(), [&](const ListenerSpec& s) { return s.key == key; }))
+    if (std::none_of(start.begin(), start.end(), [&](const ListenerBinding& s) { return s.key == key; }))
       out.push_back(key);
   return out;
 }

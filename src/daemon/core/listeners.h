@@ -40,23 +40,23 @@ ListenerPlan plan_listeners(const config::RemoteConfig& remote);
 // One listener the configuration asks for: its key in the status table ("http", or "rfc2217:"
 // and the port name) and what it binds. Only what it binds ties a running listener to the
 // configuration: roles, tokens and port settings are looked up afresh for each connection.
-struct ListenerSpec {
+struct ListenerBinding {
   std::string key;
   std::string name;     // the RFC 2217 port; empty for the web console
   std::string address;  // the bind address
   uint16_t port = 0;
-  bool operator==(const ListenerSpec&) const = default;
+  bool operator==(const ListenerBinding&) const = default;
 };
 // The plan's listeners in start order: the web console on 127.0.0.1, then RFC 2217 by name.
-std::vector<ListenerSpec> listener_specs(const ListenerPlan& plan);
+std::vector<ListenerBinding> listener_bindings(const ListenerPlan& plan);
 
 // What a restart does to the running set. A listener no longer wanted, or whose binding
 // changed, is stopped; a wanted one that is not running then (new, changed, or whose bind
 // failed last time) is started. The others run on undisturbed, with their connections: an
 // edit elsewhere in the configuration must not cut a console or a flash in progress.
 struct ListenerChanges {
-  std::vector<std::string> stop;    // keys, in key order
-  std::vector<ListenerSpec> start;  // in start order
+  std::vector<std::string> stop;        // keys, in key order
+  std::vector<ListenerBinding> start;  // in start order
   bool operator==(const ListenerChanges&) const = default;
 
   // The keys both stopped and started, only stopped, only started.
@@ -64,8 +64,8 @@ struct ListenerChanges {
   std::vector<std::string> stopped() const;
   std::vector<std::string> started() const;
 };
-ListenerChanges plan_restart(const std::map<std::string, ListenerSpec>& running,
-                             const std::vector<ListenerSpec>& wanted);
+ListenerChanges plan_restart(const std::map<std::string, ListenerBinding>& running,
+                             const std::vector<ListenerBinding>& wanted);
 
 // Whether an IP address text is a loopback address (127.0.0.0/8, ::1).
 bool is_loopback(std::string_view address);

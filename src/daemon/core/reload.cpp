@@ -126,10 +126,10 @@ asio::awaitable<ListenerChanges> Daemon::restart_listeners() {
 
   std::error_code ec;
   bool off = stopping_ || std::filesystem::exists(zarv_proto::join_path(paths_.home, "remote-disabled"), ec);
-  std::vector<ListenerSpec> wanted;
-  if (!off) wanted = listener_specs(plan_listeners(inner_.config.remote));
-  std::map<std::string, ListenerSpec> running;
-  for (const auto& [key, l] : listeners_) running.emplace(key, l.spec);
+  std::vector<ListenerBinding> wanted;
+  if (!off) wanted = listener_bindings(plan_listeners(inner_.config.remote));
+  std::map<std::string, ListenerBinding> running;
+  for (const auto& [key, l] : listeners_) running.emplace(key, l.binding);
   ListenerChanges changes = plan_restart(running, wanted);
 
   // The stopped ones are gone (their sockets closed) before anything binds: a listener that
@@ -143,11 +143,11 @@ asio::awaitable<ListenerChanges> Daemon::restart_listeners() {
   for (auto& l : old) l.task.abort();
   for (auto& l : old) {
     co_await l.task.join();
-    std::string addr = socket_address(l.spec.address, l.spec.port);
-    if (l.spec.name.empty())
+    std::string addr = socket_address(l.binding.address, l.binding.port);
+    if (l.binding.name.empty())
       spdlog::info("http stopped addr={}", addr);
     else
-      spdlog::info("rfc2217 stopped port={} addr={}", l.spec.name, addr);
+      spdlog::info("rfc2217 stopped port={} addr={}", l.binding.name, addr);
   }
   old.clear();
 
@@ -156,32 +156,32 @@ asio::awaitable<ListenerChanges> Daemon::restart_listeners() {
   ListenerChanges done{changes.stop, {}};
   std::map<std::string, std::optional<std::string>> status;
   for (const auto& [key, l] : listeners_) status[key] = std::nullopt;
-  for (const auto& spec : changes.start) {
-    std::string addr = socket_address(spec.address, spec.port);
-    bool http = spec.name.empty();
+  for (const auto& binding : changes.start) {
+    std::string addr = socket_address(binding.address, binding.port);
+    bool http = binding.name.empty();
     zarv_base::Result<zarv_rt::TaskHandle> r =
-        http ? (listener_kinds_.http ? listener_kinds_.http(keep, spec.port)
+        http ? (listener_kinds_.http ? listener_kinds_.http(keep, binding.port)
                                      : zarv_base::fail(zarv_base::ErrorKind::Unsupported,
                                                        "this daemon runs without the web console"))
-             : (listener_kinds_.rfc2217 ? listener_kinds_.rfc2217(keep, spec.name, spec.address, spec.port)
+             : (listener_kinds_.rfc2217 ? listener_kinds_.rfc2217(keep, binding.name, binding.address, binding.port)
                                         : zarv_base::fail(zarv_base::ErrorKind::Unsupported,
                                                           "this daemon runs without the RFC 2217 service"));
     if (r) {
-      listeners_.insert_or_assign(spec.key, RunningListener{spec, std::move(*r)});
-      status[spec.key] = std::nullopt;
-      done.start.push_back(spec);
-      if (!http && !is_loopback(spec.address))
-        spdlog::warn("rfc2217 for {} listens on {}: anyone who can reach that address can use the port", spec.name,
+      listeners_.insert_or_assign(binding.key, RunningListener{binding, std::move(*r)});
+      status[binding.key] = std::nullopt;
+      done.start.push_back(binding);
+      if (!http && !is_loopback(binding.address))
+        spdlog::warn("rfc2217 for {} listens on {}: anyone who can reach that address can use the port", binding.name,
                      addr);
       continue;
     }
     std::string why = r.error().display();
     if (http) {
-      spdlog::error("http on 127.0.0.1:{}: {}", spec.port, why);
+      spdlog::error("http on 127.0.0.1:{}: {}", binding.port, why);
     } else {
-      spdlog::error("rfc2217 for {} on {}: {}", spec.name, addr, why);
+      spdlog::error("rfc2217 for {} on {}: {}", binding.name, addr, why);
     }
-    status[spec.key] = addr + ": " + why;
+    status[binding.key] = addr + ": " + why;
   }
   listener_status_ = std::move(status);
   co_return done;

@@ -142,16 +142,16 @@ TEST(Listeners, PlanAndLoopback) {
 }
 
 TEST(Listeners, RestartTouchesOnlyWhatChanged) {
-  const ListenerSpec web{"http", "", "127.0.0.1", 8080};
-  const ListenerSpec web2{"http", "", "127.0.0.1", 8081};
-  const ListenerSpec a{"rfc2217:a", "a", "127.0.0.1", 4000};
-  const ListenerSpec a_port{"rfc2217:a", "a", "127.0.0.1", 4002};
-  const ListenerSpec a_bind{"rfc2217:a", "a", "::1", 4000};
-  const ListenerSpec b{"rfc2217:b", "b", "127.0.0.1", 4001};
+  const ListenerBinding web{"http", "", "127.0.0.1", 8080};
+  const ListenerBinding web2{"http", "", "127.0.0.1", 8081};
+  const ListenerBinding a{"rfc2217:a", "a", "127.0.0.1", 4000};
+  const ListenerBinding a_port{"rfc2217:a", "a", "127.0.0.1", 4002};
+  const ListenerBinding a_bind{"rfc2217:a", "a", "::1", 4000};
+  const ListenerBinding b{"rfc2217:b", "b", "127.0.0.1", 4001};
   struct Case {
     std::string name;
-    std::vector<ListenerSpec> running;
-    std::vector<ListenerSpec> wanted;
+    std::vector<ListenerBinding> running;
+    std::vector<ListenerBinding> wanted;
     std::vector<std::string> stop;
     std::vector<std::string> start;  // keys
     std::vector<std::string> restarted, stopped, started;
@@ -170,7 +170,7 @@ TEST(Listeners, RestartTouchesOnlyWhatChanged) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::map<std::string, ListenerSpec> running;
+    std::map<std::string, ListenerBinding> running;
     for (const auto& r : c.running) running.emplace(r.key, r);
     ListenerChanges got = plan_restart(running, c.wanted);
     std::vector<std::string> start;
@@ -183,13 +183,13 @@ TEST(Listeners, RestartTouchesOnlyWhatChanged) {
   }
 }
 
-TEST(Listeners, SpecsInStartOrder) {
+TEST(Listeners, BindingsInStartOrder) {
   auto c = parse("[remote]\nhttp_port = 8080\nrfc2217_bind = \"::1\"\n[remote.rfc2217]\nb = 4001\na = 4000\n");
-  EXPECT_EQ(listener_specs(plan_listeners(c.remote)),
-            (std::vector<ListenerSpec>{{"http", "", "127.0.0.1", 8080},
+  EXPECT_EQ(listener_bindings(plan_listeners(c.remote)),
+            (std::vector<ListenerBinding>{{"http", "", "127.0.0.1", 8080},
                                        {"rfc2217:a", "a", "::1", 4000},
                                        {"rfc2217:b", "b", "::1", 4001}}));
-  EXPECT_TRUE(listener_specs(plan_listeners(parse("").remote)).empty());
+  EXPECT_TRUE(listener_bindings(plan_listeners(parse("").remote)).empty());
 }
 
 TEST(ReloadSummary, NamesTheTablesThatChanged) {
