@@ -128,6 +128,17 @@ class ConsoleE2E(unittest.TestCase):
         c.expect(NOTICE + rb"attached to board \xc2\xb7 [^\x1b]*\xc2\xb7 115200 \xc2\xb7 Ctrl-T h for help\x1b\[0m\r\n")
         return c.raw[:c.raw.rfind(b"attached to board")]
 
+    def shell_console_and_agent(self):
+        """A board at its shell, the daemon, a console attached to it and an agent welcomed."""
+        self.start_board(start="shell")
+        self.write_config()
+        self.start_daemon()
+        c = self.console("board")
+        self.attached(c)
+        k, welcome = self.agent()
+        self.assertEqual(welcome["type"], "welcome")
+        return c, k
+
     def whole_notice(self, c, start, tail=b""):
         """Waits for a notice that begins with the pattern `start` and is shown whole, in rows
         that fit the terminal's 80 columns, the later ones under the first; `tail` follows it.
@@ -446,13 +457,7 @@ class ConsoleE2E(unittest.TestCase):
         self.assertEqual(c.finish()[0], 0)
 
     def test_an_agent_asks_and_the_person_answers(self):
-        self.start_board(start="shell")
-        self.write_config()
-        self.start_daemon()
-        c = self.console("board")
-        self.attached(c)
-        k, welcome = self.agent()
-        self.assertEqual(welcome["type"], "welcome")
+        c, k = self.shell_console_and_agent()
         k.send_json({"type": "exec", "port": "board", "command": "echo asked; false", "timeout_ms": 20000,
                      "max_bytes": 4096, "exit_code": False})
         # The ticket line, then the bell, then the title naming who waits.
@@ -480,13 +485,7 @@ class ConsoleE2E(unittest.TestCase):
         self.assertEqual(c.finish()[0], 0)
 
     def test_hidden_characters_in_a_request_are_marked(self):
-        self.start_board(start="shell")
-        self.write_config()
-        self.start_daemon()
-        c = self.console("board")
-        self.attached(c)
-        k, welcome = self.agent()
-        self.assertEqual(welcome["type"], "welcome")
+        c, k = self.shell_console_and_agent()
         # Drawn raw this reads "echo ok #;echo trojan-ran;x": the middle command looks commented out.
         k.send_json({"type": "exec", "port": "board",
                      "command": "\u2067x\u2066;echo trojan-ran;\u2069\u2066 echo ok #\u2069\u2069",
@@ -505,13 +504,7 @@ class ConsoleE2E(unittest.TestCase):
         self.assertEqual(c.finish()[0], 0)
 
     def test_a_long_request_is_shown_whole_before_it_is_approved(self):
-        self.start_board(start="shell")
-        self.write_config()
-        self.start_daemon()
-        c = self.console("board")
-        self.attached(c)
-        k, welcome = self.agent()
-        self.assertEqual(welcome["type"], "welcome")
+        c, k = self.shell_console_and_agent()
         tail = "; echo long-request-ran; false"
         command = ("echo " + " ".join("w%03d" % i for i in range(400)))[:2000 - len(tail)] + tail
         self.assertEqual(len(command), 2000)
@@ -544,13 +537,7 @@ class ConsoleE2E(unittest.TestCase):
             ("echo \u201cok; reboot\u201d", "echo \\u{201c}ok; reboot\\u{201d}"),
             ("echo ok \u05d1 #\u05d0; reboot", "echo ok \\u{5d1} #\\u{5d0}; reboot"),
         ]
-        self.start_board(start="shell")
-        self.write_config()
-        self.start_daemon()
-        c = self.console("board")
-        self.attached(c)
-        k, welcome = self.agent()
-        self.assertEqual(welcome["type"], "welcome")
+        c, k = self.shell_console_and_agent()
         for command, marked in cases:
             with self.subTest(marked=marked):
                 k.send_json({"type": "exec", "port": "board", "command": command, "timeout_ms": 20000,
