@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "base/fmt.h"
@@ -34,8 +35,8 @@ const json::Value* member(const json::Value& v, std::string_view key) { return v
 
 }  // namespace
 
-Server::Server(asio::any_io_executor ex, std::shared_ptr<const Zarv> handler, Sink sink)
-    : ex_(std::move(ex)), handler_(std::move(handler)), sink_(std::move(sink)) {}
+Server::Server(asio::any_io_executor ex, std::shared_ptr<const Zarv> handler, Sink sink, size_t max_running)
+    : ex_(std::move(ex)), handler_(std::move(handler)), sink_(std::move(sink)), max_running_(max_running) {}
 
 Server::~Server() = default;
 
@@ -117,6 +118,14 @@ void Server::handle_notification(std::string_view method, const json::Value& par
         *f->open = false;
         f->task.abort();
       }
+    std::vector<Over> gone;
+    std::erase_if(waiting_, [&](Waiting& w) {
+      if (w.id != *id) return false;
+      gone.push_back(std::move(w.over));
+      return true;
+    });
+    for (auto& over : gone)
+      if (over) over();
   }
 }
 
@@ -125,6 +134,18 @@ void Server::drop_all() {
     f->dropped = true;
     *f->open = false;
     f->task.abort();
+  }
+  auto gone = std::move(waiting_);
+  waiting_.clear();
+  for (auto& w : gone)
+    if (w.over) w.over();
+}
+
+void Server::start_waiting() {
+  while (tasks_.size() < max_running_ && !waiting_.empty()) {
+    Waiting next = std::move(waiting_.front());
+    waiting_.pop_front();
+    start_call(std::move(next.id), next.params, std::move(next.over));
   }
 }
 
@@ -172,7 +193,16 @@ void Server::handle_request(json::Value id, std::string method, json::Value para
     send_error(id, -32601, method);
     return;
   }
+  if (tasks_.size() >= max_running_ || !waiting_.empty()) {
+    waiting_.push_back(Waiting{std::move(id), std::move(params), std::move(over)});
+    over = nullptr;
+    return;
+  }
+  start_call(std::move(id), params, std::move(over));
+  over = nullptr;
+}
 
+void Server::start_call(json::Value id, const json::Value& params, Over over) {
   std::string name;
   if (const json::Value* n = params.get("name"); n && n->is_string()) name = *n->as_string();
   std::optional<json::Value> arguments;
@@ -191,7 +221,6 @@ void Server::handle_request(json::Value id, std::string method, json::Value para
   };
 
   auto entry = std::make_shared<InFlight>(InFlight{id, {}, false, false, open, {}, std::move(over)});
-  over = nullptr;
   entry->at = tasks_.insert(tasks_.end(), entry);
   auto body = [](std::shared_ptr<Server> self, std::shared_ptr<InFlight> entry, std::string name,
                  std::optional<json::Value> arguments, CallContext ctx) -> asio::awaitable<void> {
@@ -204,6 +233,11 @@ void Server::handle_request(json::Value id, std::string method, json::Value para
         entry->task.detach();
         s->tasks_.erase(entry->at);
         if (auto over = std::move(entry->over)) over();
+        // The next call waiting starts from the loop, not from inside this one's ending.
+        if (!s->waiting_.empty())
+          asio::post(s->ex_, [weak = s->weak_from_this()] {
+            if (auto self = weak.lock()) self->start_waiting();
+          });
       }
     } leave{self.get(), entry};
     std::shared_ptr<const Zarv> handler = self->handler_;

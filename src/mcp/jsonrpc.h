@@ -4,7 +4,9 @@
 // ever sent for a dropped request. Transports feed it whole lines and give it a sink.
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
+#include <limits>
 #include <list>
 #include <memory>
 #include <optional>
@@ -35,7 +37,10 @@ using Sink = std::function<bool(std::string message)>;
 
 class Server : public std::enable_shared_from_this<Server> {
  public:
-  Server(boost::asio::any_io_executor ex, std::shared_ptr<const Zarv> handler, Sink sink);
+  // At most `max_running` tool calls run at once; the next ones wait their turn in the order
+  // they came, cancellable while they wait.
+  Server(boost::asio::any_io_executor ex, std::shared_ptr<const Zarv> handler, Sink sink,
+         size_t max_running = std::numeric_limits<size_t>::max());
   ~Server();
 
   // Called once when a message needs nothing more: at once for most, when its answer is sent
@@ -45,9 +50,10 @@ class Server : public std::enable_shared_from_this<Server> {
   void receive(std::string_view text, Over over = {});
   // A message too long to take: answered as a parse error.
   void refuse_too_long(size_t limit);
-  // Drops every request in flight; none of them answers.
+  // Drops every request in flight or waiting; none of them answers.
   void drop_all();
   size_t in_flight() const { return tasks_.size(); }
+  size_t waiting() const { return waiting_.size(); }
 
  private:
   struct InFlight;
@@ -62,9 +68,18 @@ class Server : public std::enable_shared_from_this<Server> {
     Calls::iterator at;          // its place in tasks_
     Over over;
   };
+  // A tool call read while `max_running` run.
+  struct Waiting {
+    zarv_proto::json::Value id;
+    zarv_proto::json::Value params;
+    Over over;
+  };
 
   void handle_request(zarv_proto::json::Value id, std::string method, zarv_proto::json::Value params, Over& over);
   void handle_notification(std::string_view method, const zarv_proto::json::Value& params);
+  void start_call(zarv_proto::json::Value id, const zarv_proto::json::Value& params, Over over);
+  // Starts waiting calls while there is room.
+  void start_waiting();
   void send_result(const zarv_proto::json::Value& id, const zarv_proto::json::Value& result);
   void send_error(const zarv_proto::json::Value& id, int code, std::string_view message);
   bool send(const zarv_proto::json::Value& message);
@@ -73,7 +88,9 @@ class Server : public std::enable_shared_from_this<Server> {
   std::shared_ptr<const Zarv> handler_;
   Sink sink_;
   std::string revision_;  // negotiated at initialize
+  size_t max_running_;
   Calls tasks_;
+  std::deque<Waiting> waiting_;
 };
 
 }  // namespace zarv_mcp

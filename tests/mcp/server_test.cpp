@@ -1,6 +1,8 @@
 // The JSON-RPC core and the tools, in-process: a stand-in requester records what would reach
 // the daemon and answers as told; progress ticks come when the test says so.
+#include <algorithm>
 #include <deque>
+#include <limits>
 #include <memory>
 
 #include <boost/asio/io_context.hpp>
@@ -32,7 +34,8 @@ struct Harness {
   zarv_rt::Notify tick;    // one progress tick per notify
   std::shared_ptr<Server> server;
 
-  explicit Harness(ZarvOptions options = {}, bool custom_ticker = true) {
+  explicit Harness(ZarvOptions options = {}, bool custom_ticker = true,
+                   size_t max_running = std::numeric_limits<size_t>::max()) {
     if (custom_ticker)
       options.ticker = [this]() -> asio::awaitable<void> { co_await tick.notified(); };
     Requester r = [this](Request req) -> asio::awaitable<Answer> {
@@ -46,10 +49,13 @@ struct Harness {
       co_return answer(req);
     };
     auto handler = std::make_shared<const Zarv>(std::move(r), std::move(options));
-    server = std::make_shared<Server>(io.get_executor(), handler, [this](std::string m) {
-      out.push_back(std::move(m));
-      return true;
-    });
+    server = std::make_shared<Server>(
+        io.get_executor(), handler,
+        [this](std::string m) {
+          out.push_back(std::move(m));
+          return true;
+        },
+        max_running);
   }
   void settle() {
     for (int i = 0; i < 20; ++i) {
@@ -398,6 +404,43 @@ TEST(McpServer, InFlightExchangesAreCappedPerHandlerAndQueueInOrder) {
   h.settle();
   EXPECT_EQ(h.out.size(), 3u);
   EXPECT_EQ(h.server->in_flight(), 0u);
+}
+
+TEST(McpServer, CallsBeyondTheRunningBoundWaitTheirTurnAndStayCancellable) {
+  Harness h({}, true, 2);
+  h.hold = true;
+  std::vector<int> over;  // the calls that need nothing more, in order
+  auto call = [&](int i) {
+    h.server->receive(R"({"jsonrpc":"2.0","id":)" + std::to_string(i) +
+                          R"(,"method":"tools/call","params":{"name":"tail","arguments":{"port":"p)" +
+                          std::to_string(i) + R"("}}})",
+                      [&over, i] { over.push_back(i); });
+  };
+  for (int i = 1; i <= 5; ++i) call(i);
+  h.settle();
+  EXPECT_EQ(h.sent.size(), 2u);
+  EXPECT_EQ(h.server->in_flight(), 2u);
+  EXPECT_EQ(h.server->waiting(), 3u);
+  // Other requests are answered meanwhile.
+  EXPECT_EQ(json::to_compact(*h.one(R"({"jsonrpc":"2.0","id":"p","method":"ping"})").get("result")), "{}");
+  // A waiting call cancelled leaves the line unanswered.
+  h.server->receive(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":3}})");
+  h.settle();
+  EXPECT_EQ(over, std::vector<int>{3});
+  EXPECT_EQ(h.server->waiting(), 2u);
+  // A call ending lets the next one in, in order.
+  h.release.notify_one();
+  h.settle();
+  ASSERT_EQ(h.sent.size(), 3u);
+  EXPECT_EQ(std::get<Request::Tail>(h.sent[2].value).port, "p4");
+  EXPECT_EQ(over, (std::vector<int>{3, 1}));
+  // Dropping everything ends the running and the waiting calls alike, unanswered.
+  h.server->drop_all();
+  h.settle();
+  std::sort(over.begin() + 2, over.end());
+  EXPECT_EQ(over, (std::vector<int>{3, 1, 2, 4, 5}));
+  EXPECT_EQ(h.out.size(), 2u);  // the ping and call 1
+  EXPECT_EQ(h.open_exchanges, 0);
 }
 
 TEST(McpServer, DropAllAnswersNothing) {
