@@ -49,9 +49,15 @@ bool Zarv::in_scope(const std::string& port) const {
 asio::awaitable<Answer> Zarv::exchange(Request request) const {
   // Holds the semaphore by a shared handle: the handler may go while this call still queues.
   std::shared_ptr<zarv_rt::Semaphore> sem = in_flight_;
+  std::shared_ptr<std::atomic<size_t>> unreplied = unreplied_;
   auto permit = co_await sem->acquire(1);
-  if (!permit) co_return std::unexpected(std::string("the MCP server is shutting down"));
-  co_return co_await requester_(std::move(request));
+  if (!permit) {
+    ++*unreplied;
+    co_return std::unexpected(std::string("the MCP server is shutting down"));
+  }
+  Answer answer = co_await requester_(std::move(request));
+  if (!answer) ++*unreplied;
+  co_return answer;
 }
 
 asio::awaitable<ToolResult> Zarv::call(Request request) const {

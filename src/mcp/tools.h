@@ -1,6 +1,7 @@
 #pragma once
 // The MCP handler: each tool call becomes one daemon request, behind the local rules (the
 // send rule, read-only, the port scope, defaults and clamps) and rendered as one text.
+#include <atomic>
 #include <cstddef>
 #include <expected>
 #include <memory>
@@ -67,6 +68,10 @@ class Zarv {
 
   const ZarvOptions& options() const { return options_; }
 
+  // Tool calls whose daemon request got no reply: the daemon was not reached, or the link to
+  // it broke. Each was answered with the error, but did not get through.
+  size_t unreplied() const { return unreplied_->load(); }
+
  private:
   boost::asio::awaitable<Answer> exchange(zarv_proto::Request request) const;
   // Through the confinement (read-only and the port scope, in this front end's words), then
@@ -79,6 +84,7 @@ class Zarv {
   Requester requester_;
   ZarvOptions options_;
   std::shared_ptr<zarv_rt::Semaphore> in_flight_;
+  std::shared_ptr<std::atomic<size_t>> unreplied_ = std::make_shared<std::atomic<size_t>>(0);
   zarv_proto::access::Confinement confinement_;
 };
 

@@ -4,6 +4,7 @@ the real daemon and a simulated board.
 
   ZARV_BIN=/path/to/zarv PYTHONPATH=tests:tools mcp_e2e.py McpE2E.test_name
 """
+import collections
 import json
 import os
 import signal
@@ -76,15 +77,15 @@ class McpE2E(McpCase):
         r = m.recv()
         self.assertEqual(r["error"]["code"], -32700, r)
         self.assertEqual(m.request("ping")["result"], {})
-        # At the end of input the process leaves at once, with a wait still in flight.
+        # A wait still in flight when the input ends is answered before the process leaves.
         m.send({"jsonrpc": "2.0", "id": "w", "method": "tools/call",
-                            "params": {"name": "wait", "arguments": {"port": "board", "pattern": "never-seen", "timeout_s": 60}}})
-        self.assertTrue(wait_for(lambda: m.sockets() == 1, 10), "the wait holds one daemon connection")
-        # Within a second on a quiet machine; the bound only needs to be far below the wait's 60 s.
+                            "params": {"name": "wait", "arguments": {"port": "board", "pattern": "never-seen", "timeout_s": 1}}})
         m.proc.stdin.close()
-        m.proc.wait(10)
-        self.assertEqual(m.proc.returncode, 0)
-        self.assertEqual(m.lines.get(timeout=5), None, "no answer for the dropped wait")
+        r = m.recv()
+        self.assertEqual(r["id"], "w", r)
+        self.assertIn("no match", text(r))
+        self.assertEqual(m.lines.get(timeout=60), None)
+        self.assertEqual(m.proc.wait(60), 0)
 
     def test_a_client_that_does_not_read_is_not_read_either(self):
         """Requests whose answers nobody reads stop being taken: memory stays flat, and once the
@@ -148,7 +149,7 @@ class McpE2E(McpCase):
     def test_calls_asked_faster_than_answered_are_not_all_taken(self):
         """A client that writes tool calls and never reads: small calls, and waits that hold a
         daemon connection until their time is up. What is read but not answered stays bounded,
-        so the memory does too, and once the input ends the process leaves at once."""
+        so the memory does too, and once the input ends every call read is answered."""
         self.start()
         env = dict(self.env)
         # AddressSanitizer keeps freed memory aside; a small quarantine lets the resident size
@@ -163,7 +164,7 @@ class McpE2E(McpCase):
             return json.dumps({"jsonrpc": "2.0", "id": i, "method": "tools/call",
                                "params": {"name": name, "arguments": arguments}}).encode() + b"\n"
         batch = b"".join(call(i, "ports", {}) if i % 2 else
-                         call(i, "wait", {"port": "board", "pattern": "never-seen", "timeout_s": 60})
+                         call(i, "wait", {"port": "board", "pattern": "never-seen", "timeout_s": 1})
                          for i in range(200))
         stop = threading.Event()
         sent = [0]
@@ -198,14 +199,104 @@ class McpE2E(McpCase):
         writer.join(10)
         peak = max(peak, rss_mib())
         self.assertLess(peak, 64, "resident MiB after %d KiB of calls written" % (sent[0] // 1024))
-        closed = time.monotonic()
+        # Once the input ends, everything written is read and answered, then the process leaves.
         proc.stdin.close()
-        try:
-            proc.wait(2)
-        except subprocess.TimeoutExpired:
-            self.fail("still running 2 s after its input ended")
-        self.assertEqual(proc.returncode, 0)
-        self.assertLess(time.monotonic() - closed, 2)
+        answers = collections.Counter(json.loads(line).get("id") for line in proc.stdout)
+        self.assertEqual(proc.wait(60), 0)
+        whole, rest = divmod(sent[0], len(batch))
+        asked = collections.Counter()
+        for _ in range(whole):
+            asked.update(range(200))
+        lines = batch[:rest].split(b"\n")
+        asked.update(json.loads(line)["id"] for line in lines[:-1])
+        if lines[-1]:
+            # The last line, without its line feed: whole, or cut and answered as a parse error.
+            try:
+                asked[json.loads(lines[-1])["id"]] += 1
+            except ValueError:
+                asked[None] += 1
+        self.assertEqual(answers, asked)
+
+    def test_piped_calls_are_all_answered_and_the_status_tells_the_rest(self):
+        """Requests piped in at once, the input closing behind them: each one is answered before
+        the process leaves, and the exit status says whether each one got through."""
+        self.start()
+
+        def line(i, method, params):
+            return json.dumps({"jsonrpc": "2.0", "id": i, "method": method, "params": params}).encode() + b"\n"
+        hello = line("init", "initialize", {"protocolVersion": "2025-06-18", "capabilities": {},
+                                            "clientInfo": {"name": "pipe", "version": "0"}})
+        hello += b'{"jsonrpc":"2.0","method":"notifications/initialized"}\n'
+        many = b"".join(line(i, "tools/call", {"name": "ports" if i % 2 else "tail", "arguments":
+                                               {} if i % 2 else {"port": "board"}}) for i in range(200))
+        # A wait still running when the input ends.
+        wait = line("w", "tools/call", {"name": "wait", "arguments": {"port": "board", "pattern": "never-seen",
+                                                                       "timeout_s": 1}})
+        for daemon, calls, status, complaint in [
+                (True, many + wait, 0, None),
+                (False, many[:2000].rsplit(b"\n", 1)[0] + b"\n", 2, "tool calls got no reply from the daemon")]:
+            if not daemon:
+                self.daemon.stop()
+            done = subprocess.run([ZARV, "mcp", "--as", "t"], env=self.env, input=hello + calls, capture_output=True,
+                                  timeout=120)
+            asked = [json.loads(c)["id"] for c in calls.splitlines()]
+            answers = {a["id"]: a for a in map(json.loads, done.stdout.splitlines())}
+            self.assertEqual(sorted(answers, key=str), sorted(["init"] + asked, key=str), daemon)
+            self.assertEqual(done.returncode, status, done.stderr[-300:])
+            for i in asked:
+                self.assertEqual(answers[i]["result"]["isError"], not daemon, answers[i])
+            if complaint:
+                last = done.stderr.decode().splitlines()[-1]
+                self.assertRegex(last, r"^zarv: \d+ " + complaint + "$")
+            else:
+                self.assertIn("no match", text(answers["w"]))
+
+    def test_cancellation_reaches_calls_while_as_many_run_as_may(self):
+        """With as many tool calls in flight as run at once, the input is still read: a ping is
+        answered at once, and cancellations reach the calls, so that a call asked after them runs."""
+        self.start()
+        m = self.mcp("--as", "t")
+        m.initialize()
+        # The waits last the longest a wait may; the safety limits below stay short of it.
+        for i in range(64):
+            m.send({"jsonrpc": "2.0", "id": "w%d" % i, "method": "tools/call",
+                    "params": {"name": "wait", "arguments": {"port": "board", "pattern": "never-seen", "timeout_s": 90}}})
+        self.assertEqual(m.request("ping", timeout=75)["result"], {})
+        m.send({"jsonrpc": "2.0", "id": "p", "method": "tools/call", "params": {"name": "ports", "arguments": {}}})
+        for i in range(64):
+            m.send({"jsonrpc": "2.0", "method": "notifications/cancelled", "params": {"requestId": "w%d" % i}})
+        r = m.recv(timeout=75)
+        self.assertEqual(r["id"], "p", r)
+        self.assertTrue(text(r).startswith("board — open"), r)
+        self.assertTrue(wait_for(lambda: m.sockets() == 0, 60), "the daemon connections close")
+        # The cancelled waits are never answered.
+        m.proc.stdin.close()
+        self.assertIsNone(m.lines.get(timeout=60))
+        self.assertEqual(m.proc.wait(60), 0)
+
+    def test_a_client_that_closes_the_output_is_gone(self):
+        """Closing the server's output ends it at once, its input still open; the exit status
+        says whether a request was left without its answer."""
+        self.start()
+        init = (b'{"jsonrpc":"2.0","id":"init","method":"initialize","params":{"protocolVersion":"2025-06-18",'
+                b'"capabilities":{},"clientInfo":{"name":"raw","version":"0"}}}\n')
+        wait = (b'{"jsonrpc":"2.0","id":"w","method":"tools/call","params":{"name":"wait","arguments":'
+                b'{"port":"board","pattern":"never-seen","timeout_s":90}}}\n')
+        ping = b'{"jsonrpc":"2.0","id":"ping","method":"ping"}\n'
+        for asked, answers, status in [(init, ["init"], 0), (init + wait + ping, ["init", "ping"], 2)]:
+            proc = subprocess.Popen([ZARV, "mcp", "--as", "t"], env=self.env, stdin=subprocess.PIPE,
+                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+            self.addCleanup(lambda p=proc: (p.kill(), p.wait(), p.stdin.close(), p.stderr.close()))
+            proc.stdin.write(asked)
+            proc.stdin.flush()
+            # Requests are taken in order: once the ping is answered, the wait runs.
+            self.assertEqual([json.loads(proc.stdout.readline())["id"] for _ in answers], answers)
+            proc.stdout.close()
+            # The wait would go on for 90 s.
+            self.assertEqual(proc.wait(60), status)
+            if status:
+                self.assertEqual(proc.stderr.read().decode().splitlines()[-1],
+                                 "zarv: standard output closed before every request was answered")
 
     def test_wait_sees_the_prompt_on_screen_and_a_reset_without_sequence_asks_nobody(self):
         self.start()

@@ -32,6 +32,7 @@ struct Harness {
   zarv_rt::Notify release;
   int open_exchanges = 0;  // exchanges whose connection would still be open
   zarv_rt::Notify tick;    // one progress tick per notify
+  std::shared_ptr<const Zarv> handler;
   std::shared_ptr<Server> server;
 
   explicit Harness(ZarvOptions options = {}, bool custom_ticker = true,
@@ -48,7 +49,7 @@ struct Harness {
       if (hold) co_await release.notified();
       co_return answer(req);
     };
-    auto handler = std::make_shared<const Zarv>(std::move(r), std::move(options));
+    handler = std::make_shared<const Zarv>(std::move(r), std::move(options));
     server = std::make_shared<Server>(
         io.get_executor(), handler,
         [this](std::string m) {
@@ -283,12 +284,13 @@ TEST(McpServer, ReplyErrorsAndTransactionFlags) {
     Answer answer;
     std::string text;
     bool error;
+    size_t unreplied = 0;  // calls the daemon did not answer
   };
   auto txn = [](TxnStatus s) { return Reply(Reply::Txn{TxnResult::make("b", s, zarv_proto::control::Context::Linux)}); };
   const Case cases[] = {
       {"daemon error: its message alone", Reply::Error{"unknown port `b`"}, "unknown port `b`", true},
       {"requester error", std::unexpected(std::string("the daemon closed the connection")),
-       "the daemon closed the connection", true},
+       "the daemon closed the connection", true, 1},
       {"pending is not an error", txn(TxnStatus::Pending), "[b · waiting for the human]\n", false},
       {"done", txn(TxnStatus::Done), "[b · done]\n", false},
       {"denied", txn(TxnStatus::Denied), "[b · denied]\n", true},
@@ -301,6 +303,7 @@ TEST(McpServer, ReplyErrorsAndTransactionFlags) {
     EXPECT_EQ(text_of(r), c.text) << c.what;
     EXPECT_EQ(is_error(r), c.error) << c.what;
     EXPECT_EQ(r.get("result")->as_object()->size(), 2u) << "content and isError only";
+    EXPECT_EQ(h.handler->unreplied(), c.unreplied) << c.what;
   }
   Harness h;
   h.answer = [](const Request&) -> Answer { return Reply::Ok{}; };

@@ -1,6 +1,7 @@
 // `zarv mcp`: an MCP server on standard input and output for an AI agent.
 #include <boost/asio/this_coro.hpp>
 
+#include "base/fmt.h"
 #include "base/log.h"
 #include "mcp/link.h"
 #include "mcp/stdio.h"
@@ -35,7 +36,12 @@ RunResult run_mcp(const Mcp& m, Context& ctx) {
   options.port_scope = m.ports;
   options.read_only = m.readonly;
   auto handler = std::make_shared<const zarv_mcp::Zarv>(std::move(requester), std::move(options));
-  co_await zarv_mcp::serve(std::move(handler));
+  auto served = co_await zarv_mcp::serve(handler);
+  if (!served) co_return zarv_base::fail(std::move(served.error()));
+  // Each such call was answered with the daemon's absence, but did not get through.
+  if (size_t n = handler->unreplied())
+    co_return zarv_base::fail(zarv_base::ErrorKind::Other,
+                              fmt::format("{} tool call{} got no reply from the daemon", n, n == 1 ? "" : "s"));
   co_return uint8_t{0};
 }
 
