@@ -56,7 +56,10 @@ asio::awaitable<Answer> Zarv::exchange(Request request) const {
     co_return std::unexpected(std::string("the MCP server is shutting down"));
   }
   Answer answer = co_await requester_(std::move(request));
-  if (!answer) ++*unreplied;
+  // A call cut short (cancelled, or its client gone) ends its exchange with an error too, but
+  // that one is not the daemon's failing.
+  auto cs = co_await asio::this_coro::cancellation_state;
+  if (!answer && cs.cancelled() == asio::cancellation_type::none) ++*unreplied;
   co_return answer;
 }
 

@@ -46,7 +46,14 @@ struct Harness {
         Open(int& c) : n(c) { ++n; }
         ~Open() { --n; }
       } open(open_exchanges);
-      if (hold) co_await release.notified();
+      if (hold) {
+        // Cut short, the exchange ends with an error as the daemon link does.
+        try {
+          co_await release.notified();
+        } catch (const boost::system::system_error&) {
+          co_return std::unexpected(std::string("cut short"));
+        }
+      }
       co_return answer(req);
     };
     handler = std::make_shared<const Zarv>(std::move(r), std::move(options));
@@ -381,6 +388,8 @@ TEST(McpServer, CancelledCallSendsNothingMoreAndClosesItsExchange) {
   h.release.notify_one();
   h.settle();
   EXPECT_EQ(h.out.size(), 1u) << h.out.back();
+  // A call cancelled is not one the daemon failed to answer.
+  EXPECT_EQ(h.handler->unreplied(), 0u);
 }
 
 TEST(McpServer, InFlightExchangesAreCappedPerHandlerAndQueueInOrder) {
@@ -457,6 +466,7 @@ TEST(McpServer, DropAllAnswersNothing) {
   h.settle();
   EXPECT_TRUE(h.out.empty());
   EXPECT_EQ(h.open_exchanges, 0);
+  EXPECT_EQ(h.handler->unreplied(), 0u);
 }
 
 }  // namespace
