@@ -10,6 +10,7 @@
 #include <mutex>
 #include <set>
 
+#include "base/fmt.h"
 #include "base/log.h"
 #include "base/utf8.h"
 #include "store/file_context.h"
@@ -51,15 +52,33 @@ bool is_odd_entry(const std::filesystem::path& path) {
   return ::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode);
 }
 
-void warn_odd_entry(const std::filesystem::path& path) {
-  // Every listing meets the entry again: once is enough to say so.
+void warn_once(const std::filesystem::path& path, const std::string& text) {
+  // Every listing or reopening meets the entry again: once is enough to say so.
   static std::mutex lock;
   static std::set<std::string> told;
   {
     std::lock_guard g(lock);
     if (!told.insert(path.native()).second) return;
   }
-  spdlog::warn("skipping {}: named like a recording file, but not a regular file", path.native());
+  spdlog::warn("{}", text);
+}
+
+void warn_odd_entry(const std::filesystem::path& path) {
+  warn_once(path, "skipping " + path.native() + ": named like a recording file, but not a regular file");
+}
+
+std::optional<std::string> write_refusal(const struct stat& st) {
+  if (S_ISLNK(st.st_mode)) return "is a symbolic link";
+  if (!S_ISREG(st.st_mode)) return "is not a regular file";
+  if (st.st_uid != ::geteuid()) return "belongs to another user";
+  if (st.st_nlink != 1) return fmt::format("has {} hard links", st.st_nlink);
+  return std::nullopt;
+}
+
+std::optional<std::string> write_refusal(const std::filesystem::path& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+  return write_refusal(st);
 }
 
 std::string port_file_context(std::string_view doing, const std::filesystem::path& dir,

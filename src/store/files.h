@@ -2,11 +2,13 @@
 // File primitives of the recording store and of the small state files: the one way their
 // files are opened (no final symbolic link, regular files only), whole-file atomic
 // replacement, and bounded whole-file text reading.
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstdint>
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -56,6 +58,16 @@ Result<File> open_regular(const std::filesystem::path& path, bool write);
 bool is_odd_entry(const std::filesystem::path& path);
 // Logs, once per path in this process, that such an entry is passed over.
 void warn_odd_entry(const std::filesystem::path& path);
+
+// Why this process must not write to the file `st` describes (as lstat gives it), or nothing
+// when it may: "is a symbolic link", "is not a regular file", "belongs to another user", or
+// "has N hard links" (a write would change the file every other name shows too, such as a
+// copy made with `cp -al`).
+std::optional<std::string> write_refusal(const struct stat& st);
+// The same for the entry at `path`; nothing when there is none.
+std::optional<std::string> write_refusal(const std::filesystem::path& path);
+// Logs `text` as a warning, once per path in this process.
+void warn_once(const std::filesystem::path& path, const std::string& text);
 
 // Writes all bytes, continuing after short writes and retrying EINTR; a write that makes no
 // progress fails with "failed to write whole buffer".

@@ -1,7 +1,10 @@
-// The event journal of a port: one compact JSON object per line in "events.jsonl".
+// The event journal of a port: one compact JSON object per line in "events.jsonl" (and the
+// journal files that continue it).
+#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <deque>
@@ -10,6 +13,7 @@
 #include "proto/json.h"
 #include "store/file_context.h"
 #include "store/log_reader.h"
+#include "store/files.h"
 #include "store/port_log.h"
 
 namespace zarv_store {
@@ -113,22 +117,28 @@ Result<Event> PortLog::event(std::string_view kind, std::optional<std::string_vi
 
 Result<std::vector<Event>> LogReader::read_events(std::optional<size_t> limit) const {
   std::vector<Event> all;
-  const auto path = dir_ / std::string(EVENTS_FILE);
-  auto about = [&](zarv_base::Error e) {
+  auto about = [&](zarv_base::Error e, const std::filesystem::path& path) {
     return fail(std::move(e).add_context(port_file_context("reading the journal", dir_, path)));
   };
   struct stat st;
   if (::lstat(dir_.c_str(), &st) != 0) {
     if (errno == ENOENT) return all;
-    return about(zarv_base::Error::from_errno(errno));
+    return about(zarv_base::Error::from_errno(errno), dir_ / std::string(EVENTS_FILE));
   }
   if (!S_ISDIR(st.st_mode))
-    return about(zarv_base::Error(ErrorKind::InvalidData, "log directory must not be a symlink"));
-  auto file = open_regular(path, false);
-  if (!file) {
-    if (file.error().kind() == ErrorKind::NotFound) return all;
-    return about(std::move(file.error()));
+    return about(zarv_base::Error(ErrorKind::InvalidData, "log directory must not be a symlink"),
+                 dir_ / std::string(EVENTS_FILE));
+  // Oldest first: each journal file was begun when the one before could not be written.
+  std::vector<uint64_t> numbers;
+  DIR* d = ::opendir(dir_.c_str());
+  if (!d) {
+    if (errno == ENOENT) return all;
+    return about(zarv_base::Error::from_errno(errno), dir_);
   }
+  while (struct dirent* ent = ::readdir(d))
+    if (auto n = parse_journal_name(ent->d_name)) numbers.push_back(*n);
+  ::closedir(d);
+  std::sort(numbers.begin(), numbers.end());
 
   std::deque<std::pair<Event, uint64_t>> kept;
   uint64_t total = 0;
@@ -148,38 +158,52 @@ Result<std::vector<Event>> LogReader::read_events(std::optional<size_t> limit) c
     }
   };
 
-  std::string line;
-  bool oversized = false;  // dropping the rest of a line longer than 1 MiB
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(file->get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return about(zarv_base::Error::from_errno(errno));
+  for (uint64_t number : numbers) {
+    const auto path = dir_ / journal_name(number);
+    // A link or a FIFO in a journal's place holds no journal of ours, and reading it could
+    // show another file or never end.
+    if (is_odd_entry(path)) {
+      warn_odd_entry(path);
+      continue;
     }
-    if (n == 0) break;
-    std::string_view rest(buf, static_cast<size_t>(n));
-    while (!rest.empty()) {
-      size_t nl = rest.find('\n');
-      std::string_view part = rest.substr(0, nl == std::string_view::npos ? rest.size() : nl + 1);
-      rest.remove_prefix(part.size());
-      bool ends = part.back() == '\n';
-      if (!oversized) {
-        if (line.size() + part.size() > EVENT_LINE_MAX) {
+    auto file = open_regular(path, false);
+    if (!file) {
+      if (file.error().kind() == ErrorKind::NotFound) continue;
+      return about(std::move(file.error()), path);
+    }
+    std::string line;
+    bool oversized = false;  // dropping the rest of a line longer than 1 MiB
+    char buf[8192];
+    for (;;) {
+      ssize_t n = ::read(file->get(), buf, sizeof buf);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return about(zarv_base::Error::from_errno(errno), path);
+      }
+      if (n == 0) break;
+      std::string_view rest(buf, static_cast<size_t>(n));
+      while (!rest.empty()) {
+        size_t nl = rest.find('\n');
+        std::string_view part = rest.substr(0, nl == std::string_view::npos ? rest.size() : nl + 1);
+        rest.remove_prefix(part.size());
+        bool ends = part.back() == '\n';
+        if (!oversized) {
+          if (line.size() + part.size() > EVENT_LINE_MAX) {
+            line.clear();
+            oversized = true;
+          } else {
+            line.append(part);
+          }
+        }
+        if (ends) {
+          if (!oversized) take(line);
           line.clear();
-          oversized = true;
-        } else {
-          line.append(part);
+          oversized = false;
         }
       }
-      if (ends) {
-        if (!oversized) take(line);
-        line.clear();
-        oversized = false;
-      }
     }
+    if (!oversized && !line.empty()) take(line);
   }
-  if (!oversized && !line.empty()) take(line);
 
   if (limit) {
     all.reserve(kept.size());

@@ -5,12 +5,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
 
+#include "base/fmt.h"
 #include "store/file_context.h"
 #include "store/log_reader.h"
 
@@ -179,8 +181,9 @@ void remove_orphan_indexes(const std::filesystem::path& dir) {
   ::closedir(d);
 }
 
-// Whether the files of a segment starting at `start` cannot be written because something
-// that is no regular file has one of their names (said once in the log).
+// Whether the files of a segment starting at `start` cannot be written (said once in the log):
+// something that is no regular file has one of their names, or a file the writer must leave
+// as it is (one a copy shares, another user's).
 bool segment_name_taken(const std::filesystem::path& dir, uint64_t start) {
   bool taken = false;
   for (const auto& name : {segment_raw_name(start), segment_idx_name(start)}) {
@@ -188,7 +191,35 @@ bool segment_name_taken(const std::filesystem::path& dir, uint64_t start) {
     warn_odd_entry(dir / name);
     taken = true;
   }
-  return taken;
+  if (taken) return true;
+  for (const auto& name : {segment_raw_name(start), segment_idx_name(start)}) {
+    const auto path = dir / name;
+    if (auto why = write_refusal(path)) {
+      warn_once(path, fmt::format("{} {}: the port records on in a new segment", path.native(), *why));
+      return true;
+    }
+  }
+  return false;
+}
+
+// Opens the journal for appending: the newest of the port's journal files, or, when that one
+// must be left as it is (a link, a FIFO, a file a copy shares), the next one, begun empty.
+Result<File> open_journal(const std::filesystem::path& dir) {
+  uint64_t newest = 0;
+  if (DIR* d = ::opendir(dir.c_str())) {
+    while (struct dirent* ent = ::readdir(d))
+      if (auto n = parse_journal_name(ent->d_name)) newest = std::max(newest, *n);
+    ::closedir(d);
+  }
+  auto path = dir / journal_name(newest);
+  if (auto why = write_refusal(path); why && newest < UINT64_MAX) {
+    auto next = dir / journal_name(newest + 1);
+    warn_once(path, fmt::format("{} {}: the port's journal goes on in {}", path.native(), *why, next.native()));
+    path = next;
+  }
+  auto file = open_regular(path, true);
+  if (!file) return fail(std::move(file.error()).add_context(port_file_context("opening the journal", dir, path)));
+  return file;
 }
 
 }  // namespace
@@ -269,9 +300,8 @@ Result<PortLog> PortLog::open_with(const std::filesystem::path& dir, uint64_t se
   log.raw_ = std::move(files->raw);
   log.idx_ = std::move(files->idx);
   log.writeback_from_ = log.cursor_;
-  const auto events_path = dir / std::string(EVENTS_FILE);
-  auto events = open_regular(events_path, true);
-  if (!events) return fail(std::move(events.error()).add_context(about("opening the journal", events_path)));
+  auto events = open_journal(dir);
+  if (!events) return fail(events.error());
   log.events_ = std::move(*events);
   return log;
 }

@@ -23,6 +23,24 @@ std::optional<uint64_t> parse_segment_name(std::string_view name) {
   return v;
 }
 
+std::string journal_name(uint64_t n) { return n == 0 ? std::string(EVENTS_FILE) : fmt::format("events-{}.jsonl", n); }
+
+std::optional<uint64_t> parse_journal_name(std::string_view name) {
+  if (name == EVENTS_FILE) return 0;
+  constexpr std::string_view PREFIX = "events-", SUFFIX = ".jsonl";
+  if (name.size() <= PREFIX.size() + SUFFIX.size() || !name.starts_with(PREFIX) || !name.ends_with(SUFFIX))
+    return std::nullopt;
+  std::string_view digits = name.substr(PREFIX.size(), name.size() - PREFIX.size() - SUFFIX.size());
+  // No leading zero, no sign: one name per number.
+  if (digits.size() > 19 || digits[0] == '0') return std::nullopt;
+  uint64_t v = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + static_cast<unsigned>(c - '0');
+  }
+  return v;
+}
+
 void encode_record(const IndexRecord& r, char out[INDEX_RECORD_SIZE]) {
   uint64_t t = static_cast<uint64_t>(r.time);
   for (int i = 0; i < 8; ++i) {

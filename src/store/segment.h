@@ -35,6 +35,13 @@ std::string segment_idx_name(uint64_t start);
 // The start of a ".raw" segment name, only when the name reads back exactly.
 std::optional<uint64_t> parse_segment_name(std::string_view name);
 
+// The journal is "events.jsonl", and then "events-1.jsonl", "events-2.jsonl", …: each begun
+// when the one before could not be written (a link, a FIFO, a file a copy shares). Readers
+// read them in that order.
+std::string journal_name(uint64_t n);
+// The number of a journal name (0 for "events.jsonl"), only when the name reads back exactly.
+std::optional<uint64_t> parse_journal_name(std::string_view name);
+
 // Little-endian 16-byte record encoding.
 void encode_record(const IndexRecord& r, char out[INDEX_RECORD_SIZE]);
 IndexRecord decode_record(const char in[INDEX_RECORD_SIZE]);

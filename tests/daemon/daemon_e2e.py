@@ -118,14 +118,9 @@ autostart = true
         elsewhere = os.path.join(self.tmp, "elsewhere")
         open(elsewhere, "w").close()
         loop = "Too many levels of symbolic links (os error 40)"
-        journal = os.path.join(board, "events.jsonl")
         config = os.path.join(self.home, "config.toml")
         lock = os.path.join(self.home, "daemon.lock")
         cases = [
-            ("linked journal", lambda: os.symlink(elsewhere, journal),
-             "zarv: opening the journal of port board at %s: %s\n" % (journal, loop)),
-            ("journal fifo", lambda: os.mkfifo(journal),
-             "zarv: opening the journal of port board at %s: log entry is not a regular file\n" % journal),
             ("configuration directory", lambda: (os.remove(config), os.mkdir(config)),
              "zarv: reading the configuration file %s: log entry is not a regular file\n" % config),
             ("linked lock", lambda: os.symlink(elsewhere, lock),
@@ -171,6 +166,77 @@ autostart = true
             self.assertIn(b"U-Boot", r.stdout, args)
             self.assertNotIn(b"skipping", r.stdout, args)
             self.assertIn(b"named like a recording file, but not a regular file", r.stderr, args)
+
+    def test_odd_journal_or_shared_newest_segment_leaves_the_port_recording(self):
+        # What a copy of the state directory made with `cp -al` shares (the newest segment, the
+        # journal), or a journal replaced by a link or a FIFO: the daemon starts and leaves the
+        # file as it is, the port goes on in a fresh one and says once which file and why, and
+        # readers still show the old recording where it is safe to read.
+        board = os.path.join(self.home, "ports", "board")
+        segment = os.path.join(board, "seg-00000000000000000000.raw")
+        index = os.path.join(board, "seg-00000000000000000000.idx")
+        journal = os.path.join(board, "events.jsonl")
+        fresh_segment = os.path.join(board, "seg-00000000000000000016.raw")  # at the head
+        fresh_journal = os.path.join(board, "events-1.jsonl")
+        copy = os.path.join(self.tmp, "copy")
+        elsewhere = os.path.join(self.tmp, "elsewhere")
+        before = b"before the copy\n"
+        event = b'{"t":1700000000000000000,"cursor":0,"kind":"note","detail":"journaled before"}\n'
+
+        def share(*paths):
+            for p in paths:
+                os.link(p, os.path.join(copy, os.path.basename(p)))
+
+        def replace(make):
+            os.remove(journal)
+            make(journal)
+
+        cases = [
+            # what, spoil, the file left as it is, why, the fresh file, whether the old journal is read
+            ("newest segment shared", lambda: share(segment, index), segment, "has 2 hard links", fresh_segment, True),
+            ("journal shared", lambda: share(journal), journal, "has 2 hard links", fresh_journal, True),
+            ("journal symlink", lambda: replace(lambda p: os.symlink(elsewhere, p)), journal, "is a symbolic link",
+             fresh_journal, False),
+            ("journal fifo", lambda: replace(os.mkfifo), journal, "is not a regular file", fresh_journal, False),
+        ]
+        self.write_config()
+        for what, spoil, left, why, fresh, old_events in cases:
+            with self.subTest(what):
+                shutil.rmtree(os.path.join(self.home, "ports"), ignore_errors=True)
+                shutil.rmtree(copy, ignore_errors=True)
+                os.makedirs(board, mode=0o700)
+                os.makedirs(copy)
+                for path, data in ((segment, before), (index, b""), (journal, event)):
+                    with open(path, "wb") as f:
+                        f.write(data)
+                spoil()
+                kind = os.lstat(left).st_mode
+                b = self.start_board(wait_open=True)
+                d = self.start_daemon()
+                c = self.client()
+                self.attach(c)
+                self.read_until(c, b"login:")
+                c.close()
+
+                with open(fresh, "rb") as f:
+                    self.assertIn(b"login:" if fresh == fresh_segment else b'"open"', f.read())
+                self.assertEqual(os.lstat(left).st_mode, kind)
+                if stat.S_ISREG(kind):
+                    self.assertEqual(os.lstat(left).st_nlink, 2)
+                    with open(left, "rb") as f:
+                        self.assertEqual(f.read(), before if left == segment else event)
+                self.assertFalse(os.path.lexists(elsewhere))
+                self.assertEqual(d.log().count("%s %s: " % (left, why)), 1, d.log())
+
+                r = subprocess.run([ZARV, "log", "board", "--since", "start", "--events"], env=self.env,
+                                   capture_output=True, timeout=30, stdin=subprocess.DEVNULL)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertIn(before, r.stdout)
+                self.assertIn(b"U-Boot", r.stdout)
+                self.assertIn(b" open ", r.stdout)
+                self.assertEqual(b"journaled before" in r.stdout, old_events, r.stdout)
+                d.stop()
+                b.stop()
 
     def test_start_takes_the_hard_file_limit_and_removes_stale_temporaries(self):
         import resource

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -174,9 +175,16 @@ TEST(Journal, MissingOrWrongFiles) {
   TempDir t;
   EXPECT_TRUE(LogReader(t / "none").read_events()->empty());
   EXPECT_TRUE(LogReader(t.path()).read_events()->empty());
+  // Something that is no regular file in a journal's place holds no journal: passed over, and
+  // the journal files after it are read in their order.
   std::filesystem::create_directory(t / "events.jsonl");
-  auto dir = LogReader(t.path()).read_events();
-  ASSERT_FALSE(dir);
-  EXPECT_EQ(dir.error().display(), "reading the journal of port " + t.path().filename().string() + " at " +
-                                       (t / "events.jsonl").string() + ": log entry is not a regular file");
+  ASSERT_EQ(::mkfifo((t / "events-1.jsonl").c_str(), 0600), 0);
+  spit(t / "events-2.jsonl", R"({"t":1,"cursor":0,"kind":"second"})" "\n");
+  spit(t / "events-10.jsonl", R"({"t":2,"cursor":0,"kind":"tenth"})" "\n");
+  spit(t / "events-03.jsonl", R"({"t":3,"cursor":0,"kind":"not a journal name"})" "\n");
+  auto events = LogReader(t.path()).read_events();
+  ASSERT_TRUE(events) << events.error().display();
+  ASSERT_EQ(events->size(), 2u);
+  EXPECT_EQ((*events)[0].kind, "second");
+  EXPECT_EQ((*events)[1].kind, "tenth");
 }

@@ -150,24 +150,89 @@ TEST(PortLog, ZeroLimitsAndSymlinkedDirectoryAreRefused) {
   }
 }
 
-TEST(PortLog, LinkedFilesAreRefused) {
+// What the writer must not write through (a newest segment or a journal that a copy made with
+// `cp -al` shares, a journal replaced by a link, a FIFO or a directory) is left as it is: the
+// recording goes on in a new segment at the head, the journal in the next journal file, for
+// good, and readers still read the old files that are safe to read.
+TEST(PortLog, FilesItMustNotWriteAreLeftAndTheRecordingGoesOn) {
   TempDir t;
-  {
-    auto log = open_log(t / "a");
-    ASSERT_TRUE(log.append("x", 1));
-  }
-  // A hard link to the current segment's data file.
-  ASSERT_EQ(::link((t / "a" / segment_raw_name(0)).c_str(), (t / "other").c_str()), 0);
-  auto r = PortLog::open_with(t / "a", 10, 10);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().root(), "log writes require an owned file with one hard link");
-
-  // A symbolic link in place of the journal.
-  std::filesystem::create_directory(t / "b");
   spit(t / "elsewhere", "");
-  ASSERT_EQ(::symlink((t / "elsewhere").c_str(), (t / "b" / "events.jsonl").c_str()), 0);
-  EXPECT_FALSE(PortLog::open_with(t / "b", 10, 10));
+  using Spoil = std::function<void(const std::filesystem::path&)>;
+  auto share = [&](const std::filesystem::path& p) {
+    auto copy = t / (p.parent_path().filename().string() + "-copy-" + p.filename().string());
+    ASSERT_EQ(::link(p.c_str(), copy.c_str()), 0) << p;
+  };
+  auto replace_journal = [](std::function<void(const std::filesystem::path&)> make) {
+    return [make](const std::filesystem::path& d) {
+      std::filesystem::remove(d / "events.jsonl");
+      make(d / "events.jsonl");
+    };
+  };
+  struct Case {
+    const char* port;
+    Spoil spoil;
+    std::string left;        // the file left as it is
+    bool old_journal_read;   // "before" is still read
+  };
+  const std::vector<Case> cases = {
+      {"segment", [&](auto& d) { share(d / segment_raw_name(0)), share(d / segment_idx_name(0)); },
+       segment_raw_name(0), true},
+      {"journal", [&](auto& d) { share(d / "events.jsonl"); }, "events.jsonl", true},
+      {"jlink", replace_journal([&](auto& p) { ASSERT_EQ(::symlink((t / "elsewhere").c_str(), p.c_str()), 0); }),
+       "events.jsonl", false},
+      {"jfifo", replace_journal([](auto& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }), "events.jsonl", false},
+      {"jdir", replace_journal([](auto& p) { std::filesystem::create_directory(p); }), "events.jsonl", false},
+  };
+  auto kinds = [](const std::filesystem::path& dir) {
+    std::vector<std::string> out;
+    auto events = LogReader(dir).read_events();
+    EXPECT_TRUE(events) << events.error().display();
+    if (events)
+      for (const auto& e : *events) out.push_back(e.kind);
+    return out;
+  };
+  for (const auto& c : cases) {
+    auto dir = t / c.port;
+    {
+      auto log = open_log(dir);
+      ASSERT_TRUE(log.append("ab\n", 1));
+      ASSERT_TRUE(log.event("before"));
+    }
+    c.spoil(dir);
+    struct stat left{};
+    ASSERT_EQ(::lstat((dir / c.left).c_str(), &left), 0);
+    const std::string left_content = S_ISREG(left.st_mode) ? slurp(dir / c.left) : "";
 
+    for (const char* kind : {"after", "again"}) {
+      auto log = PortLog::open_with(dir, SEGMENT_LIMIT, TOTAL_LIMIT);
+      ASSERT_TRUE(log) << c.port << ": " << log.error().display();
+      ASSERT_TRUE(log->append(kind, 2)) << c.port;
+      ASSERT_TRUE(log->event(kind)) << c.port;
+      ASSERT_TRUE(log->sync()) << c.port;
+    }
+
+    struct stat now{};
+    ASSERT_EQ(::lstat((dir / c.left).c_str(), &now), 0);
+    EXPECT_EQ(now.st_mode, left.st_mode) << c.port;
+    EXPECT_EQ(now.st_ino, left.st_ino) << c.port;
+    if (S_ISREG(left.st_mode)) {
+      EXPECT_EQ(slurp(dir / c.left), left_content) << c.port;
+    }
+    EXPECT_EQ(slurp(t / "elsewhere"), "") << c.port;
+
+    auto all = LogReader(dir).read_range(0, 100);
+    ASSERT_TRUE(all) << c.port;
+    EXPECT_EQ(all->bytes, "ab\nafteragain") << c.port;
+    if (c.left == segment_raw_name(0)) {
+      EXPECT_EQ(slurp(dir / segment_raw_name(3)), "afteragain") << c.port;
+    } else {
+      EXPECT_EQ(slurp(dir / "events-1.jsonl").find("before"), std::string::npos) << c.port;
+      EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(dir / "events-2.jsonl"))) << c.port;
+    }
+    auto expect = c.old_journal_read ? std::vector<std::string>{"before", "after", "again"}
+                                     : std::vector<std::string>{"after", "again"};
+    EXPECT_EQ(kinds(dir), expect) << c.port;
+  }
 }
 
 // A FIFO, a directory or a link given a segment file's name is no part of the recording: the
@@ -238,34 +303,8 @@ TEST(PortLog, OddEntriesNamedLikeSegmentFilesArePassedOver) {
 // ("Too many levels of symbolic links") names nothing.
 TEST(PortLog, OpenFailuresNameTheFileAndTheStep) {
   TempDir t;
-  spit(t / "elsewhere", "");
-  struct Case {
-    const char* port;
-    std::function<void(const std::filesystem::path&)> spoil;
-    std::string file;  // in the port directory; empty for the directory itself
-    std::string expect;
-  };
-  const std::string loop = "Too many levels of symbolic links (os error 40)";
-  const std::vector<Case> cases = {
-      {"jlink", [&](auto& d) { ::symlink((t / "elsewhere").c_str(), (d / "events.jsonl").c_str()); },
-       "events.jsonl", "opening the journal of port jlink at {}: " + loop},
-      {"jfifo", [&](auto& d) { ::mkfifo((d / "events.jsonl").c_str(), 0600); },
-       "events.jsonl", "opening the journal of port jfifo at {}: log entry is not a regular file"},
-      {"jdir", [&](auto& d) { std::filesystem::create_directory(d / "events.jsonl"); },
-       "events.jsonl", "opening the journal of port jdir at {}: log entry is not a regular file"},
-  };
-  for (const auto& c : cases) {
-    auto dir = t / c.port;
-    std::filesystem::create_directory(dir);
-    c.spoil(dir);
-    auto r = PortLog::open_with(dir, 10, 10);
-    ASSERT_FALSE(r) << c.port;
-    auto where = c.file.empty() ? dir : dir / c.file;
-    auto expect = c.expect;
-    expect.replace(expect.find("{}"), 2, where.string());
-    EXPECT_EQ(r.error().display(), expect) << c.port;
-  }
-  ASSERT_EQ(::symlink((t / "jdir").c_str(), (t / "dlink").c_str()), 0);
+  std::filesystem::create_directory(t / "real");
+  ASSERT_EQ(::symlink((t / "real").c_str(), (t / "dlink").c_str()), 0);
   auto r = PortLog::open_with(t / "dlink", 10, 10);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().display(),
