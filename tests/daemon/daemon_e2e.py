@@ -117,14 +117,18 @@ autostart = true
         board = os.path.join(self.home, "ports", "board")
         elsewhere = os.path.join(self.tmp, "elsewhere")
         open(elsewhere, "w").close()
-        loop = "Too many levels of symbolic links (os error 40)"
         config = os.path.join(self.home, "config.toml")
         lock = os.path.join(self.home, "daemon.lock")
+        unusable_lock = ("zarv: daemon lock must be an owned regular file: %s %s; remove it (with no daemon running) "
+                         "and start again\n")
         cases = [
             ("configuration directory", lambda: (os.remove(config), os.mkdir(config)),
              "zarv: reading the configuration file %s: log entry is not a regular file\n" % config),
-            ("linked lock", lambda: os.symlink(elsewhere, lock),
-             "zarv: taking the daemon lock %s: %s\n" % (lock, loop)),
+            ("linked lock", lambda: os.symlink(elsewhere, lock), unusable_lock % (lock, "is a symbolic link")),
+            # A copy of the state directory made with `cp -al` shares it.
+            ("hard-linked lock", lambda: (open(lock, "w").close(), os.link(lock, os.path.join(self.tmp, "copy.lock"))),
+             unusable_lock % (lock, "has 2 hard links")),
+            ("lock directory", lambda: os.mkdir(lock), unusable_lock % (lock, "is not a regular file")),
         ]
         for what, spoil, expect in cases:
             with self.subTest(what):

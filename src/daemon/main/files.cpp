@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "store/files.h"
+
 namespace zarv_daemon {
 
 using zarv_base::ErrorKind;
@@ -91,14 +93,31 @@ void LockFile::close() {
   fd_ = -1;
 }
 
+namespace {
+
+// A lock file no daemon may take stays so until a person acts: the error names the file, why,
+// and what to do. Removing it is safe only with no daemon running, which may hold it.
+std::unexpected<zarv_base::Error> unusable_lock(const std::filesystem::path& path, const std::string& why) {
+  return fail(ErrorKind::PermissionDenied, "daemon lock must be an owned regular file: " + path.native() + " " + why +
+                                               "; remove it (with no daemon running) and start again");
+}
+
+}  // namespace
+
+Status check_lock(const std::filesystem::path& path) {
+  if (auto why = zarv_store::write_refusal(path)) return unusable_lock(path, *why);
+  return {};
+}
+
 Result<LockFile> take_lock(const std::filesystem::path& path) {
+  if (auto st = check_lock(path); !st) return fail(std::move(st.error()));
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return fail_at(errno, "taking the daemon lock", path);
   LockFile file(fd);
   struct stat st{};
   if (::fstat(fd, &st) != 0) return fail_at(errno, "taking the daemon lock", path);
-  if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || st.st_nlink != 1)
-    return fail(ErrorKind::PermissionDenied, "daemon lock must be an owned regular file");
+  // Looked at again through the open file: the path may have been swapped meanwhile.
+  if (auto why = zarv_store::write_refusal(st)) return unusable_lock(path, *why);
   if (::fchmod(fd, 0600) != 0) return fail_at(errno, "taking the daemon lock", path);
   int rc;
   do rc = ::flock(fd, LOCK_EX | LOCK_NB);

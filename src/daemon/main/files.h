@@ -31,10 +31,15 @@ class LockFile {
   int fd_ = -1;
 };
 
-// Opens daemon.lock (created 0600, never truncated, no symbolic link), checks that it is an
-// owned regular file with one link ("daemon lock must be an owned regular file"), sets it
-// 0600 and takes LOCK_EX|LOCK_NB: "the zarv daemon is already running" (AddrInUse) when
-// another process holds it.
+// Refuses a daemon.lock that no daemon may take (a symbolic link, no regular file, another
+// user's, more than one hard link) with one line naming the file, why and what to do:
+// "daemon lock must be an owned regular file: PATH has 2 hard links; remove it (with no daemon
+// running) and start again". A missing one is fine: the start makes it. Changes nothing.
+zarv_base::Status check_lock(const std::filesystem::path& path);
+
+// Opens daemon.lock (created 0600, never truncated, no symbolic link), checks it as check_lock
+// does, sets it 0600 and takes LOCK_EX|LOCK_NB: "the zarv daemon is already running"
+// (AddrInUse) when another process holds it.
 zarv_base::Result<LockFile> take_lock(const std::filesystem::path& path);
 
 // Binds and listens on a Unix-domain stream socket at `path` (its directory made private

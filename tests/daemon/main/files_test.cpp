@@ -80,19 +80,37 @@ TEST_F(Files, LockIsExclusiveAndTightensWithoutTouchingContent) {
   EXPECT_TRUE(zarv_daemon::take_lock(path));
 }
 
+// A lock file no daemon may take is refused in one line that names it, why, and what to do,
+// before anything is opened: the start and the look before a restart say the same.
 TEST_F(Files, LockRefusesLinksAndOtherObjects) {
   std::ofstream(dir_ / "target") << "";
   fs::create_symlink(dir_ / "target", dir_ / "sym.lock");
-  auto sym = zarv_daemon::take_lock(dir_ / "sym.lock");
-  ASSERT_FALSE(sym);
-  EXPECT_EQ(sym.error().display(), "taking the daemon lock " + (dir_ / "sym.lock").string() +
-                                       ": Too many levels of symbolic links (os error 40)");
-
   fs::create_hard_link(dir_ / "target", dir_ / "hard.lock");
-  auto hard = zarv_daemon::take_lock(dir_ / "hard.lock");
-  ASSERT_FALSE(hard);
-  EXPECT_EQ(hard.error().kind(), ErrorKind::PermissionDenied);
-  EXPECT_EQ(hard.error().display(), "daemon lock must be an owned regular file");
+  fs::create_directory(dir_ / "dir.lock");
+  const std::pair<const char*, const char*> cases[] = {
+      {"sym.lock", "is a symbolic link"},
+      {"hard.lock", "has 2 hard links"},
+      {"dir.lock", "is not a regular file"},
+  };
+  for (const auto& [name, why] : cases) {
+    const auto path = dir_ / name;
+    const std::string expect = "daemon lock must be an owned regular file: " + path.string() + " " + why +
+                               "; remove it (with no daemon running) and start again";
+    auto taken = zarv_daemon::take_lock(path);
+    ASSERT_FALSE(taken) << name;
+    EXPECT_EQ(taken.error().kind(), ErrorKind::PermissionDenied) << name;
+    EXPECT_EQ(taken.error().display(), expect) << name;
+    auto checked = zarv_daemon::check_lock(path);
+    ASSERT_FALSE(checked) << name;
+    EXPECT_EQ(checked.error().display(), expect) << name;
+  }
+  EXPECT_EQ(fs::hard_link_count(dir_ / "target"), 2u);
+  // A missing lock file is made by the start; a held one is the running daemon's.
+  EXPECT_TRUE(zarv_daemon::check_lock(dir_ / "new.lock"));
+  EXPECT_FALSE(fs::exists(dir_ / "new.lock"));
+  auto held = zarv_daemon::take_lock(dir_ / "new.lock");
+  ASSERT_TRUE(held);
+  EXPECT_TRUE(zarv_daemon::check_lock(dir_ / "new.lock"));
 }
 
 TEST_F(Files, ListenReplacesStaleSocketAndRefusesOtherObjects) {
