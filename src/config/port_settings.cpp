@@ -106,4 +106,15 @@ std::expected<PortSettings, std::string> PortSettings::adhoc(const Config& confi
   return s;
 }
 
+zarv_base::Result<Config> load_runnable(const std::string& path) {
+  auto loaded = Config::load(path);
+  if (!loaded) return std::unexpected(std::move(loaded.error()));
+  for (const auto& [name, port] : loaded->ports)
+    if (auto s = PortSettings::compile(*loaded, name, port); !s)
+      return std::unexpected(zarv_base::Error(zarv_base::ErrorKind::Other, s.error()));
+  if (auto a = PortSettings::adhoc(*loaded); !a)
+    return std::unexpected(zarv_base::Error(zarv_base::ErrorKind::Other, a.error()));
+  return loaded;
+}
+
 }  // namespace zarv_daemon::config

@@ -43,4 +43,9 @@ struct PortSettings {
   PortSettings clone() const { return *this; }
 };
 
+// The configuration file as a daemon takes it when it starts or reloads: it loads, and every
+// port's settings and the ad-hoc ones compile. The error is the first fault, in the words a
+// start or a reload reports it with.
+zarv_base::Result<Config> load_runnable(const std::string& path);
+
 }  // namespace zarv_daemon::config

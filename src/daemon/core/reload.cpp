@@ -78,13 +78,8 @@ asio::awaitable<std::expected<void, std::string>> Daemon::run_reload() {
   const std::string stopping = "the daemon is stopping";
   if (stopping_) co_return std::unexpected(stopping);
 
-  auto loaded = config::Config::load(paths_.config.string());
+  auto loaded = config::load_runnable(paths_.config.string());
   if (!loaded) co_return std::unexpected(loaded.error().display());
-  for (const auto& [name, port] : loaded->ports) {
-    auto s = config::PortSettings::compile(*loaded, name, port);
-    if (!s) co_return std::unexpected(s.error());
-  }
-  if (auto a = config::PortSettings::adhoc(*loaded); !a) co_return std::unexpected(a.error());
 
   ReloadReport report;
   report.tables_changed = changed_tables(inner_.config, *loaded);

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "config/port_settings.h"
 #include "store/files.h"
 
 namespace zarv_daemon {
@@ -107,6 +108,11 @@ std::unexpected<zarv_base::Error> unusable_lock(const std::filesystem::path& pat
 Status check_lock(const std::filesystem::path& path) {
   if (auto why = zarv_store::write_refusal(path)) return unusable_lock(path, *why);
   return {};
+}
+
+Status check_start(const zarv_proto::Paths& paths) {
+  if (auto loaded = config::load_runnable(paths.config.string()); !loaded) return fail(std::move(loaded.error()));
+  return check_lock(paths.lock);
 }
 
 Result<LockFile> take_lock(const std::filesystem::path& path) {

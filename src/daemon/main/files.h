@@ -1,11 +1,12 @@
 #pragma once
 // The daemon's private places on disk: state directories kept 0700 and owned, the
 // single-instance lock on daemon.lock, and the two Unix sockets (0600, a stale socket of our
-// own replaced, anything else refused).
+// own replaced, anything else refused); and the look at its files before a start.
 #include <filesystem>
 #include <utility>
 
 #include "base/error.h"
+#include "proto/paths.h"
 
 namespace zarv_daemon {
 
@@ -36,6 +37,12 @@ class LockFile {
 // "daemon lock must be an owned regular file: PATH has 2 hard links; remove it (with no daemon
 // running) and start again". A missing one is fine: the start makes it. Changes nothing.
 zarv_base::Status check_lock(const std::filesystem::path& path);
+
+// Whether a daemon could start with the files of `paths`, found without starting one or
+// changing anything: the configuration file as a start takes it (config::load_runnable), then
+// the lock file (check_lock); the error is the first fault. Whoever starts or restarts a daemon
+// asks first, so that nothing running is stopped for a start that cannot succeed.
+zarv_base::Status check_start(const zarv_proto::Paths& paths);
 
 // Opens daemon.lock (created 0600, never truncated, no symbolic link), checks it as check_lock
 // does, sets it 0600 and takes LOCK_EX|LOCK_NB: "the zarv daemon is already running"

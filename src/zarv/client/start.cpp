@@ -11,8 +11,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "config/config.h"
-#include "config/port_settings.h"
+#include "daemon/main/files.h"
 #include "zarv/service/systemd.h"
 
 namespace zarv::client {
@@ -56,18 +55,8 @@ Result<int> open_daemon_log(const zarv_proto::Paths& paths) {
   return fd;
 }
 
-Status check_config(const zarv_proto::Paths& paths) {
-  namespace config = zarv_daemon::config;
-  auto loaded = config::Config::load(paths.config.string());
-  if (!loaded) return fail(std::move(loaded.error()));
-  for (const auto& [name, port] : loaded->ports)
-    if (auto s = config::PortSettings::compile(*loaded, name, port); !s) return fail(ErrorKind::Other, s.error());
-  if (auto a = config::PortSettings::adhoc(*loaded); !a) return fail(ErrorKind::Other, a.error());
-  return {};
-}
-
 asio::awaitable<Status> start_daemon(zarv_proto::Paths paths, StartOptions opts) {
-  if (auto st = check_config(paths); !st) co_return fail(std::move(st.error()));
+  if (auto st = zarv_daemon::check_start(paths); !st) co_return fail(std::move(st.error()));
   if (service::unit_installed(paths)) {
     // The unit's own start keeps systemd's view true; a failed start falls back to spawning.
     std::vector<std::string> call{"start", service::UNIT_NAME};

@@ -21,12 +21,8 @@ struct StartOptions {
 // created 0700). Returns the descriptor (close-on-exec).
 zarv_base::Result<int> open_daemon_log(const zarv_proto::Paths& paths);
 
-// The checks a reload makes of the configuration file before it changes anything (it reads,
-// and every port's settings compile), with the same error: a file a daemon could not start
-// with is refused before one is started, or a running one stopped.
-zarv_base::Status check_config(const zarv_proto::Paths& paths);
-
-// Asks the daemon to start (after `check_config`) and returns at once: `systemctl --user start zarv.service` when the
+// Asks the daemon to start (after `zarv_daemon::check_start`: files a daemon could not start
+// with are refused before one is started) and returns at once: `systemctl --user start zarv.service` when the
 // unit is installed and that succeeds, else `PROGRAM daemon run` detached (its own session,
 // input from /dev/null, both outputs appended to daemon.log).
 boost::asio::awaitable<zarv_base::Status> start_daemon(zarv_proto::Paths paths, StartOptions opts = {});

@@ -17,6 +17,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/fmt.h"
+#include "daemon/main/files.h"
 #include "zarv/daemon_cmd/daemon_cmd.h"
 #include "zarv/ls/age.h"
 #include "zarv/service/systemd.h"
@@ -145,7 +146,12 @@ RunResult start(zarv_proto::Paths paths, client::StartOptions opts) {
   if (!a) co_return fail(std::move(a.error()));
   if (*a) {
     a->reset();
-    say("daemon already running\n");
+    // The running daemon keeps what it loaded; a file edited since may keep the next one from
+    // starting, which is better heard now than at the next restart.
+    if (auto st = zarv_daemon::check_start(paths); !st)
+      say("daemon already running; restarting it would fail: " + st.error().display() + "\n");
+    else
+      say("daemon already running\n");
     co_return uint8_t{0};
   }
   if (auto st = co_await client::start_daemon(paths, opts); !st) co_return fail(std::move(st.error()));
@@ -171,7 +177,7 @@ RunResult stop(zarv_proto::Paths paths, client::StartOptions opts) {
 
 RunResult restart(zarv_proto::Paths paths, client::StartOptions opts) {
   // A file the new daemon could not start with leaves the running one in place.
-  if (auto st = client::check_config(paths); !st) co_return fail(std::move(st.error()));
+  if (auto st = zarv_daemon::check_start(paths); !st) co_return fail(std::move(st.error()));
   if (service::unit_installed(paths)) {
     std::vector<std::string> call{"restart", service::UNIT_NAME};
     auto out = co_await service::systemctl(std::move(call));

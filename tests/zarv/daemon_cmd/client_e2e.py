@@ -96,6 +96,27 @@ class ClientE2E(unittest.TestCase):
             with open("/proc/%d/comm" % self.status_pid()) as f:
                 self.assertEqual(f.read(), "zarv\n", start)
 
+    def test_a_lock_file_shared_with_a_copy_is_refused_before_anything_stops(self):
+        # A copy of the state directory made with `cp -al` shares daemon.lock, which no daemon
+        # may take: restart and start name the file and the fix before they stop or start
+        # anything, and the fix works.
+        self.write_config("")
+        self.assertEqual(self.zarv("daemon", "start"), (0, "daemon started\n", ""))
+        running = self.status_pid()
+        lock = os.path.join(self.state, "daemon.lock")
+        os.link(lock, os.path.join(self.tmp, "copy.lock"))
+        refused = ("daemon lock must be an owned regular file: %s has 2 hard links; remove it (with no daemon "
+                   "running) and start again\n" % lock)
+        self.assertEqual(self.zarv("daemon", "restart"), (2, "", "zarv: " + refused))
+        self.assertEqual(self.status_pid(), running)
+        self.assertEqual(self.zarv("daemon", "start"), (0, "daemon already running; restarting it would fail: " + refused,
+                                                        ""))
+        self.assertEqual(self.zarv("daemon", "stop"), (0, "daemon stopped\n", ""))
+        self.assertEqual(self.zarv("daemon", "start"), (2, "", "zarv: " + refused))
+        self.assertEqual(self.zarv("daemon", "status")[0], 1)
+        os.remove(lock)
+        self.assertEqual(self.zarv("daemon", "start"), (0, "daemon started\n", ""))
+
     def test_a_broken_config_leaves_the_running_daemon(self):
         self.write_config("")
         self.assertEqual(self.zarv("daemon", "start"), (0, "daemon started\n", ""))
@@ -106,6 +127,10 @@ class ClientE2E(unittest.TestCase):
         self.assertIn("config.toml: ", refused)
         # Restart says what reload says, before stopping anything.
         self.assertEqual(self.zarv("daemon", "restart"), (2, "", refused))
+        self.assertEqual(self.status_pid(), running)
+        # Start finds the daemon running, and says what keeps a new one from starting.
+        self.assertEqual(self.zarv("daemon", "start"),
+                         (0, "daemon already running; restarting it would fail: " + refused[len("zarv: "):], ""))
         self.assertEqual(self.status_pid(), running)
         # So does start, with no daemon running, and none is started.
         self.assertEqual(self.zarv("daemon", "stop"), (0, "daemon stopped\n", ""))
