@@ -7,9 +7,11 @@
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/env.h"
 #include "base/log.h"
 #include "daemon/http/server.h"
 #include "daemon/main/accept.h"
@@ -28,11 +30,33 @@ Running::~Running() {
   for (auto& t : accept_loops) t.detach();
 }
 
+namespace {
+
+// A shutdown that takes seconds (ports slow to flush, devices slow to close) for the tests of
+// those who wait for it: ZARV_TEST_SHUTDOWN_DELAY_MS keeps the daemon that long with its
+// sockets refusing and its lock held. Only tests set it.
+std::chrono::milliseconds shutdown_delay() {
+  auto text = zarv_base::process_env("ZARV_TEST_SHUTDOWN_DELAY_MS");
+  if (!text || text->empty() || text->size() > 5) return {};
+  unsigned ms = 0;
+  for (char c : *text) {
+    if (c < '0' || c > '9') return {};
+    ms = ms * 10 + static_cast<unsigned>(c - '0');
+  }
+  return std::chrono::milliseconds(ms);
+}
+
+}  // namespace
+
 asio::awaitable<void> Running::shutdown() {
   for (auto& t : accept_loops) t.abort();
   for (auto& t : accept_loops) co_await t.join();
   accept_loops.clear();
   if (daemon) co_await daemon->shutdown();
+  if (auto delay = shutdown_delay(); delay.count() > 0) {
+    asio::steady_timer pause(co_await asio::this_coro::executor, delay);
+    co_await pause.async_wait(asio::use_awaitable);
+  }
   for (const auto& s : sockets) ::unlink(s.c_str());
   daemon.reset();
   lock.close();

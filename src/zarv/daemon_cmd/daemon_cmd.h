@@ -39,8 +39,9 @@ boost::asio::awaitable<zarv_base::Status> wait_up(zarv_proto::Paths paths, clien
 // Waits until no daemon answers, failing after `stop_wait` ("the daemon did not stop;
 // refusing to report success"); failing attempts are retried meanwhile.
 boost::asio::awaitable<zarv_base::Status> wait_down(zarv_proto::Paths paths, client::Limits limits = {});
-// Stops a daemon that no service manager runs: true when one ran and has stopped, false when
-// none ran. It signals only the verified socket peer.
+// Stops a daemon that no service manager runs: true when one ran and its process has ended
+// (within `stop_wait`: until then it holds the daemon lock), false when none ran. It signals
+// only the verified socket peer.
 boost::asio::awaitable<zarv_base::Result<bool>> stop_unmanaged(zarv_proto::Paths paths,
                                                                client::Limits limits = {});
 

@@ -1,5 +1,6 @@
 // `zarv daemon start|stop|restart|status|reload` and the waits they share: each reports
-// success only after seeing the daemon answer, or stop answering, on its socket.
+// success only after seeing the daemon answer on its socket, or, stopped, its process end.
+#include <poll.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -83,6 +84,30 @@ uint64_t unix_now() {
 int pidfd_open(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
 int pidfd_send_signal(int fd, int sig) { return static_cast<int>(::syscall(SYS_pidfd_send_signal, fd, sig, nullptr, 0)); }
 
+// Whether the process of a pidfd has ended: the descriptor turns readable then.
+bool ended(int pidfd) {
+  pollfd p{pidfd, POLLIN, 0};
+  int r;
+  do r = ::poll(&p, 1, 0);
+  while (r < 0 && errno == EINTR);
+  return r != 0;
+}
+
+asio::awaitable<void> wait_exit_loop(int pidfd, client::Limits limits) {
+  while (!ended(pidfd)) co_await sleep_for(limits.attempt_pause);
+}
+
+// Waits, within the stop limit, for the daemon's process itself to end. Its socket stops
+// answering first, but until its shutdown is done (ports flushed, sessions ended) it holds
+// the daemon lock, and a new daemon started meanwhile would find it taken.
+asio::awaitable<Status> wait_exit(int pidfd, client::Limits limits) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer timer(co_await asio::this_coro::executor, limits.stop_wait);
+  auto raced = co_await (wait_exit_loop(pidfd, limits) || timer.async_wait(asio::use_awaitable));
+  if (raced.index() == 0) co_return Status{};
+  co_return fail(ErrorKind::TimedOut, "the daemon did not stop; refusing to report success");
+}
+
 }  // namespace
 
 asio::awaitable<Status> wait_up(zarv_proto::Paths paths, client::Limits limits) {
@@ -114,18 +139,25 @@ asio::awaitable<Result<bool>> stop_unmanaged(zarv_proto::Paths paths, client::Li
     co_return fail(ErrorKind::PermissionDenied, "refusing to signal an invalid daemon process");
   // Opened while the peer still holds the connection, so the id cannot have been reused: the
   // signal reaches the daemon that was checked, or nobody.
-  int pidfd = pidfd_open(peer);
-  int open_err = pidfd < 0 ? errno : 0;
+  struct Pidfd {
+    int fd;
+    ~Pidfd() {
+      if (fd >= 0) ::close(fd);
+    }
+  } pidfd{pidfd_open(peer)};
+  int open_err = pidfd.fd < 0 ? errno : 0;
   a->reset();
-  if (pidfd < 0 && open_err != ESRCH)
+  if (pidfd.fd < 0 && open_err != ESRCH)
     co_return zarv_base::fail_errno_ctx(open_err, fmt::format("signalling the daemon (process {})", peer));
-  if (pidfd >= 0) {
-    int r = pidfd_send_signal(pidfd, SIGTERM);
+  if (pidfd.fd >= 0) {
+    int r = pidfd_send_signal(pidfd.fd, SIGTERM);
     int err = errno;
-    ::close(pidfd);
     if (r < 0 && err != ESRCH)
       co_return zarv_base::fail_errno_ctx(err, fmt::format("signalling the daemon (process {})", peer));
+    if (auto st = co_await wait_exit(pidfd.fd, limits); !st) co_return fail(std::move(st.error()));
+    co_return true;
   }
+  // Gone before it could be signalled: what counts is that nothing answers now.
   if (auto st = co_await wait_down(paths, limits); !st) co_return fail(std::move(st.error()));
   co_return true;
 }

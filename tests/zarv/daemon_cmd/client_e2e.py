@@ -3,6 +3,7 @@
 
   ZARV_BIN=/path/to/zarv PYTHONPATH=tests:tools client_e2e.py ClientE2E.test_name
 """
+import fcntl
 import os
 import re
 import shutil
@@ -15,6 +16,15 @@ import unittest
 
 ZARV = os.environ.get("ZARV_BIN", "zarv")
 from e2e_support import TOOLS, fake_usb
+
+
+def ended(pid):
+    """Whether the process has ended (gone, or a zombie nobody reaped yet)."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[0] == "Z"
+    except FileNotFoundError:
+        return True
 
 
 class ClientE2E(unittest.TestCase):
@@ -95,6 +105,33 @@ class ClientE2E(unittest.TestCase):
             self.assertEqual(self.zarv("daemon", start)[0], 0)
             with open("/proc/%d/comm" % self.status_pid()) as f:
                 self.assertEqual(f.read(), "zarv\n", start)
+
+    def lock_taken(self):
+        """Whether a process holds the daemon lock of the state directory."""
+        fd = os.open(os.path.join(self.state, "daemon.lock"), os.O_RDONLY | os.O_CLOEXEC)
+        try:
+            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            return False
+        except BlockingIOError:
+            return True
+        finally:
+            os.close(fd)
+
+    def test_stop_and_restart_wait_for_a_slow_shutdown_to_end(self):
+        # A daemon whose shutdown takes seconds (ports flushing, sessions ending) holds the lock
+        # until it has ended, long after its socket stopped answering: stop returns only once it
+        # has ended, and restart starts the new daemon only then.
+        self.write_config("")
+        self.env["ZARV_TEST_SHUTDOWN_DELAY_MS"] = "2000"
+        self.assertEqual(self.zarv("daemon", "start"), (0, "daemon started\n", ""))
+        first = self.status_pid()
+        self.assertEqual(self.zarv("daemon", "restart"), (0, "daemon restarted\n", ""))
+        self.assertTrue(ended(first))
+        second = self.status_pid()
+        self.assertNotEqual(second, first)
+        self.assertEqual(self.zarv("daemon", "stop"), (0, "daemon stopped\n", ""))
+        self.assertTrue(ended(second))
+        self.assertFalse(self.lock_taken())
 
     def test_a_lock_file_shared_with_a_copy_is_refused_before_anything_stops(self):
         # A copy of the state directory made with `cp -al` shares daemon.lock, which no daemon
