@@ -130,12 +130,16 @@ class Actor {
   void start_next(Instant now);
   void start(Queued q, Instant now);
   void advance(Instant now);
-  WriteOutcome write(std::string_view bytes, bool attributed);
+  // `delivery` counts what becomes of a transaction's bytes.
+  WriteOutcome write(std::string_view bytes, bool attributed, std::shared_ptr<Delivery> delivery = nullptr);
   // A failed write reaches the actor as ReadFailed.
   void write_pending();
   void clear_transmit();
   void finish(TxnStatus status, std::optional<std::string> reason);
   void finish_all(TxnStatus status, const std::string& reason);
+  // Hands the rest of a line the device has begun to take to the transmit buffer at once, and
+  // then the person's keys held behind it: for a transaction ended from outside.
+  void complete_line();
   void cancel_agents(const std::string& reason);
   void cancel_pending_agent(const std::optional<std::string>& principal);
   std::optional<Instant> next_wake(Instant now) const;

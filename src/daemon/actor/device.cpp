@@ -167,10 +167,10 @@ void Actor::rx(std::string_view bytes, int64_t time) {
   publish();
 }
 
-WriteOutcome Actor::write(std::string_view bytes, bool attributed) {
+WriteOutcome Actor::write(std::string_view bytes, bool attributed, std::shared_ptr<Delivery> delivery) {
   std::shared_ptr<const std::string> writer;
   if (const Active* a = txns_.active(); attributed && a) writer = std::make_shared<const std::string>(a->principal);
-  WriteOutcome out = link_.write(bytes, std::move(writer), journal());
+  WriteOutcome out = link_.write(bytes, std::move(writer), journal(), std::move(delivery));
   // A failed write clears the transmit buffer, and with it the borrower's waiting bytes.
   if (out.kind == WriteKind::Failed) loans_.drop_backlog();
   return out;

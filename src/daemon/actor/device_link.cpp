@@ -293,7 +293,7 @@ asio::awaitable<void> DeviceLink::read_loop(uint64_t generation, Mailbox::Sender
 }
 
 WriteOutcome DeviceLink::write(std::string_view bytes, std::shared_ptr<const std::string> writer,
-                               const Journal& journal) {
+                               const Journal& journal, std::shared_ptr<Delivery> delivery) {
   if (!is_open()) return {WriteKind::Closed, {}};
   if (bytes.size() > room()) {
     // One journal line per stall, however often it is typed into: a device that stopped
@@ -303,10 +303,10 @@ WriteOutcome DeviceLink::write(std::string_view bytes, std::shared_ptr<const std
   }
   if (bytes.empty()) return {WriteKind::Written, {}};
   transmit_.append(bytes);
-  if (!writers_.empty() && writers_.back().writer == writer)
+  if (!writers_.empty() && writers_.back().writer == writer && writers_.back().delivery == delivery)
     writers_.back().bytes += bytes.size();
   else
-    writers_.push_back(WriterRun{std::move(writer), bytes.size()});
+    writers_.push_back(WriterRun{std::move(writer), bytes.size(), std::move(delivery)});
   if (auto failed = write_pending(journal)) return {WriteKind::Failed, std::move(*failed)};
   return {WriteKind::Written, {}};
 }
@@ -326,6 +326,7 @@ std::optional<std::string> DeviceLink::write_pending(const Journal& journal) {
         size_t k = std::min(left, run.bytes);
         left -= k;
         run.bytes -= k;
+        if (run.delivery) run.delivery->taken += k;
         last_writer_ = run.writer;
         if (run.bytes == 0) writers_.pop_front();
       }
@@ -360,6 +361,8 @@ void DeviceLink::end_refusal_stall(const Journal& journal) {
 }
 
 void DeviceLink::clear_transmit(const Journal& journal) {
+  for (const WriterRun& run : writers_)
+    if (run.delivery) run.delivery->dropped += run.bytes;
   transmit_.clear();
   writers_.clear();
   end_refusal_stall(journal);
@@ -370,21 +373,18 @@ bool DeviceLink::writable(uint64_t generation) {
   return generation == generation_;
 }
 
-void DeviceLink::drop_agent_bytes(const std::optional<std::string>& principal) {
-  if (writers_.empty()) return;
-  auto same = [](const std::shared_ptr<const std::string>& a, const std::shared_ptr<const std::string>& b) {
-    if (!a || !b) return !a && !b;
-    return *a == *b;
-  };
+template <class Drop>
+void DeviceLink::drop_runs(Drop drop) {
   std::string kept;
   std::deque<WriterRun> runs;
   size_t pos = 0;
   bool first = true;
   for (auto& run : writers_) {
-    bool keep = !run.writer || (principal && *run.writer != *principal) || (first && same(run.writer, last_writer_));
-    if (keep) {
+    if (drop(run, first)) {
+      if (run.delivery) run.delivery->dropped += run.bytes;
+    } else {
       kept.append(transmit_, pos, run.bytes);
-      if (!runs.empty() && same(runs.back().writer, run.writer))
+      if (!runs.empty() && runs.back().writer == run.writer && runs.back().delivery == run.delivery)
         runs.back().bytes += run.bytes;
       else
         runs.push_back(run);
@@ -394,6 +394,24 @@ void DeviceLink::drop_agent_bytes(const std::optional<std::string>& principal) {
   }
   transmit_ = std::move(kept);
   writers_ = std::move(runs);
+}
+
+void DeviceLink::drop_agent_bytes(const std::optional<std::string>& principal) {
+  auto same = [](const std::shared_ptr<const std::string>& a, const std::shared_ptr<const std::string>& b) {
+    if (!a || !b) return !a && !b;
+    return *a == *b;
+  };
+  drop_runs([&](const WriterRun& run, bool first) {
+    if (!run.writer || (principal && *run.writer != *principal)) return false;
+    // A write the device has begun to take goes whole; without a delivery to tell, the run
+    // the device is in the middle of does.
+    bool begun = run.delivery ? run.delivery->taken > 0 : first && same(run.writer, last_writer_);
+    return !begun;
+  });
+}
+
+void DeviceLink::drop_delivery(const std::shared_ptr<Delivery>& delivery) {
+  drop_runs([&](const WriterRun& run, bool) { return run.delivery == delivery; });
 }
 
 }  // namespace zarv_daemon::actor

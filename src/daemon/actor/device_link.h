@@ -36,6 +36,13 @@ struct WriteOutcome {
   std::string text;  // for Failed
 };
 
+// What became of one transaction's bytes in the transmit buffer: how many the device took, and
+// how many were dropped before it could.
+struct Delivery {
+  uint64_t taken = 0;
+  uint64_t dropped = 0;
+};
+
 // How an open ended: the state to publish (Open on success) and its journal detail.
 struct OpenOutcome {
   zarv_proto::PortState state;
@@ -95,8 +102,9 @@ class DeviceLink {
   // ---- the transmit buffer
   size_t room() const { return transmit_.size() >= TRANSMIT_MAX ? 0 : TRANSMIT_MAX - transmit_.size(); }
   // Queues `bytes` written by `writer` (none: a person or a borrower) and writes what the
-  // device takes now.
-  WriteOutcome write(std::string_view bytes, std::shared_ptr<const std::string> writer, const Journal& journal);
+  // device takes now; `delivery`, when given, counts what becomes of them.
+  WriteOutcome write(std::string_view bytes, std::shared_ptr<const std::string> writer, const Journal& journal,
+                     std::shared_ptr<Delivery> delivery = nullptr);
   // Writes what the device takes now; the failure text when the write failed (the actor is
   // sent ReadFailed).
   std::optional<std::string> write_pending(const Journal& journal);
@@ -105,8 +113,10 @@ class DeviceLink {
   // Drops everything not yet written.
   void clear_transmit(const Journal& journal);
   // Drops the agents' bytes not yet written (of `principal` only, when given), except those
-  // of the writer the device is in the middle of.
+  // of a write the device has begun to take: a line once begun is not cut.
   void drop_agent_bytes(const std::optional<std::string>& principal);
+  // Drops the bytes of `delivery` not yet written.
+  void drop_delivery(const std::shared_ptr<Delivery>& delivery);
 
  private:
   static boost::asio::awaitable<void> read_loop(uint64_t generation, Mailbox::Sender tx,
@@ -115,11 +125,16 @@ class DeviceLink {
   // Ends a stall of refused writes: the journal gets their count when there was more than one.
   void end_refusal_stall(const Journal& journal);
 
-  // One run of transmit bytes with the same writer (none: a person or a borrower).
+  // One run of transmit bytes with the same writer (none: a person or a borrower) and the
+  // same delivery.
   struct WriterRun {
     std::shared_ptr<const std::string> writer;
     size_t bytes = 0;
+    std::shared_ptr<Delivery> delivery;
   };
+  // Drops the runs `drop(run, first)` selects, keeping the order of the others.
+  template <class Drop>
+  void drop_runs(Drop drop);
 
   std::string name_;
   Mailbox::Sender tx_;

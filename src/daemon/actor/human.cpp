@@ -76,8 +76,10 @@ void Actor::on(ActorMsg::Revoke& m) {
   const std::string& principal = m.principal;
   floor_.revoke(principal, now());
   cancel_pending_agent(principal);
-  if (const Active* a = txns_.active(); a && a->agent && a->principal == principal)
+  if (const Active* a = txns_.active(); a && a->agent && a->principal == principal) {
+    complete_line();
     finish(TxnStatus::Denied, "the agent's access was revoked");
+  }
   auto theirs = [&principal](const TxnRequest& r) { return r.agent && r.principal == principal; };
   txns_.refuse_queued(theirs, TxnStatus::Denied, "the agent's access was revoked", context_);
   if (floor_.held_by(principal)) set_mode(Mode::Shared{});

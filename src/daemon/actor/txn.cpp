@@ -28,6 +28,24 @@ std::string redact(std::string text, const std::vector<zarv_base::Regex>& patter
   return text;
 }
 
+// Why a transaction timed out. A command written whole waited only for its output.
+std::string timeout_reason(const Active& a) {
+  if (a.length > 0 && a.pending.empty() && a.delivery->taken > 0)
+    return fmt::format("timed out waiting for output; the command was written whole ({} bytes) and may still be running",
+                       a.length);
+  return "transaction timed out; the command may be incomplete or still running";
+}
+
+// What the board got of a write that stopped short: `reached` of its `length` bytes. A
+// secret's length is kept to itself.
+std::string short_write(uint64_t reached, uint64_t length, bool secret) {
+  if (reached == 0)
+    return secret ? std::string("none of the secret reached the board")
+                  : fmt::format("none of its {} bytes reached the board", length);
+  if (secret) return "part of the secret reached the board and the line was left unfinished";
+  return fmt::format("{} of {} bytes reached the board and the line was left unfinished", reached, length);
+}
+
 }  // namespace
 
 TxnResult Actor::refusal(TxnStatus status, std::string_view reason) const {
@@ -123,6 +141,7 @@ void Actor::start(Queued q, Instant t) {
     }
     a.steps.assign(seq->begin(), seq->end());
   }
+  a.length = a.pending.size();
   if (a.agent) notice(AgentActivity{name_, a.principal, a.kind.word(), a.kind.payload()});
   txns_.begin(std::move(a));
 }
@@ -135,12 +154,16 @@ std::string no_sequence_reason(bool bootloader) {
 void Actor::advance(Instant t) {
   const Active* running = txns_.active();
   if (!running) return;
-  if (running->reply && running->reply->is_closed()) return finish(TxnStatus::Denied, "the request ended");
-  if (t >= running->deadline)
-    return finish(TxnStatus::Timeout, "transaction timed out; the command may be incomplete or still running");
-  if (running->capture && running->capture->limited)
-    return finish(TxnStatus::Error,
-                  "capture limit reached; read the log for more output; the command may still be running");
+  // Once the device has taken a byte of a line, the rest of it and its line ending follow: a
+  // line cut short would wait at the prompt for anyone's next Enter. The time limit bounds
+  // only the wait for output.
+  if (!running->mid_line()) {
+    if (running->reply && running->reply->is_closed()) return finish(TxnStatus::Denied, "the request ended");
+    if (t >= running->deadline) return finish(TxnStatus::Timeout, timeout_reason(*running));
+    if (running->capture && running->capture->limited)
+      return finish(TxnStatus::Error,
+                    "capture limit reached; read the log for more output; the command may still be running");
+  }
   for (;;) {
     Active& a = *txns_.active();
     if (!a.steps.empty()) {
@@ -172,15 +195,16 @@ void Actor::advance(Instant t) {
         a.next_write = t + CHUNK_GAP;
       }
       if (a.pending.empty() && a.capture) a.capture->written_at = t;
-      WriteOutcome out = write(chunk, a.agent);
+      WriteOutcome out = write(chunk, a.agent, a.delivery);
       switch (out.kind) {
         case WriteKind::Closed:
           return finish(TxnStatus::PortLost, "the device went away");
         case WriteKind::Full:
-          return finish(TxnStatus::Error, "transmit buffer is full; the command may be incomplete");
+          return finish(TxnStatus::Error, "transmit buffer is full");
         case WriteKind::Failed:
           return finish(TxnStatus::PortLost, out.text);
         case WriteKind::Written:
+          a.handed += chunk.size();
           break;
       }
       Active* after = txns_.active();
@@ -206,7 +230,19 @@ void Actor::finish(TxnStatus status, std::optional<std::string> reason) {
   std::optional<Active> ended = txns_.end();
   if (!ended) return;
   Active& a = *ended;
+  // A write that stops before all of it was handed over, or whose device went away, goes no
+  // further: what the board has by now is all it gets, and the result says so.
+  if (a.handed < a.length || status == TxnStatus::PortLost) link_.drop_delivery(a.delivery);
   if (status != TxnStatus::Done && a.agent) cancel_pending_agent(a.principal);
+  uint64_t reached = a.handed - std::min(a.handed, a.delivery->dropped);
+  if (reached < a.length) {
+    bool secret = std::holds_alternative<TxnKind::Secret>(a.kind.value);
+    reason = fmt::format("{}; {}", reason.value_or(std::string(outcome_name(status))),
+                         short_write(reached, a.length, secret));
+    // People at the console learn of a line left unfinished before anyone's Enter runs it.
+    if (a.agent && reached > 0)
+      notice(AgentActivity{name_, a.principal, "cut", fmt::format("{} cut short: {}", a.kind.word(), *reason)});
+  }
   std::optional<capture::Result> captured;
   if (a.capture) {
     captured = a.capture->result(a.max_bytes);
@@ -243,6 +279,10 @@ void Actor::finish(TxnStatus status, std::optional<std::string> reason) {
     w.u64(a.cursor_start);
     w.key("to");
     w.u64(head);
+    if (reason) {
+      w.key("reason");
+      w.string(zarv_base::lossy_utf8(*reason));
+    }
     w.end_object();
   }
   event("txn", detail);
@@ -268,9 +308,28 @@ void Actor::finish_all(TxnStatus status, const std::string& reason) {
   txns_.refuse_queued([](const TxnRequest&) { return true; }, status, reason, context_);
 }
 
+void Actor::complete_line() {
+  Active* a = txns_.active();
+  if (!a) return;
+  if (a->mid_line()) {
+    WriteOutcome out = write(a->pending, a->agent, a->delivery);
+    if (out.kind == WriteKind::Written) {
+      a->handed += a->pending.size();
+      a->pending.clear();
+      if (a->capture) a->capture->written_at = now();
+    }
+  }
+  // The person's keys held back behind the line follow it, as when it ends on its own (a
+  // line the device has not begun to take is dropped from before them).
+  if (!a->held.empty()) write(std::exchange(a->held, std::string()), false);
+}
+
 void Actor::cancel_agents(const std::string& reason) {
+  if (const Active* a = txns_.active(); a && a->agent) {
+    complete_line();
+    finish(TxnStatus::Denied, reason);
+  }
   cancel_pending_agent(std::nullopt);
-  if (const Active* a = txns_.active(); a && a->agent) finish(TxnStatus::Denied, reason);
   txns_.refuse_queued([](const TxnRequest& r) { return r.agent; }, TxnStatus::Denied, reason, context_);
 }
 

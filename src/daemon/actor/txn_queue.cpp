@@ -23,7 +23,8 @@ std::optional<Instant> TxnQueue::next_wake(Instant t, uint64_t unfinished_line,
     if (active_->writing()) take(active_->echo_deadline ? *active_->echo_deadline : active_->next_write);
     if (active_->capture)
       if (auto c = active_->capture->next_check()) take(*c);
-    take(active_->deadline);
+    // The limit waits for the end of a line the device has begun to take.
+    if (!active_->mid_line()) take(active_->deadline);
   } else if (!queue_.empty()) {
     const Queued& head = queue_.front();
     if (head.request->start_now || start_now_) {

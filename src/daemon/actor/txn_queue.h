@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "daemon/actor/clock.h"
+#include "daemon/actor/device_link.h"
 #include "daemon/actor/messages.h"
 #include "daemon/actor/txn_rules.h"
 #include "daemon/capture/capture.h"
@@ -32,6 +33,10 @@ struct Active {
   std::string principal;
   std::string decision;
   std::string pending;  // bytes still to write, front first
+  uint64_t length = 0;  // bytes of the whole write: the payload and its line ending
+  uint64_t handed = 0;  // bytes handed to the transmit buffer
+  // What became of them there: once the device has taken one, the rest follow.
+  std::shared_ptr<Delivery> delivery = std::make_shared<Delivery>();
   std::deque<sequence::Step> steps;
   std::string held;  // a person's bytes typed while this was still writing
   TxnKind kind;
@@ -47,6 +52,8 @@ struct Active {
 
   // Still writing: bytes or line-control steps are left.
   bool writing() const { return !pending.empty() || !steps.empty(); }
+  // Bytes are left of a write that the device has begun to take.
+  bool mid_line() const { return !pending.empty() && delivery->taken > 0; }
 };
 
 struct Queued {

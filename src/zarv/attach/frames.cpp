@@ -164,6 +164,12 @@ struct ReplyView {
 
   void operator()(const Reply::AgentActivity& r) {
     if (r.port != a.port_name()) return;
+    // An agent's line cut short waits at the prompt for the next Enter: shown whole, with a bell.
+    if (r.kind == "cut") {
+      a.screen.notice_whole(fmt::format("⟨{}⟩ {}", shown(r.principal), shown(r.payload)));
+      a.screen.bell();
+      return;
+    }
     std::string summary = r.payload.empty() ? r.kind : r.kind == "exec" ? r.payload : r.kind + ": " + r.payload;
     a.screen.notice(fmt::format("⟨{}⟩ {}", shown(r.principal), short_text(shown(summary))));
   }

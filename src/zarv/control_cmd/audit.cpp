@@ -61,8 +61,11 @@ std::string txn_text(const std::optional<std::string>& detail) {
   // A write without a payload (a reset) shows none, not empty quotes.
   std::string payload = field("payload");
   std::string shown_payload = payload.empty() ? std::string() : fmt::format(" `{}`", payload);
-  return fmt::format("{} {}{} — {} → {}{}", field("principal"), field("kind"), shown_payload, field("decision"),
-                     outcome, exit);
+  // Why it ended so: how much of a line cut short reached the board, what a time-out waited for.
+  std::string reason = field("reason");
+  if (!reason.empty()) reason = ": " + reason;
+  return fmt::format("{} {}{} — {} → {}{}{}", field("principal"), field("kind"), shown_payload, field("decision"),
+                     outcome, exit, reason);
 }
 
 }  // namespace

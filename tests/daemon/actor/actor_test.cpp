@@ -4,6 +4,7 @@
 #include <atomic>
 #include <csignal>
 #include <random>
+#include <regex>
 #include <thread>
 #include <fstream>
 #include <sstream>
@@ -14,6 +15,7 @@
 #include <sys/wait.h>
 
 #include "base/log.h"
+#include "proto/json.h"
 #include "fixtures/board_sim.h"
 #include "harness.h"
 #include "serial/device_source.h"
@@ -672,6 +674,123 @@ TEST(ActorTxn, EchoPacingOnABootLoaderConsole) {
     EXPECT_GE(std::chrono::steady_clock::now() - t0, 150ms);
     auto r = co_await result.recv();
     EXPECT_TRUE(r && r->status == TxnStatus::Done);
+  });
+}
+
+// The txn record's "reason", when it has one.
+std::optional<std::string> txn_reason(const Harness& h) {
+  std::optional<std::string> reason;
+  for (const auto& e : h.events()) {
+    if (e.kind != "txn" || !e.detail) continue;
+    auto v = zarv_proto::json::parse_value(*e.detail);
+    const auto* r = v ? v->get("reason") : nullptr;
+    if (r && r->as_string()) reason = *r->as_string();
+  }
+  return reason;
+}
+
+TEST(ActorTxn, ALineTheDeviceHasBegunToTakeGoesWholeWhateverTheTimeLimit) {
+  with_open_port(port_settings(), [](Harness& h, Board& board) -> asio::awaitable<void> {
+    const std::string command = "echo " + std::string(2700, '-') + " ; rm -rf /data/tmp/build-cache";
+    EXPECT_EQ(command.size(), 2736u);
+    auto [reply, result] = TxnReply::make();
+    ActorMsg::Submit m{request(TxnKind::Exec{command, std::chrono::milliseconds(100), 4096, false}, std::move(reply),
+                               true, h.status().generation)};
+    h.send(std::move(m));
+    // The first chunk is on its way; the time limit passes long before the rest could go.
+    std::string got = co_await read_through(board.master(), "echo ");
+    h.clock->advance(1s);
+    got += co_await read_through(board.master(), "build-cache\r");
+    EXPECT_EQ(got, command + "\r");
+    auto r = co_await result.recv();
+    CO_ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, TxnStatus::Timeout);
+    const std::string reason =
+        "timed out waiting for output; the command was written whole (2737 bytes) and may still be running";
+    EXPECT_EQ(r->reason, reason);
+    EXPECT_TRUE(co_await until([&] { return txn_reason(h) == reason; }));
+  });
+}
+
+TEST(ActorTxn, ALineEndedFromOutsideIsCompletedFirst) {
+  // Echo pacing with nobody echoing: a byte every 50 ms, so the line is still being written
+  // when it is ended.
+  auto settings = port_settings();
+  settings.pacing = zarv_daemon::config::Pacing::Echo;
+  const std::string command = "echo " + std::string(100, 'y') + "; rm -rf /data/tmp/build-cache";
+  struct Case {
+    const char* name;
+    std::function<void(Harness&, std::optional<TxnReply::Receiver>&)> end;
+    std::optional<std::string> reason;  // none: nobody is there for the result
+  } cases[] = {
+      {"the person takes the floor back", [](Harness& h, auto&) { h.send(ActorMsg::TakeBack{}); },
+       "the human took the floor back"},
+      {"agents are frozen", [](Harness& h, auto&) { h.send(ActorMsg::Freeze{true}); },
+       "all ports were frozen by the human"},
+      {"the agent is revoked", [](Harness& h, auto&) { h.send(ActorMsg::Revoke{"claude#7"}); },
+       "the agent's access was revoked"},
+      {"the requester stops waiting", [](Harness&, auto& result) { result.reset(); }, std::nullopt},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    with_open_port(settings, [&](Harness& h, Board& board) -> asio::awaitable<void> {
+      auto [reply, receiver] = TxnReply::make();
+      std::optional<TxnReply::Receiver> result(std::move(receiver));
+      ActorMsg::Submit m{request(TxnKind::Exec{command, std::chrono::seconds(30), 4096, false}, std::move(reply),
+                                 true, h.status().generation)};
+      h.send(std::move(m));
+      std::string got = co_await read_through(board.master(), "e");
+      c.end(h, result);
+      // The echo waits pass on the clock alone.
+      co_await until([&] {
+        h.clock->advance(50ms);
+        got += drain(board.master());
+        return got.find('\r') != std::string::npos;
+      });
+      EXPECT_EQ(got, command + "\r");
+      if (result) {
+        auto r = co_await result->recv();
+        CO_ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, TxnStatus::Denied);
+        EXPECT_EQ(r->reason, c.reason);
+      }
+      EXPECT_TRUE(co_await until([&] {
+        for (const auto& e : h.events())
+          if (e.kind == "txn") return true;
+        return false;
+      }));
+    });
+  }
+}
+
+TEST(ActorTxn, ALineCutByAVanishedDeviceSaysHowMuchReachedTheBoard) {
+  auto settings = port_settings();
+  settings.pacing = zarv_daemon::config::Pacing::Echo;
+  with_open_port(settings, [](Harness& h, Board& board) -> asio::awaitable<void> {
+    const std::string command = "echo " + std::string(100, 'z');
+    auto [reply, result] = TxnReply::make();
+    ActorMsg::Submit m{request(TxnKind::Exec{command, std::chrono::seconds(30), 4096, false}, std::move(reply), true,
+                               h.status().generation)};
+    h.send(std::move(m));
+    std::string got = co_await read_through(board.master(), "ec");
+    board.pty.reset();  // the board goes away in the middle of the line
+    auto r = co_await result.recv();
+    CO_ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, TxnStatus::PortLost);
+    CO_ASSERT_TRUE(r->reason);
+    // The bytes the device took: those the board read, and at most one more on its way.
+    std::smatch n;
+    CO_ASSERT_TRUE(std::regex_search(
+        *r->reason, n, std::regex("; (\\d+) of 106 bytes reached the board and the line was left unfinished$")));
+    size_t reached = std::stoul(n[1]);
+    EXPECT_GE(reached, got.size());
+    EXPECT_LE(reached, got.size() + 1);
+    EXPECT_TRUE(co_await until([&] { return txn_reason(h) == r->reason; }));
+    bool told = false;
+    for (const auto& notice : h.notices)
+      if (auto* a = std::get_if<zarv_daemon::actor::AgentActivity>(&notice))
+        told = told || (a->kind == "cut" && a->principal == "claude#7" && a->payload == "exec cut short: " + *r->reason);
+    EXPECT_TRUE(told);
   });
 }
 

@@ -149,7 +149,7 @@ TEST(ActorExec, AConsoleThatNeverShowsAPromptTimesOut) {
     auto out = co_await result.recv();
     CO_ASSERT_TRUE(out);
     EXPECT_EQ(out->status, TxnStatus::Timeout);
-    EXPECT_EQ(out->reason, "transaction timed out; the command may be incomplete or still running");
+    EXPECT_EQ(out->reason, "timed out waiting for output; the command was written whole (6 bytes) and may still be running");
     EXPECT_EQ(out->output, "some output\nmore but no prompt");
     EXPECT_FALSE(out->exit_code);
     EXPECT_GE(out->elapsed_ms, 1400u);

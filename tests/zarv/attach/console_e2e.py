@@ -20,6 +20,7 @@ import pexpect
 
 from e2e_support import ZARV, Board, Daemon, FrameClient, Home, fake_usb, wait_for
 from e2e_support.console import Console
+from e2e_support.mcp import Mcp, text as mcp_text
 
 CONFIG = """[ports.board]
 match = { serial = "ZB1" }
@@ -78,6 +79,7 @@ class ConsoleE2E(unittest.TestCase):
         b = Board(self.root, record=self.rx, **options)
         self.addCleanup(b.stop)
         self.board = b.proc
+        self.board_proc = b
         self.pty = b.pty
 
     def script(self, steps):
@@ -597,6 +599,103 @@ class ConsoleE2E(unittest.TestCase):
                         self.assertNotIn(secret.encode(), fh.read(), path)
         with open(os.path.join(self.tmp, "daemon.out"), "rb") as fh:
             self.assertNotIn(secret.encode(), fh.read())
+
+    def audit_and_events(self):
+        """The txn lines of `zarv audit board` and of `zarv log board --events`."""
+        audit = self.zarv("audit", "board")
+        self.assertEqual(audit.returncode, 0, audit.stderr)
+        events = self.zarv("log", "board", "--since", "start", "--events")
+        self.assertEqual(events.returncode, 0, events.stderr)
+        return ([line for line in audit.stdout.decode().splitlines() if " exec `" in line],
+                [line for line in events.stdout.decode().splitlines() if line.startswith("\u2500\u2500 zarv ")
+                 and " txn " in line])
+
+    def test_an_approved_line_reaches_the_board_whole_past_its_time_limit(self):
+        # The board is slow to print the output: the 100 ms limit runs out before its prompt.
+        self.start_board(start="shell", line_delay=0.5)
+        self.write_config()
+        self.start_daemon()
+        c = self.console("board")
+        self.attached(c)
+        u, _ = self.agent("u")
+        command = "echo " + "-" * 2700 + " ; rm -rf /data/tmp/build-cache"
+        u.send_json({"type": "exec", "port": "board", "command": command, "timeout_ms": 100, "max_bytes": 4096,
+                     "exit_code": False})
+        self.whole_notice(c, rb"u#\d+ ", tail=b"\x07")
+        c.send(CTRL_T + "y")
+        got = u.recv_json(timeout=30)
+        # Every byte and the line ending, not a prefix waiting for the next Enter.
+        self.assertTrue(wait_for(lambda: (command + "\r").encode() in self.received(), 20), self.received()[-100:])
+        reason = "timed out waiting for output; the command was written whole (2737 bytes) and may still be running"
+        self.assertEqual((got["status"], got.get("reason")), ("timeout", reason), got)
+        audit, events = self.audit_and_events()
+        self.assertEqual(len(audit), 1, audit)
+        self.assertRegex(audit[0], r" u#\d+ exec `" + re.escape(command) + "` \u2014 approved by human \u2192 timeout: "
+                         + re.escape(reason) + "$")
+        self.assertEqual(len(events), 1, events)
+        self.assertIn('"outcome":"Timeout"', events[0])
+        self.assertIn('"reason":"%s"' % reason, events[0])
+        c.send(CTRL_T + "q")
+        self.assertEqual(c.finish()[0], 0)
+
+    def test_a_line_cut_by_a_vanished_device_is_told_everywhere(self):
+        # Echo pacing on a board that echoes nothing: a byte every 50 ms, so the line is still
+        # being written when the board goes away.
+        self.start_board(silent=True)
+        self.write_config(CONFIG + 'pacing = "echo"\n' + AGENTS)
+        self.start_daemon()
+        c = self.console("board")
+        self.attached(c)
+        command = "echo " + "z" * 1000
+        length = len(command) + 1
+        cut = r"; (\d+) of %d bytes reached the board and the line was left unfinished" % length
+        rounds = []
+        for surface in ("cli", "mcp"):
+            with self.subTest(surface):
+                before = len(self.received())
+                if surface == "cli":
+                    agent = subprocess.Popen([ZARV, "exec", "board", command], env=dict(self.env, ZARV_AGENT="k"),
+                                             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                    self.addCleanup(agent.kill)
+                else:
+                    agent = Mcp(self.env, "--as", "k")
+                    self.addCleanup(agent.close)
+                    agent.initialize()
+                    agent.send({"jsonrpc": "2.0", "id": 1, "method": "tools/call",
+                                "params": {"name": "exec", "arguments": {"port": "board", "command": command}}})
+                self.assertTrue(wait_for(lambda: len(self.received()) >= before + 8, 30))
+                self.board_proc.stop()  # the board goes away in the middle of the line
+                if surface == "cli":
+                    out, err = agent.communicate(timeout=60)
+                    self.assertEqual((agent.returncode, err), (1, b""), out)
+                    text = out.decode()
+                else:
+                    text = mcp_text(agent.recv(60))
+                # The reply says how much of the line reached the board: at least what the board
+                # read, and never the whole line.
+                m = re.search(r"^\[board \u00b7 the device went away \u00b7 .* \u00b7 ((?:device gone \(|write: ).*" + cut
+                              + r")\]\n$", text)
+                self.assertTrue(m, text)
+                reason, reached = m.group(1), int(m.group(2))
+                seen = self.received()[before:]
+                self.assertTrue(command.encode().startswith(seen), seen)
+                self.assertTrue(len(seen) <= reached < length, (reached, seen))
+                # The person is told at once, whole.
+                said = self.whole_notice(c, re.escape("\u27e8k#".encode()) + rb"\d+" + re.escape("\u27e9 exec".encode()),
+                                         tail=b"\x07")
+                self.assertRegex(said, r"^\u27e8k#\d+\u27e9 exec cut short: " + re.escape(reason) + "$")
+                rounds.append(reason)
+                self.start_board(silent=True)
+                c.expect(notice("board is back"))
+        audit, events = self.audit_and_events()
+        self.assertEqual(len(audit), 2, audit)
+        self.assertEqual(len(events), 2, events)
+        for line, event, reason in zip(audit, events, rounds):
+            self.assertRegex(line, r" k#\d+ exec `echo z+` \u2014 \S.* \u2192 portlost: " + re.escape(reason) + "$")
+            self.assertIn('"outcome":"PortLost"', event)
+            self.assertIn('"reason":"%s"' % reason, event)
+        c.send(CTRL_T + "q")
+        self.assertEqual(c.finish()[0], 0)
 
     def test_who_freeze_observe_and_a_delegation(self):
         self.start_board(start="shell")

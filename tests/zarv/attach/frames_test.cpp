@@ -208,6 +208,14 @@ TEST_F(Rendering, FloorWhoActivityAndSkipped) {
   EXPECT_EQ(take(), N + "⟨k⟩ read" + E);
   a.on_frame(json(Reply::AgentActivity{"other", "k", "read", ""}));
   EXPECT_EQ(take(), "");
+  // A line cut short is shown whole, with a bell: the next Enter would run what reached the board.
+  const std::string cut = "exec cut short: the device went away; 2048 of 2737 bytes reached the board and the line was left "
+                          "unfinished";
+  a.on_frame(json(Reply::AgentActivity{"board", "k", "cut", cut}));
+  std::string shown = take();
+  EXPECT_TRUE(shown.starts_with(N + "⟨k⟩ exec cut short: the device went away; ")) << shown;
+  EXPECT_NE(shown.find("line was left"), std::string::npos) << shown;
+  EXPECT_TRUE(shown.ends_with("unfinished" + E + "\x07")) << shown;
 
   a.cursor = 10;
   a.on_frame(json(Reply::Skipped{10, 10 + 1024}));

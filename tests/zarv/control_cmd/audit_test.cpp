@@ -30,6 +30,15 @@ TEST(Audit, Lines) {
        "12:00:05 c:9        t send `x` — ask → timedout\n"},
       {{t, 9, "txn", R"({"principal":"claude#1","kind":"reset","payload":"","outcome":"Denied","decision":"observe mode: agents may only read"})"},
        "12:00:05 c:9        claude#1 reset — observe mode: agents may only read → denied\n"},
+      // Why it ended: a time-out after the whole line, a line cut short.
+      {{t, 9, "txn",
+        R"({"principal":"u#2","kind":"exec","payload":"ls","decision":"approved by human","outcome":"Timeout","exit_code":null,"from":1,"to":2,"reason":"timed out waiting for output; the command was written whole (3 bytes) and may still be running"})"},
+       "12:00:05 c:9        u#2 exec `ls` — approved by human → timeout: timed out waiting for output; the command was "
+       "written whole (3 bytes) and may still be running\n"},
+      {{t, 9, "txn",
+        R"({"principal":"u#2","kind":"send_line","payload":"ls","decision":"allow","outcome":"PortLost","exit_code":null,"reason":"the device went away; 1 of 3 bytes reached the board and the line was left unfinished"})"},
+       "12:00:05 c:9        u#2 send_line `ls` — allow → portlost: the device went away; 1 of 3 bytes reached the board "
+       "and the line was left unfinished\n"},
       {{t, 9, "txn", R"({"principal":"t","kind":5,"exit_code":-2})"}, "12:00:05 c:9        t  —  →  exit -2\n"},
       {{t, 9, "txn", "[1,2]"}, "12:00:05 c:9          —  → \n"},
       {{t, 9, "txn", "not json"}, "12:00:05 c:9          —  → \n"},
