@@ -766,32 +766,48 @@ TEST(ActorTxn, ALineEndedFromOutsideIsCompletedFirst) {
 TEST(ActorTxn, ALineCutByAVanishedDeviceSaysHowMuchReachedTheBoard) {
   auto settings = port_settings();
   settings.pacing = zarv_daemon::config::Pacing::Echo;
-  with_open_port(settings, [](Harness& h, Board& board) -> asio::awaitable<void> {
-    const std::string command = "echo " + std::string(100, 'z');
-    auto [reply, result] = TxnReply::make();
-    ActorMsg::Submit m{request(TxnKind::Exec{command, std::chrono::seconds(30), 4096, false}, std::move(reply), true,
-                               h.status().generation)};
-    h.send(std::move(m));
-    std::string got = co_await read_through(board.master(), "ec");
-    board.pty.reset();  // the board goes away in the middle of the line
-    auto r = co_await result.recv();
-    CO_ASSERT_TRUE(r);
-    EXPECT_EQ(r->status, TxnStatus::PortLost);
-    CO_ASSERT_TRUE(r->reason);
-    // The bytes the device took: those the board read, and at most one more on its way.
-    std::smatch n;
-    CO_ASSERT_TRUE(std::regex_search(
-        *r->reason, n, std::regex("; (\\d+) of 106 bytes reached the board and the line was left unfinished$")));
-    size_t reached = std::stoul(n[1]);
-    EXPECT_GE(reached, got.size());
-    EXPECT_LE(reached, got.size() + 1);
-    EXPECT_TRUE(co_await until([&] { return txn_reason(h) == r->reason; }));
-    bool told = false;
-    for (const auto& notice : h.notices)
-      if (auto* a = std::get_if<zarv_daemon::actor::AgentActivity>(&notice))
-        told = told || (a->kind == "cut" && a->principal == "claude#7" && a->payload == "exec cut short: " + *r->reason);
-    EXPECT_TRUE(told);
-  });
+  const std::string line = "echo " + std::string(100, 'z');
+  struct Case {
+    TxnKind kind;
+    std::string word;
+    std::string cut;  // what the reason ends with; (\d+) is how many bytes reached the board
+  } cases[] = {
+      {TxnKind::Exec{line, std::chrono::seconds(30), 4096, false}, "exec",
+       "; (\\d+) of 106 bytes reached the board and the line was left unfinished"},
+      {TxnKind::Send{line, line, "send_line", true}, "send_line",
+       "; (\\d+) of 106 bytes reached the board and the line was left unfinished"},
+      // A secret's length is not told.
+      {TxnKind::Secret{line}, "secret", "; part of the secret reached the board and the line was left unfinished"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.word);
+    with_open_port(settings, [&](Harness& h, Board& board) -> asio::awaitable<void> {
+      auto [reply, result] = TxnReply::make();
+      ActorMsg::Submit m{request(c.kind, std::move(reply), true, h.status().generation)};
+      h.send(std::move(m));
+      std::string got = co_await read_through(board.master(), "ec");
+      board.pty.reset();  // the board goes away in the middle of the line
+      auto r = co_await result.recv();
+      CO_ASSERT_TRUE(r);
+      EXPECT_EQ(r->status, TxnStatus::PortLost);
+      CO_ASSERT_TRUE(r->reason);
+      std::smatch n;
+      EXPECT_TRUE(std::regex_search(*r->reason, n, std::regex(c.cut + "$"))) << *r->reason;
+      // The bytes the device took: those the board read, and at most one more on its way.
+      if (n.size() > 1 && n[1].matched) {
+        size_t reached = std::stoul(n[1]);
+        EXPECT_GE(reached, got.size());
+        EXPECT_LE(reached, got.size() + 1);
+      }
+      EXPECT_TRUE(co_await until([&] { return txn_reason(h) == r->reason; }));
+      bool told = false;
+      for (const auto& notice : h.notices)
+        if (auto* a = std::get_if<zarv_daemon::actor::AgentActivity>(&notice))
+          told = told || (a->kind == "cut" && a->principal == "claude#7" &&
+                          a->payload == c.word + " cut short: " + *r->reason);
+      EXPECT_TRUE(told);
+    });
+  }
 }
 
 TEST(ActorSettings, NewSettingsRaiseTheGenerationAndEndAgentsWork) {
