@@ -140,7 +140,9 @@ class Actor {
   // Hands the rest of a line the device has begun to take to the transmit buffer at once, and
   // then the person's keys held behind it: for a transaction ended from outside.
   void complete_line();
-  void cancel_agents(const std::string& reason);
+  // Ends agents' work; `complete`: a line the device has begun to take is finished first
+  // (not when the device is about to close, which would cut it anyway).
+  void cancel_agents(const std::string& reason, bool complete = true);
   void cancel_pending_agent(const std::optional<std::string>& principal);
   std::optional<Instant> next_wake(Instant now) const;
   TxnResult refusal(TxnStatus status, std::string_view reason) const;

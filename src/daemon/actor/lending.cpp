@@ -22,7 +22,9 @@ asio::awaitable<void> Actor::on(ActorMsg::Lend& m) {
     co_return;
   }
   std::string borrower = m.borrower;
-  cancel_agents(fmt::format("the port was lent to {}", borrower));
+  // The device closes for the borrower: a line still being written stops where it is, and its
+  // result says how much of it reached the board.
+  cancel_agents(fmt::format("the port was lent to {}", borrower), false);
   if (device_open()) {
     const std::string reason = fmt::format("lent to {}", borrower);
     co_await close(reason);

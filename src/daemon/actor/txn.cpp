@@ -324,9 +324,9 @@ void Actor::complete_line() {
   if (!a->held.empty()) write(std::exchange(a->held, std::string()), false);
 }
 
-void Actor::cancel_agents(const std::string& reason) {
+void Actor::cancel_agents(const std::string& reason, bool complete) {
   if (const Active* a = txns_.active(); a && a->agent) {
-    complete_line();
+    if (complete) complete_line();
     finish(TxnStatus::Denied, reason);
   }
   cancel_pending_agent(std::nullopt);

@@ -810,6 +810,32 @@ TEST(ActorTxn, ALineCutByAVanishedDeviceSaysHowMuchReachedTheBoard) {
   }
 }
 
+TEST(ActorTxn, ALineCutByALendIsToldSo) {
+  // The device closes for the borrower: the line cannot be finished, and its result says so.
+  auto settings = port_settings();
+  settings.pacing = zarv_daemon::config::Pacing::Echo;
+  with_open_port(settings, [](Harness& h, Board& board) -> asio::awaitable<void> {
+    auto [reply, result] = TxnReply::make();
+    ActorMsg::Submit m{request(TxnKind::Exec{"echo " + std::string(100, 'l'), std::chrono::seconds(30), 4096, false},
+                               std::move(reply), true, h.status().generation)};
+    h.send(std::move(m));
+    std::string got = co_await read_through(board.master(), "ec");
+    auto [lent, answer] = LendReply::make();
+    h.send(ActorMsg::Lend{"picocom", std::move(lent)});
+    auto r = co_await result.recv();
+    CO_ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, TxnStatus::Denied);
+    std::smatch n;
+    CO_ASSERT_TRUE(r->reason && std::regex_match(*r->reason, n,
+                                                 std::regex("the port was lent to picocom; (\\d+) of 106 bytes reached "
+                                                            "the board and the line was left unfinished")));
+    EXPECT_GE(std::stoul(n[1]), got.size());
+    EXPECT_LE(std::stoul(n[1]), got.size() + 1);
+    auto loan = co_await answer.recv();
+    EXPECT_TRUE(loan && *loan);
+  });
+}
+
 TEST(ActorSettings, NewSettingsRaiseTheGenerationAndEndAgentsWork) {
   with_open_port(port_settings(), [](Harness& h, Board&) -> asio::awaitable<void> {
     co_await h.hold_queue();
