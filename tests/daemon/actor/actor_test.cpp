@@ -1014,6 +1014,29 @@ TEST(ActorHuman, TypingIntoADeviceThatStoppedReadingJournalsOneFaultPerStall) {
   });
 }
 
+TEST(ActorHuman, ALineRefusedByAFullTransmitBufferSaysNoneOfItReachedTheBoard) {
+  // Written in one piece, bigger than any room a refused batch of keystrokes leaves.
+  auto settings = port_settings();
+  settings.pacing = zarv_daemon::config::Pacing::None;
+  with_open_port(settings, [](Harness& h, Board&) -> asio::awaitable<void> {
+    // The board reads nothing: the pseudo-terminal fills, then the transmit buffer.
+    const std::string batch(4096, 'x');
+    for (int i = 0; i < 40; ++i) {
+      auto [done, acked] = Ack::make();
+      h.send(ActorMsg::HumanInput{batch, std::move(done)});
+      co_await acked.recv();
+    }
+    auto [reply, result] = TxnReply::make();
+    const std::string line(5000, 'q');
+    ActorMsg::Submit m{request(TxnKind::Send{line, line, "send_line", true}, std::move(reply))};
+    h.send(std::move(m));
+    auto r = co_await result.recv();
+    CO_ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, TxnStatus::Error);
+    EXPECT_EQ(r->reason, "transmit buffer is full; none of its 5001 bytes reached the board");
+  });
+}
+
 TEST(ActorRecording, AFullDiskLogsOnceAWindowAndJournalsTheGapWhenRecordingResumes) {
   // No file may grow past 256 KiB: what a full disk does to the recording's writes, while the
   // journal (still small) takes its lines.
