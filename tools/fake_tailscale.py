@@ -6,6 +6,8 @@ Called through a wrapper named tailscale on PATH.
   FAKE_TAILSCALE_LOG    each call's arguments are appended here, one line per call, after its answer
   FAKE_TAILSCALE_STATE  BackendState ("Running" unless set)
   FAKE_TAILSCALE_NAME   this machine's DNS name in the tailnet (printed with Tailscale's trailing dot)
+  FAKE_TAILSCALE_IPS    this node's own Tailscale addresses, separated by spaces (100.101.102.103
+                        and fd7a:115c:a1e0::6565:6667 unless set; set empty, the status lists none)
   FAKE_TAILSCALE_PROXY  what the served site forwards to, e.g. http://127.0.0.1:8080; unset serves nothing
   FAKE_TAILSCALE_FORWARD  where a raw TCP forward on port 443 sends its bytes, e.g. 127.0.0.1:8080 (with
                           FAKE_TAILSCALE_PROXY unset)
@@ -14,11 +16,15 @@ import json
 import os
 import sys
 
+SELF_IPS = "100.101.102.103 fd7a:115c:a1e0::6565:6667"
+
 args = sys.argv[1:]
 name = os.environ.get("FAKE_TAILSCALE_NAME", "box.tail1234.ts.net")
 if args == ["status", "--json"]:
+    ips = os.environ.get("FAKE_TAILSCALE_IPS", SELF_IPS).split()
     out = {"Version": "1.76.1", "BackendState": os.environ.get("FAKE_TAILSCALE_STATE", "Running"),
-           "Self": {"HostName": name.split(".")[0], "DNSName": name + ".", "Online": True}}
+           "TailscaleIPs": ips,
+           "Self": {"HostName": name.split(".")[0], "DNSName": name + ".", "TailscaleIPs": ips, "Online": True}}
 elif args == ["serve", "status", "--json"]:
     proxy = os.environ.get("FAKE_TAILSCALE_PROXY")
     out = {}

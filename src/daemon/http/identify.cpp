@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include <boost/url/parse.hpp>
@@ -132,6 +133,15 @@ bool names_site(std::string_view host_value, const std::vector<remote::ServeSite
   return false;
 }
 
+bool from_another_node(const Headers& headers, const std::vector<boost::asio::ip::address>& own) {
+  auto field = headers.one("X-Forwarded-For");
+  if (!field || !usable_text(*field)) return false;
+  // Tailscale writes one address; a list, a port or anything else is not its work.
+  auto from = remote::ip_address(trim_sp_tab(*field));
+  if (!from || from->is_loopback() || from->is_unspecified()) return false;
+  return std::find(own.begin(), own.end(), *from) == own.end();
+}
+
 std::optional<Who> identify(const Gate& gate, const Headers& headers) {
   auto auth = headers.all("Authorization");
   if (!auth.empty()) {
@@ -143,15 +153,17 @@ std::optional<Who> identify(const Gate& gate, const Headers& headers) {
   if (auto token = cookie_token(headers)) return from_token(gate, *token);
 
   // A Tailscale login counts only when Tailscale's proxy put it there: Tailscale runs and
-  // one of its sites proxies to this port, and the request names that site. (The server has
-  // already dropped the header from a connection of any other local user.) Otherwise a page
-  // reaching 127.0.0.1 through DNS rebinding could claim a login.
+  // one of its sites proxies to this port, the request names that site, and it comes from
+  // another node. (The server has already dropped the header from a connection of any other
+  // local user.) Otherwise a page reaching 127.0.0.1 through DNS rebinding, or another account
+  // of this machine going through Tailscale to its own address, could claim a login.
   auto login = headers.one(TAILSCALE_LOGIN);
   if (!login || login->empty() || !usable_text(*login)) return std::nullopt;
   if (gate.remote_disabled()) return std::nullopt;
-  auto sites = gate.tailscale_sites ? gate.tailscale_sites() : std::vector<remote::ServeSite>{};
+  auto vouching = gate.tailscale ? gate.tailscale() : Vouching{};
   auto host = headers.one("Host");
-  if (!host || !names_site(*host, sites)) return std::nullopt;
+  if (!host || !names_site(*host, vouching.sites)) return std::nullopt;
+  if (!from_another_node(headers, vouching.own)) return std::nullopt;
   auto remote = gate.remote();
   if (contains(remote.owners, *login)) return Who{std::string(*login), Role::Owner, std::nullopt, std::nullopt};
   if (contains(remote.viewers, *login)) return Who{std::string(*login), Role::Viewer, std::nullopt, std::nullopt};
@@ -171,7 +183,7 @@ Standing standing(const Gate& gate) {
 bool authorized(const Gate& gate, const Who& who, const Standing& at) {
   if (at.remote_disabled) return false;
   if (!who.token) {
-    if (!gate.tailscale_sites || gate.tailscale_sites().empty()) return false;
+    if (!gate.tailscale || gate.tailscale().sites.empty()) return false;
     auto remote = gate.remote();
     switch (who.role) {
       case Role::Owner: return contains(remote.owners, who.name);

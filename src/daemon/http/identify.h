@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/asio/ip/address.hpp>
+
 #include "access/tokens.h"
 #include "config/config.h"
 #include "daemon/http/message.h"
@@ -34,6 +36,14 @@ struct Who {
   bool operator==(const Who&) const = default;
 };
 
+// What Tailscale vouches for: the sites of its web server that proxy to this service, and this
+// node's own addresses in the tailnet. No sites while no Tailscale login counts.
+struct Vouching {
+  std::vector<remote::ServeSite> sites;
+  std::vector<boost::asio::ip::address> own;
+  bool operator==(const Vouching&) const = default;
+};
+
 // What identification reads. Every call looks again: the token file is re-read whenever it
 // changed (see tokens::Cache), the marker and the settings on every call.
 struct Gate {
@@ -42,9 +52,8 @@ struct Gate {
   std::shared_ptr<tokens::Cache> tokens;
   // A copy of the [remote] settings.
   std::function<config::RemoteConfig()> remote;
-  // The sites of Tailscale's web server that proxy to this service while Tailscale runs;
-  // none otherwise (and always where Tailscale is not installed).
-  std::function<std::vector<remote::ServeSite>()> tailscale_sites;
+  // What Tailscale vouches for now; nothing where Tailscale is not installed or does not run.
+  std::function<Vouching()> tailscale;
   std::function<std::optional<uint64_t>()> now = tokens::now_seconds;
 
   // Remote access is off while the marker exists, or when that cannot be told.
@@ -86,5 +95,12 @@ inline constexpr std::string_view TAILSCALE_LOGIN = "Tailscale-User-Login";
 // its port, which may be left out for 443 and 80 (the default ports of https and http).
 // Nothing else: no user part, no other or malformed port.
 bool names_site(std::string_view host_value, const std::vector<remote::ServeSite>& sites);
+
+// Whether Tailscale's proxy says the request comes from another node: exactly one
+// X-Forwarded-For field holding one address (Tailscale's proxy always sets it so, dropping any
+// the caller sent), which is none of `own` and not this machine's loopback or the unspecified
+// address. Tailscale also proxies connections of this machine to its own tailnet address, and
+// vouches for them with the login of the node's owner, whichever local account made them.
+bool from_another_node(const Headers& headers, const std::vector<boost::asio::ip::address>& own);
 
 }  // namespace zarv_daemon::http

@@ -68,7 +68,7 @@ Gate gate_of(const std::shared_ptr<daemon::Daemon>& d, std::shared_ptr<Tailscale
     if (auto d = weak.lock()) return d->config().remote;
     return config::RemoteConfig{};
   };
-  g.tailscale_sites = [tailscale] { return tailscale->sites(); };
+  g.tailscale = [tailscale] { return tailscale->get(); };
   return g;
 }
 

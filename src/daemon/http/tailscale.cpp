@@ -8,19 +8,20 @@ namespace zarv_daemon::http {
 
 namespace asio = boost::asio;
 
-std::vector<remote::ServeSite> TailscaleView::sites() const {
+Vouching TailscaleView::get() const {
   std::lock_guard lock(mutex_);
-  return sites_;
+  return vouching_;
 }
 
-void TailscaleView::set(std::vector<remote::ServeSite> sites) {
+void TailscaleView::set(Vouching vouching) {
   std::lock_guard lock(mutex_);
-  sites_ = std::move(sites);
+  vouching_ = std::move(vouching);
 }
 
-std::vector<remote::ServeSite> vouching_sites(const std::optional<remote::TailscaleServe>& answer) {
-  if (!answer || !answer->info.running) return {};
-  return answer->sites;
+Vouching vouching(const std::optional<remote::TailscaleServe>& answer) {
+  if (!answer || !answer->info.running || !answer->addresses || answer->addresses->empty())
+    return {};
+  return Vouching{answer->sites, *answer->addresses};
 }
 
 asio::awaitable<void> watch_tailscale(std::shared_ptr<TailscaleView> view, uint16_t port, TailscaleProbe probe,
@@ -28,7 +29,7 @@ asio::awaitable<void> watch_tailscale(std::shared_ptr<TailscaleView> view, uint1
   asio::steady_timer tick(co_await asio::this_coro::executor);
   for (;;) {
     auto answer = co_await probe(port);
-    view->set(vouching_sites(answer));
+    view->set(vouching(answer));
     tick.expires_after(every);
     co_await tick.async_wait(asio::use_awaitable);
   }

@@ -1,6 +1,7 @@
 #pragma once
-// What Tailscale says about the HTTP service, kept beside it: the sites of Tailscale's web
-// server that proxy to the service's port while Tailscale runs, nothing otherwise.
+// What Tailscale says about the HTTP service, kept beside it: what it vouches for (the sites of
+// Tailscale's web server that proxy to the service's port, and the node's own addresses)
+// while Tailscale runs, nothing otherwise.
 // Identification reads it on every request without running anything; a task of the service
 // asks Tailscale again when the service starts and every few seconds after.
 #include <chrono>
@@ -13,6 +14,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "daemon/http/identify.h"
 #include "daemon/remote_access/overview.h"
 
 namespace zarv_daemon::http {
@@ -21,16 +23,18 @@ inline constexpr std::chrono::seconds TAILSCALE_EVERY{5};
 
 class TailscaleView {
  public:
-  std::vector<remote::ServeSite> sites() const;
-  void set(std::vector<remote::ServeSite> sites);
+  Vouching get() const;
+  void set(Vouching vouching);
 
  private:
   mutable std::mutex mutex_;
-  std::vector<remote::ServeSite> sites_;
+  Vouching vouching_;
 };
 
-// The sites that vouch for Tailscale logins, from one probe's answer (none: not installed).
-std::vector<remote::ServeSite> vouching_sites(const std::optional<remote::TailscaleServe>& answer);
+// What vouches for Tailscale logins, from one probe's answer (none: not installed). Nothing
+// while the node's own addresses are unknown (a request from this machine itself could not
+// be told).
+Vouching vouching(const std::optional<remote::TailscaleServe>& answer);
 
 // Asks `probe` about `port` at once and then every `every`, until cancelled.
 using TailscaleProbe = std::function<boost::asio::awaitable<std::optional<remote::TailscaleServe>>(uint16_t port)>;

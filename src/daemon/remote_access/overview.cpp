@@ -110,6 +110,17 @@ std::vector<ServeSite> proxy_sites(std::string_view text, uint16_t port) {
 
 bool serves(std::string_view text, uint16_t port) { return !proxy_sites(text, port).empty(); }
 
+std::optional<boost::asio::ip::address> ip_address(std::string_view text) {
+  // A zone names an interface of the machine that wrote it; no address of a node has one.
+  if (text.empty() || text.find('%') != std::string_view::npos) return std::nullopt;
+  boost::system::error_code ec;
+  auto a = boost::asio::ip::make_address(std::string(text), ec);
+  if (ec) return std::nullopt;
+  if (a.is_v6() && a.to_v6().is_v4_mapped())
+    return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, a.to_v6());
+  return a;
+}
+
 TailscaleStatus read_tailscale_status(const std::optional<std::string>& text) {
   TailscaleStatus s;
   if (!text) return s;
@@ -123,6 +134,15 @@ TailscaleStatus read_tailscale_status(const std::optional<std::string>& text) {
       std::string name(*dns->as_string());
       while (!name.empty() && name.back() == '.') name.pop_back();
       if (!name.empty()) s.name = std::move(name);
+    }
+    if (const auto* ips = self->get("TailscaleIPs"); ips && ips->is_array()) {
+      std::vector<boost::asio::ip::address> addresses;
+      for (const auto& ip : *ips->as_array()) {
+        auto a = ip.is_string() ? ip_address(*ip.as_string()) : std::nullopt;
+        if (!a) return s;
+        addresses.push_back(*a);
+      }
+      s.addresses = std::move(addresses);
     }
   }
   return s;
@@ -204,7 +224,7 @@ asio::awaitable<std::optional<TailscaleServe>> tailscale_serve(std::optional<uin
   std::vector<std::string> status_args{"status", "--json"};
   auto status_text = co_await tailscale_output(*program, std::move(status_args));
   auto status = read_tailscale_status(status_text);
-  TailscaleServe out{TailscaleInfo{status.running, status.name, false}, {}};
+  TailscaleServe out{TailscaleInfo{status.running, status.name, false}, {}, std::move(status.addresses)};
   if (status.running && web_port) {
     std::vector<std::string> serve_args{"serve", "status", "--json"};
     auto serve = co_await tailscale_output(*program, std::move(serve_args));

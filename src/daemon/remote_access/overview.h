@@ -14,6 +14,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/address.hpp>
 
 #include "access/tokens.h"
 #include "config/config.h"
@@ -63,13 +64,18 @@ struct ServeSite {
 std::vector<ServeSite> proxy_sites(std::string_view text, uint16_t port);
 // Whether Tailscale's serve status proxies to the web port: some site does.
 bool serves(std::string_view text, uint16_t port);
+// An IP address in text, v4 or v6, without a zone or brackets; an IPv4-mapped v6 address
+// reads as its v4 one, so that both forms of one address compare equal.
+std::optional<boost::asio::ip::address> ip_address(std::string_view text);
 
-// What `tailscale status --json` says: running (BackendState "Running") and this machine's
-// name (Self.DNSName without its trailing dots). No text or text that is not JSON reads as
-// not running.
+// What `tailscale status --json` says: running (BackendState "Running"), this machine's
+// name (Self.DNSName without its trailing dots) and this node's own addresses in the tailnet
+// (Self.TailscaleIPs; none when missing or when any of them does not read as an address). No
+// text or text that is not JSON reads as not running.
 struct TailscaleStatus {
   bool running = false;
   std::optional<std::string> name;
+  std::optional<std::vector<boost::asio::ip::address>> addresses;
 };
 TailscaleStatus read_tailscale_status(const std::optional<std::string>& text);
 
@@ -83,10 +89,12 @@ bool sshd_answers(uint16_t port = 22, std::chrono::milliseconds limit = std::chr
 // Tailscale's view of this machine; none when Tailscale is not installed. Each of its
 // commands may take at most 3 s.
 boost::asio::awaitable<std::optional<zarv_proto::remote::TailscaleInfo>> tailscale(std::optional<uint16_t> web_port);
-// The same with the sites that proxy to the web port (none while Tailscale does not run).
+// The same with the sites that proxy to the web port (none while Tailscale does not run),
+// and this node's own addresses.
 struct TailscaleServe {
   zarv_proto::remote::TailscaleInfo info;
   std::vector<ServeSite> sites;
+  std::optional<std::vector<boost::asio::ip::address>> addresses;
 };
 boost::asio::awaitable<std::optional<TailscaleServe>> tailscale_serve(std::optional<uint16_t> web_port);
 

@@ -87,7 +87,7 @@ TEST_F(Identify, TailscaleLoginNeedsTailscaleItself) {
   s.remote.owners = {"ann@example.com", "both@example.com"};
   s.remote.viewers = {"vic@example.com", "both@example.com"};
   auto ts = [](std::string login, std::string host = "box.tail1234.ts.net") {
-    return hdrs({{"Tailscale-User-Login", login}, {"Host", host}});
+    return hdrs({{"Tailscale-User-Login", login}, {"Host", host}, {"X-Forwarded-For", "100.64.0.7"}});
   };
   // Without Tailscale serving this service, anyone who reaches 127.0.0.1 could send the header.
   EXPECT_EQ(who(ts("ann@example.com")), std::nullopt);
@@ -112,8 +112,16 @@ TEST_F(Identify, TailscaleLoginNeedsTailscaleItself) {
   EXPECT_EQ(who(ts("")), std::nullopt);
   EXPECT_EQ(who(hdrs({{"Tailscale-User-Login", "ann@example.com"},
                       {"Tailscale-User-Login", "ann@example.com"},
-                      {"Host", "box.tail1234.ts.net"}})),
+                      {"Host", "box.tail1234.ts.net"},
+                      {"X-Forwarded-For", "100.64.0.7"}})),
             std::nullopt);
+  // From this node itself, or without the address Tailscale's proxy always names.
+  using From = std::optional<std::string>;
+  for (const From& from : {From("100.101.102.103"), From("fd7a:115c:a1e0::6565:6667"), From()}) {
+    auto h = hdrs({{"Tailscale-User-Login", "ann@example.com"}, {"Host", "box.tail1234.ts.net"}});
+    if (from) h.add("X-Forwarded-For", *from);
+    EXPECT_EQ(who(h), std::nullopt) << from.value_or("no X-Forwarded-For");
+  }
   EXPECT_EQ(who(hdrs({{"Cookie", "zarv_token=nope"},
                       {"Tailscale-User-Login", "ann@example.com"},
                       {"Host", "box.tail1234.ts.net"}})),
@@ -130,6 +138,52 @@ TEST_F(Identify, TailscaleLoginNeedsTailscaleItself) {
   ASSERT_TRUE(owner);
   s.tailscale.clear();
   EXPECT_FALSE(http::authorized(s.gate, *owner));
+}
+
+TEST(FromAnotherNode, OnlyOneAddressOfAnotherNodeCounts) {
+  namespace ip = boost::asio::ip;
+  const std::vector<ip::address> own{ip::make_address("100.101.102.103"),
+                                     ip::make_address("fd7a:115c:a1e0::6565:6667")};
+  using Fields = std::vector<std::string>;
+  struct Case {
+    const char* what;
+    Fields forwarded_for;  // one X-Forwarded-For field each
+    bool expect;
+  } cases[] = {
+      {"a peer's v4 address", {"100.64.0.7"}, true},
+      {"a peer's v6 address", {"fd7a:115c:a1e0::9"}, true},
+      {"spaces around it", {" 100.64.0.7\t"}, true},
+      {"this node's v4 address", {"100.101.102.103"}, false},
+      {"this node's v6 address", {"fd7a:115c:a1e0::6565:6667"}, false},
+      {"its v6 address written out in capitals", {"FD7A:115C:A1E0:0000:0:0:6565:6667"}, false},
+      {"its v4 address mapped into v6", {"::ffff:100.101.102.103"}, false},
+      {"its v4 address mapped into v6, in hex", {"::ffff:6465:6667"}, false},
+      {"a peer's v4 address mapped into v6", {"::ffff:100.64.0.7"}, true},
+      {"loopback", {"127.0.0.1"}, false},
+      {"another loopback address", {"127.0.0.2"}, false},
+      {"v6 loopback", {"::1"}, false},
+      {"v4 loopback mapped into v6", {"::ffff:127.0.0.1"}, false},
+      {"unspecified", {"0.0.0.0"}, false},
+      {"v6 unspecified", {"::"}, false},
+      {"absent", {}, false},
+      {"empty", {""}, false},
+      {"two fields of a peer", {"100.64.0.7", "100.64.0.7"}, false},
+      {"a list of peers", {"100.64.0.7, 100.64.0.8"}, false},
+      {"a list that ends with this node", {"100.64.0.7,100.101.102.103"}, false},
+      {"a list that ends empty", {"100.64.0.7,"}, false},
+      {"with a port", {"100.64.0.7:41000"}, false},
+      {"v6 in brackets", {"[fd7a:115c:a1e0::9]"}, false},
+      {"v6 with a zone", {"fe80::1%eth0"}, false},
+      {"v4 with a leading zero", {"100.064.0.7"}, false},
+      {"short v4", {"100.64.7"}, false},
+      {"a name", {"box.tail1234.ts.net"}, false},
+      {"unusable text", {"100.64.0.7\x80"}, false},
+  };
+  for (const auto& c : cases) {
+    Headers h;
+    for (const auto& v : c.forwarded_for) h.add("X-Forwarded-For", v);
+    EXPECT_EQ(http::from_another_node(h, own), c.expect) << c.what;
+  }
 }
 
 TEST_F(Identify, AuthorizedFollowsTheStoredEntry) {

@@ -17,28 +17,37 @@ using zarv_daemon::remote::ServeSite;
 using zarv_daemon::remote::TailscaleServe;
 using zarv_proto::remote::TailscaleInfo;
 using Sites = std::vector<ServeSite>;
+using Addresses = std::vector<asio::ip::address>;
 
 TEST(Tailscale, OnlyARunningTailscaleServingThePortVouches) {
   const Sites site{{"box.ts.net", 443}};
-  struct Case {
-    std::optional<TailscaleServe> answer;
-    Sites sites;
-  } cases[] = {
-      {std::nullopt, {}},  // not installed
-      {TailscaleServe{TailscaleInfo{true, "box.ts.net", true}, site}, site},
-      {TailscaleServe{TailscaleInfo{false, "box.ts.net", true}, site}, {}},
-      {TailscaleServe{TailscaleInfo{true, "box.ts.net", false}, {}}, {}},
+  const Addresses own{asio::ip::make_address("100.101.102.103"), asio::ip::make_address("fd7a:115c:a1e0::1")};
+  auto answer = [&](bool running, Sites sites, std::optional<Addresses> addresses) {
+    return TailscaleServe{TailscaleInfo{running, "box.ts.net", !sites.empty()}, sites, addresses};
   };
-  for (const auto& c : cases) EXPECT_EQ(http::vouching_sites(c.answer), c.sites);
+  struct Case {
+    const char* what;
+    std::optional<TailscaleServe> answer;
+    http::Vouching expect;
+  } cases[] = {
+      {"not installed", std::nullopt, {}},
+      {"serving", answer(true, site, own), {site, own}},
+      {"not running", answer(false, site, own), {}},
+      {"serving nothing", answer(true, {}, own), {{}, own}},
+      {"own addresses unknown", answer(true, site, std::nullopt), {}},
+      {"no own address", answer(true, site, Addresses{}), {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(http::vouching(c.answer), c.expect) << c.what;
 }
 
 TEST(Tailscale, TheWatchAsksAtOnceAndAgain) {
   asio::io_context io;
   auto view = std::make_shared<http::TailscaleView>();
   const Sites site{{"box.ts.net", 443}};
+  const Addresses own{asio::ip::make_address("100.101.102.103")};
   auto answers = std::make_shared<std::vector<std::optional<TailscaleServe>>>(std::vector<std::optional<TailscaleServe>>{
-      TailscaleServe{TailscaleInfo{true, "box.ts.net", true}, site},
-      TailscaleServe{TailscaleInfo{true, "box.ts.net", false}, {}}});
+      TailscaleServe{TailscaleInfo{true, "box.ts.net", true}, site, own},
+      TailscaleServe{TailscaleInfo{true, "box.ts.net", false}, {}, own}});
   auto asked = std::make_shared<std::vector<uint16_t>>();
   http::TailscaleProbe probe = [answers, asked](uint16_t port) -> asio::awaitable<std::optional<TailscaleServe>> {
     size_t at = std::min(asked->size(), answers->size() - 1);
@@ -49,9 +58,9 @@ TEST(Tailscale, TheWatchAsksAtOnceAndAgain) {
                              "tailscale watch");
   io.run_one();
   while (asked->empty()) io.run_one();
-  EXPECT_EQ(view->sites(), site);
+  EXPECT_EQ(view->get(), (http::Vouching{site, own}));
   while (asked->size() < 2) io.run_one();
-  EXPECT_EQ(view->sites(), Sites{});
+  EXPECT_EQ(view->get().sites, Sites{});
   EXPECT_EQ(*asked, (std::vector<uint16_t>{7340, 7340}));
   task.abort();
   io.poll();

@@ -31,6 +31,12 @@ VIEWER = "b" * 64
 AGENT = "c" * 64
 SCOPED = "d" * 64
 
+# The fake Tailscale's own addresses, and another node of the tailnet. Tailscale's proxy names the
+# connecting node in X-Forwarded-For.
+SELF_V4 = "100.101.102.103"
+SELF_V6 = "fd7a:115c:a1e0::6565:6667"
+PEER = "100.64.0.7"
+
 
 def free_port():
     with socket.socket() as s:
@@ -220,9 +226,9 @@ class WebE2E(DaemonCase):
         self.assertEqual(self.request("GET", "/api/whoami", {"Authorization": "Bearer " + VIEWER}, conn=conn)[0], 401)
 
     def fake_tailscale(self, proxy, forward=None):
-        """Puts a tailscale on PATH that says it runs as box.tail1234.ts.net and serves `proxy`
-        (or, with `proxy` None, forwards raw TCP to `forward`); returns the file its calls are
-        recorded in."""
+        """Puts a tailscale on PATH that says it runs as box.tail1234.ts.net at SELF_V4 and
+        SELF_V6 and serves `proxy` (or, with `proxy` None, forwards raw TCP to `forward`);
+        returns the file its calls are recorded in."""
         bindir = os.path.join(self.tmp, "bin")
         os.makedirs(bindir, exist_ok=True)
         script = os.path.join(bindir, "tailscale")
@@ -246,8 +252,11 @@ class WebE2E(DaemonCase):
         with open(log) as f:
             return f.read()
 
-    def whoami_of(self, login, host):
-        status, _, body = self.request("GET", "/api/whoami", {"Tailscale-User-Login": login, "Host": host})
+    def whoami_of(self, login, host, forwarded_for=PEER):
+        headers = {"Tailscale-User-Login": login, "Host": host}
+        if forwarded_for is not None:
+            headers["X-Forwarded-For"] = forwarded_for
+        status, _, body = self.request("GET", "/api/whoami", headers)
         return json.loads(body)["role"] if status == 200 else status
 
     def test_tailscale_login_counts_when_tailscale_serves_this_port(self):
@@ -317,10 +326,38 @@ class WebE2E(DaemonCase):
         self.assertEqual(p.returncode, 0, p.stderr)
         return [a.encode("latin-1") for a in json.loads(p.stdout)]
 
+    def test_a_login_from_this_machine_itself_does_not_count(self):
+        # Tailscale also proxies connections from this machine to its own tailnet address, with
+        # the login of the node's owner: only another node's address in X-Forwarded-For counts.
+        self.start_tailscale_owner()
+        box = "box.tail1234.ts.net"
+        for forwarded_for, want in [
+                (PEER, "owner"),
+                ("fd7a:115c:a1e0::9", "owner"),
+                (" %s " % PEER, "owner"),
+                (None, 401),
+                (SELF_V4, 401),
+                (SELF_V6, 401),
+                ("FD7A:115C:A1E0:0:0:0:6565:6667", 401),
+                ("::ffff:" + SELF_V4, 401),
+                ("127.0.0.1", 401),
+                ("::1", 401),
+                ("", 401),
+                ("%s, %s" % (PEER, PEER), 401),
+                ("%s,%s" % (SELF_V4, PEER), 401),
+                ("%s:41000" % PEER, 401),
+                ("box", 401)]:
+            self.assertEqual(self.whoami_of("ann@example.com", box, forwarded_for), want, forwarded_for)
+        # Two fields, even of a peer's address, say nothing sure.
+        twice = ("GET /api/whoami HTTP/1.1\r\nHost: %s\r\nTailscale-User-Login: ann@example.com\r\n"
+                 "X-Forwarded-For: %s\r\nX-Forwarded-For: %s\r\nConnection: close\r\n\r\n" % (box, PEER, PEER))
+        answer = self.raw(twice.encode())
+        self.assertTrue(answer.startswith(b"HTTP/1.1 401 "), answer[:300])
+
     @unittest.skipUnless(os.geteuid() == 0, "another user's client needs root to switch users")
     def test_another_users_tailscale_login_is_not_taken(self):
         self.start_tailscale_owner()
-        login = b"Tailscale-User-Login: ann@example.com\r\n"
+        login = ("Tailscale-User-Login: ann@example.com\r\nX-Forwarded-For: %s\r\n" % PEER).encode()
         whoami = b"GET /api/whoami HTTP/1.1\r\nHost: box.tail1234.ts.net\r\n" + login + b"Connection: close\r\n\r\n"
         upgrade = (b"GET /ws HTTP/1.1\r\nHost: box.tail1234.ts.net\r\n" + login +
                    b"Connection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
@@ -333,7 +370,8 @@ class WebE2E(DaemonCase):
 
     def test_a_trailer_says_nothing_about_who_calls(self):
         self.start_tailscale_owner()
-        chunked = b"GET /api/whoami HTTP/1.1\r\nHost: box.tail1234.ts.net\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n"
+        chunked = (b"GET /api/whoami HTTP/1.1\r\nHost: box.tail1234.ts.net\r\nX-Forwarded-For: " + PEER.encode() +
+                   b"\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n")
         for trailer in [b"Tailscale-User-Login: ann@example.com", b"Authorization: Bearer " + OWNER.encode(),
                         b"Cookie: zarv_token=" + OWNER.encode()]:
             answer = self.raw(chunked + trailer + b"\r\nConnection: close\r\n\r\n")
@@ -341,8 +379,8 @@ class WebE2E(DaemonCase):
         # In the header, each of them identifies.
         for field in [b"Tailscale-User-Login: ann@example.com", b"Authorization: Bearer " + OWNER.encode(),
                       b"Cookie: zarv_token=" + OWNER.encode()]:
-            answer = self.raw(b"GET /api/whoami HTTP/1.1\r\nHost: box.tail1234.ts.net\r\n" + field +
-                              b"\r\nConnection: close\r\n\r\n")
+            answer = self.raw(b"GET /api/whoami HTTP/1.1\r\nHost: box.tail1234.ts.net\r\nX-Forwarded-For: " +
+                              PEER.encode() + b"\r\n" + field + b"\r\nConnection: close\r\n\r\n")
             self.assertTrue(answer.startswith(b"HTTP/1.1 200 "), (field, answer[:300]))
 
     def test_a_raw_tcp_forward_does_not_vouch_for_logins(self):

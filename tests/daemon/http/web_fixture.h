@@ -18,7 +18,7 @@ class StateDir {
     gate.paths = zarv_proto::Paths::under(root);
     gate.tokens = std::make_shared<zarv_daemon::tokens::Cache>(gate.paths);
     gate.remote = [this] { return remote; };
-    gate.tailscale_sites = [this] { return tailscale; };
+    gate.tailscale = [this] { return zarv_daemon::http::Vouching{tailscale, own}; };
     gate.now = [this] { return std::optional<uint64_t>(now); };
   }
 
@@ -41,7 +41,10 @@ class StateDir {
   std::filesystem::path root = tmp.path();
   zarv_daemon::http::Gate gate;
   zarv_daemon::config::RemoteConfig remote;
+  // The sites Tailscale proxies to this service, and the node's own addresses.
   std::vector<zarv_daemon::remote::ServeSite> tailscale;
+  std::vector<boost::asio::ip::address> own{boost::asio::ip::make_address("100.101.102.103"),
+                                            boost::asio::ip::make_address("fd7a:115c:a1e0::6565:6667")};
   uint64_t now = NOW;
   std::vector<zarv_daemon::tokens::TokenEntry> entries;
 };

@@ -82,6 +82,28 @@ TEST(RemoteOverview, TailscaleAnswers) {
   }
 }
 
+TEST(RemoteOverview, TailscaleOwnAddresses) {
+  using Addresses = std::vector<boost::asio::ip::address>;
+  auto ip = [](const char* text) { return boost::asio::ip::make_address(text); };
+  auto status = [](std::string ips) { return R"({"BackendState":"Running","Self":{"TailscaleIPs":)" + ips + "}}"; };
+  struct Case {
+    std::string what;
+    std::string text;
+    std::optional<Addresses> addresses;
+  } cases[] = {
+      {"v4 and v6", status(R"(["100.101.102.103","fd7a:115c:a1e0::1"])"),
+       Addresses{ip("100.101.102.103"), ip("fd7a:115c:a1e0::1")}},
+      {"a v4-mapped one reads as v4", status(R"(["::ffff:100.101.102.103"])"), Addresses{ip("100.101.102.103")}},
+      {"none", status("[]"), Addresses{}},
+      {"one unreadable", status(R"(["100.101.102.103","box"])"), std::nullopt},
+      {"one not a string", status(R"(["100.101.102.103",7])"), std::nullopt},
+      {"not a list", status(R"("100.101.102.103")"), std::nullopt},
+      {"only at the top", R"({"BackendState":"Running","TailscaleIPs":["100.101.102.103"],"Self":{}})", std::nullopt},
+      {"no Self", R"({"BackendState":"Running"})", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(remote::read_tailscale_status(c.text).addresses, c.addresses) << c.what;
+}
+
 TEST(RemoteOverview, OnlyAWebProxyToThePortServesIt) {
   using Sites = std::vector<remote::ServeSite>;
   // One site proxying to `proxy`, as `tailscale serve --bg` leaves it.
