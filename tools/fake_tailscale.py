@@ -9,8 +9,8 @@ Called through a wrapper named tailscale on PATH.
   FAKE_TAILSCALE_IPS    this node's own Tailscale addresses, separated by spaces (100.101.102.103
                         and fd7a:115c:a1e0::6565:6667 unless set; set empty, the status lists none)
   FAKE_TAILSCALE_PROXY  what the served site forwards to, e.g. http://127.0.0.1:8080; unset serves nothing
-  FAKE_TAILSCALE_FORWARD  where a raw TCP forward on port 443 sends its bytes, e.g. 127.0.0.1:8080 (with
-                          FAKE_TAILSCALE_PROXY unset)
+  FAKE_TAILSCALE_FORWARD  where a raw TCP forward sends its bytes, e.g. 127.0.0.1:8080: on port 443
+                          alone, or on port 8443 beside the site of FAKE_TAILSCALE_PROXY
 """
 import json
 import os
@@ -32,6 +32,8 @@ elif args == ["serve", "status", "--json"]:
     if proxy:
         out = {"TCP": {"443": {"HTTPS": True}},
                "Web": {name + ":443": {"Handlers": {"/": {"Proxy": proxy}}}}}
+        if forward:
+            out["TCP"]["8443"] = {"TCPForward": forward}
     elif forward:
         out = {"TCP": {"443": {"TCPForward": forward}}}
 else:

@@ -152,11 +152,12 @@ std::optional<Who> identify(const Gate& gate, const Headers& headers) {
   }
   if (auto token = cookie_token(headers)) return from_token(gate, *token);
 
-  // A Tailscale login counts only when Tailscale's proxy put it there: Tailscale runs and
-  // one of its sites proxies to this port, the request names that site, and it comes from
-  // another node. (The server has already dropped the header from a connection of any other
-  // local user.) Otherwise a page reaching 127.0.0.1 through DNS rebinding, or another account
-  // of this machine going through Tailscale to its own address, could claim a login.
+  // A Tailscale login counts only when Tailscale's proxy put it there: Tailscale runs, one of
+  // its sites proxies to this port and no raw forward does, the request names that site, and
+  // it comes from another node. (The server has already dropped the header from a connection
+  // of any other local user.) Otherwise a page reaching 127.0.0.1 through DNS rebinding, a
+  // tailnet peer writing through a forward, or another account of this machine going through
+  // Tailscale to its own address could claim a login.
   auto login = headers.one(TAILSCALE_LOGIN);
   if (!login || login->empty() || !usable_text(*login)) return std::nullopt;
   if (gate.remote_disabled()) return std::nullopt;

@@ -19,7 +19,7 @@ void TailscaleView::set(Vouching vouching) {
 }
 
 Vouching vouching(const std::optional<remote::TailscaleServe>& answer) {
-  if (!answer || !answer->info.running || !answer->addresses || answer->addresses->empty())
+  if (!answer || !answer->info.running || answer->forwarded || !answer->addresses || answer->addresses->empty())
     return {};
   return Vouching{answer->sites, *answer->addresses};
 }

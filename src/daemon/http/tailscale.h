@@ -1,7 +1,7 @@
 #pragma once
 // What Tailscale says about the HTTP service, kept beside it: what it vouches for (the sites of
 // Tailscale's web server that proxy to the service's port, and the node's own addresses)
-// while Tailscale runs, nothing otherwise.
+// while Tailscale runs and no raw forward leads to the port, nothing otherwise.
 // Identification reads it on every request without running anything; a task of the service
 // asks Tailscale again when the service starts and every few seconds after.
 #include <chrono>
@@ -32,8 +32,9 @@ class TailscaleView {
 };
 
 // What vouches for Tailscale logins, from one probe's answer (none: not installed). Nothing
-// while the node's own addresses are unknown (a request from this machine itself could not
-// be told).
+// while a raw TCP forward may lead to the port (it passes whatever headers a tailnet peer
+// writes) or while the node's own addresses are unknown (a request from this machine itself
+// could not be told).
 Vouching vouching(const std::optional<remote::TailscaleServe>& answer);
 
 // Asks `probe` about `port` at once and then every `every`, until cancelled.

@@ -110,6 +110,48 @@ std::vector<ServeSite> proxy_sites(std::string_view text, uint16_t port) {
 
 bool serves(std::string_view text, uint16_t port) { return !proxy_sites(text, port).empty(); }
 
+namespace {
+
+bool forwards_in(const zarv_proto::json::Value& config, uint16_t port) {
+  const auto* tcp = config.get("TCP");
+  if (!tcp || !tcp->is_object()) return false;
+  for (const auto& [listen, handler] : *tcp->as_object()) {
+    const auto* forward = handler.get("TCPForward");
+    if (!forward || !forward->is_string() || forward->as_string()->empty()) continue;
+    std::string_view target = *forward->as_string();
+    size_t colon = target.rfind(':');
+    if (colon == std::string_view::npos) return true;
+    std::string_view digits = target.substr(colon + 1);
+    // Leading zeros are allowed where the target is dialled; a number past 65535 is no port.
+    uint32_t n = 0;
+    bool number = !digits.empty();
+    for (char c : digits) {
+      if (c < '0' || c > '9') {
+        number = false;
+        break;
+      }
+      n = std::min<uint32_t>(n * 10 + static_cast<uint32_t>(c - '0'), 1'000'000);
+    }
+    if (!number || n == port) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool forwards_to(std::string_view text, uint16_t port) {
+  auto doc = zarv_proto::json::parse_value(text);
+  if (!doc || !doc->is_object()) return false;
+  if (forwards_in(*doc, port)) return true;
+  for (const char* group : {"Foreground", "Services"}) {
+    const auto* configs = doc->get(group);
+    if (!configs || !configs->is_object()) continue;
+    for (const auto& [key, config] : *configs->as_object())
+      if (forwards_in(config, port)) return true;
+  }
+  return false;
+}
+
 std::optional<boost::asio::ip::address> ip_address(std::string_view text) {
   // A zone names an interface of the machine that wrote it; no address of a node has one.
   if (text.empty() || text.find('%') != std::string_view::npos) return std::nullopt;
@@ -228,7 +270,10 @@ asio::awaitable<std::optional<TailscaleServe>> tailscale_serve(std::optional<uin
   if (status.running && web_port) {
     std::vector<std::string> serve_args{"serve", "status", "--json"};
     auto serve = co_await tailscale_output(*program, std::move(serve_args));
-    if (serve) out.sites = proxy_sites(*serve, *web_port);
+    if (serve) {
+      out.sites = proxy_sites(*serve, *web_port);
+      out.forwarded = forwards_to(*serve, *web_port);
+    }
     out.info.serving = !out.sites.empty();
   }
   co_return out;

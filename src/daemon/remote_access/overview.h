@@ -64,6 +64,12 @@ struct ServeSite {
 std::vector<ServeSite> proxy_sites(std::string_view text, uint16_t port);
 // Whether Tailscale's serve status proxies to the web port: some site does.
 bool serves(std::string_view text, uint16_t port);
+// Whether some raw TCP forward of Tailscale's serve status (its own, a foreground session's or
+// a service's) may lead to the web port: its target's port is that port, or is not written in
+// digits alone (a port name may stand for any). Its host is not looked at: many names and
+// forms of address lead to this machine's loopback. Text that is not JSON: none.
+bool forwards_to(std::string_view text, uint16_t port);
+
 // An IP address in text, v4 or v6, without a zone or brackets; an IPv4-mapped v6 address
 // reads as its v4 one, so that both forms of one address compare equal.
 std::optional<boost::asio::ip::address> ip_address(std::string_view text);
@@ -90,11 +96,12 @@ bool sshd_answers(uint16_t port = 22, std::chrono::milliseconds limit = std::chr
 // commands may take at most 3 s.
 boost::asio::awaitable<std::optional<zarv_proto::remote::TailscaleInfo>> tailscale(std::optional<uint16_t> web_port);
 // The same with the sites that proxy to the web port (none while Tailscale does not run),
-// and this node's own addresses.
+// this node's own addresses, and whether a raw TCP forward may lead to the port.
 struct TailscaleServe {
   zarv_proto::remote::TailscaleInfo info;
   std::vector<ServeSite> sites;
   std::optional<std::vector<boost::asio::ip::address>> addresses;
+  bool forwarded = false;
 };
 boost::asio::awaitable<std::optional<TailscaleServe>> tailscale_serve(std::optional<uint16_t> web_port);
 

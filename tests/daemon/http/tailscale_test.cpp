@@ -19,11 +19,11 @@ using zarv_proto::remote::TailscaleInfo;
 using Sites = std::vector<ServeSite>;
 using Addresses = std::vector<asio::ip::address>;
 
-TEST(Tailscale, OnlyARunningTailscaleServingThePortVouches) {
+TEST(Tailscale, OnlyARunningTailscaleServingThePortWithoutAForwardVouches) {
   const Sites site{{"box.ts.net", 443}};
   const Addresses own{asio::ip::make_address("100.101.102.103"), asio::ip::make_address("fd7a:115c:a1e0::1")};
-  auto answer = [&](bool running, Sites sites, std::optional<Addresses> addresses) {
-    return TailscaleServe{TailscaleInfo{running, "box.ts.net", !sites.empty()}, sites, addresses};
+  auto answer = [&](bool running, Sites sites, bool forwarded, std::optional<Addresses> addresses) {
+    return TailscaleServe{TailscaleInfo{running, "box.ts.net", !sites.empty()}, sites, addresses, forwarded};
   };
   struct Case {
     const char* what;
@@ -31,11 +31,12 @@ TEST(Tailscale, OnlyARunningTailscaleServingThePortVouches) {
     http::Vouching expect;
   } cases[] = {
       {"not installed", std::nullopt, {}},
-      {"serving", answer(true, site, own), {site, own}},
-      {"not running", answer(false, site, own), {}},
-      {"serving nothing", answer(true, {}, own), {{}, own}},
-      {"own addresses unknown", answer(true, site, std::nullopt), {}},
-      {"no own address", answer(true, site, Addresses{}), {}},
+      {"serving", answer(true, site, false, own), {site, own}},
+      {"not running", answer(false, site, false, own), {}},
+      {"serving nothing", answer(true, {}, false, own), {{}, own}},
+      {"a raw forward beside the site", answer(true, site, true, own), {}},
+      {"own addresses unknown", answer(true, site, false, std::nullopt), {}},
+      {"no own address", answer(true, site, false, Addresses{}), {}},
   };
   for (const auto& c : cases) EXPECT_EQ(http::vouching(c.answer), c.expect) << c.what;
 }

@@ -227,8 +227,8 @@ class WebE2E(DaemonCase):
 
     def fake_tailscale(self, proxy, forward=None):
         """Puts a tailscale on PATH that says it runs as box.tail1234.ts.net at SELF_V4 and
-        SELF_V6 and serves `proxy` (or, with `proxy` None, forwards raw TCP to `forward`);
-        returns the file its calls are recorded in."""
+        SELF_V6 and serves `proxy` and, given `forward`, forwards raw TCP to it (alone, or on
+        another port beside the site); returns the file its calls are recorded in."""
         bindir = os.path.join(self.tmp, "bin")
         os.makedirs(bindir, exist_ok=True)
         script = os.path.join(bindir, "tailscale")
@@ -390,6 +390,18 @@ class WebE2E(DaemonCase):
         # The second question comes after the first answer was taken in.
         self.assertTrue(wait_for(lambda: self.calls(log).count("serve status --json") >= 2, 20), self.calls(log))
         self.assertEqual(self.whoami_of("ann@example.com", "box.tail1234.ts.net"), 401)
+
+    def test_a_raw_tcp_forward_beside_a_site_takes_every_login(self):
+        # Tailscale's site would vouch for its callers, but its other port forwards whatever a
+        # tailnet peer writes, a login and a forwarded address included, to the same service.
+        log = self.fake_tailscale("http://127.0.0.1:%d" % self.port, forward="127.0.0.1:%d" % self.port)
+        self.start_web(remote="owners = [\"ann@example.com\"]\n")
+        self.assertTrue(wait_for(lambda: self.calls(log).count("serve status --json") >= 2, 20), self.calls(log))
+        self.assertEqual(self.whoami_of("ann@example.com", "box.tail1234.ts.net"), 401)
+        # Tokens still count.
+        status, _, body = self.request("GET", "/api/whoami", {"Authorization": "Bearer " + OWNER,
+                                                              "Host": "box.tail1234.ts.net"})
+        self.assertEqual((status, json.loads(body)["name"]), (200, "alice"))
 
     def test_repeated_initialized_notices_log_one_line(self):
         d = self.start_web()

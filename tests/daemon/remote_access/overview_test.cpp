@@ -104,6 +104,42 @@ TEST(RemoteOverview, TailscaleOwnAddresses) {
   for (const auto& c : cases) EXPECT_EQ(remote::read_tailscale_status(c.text).addresses, c.addresses) << c.what;
 }
 
+TEST(RemoteOverview, AnyRawForwardToThePortIsSeen) {
+  // A serve configuration: its TCP listeners, each HTTPS (the web site's) or a raw forward to a
+  // target, beside the site that proxies to the port.
+  auto config = [](std::vector<std::pair<std::string, std::string>> forwards) {
+    std::string tcp = R"("443":{"HTTPS":true})";
+    for (const auto& [listen, target] : forwards) tcp += R"(,")" + listen + R"(":{"TCPForward":")" + target + R"("})";
+    return R"({"TCP":{)" + tcp + R"(},"Web":{"box.ts.net:443":{"Handlers":{"/":{"Proxy":"http://127.0.0.1:7340"}}}}})";
+  };
+  struct Case {
+    std::string what;
+    std::string text;
+    bool forwards;
+  } cases[] = {
+      {"alone", R"({"TCP":{"443":{"TCPForward":"127.0.0.1:7340"}}})", true},
+      {"beside the site", config({{"8443", "127.0.0.1:7340"}}), true},
+      {"in a foreground session",
+       R"({"Foreground":{"s1":)" + config({}) + R"(,"s2":)" + config({{"8443", "localhost:7340"}}) + "}}", true},
+      {"in a service", R"({"Services":{"svc:x":)" + config({{"22", "127.0.0.1:7340"}}) + "}}", true},
+      {"ending TLS", R"({"TCP":{"443":{"TCPForward":"127.0.0.1:7340","TerminateTLS":"box.ts.net"}}})", true},
+      {"through another name", config({{"8443", "db.lan:7340"}}), true},
+      {"to v6", config({{"8443", "[::ffff:127.0.0.1]:7340"}}), true},
+      {"a port name", config({{"8443", "localhost:http-alt"}}), true},
+      {"no port", config({{"8443", "localhost"}}), true},
+      {"leading zeros", config({{"8443", "127.0.0.1:07340"}}), true},
+      {"a sign", config({{"8443", "127.0.0.1:+7340"}}), true},
+      {"the site alone", config({}), false},
+      {"to another port", config({{"8443", "127.0.0.1:73400"}}), false},
+      {"past the last port", config({{"8443", "127.0.0.1:99999999999"}}), false},
+      {"a forward elsewhere", config({{"22", "127.0.0.1:22"}}), false},
+      {"an empty forward", config({{"8443", ""}}), false},
+      {"empty", "", false},
+      {"not an object", "[1]", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(remote::forwards_to(c.text, 7340), c.forwards) << c.what;
+}
+
 TEST(RemoteOverview, OnlyAWebProxyToThePortServesIt) {
   using Sites = std::vector<remote::ServeSite>;
   // One site proxying to `proxy`, as `tailscale serve --bg` leaves it.
