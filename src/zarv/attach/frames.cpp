@@ -37,7 +37,7 @@ void Attached::update_title() {
   if (std::holds_alternative<Mode::Observe>(mode.value)) t += " · observe";
   else if (auto* d = std::get_if<Mode::Delegated>(&mode.value)) t += fmt::format(" · {} driving", shown(d->agent));
   if (frozen) t += " · agents frozen";
-  if (!tickets.empty()) t += fmt::format(" · ⚑ {} waiting", marked(tickets.back().principal));
+  if (!tickets.empty()) t += fmt::format(" · ⚑ {} waiting", marked(tickets.back().ticket.principal));
   screen.set_title(t);
 }
 
@@ -56,6 +56,12 @@ void Attached::describe_state() {
   } else if (auto* q = std::get_if<PS::Quarantined>(&state.value)) {
     screen.notice(fmt::format("{}: {} — unplug and replug the device", p, shown(q->error)));
   }
+}
+
+const Waiting* Attached::newest_shown() const {
+  for (auto it = tickets.rbegin(); it != tickets.rend(); ++it)
+    if (screen.shown(it->notice)) return &*it;
+  return nullptr;
 }
 
 void Attached::status() {
@@ -112,27 +118,32 @@ struct ReplyView {
   void operator()(const Reply::Ticket& r) {
     const auto& t = r.ticket;
     for (const auto& have : a.tickets)
-      if (have.id == t.id) return;
+      if (have.ticket.id == t.id) return;
     // The whole request, before Ctrl-T y can approve it: never cut short, wrapped to the screen.
+    uint64_t notice = 0;
     if (t.kind == "floor")
-      a.screen.notice_whole(fmt::format("{} asks to {} — Ctrl-T y hand it over · n no", marked(t.principal), marked(t.payload)));
+      notice = a.screen.notice_whole(
+          fmt::format("{} asks to {} — Ctrl-T y hand it over · n no", marked(t.principal), marked(t.payload)));
     else if (t.kind == "secret")
-      a.screen.notice_whole(fmt::format("{} asks you to type a secret into {} ({}) — Ctrl-T y to type it (hidden) · n decline",
-                                        marked(t.principal), marked(t.port), marked(t.payload)));
+      notice = a.screen.notice_whole(
+          fmt::format("{} asks you to type a secret into {} ({}) — Ctrl-T y to type it (hidden) · n decline",
+                      marked(t.principal), marked(t.port), marked(t.payload)));
     else
-      a.screen.notice_whole(fmt::format("{} → {} ({}): {} `{}` — Ctrl-T y once · a always · n no", marked(t.principal),
-                                        marked(t.port), marked(t.context), marked(t.kind), marked(t.payload)));
+      notice = a.screen.notice_whole(fmt::format("{} → {} ({}): {} `{}` — Ctrl-T y once · a always · n no",
+                                                 marked(t.principal), marked(t.port), marked(t.context),
+                                                 marked(t.kind), marked(t.payload)));
     a.screen.bell();
-    a.tickets.push_back(t);
+    a.tickets.push_back({t, notice});
     a.update_title();
   }
 
   void operator()(const Reply::TicketClosed& r) {
-    auto it = std::find_if(a.tickets.begin(), a.tickets.end(), [&](const auto& t) { return t.id == r.ticket; });
+    auto it = std::find_if(a.tickets.begin(), a.tickets.end(), [&](const auto& w) { return w.ticket.id == r.ticket; });
     bool removed = false;
     if (it != a.tickets.end()) {
+      const auto& t = it->ticket;
       if (r.outcome == "expired")
-        a.screen.notice(fmt::format("{}'s request expired unanswered ({})", marked(it->principal), short_text(marked(it->payload))));
+        a.screen.notice(fmt::format("{}'s request expired unanswered ({})", marked(t.principal), short_text(marked(t.payload))));
       a.tickets.erase(it);
       removed = true;
     }

@@ -79,6 +79,17 @@ void Attached::lost_connection() {
   deadline = std::chrono::steady_clock::now() + first_retry;
 }
 
+void Attached::mind_hold(Instant now) {
+  if (!screen.holding()) {
+    hold_until.reset();
+  } else if (!hold_until) {
+    hold_until = now + NOTICE_HOLD;
+  } else if (now >= *hold_until) {
+    screen.release();
+    hold_until.reset();
+  }
+}
+
 asio::awaitable<bool> Attached::on_input(std::string_view chunk, Instant now) {
   for (unsigned char b : chunk) {
     KeyEvent ev = keys.feed(b, now, read_only);
@@ -94,7 +105,7 @@ asio::awaitable<bool> Attached::on_input(std::string_view chunk, Instant now) {
         if (co_await request(req)) screen.notice("declined");
         else continue;
       }
-      std::erase_if(tickets, [&](const auto& t) { return t.id == s->ticket; });
+      std::erase_if(tickets, [&](const auto& w) { return w.ticket.id == s->ticket; });
       update_title();
       continue;
     }
@@ -195,6 +206,7 @@ asio::awaitable<zarv_base::Status> Attached::passes(TtyInput& tty, LoopReady& re
   enum Source { Tty, Frames, Timer, Signal };
   for (;;) {
     auto now = std::chrono::steady_clock::now();
+    mind_hold(now);
     Source order[] = {Tty, Frames, Timer, Signal};
     std::optional<Source> chosen;
     // Where several are ready, where to start looking is chosen at random: none has priority.
@@ -209,8 +221,12 @@ asio::awaitable<zarv_base::Status> Attached::passes(TtyInput& tty, LoopReady& re
     }
     if (!chosen) {
       using namespace asio::experimental::awaitable_operators;
-      if (deadline) {
-        timer.expires_at(*deadline);
+      // The reconnect's deadline or the held notices', whichever comes first; the pass after
+      // the latter shows them.
+      std::optional<Instant> wake_at = deadline;
+      if (hold_until && (!wake_at || *hold_until < *wake_at)) wake_at = hold_until;
+      if (wake_at) {
+        timer.expires_at(*wake_at);
         co_await (ready.wake.notified() || timer.async_wait(asio::use_awaitable));
       } else {
         co_await ready.wake.notified();

@@ -92,20 +92,28 @@ asio::awaitable<void> Attached::answer(Decision decision) {
     screen.notice("no agent request is waiting");
     co_return;
   }
-  zarv_proto::control::Ticket t = tickets.back();
+  // Only a request the person has seen here: one still held back by the device's output (or
+  // arriving just before the key) is not the one they meant.
+  const Waiting* newest = newest_shown();
+  if (!newest) {
+    screen.notice("no agent request has been shown yet — nothing was answered");
+    co_return;
+  }
+  zarv_proto::control::Ticket t = newest->ticket;
   if (t.kind == "secret" && decision != Decision::Deny) {
     if (!writer) {
       screen.notice(NOT_CONNECTED);
       co_return;
     }
     keys.start_secret(t.id);
-    screen.notice(fmt::format("type the secret for {} and press Enter (hidden; Esc cancels)", marked(t.port)));
+    screen.notice(fmt::format("type the secret for {} and press Enter (hidden; Esc cancels) — {}", marked(t.port),
+                              ticket_head(t)));
     co_return;
   }
   Request req = Request::Decide{t.id, decision};
   if (!co_await request(req)) co_return;
-  screen.notice(fmt::format("{}: {} {}", decision_label(decision), marked(t.principal), short_text(marked(t.payload))));
-  std::erase_if(tickets, [&](const auto& x) { return x.id == t.id; });
+  screen.notice(fmt::format("{}: {}", decision_label(decision), ticket_head(t)));
+  std::erase_if(tickets, [&](const auto& w) { return w.ticket.id == t.id; });
   update_title();
 }
 

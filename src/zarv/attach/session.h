@@ -1,6 +1,7 @@
 #pragma once
 // One console session: what the person sees of a port and how to reach it again. Owned by the
 // console task for the whole session; the reader task shares nothing with it but the channel.
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -42,6 +43,16 @@ boost::asio::awaitable<zarv_base::Result<AttachReply>> attach(client::Conn& conn
 class TtyInput;
 struct LoopReady;
 
+// Notices held while the device's output stands inside an escape sequence are shown after this
+// long at the latest: a board that leaves a sequence open must not hide a request from the person.
+inline constexpr std::chrono::milliseconds NOTICE_HOLD{250};
+
+// An agent's request waiting for this person, and the notice that announces it here.
+struct Waiting {
+  zarv_proto::control::Ticket ticket;
+  uint64_t notice = 0;  // the screen's number of it
+};
+
 struct Attached {
   Attached(term::Screen screen, boost::asio::any_io_executor ex);
   ~Attached();
@@ -55,6 +66,8 @@ struct Attached {
   void update_title();
   void describe_state();
   void status();
+  // The newest waiting request whose notice the person has seen; none when none was shown.
+  const Waiting* newest_shown() const;
 
   // --- requests (requests.cpp): written, never awaited; problems become notices ---
   boost::asio::awaitable<void> send(std::string bytes);
@@ -70,6 +83,9 @@ struct Attached {
   // Handles one chunk from the terminal; false when the person detached.
   boost::asio::awaitable<bool> on_input(std::string_view chunk, Instant now);
   void lost_connection();
+  // After each pass, at `now`: notices that the device's output holds back get a deadline, and
+  // at the deadline are shown anyway.
+  void mind_hold(Instant now);
   boost::asio::awaitable<void> reconnect();
   // Takes over a new connection: its reader task starts, its writer becomes ours.
   void take_connection(client::Conn conn);
@@ -89,7 +105,7 @@ struct Attached {
   uint64_t cursor = 0;
   uint64_t live_from = 0;
   zarv_text::queries::QueryFilter filter;
-  std::vector<zarv_proto::control::Ticket> tickets;  // oldest first
+  std::vector<Waiting> tickets;  // oldest first
   term::Screen screen;
   Keys keys;
   std::optional<std::string> last_failure;
@@ -113,6 +129,8 @@ struct Attached {
   std::chrono::milliseconds first_retry{200};
   std::chrono::milliseconds retry{1000};
   std::optional<Instant> deadline;
+  // Set while notices are held: when they are shown anyway.
+  std::optional<Instant> hold_until;
 
  private:
   void restart_filter_output();

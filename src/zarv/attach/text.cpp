@@ -24,6 +24,10 @@ std::string shown(std::string_view text) { return zarv_base::replace_controls(za
 
 std::string marked(std::string_view text) { return zarv_base::replace_controls(text, zarv_base::Marks::beyond_ascii); }
 
+std::string ticket_head(const zarv_proto::control::Ticket& t) {
+  return fmt::format("#{} {} {} `{}`", t.id, marked(t.principal), marked(t.kind), short_text(marked(t.payload)));
+}
+
 std::string size_text(uint64_t bytes) {
   if (bytes < 1024) return fmt::format("{} B", bytes);
   if (bytes < 1048576) return fmt::format("{:.1f} KiB", static_cast<double>(bytes) / 1024.0);

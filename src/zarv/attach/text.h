@@ -19,6 +19,9 @@ std::string shown(std::string_view text);
 // Agent text on an approval (a ticket's fields): every character outside printable ASCII as
 // its mark, \u{hex}, so what reads as shell syntax is shell syntax.
 std::string marked(std::string_view text);
+// A request named in one line, marked, its payload cut by `short_text`:
+// "#{id} {agent} {kind} `{payload}`".
+std::string ticket_head(const zarv_proto::control::Ticket& t);
 // "{} B", "{:.1} KiB", "{:.1} MiB".
 std::string size_text(uint64_t bytes);
 // Whole minutes from now until `until` (a started minute counts), 0 when past.

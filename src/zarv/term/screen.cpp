@@ -128,17 +128,19 @@ void Screen::write_notice(std::string_view text) {
   at_line_start_ = true;
 }
 
-void Screen::notice(std::string_view text) {
+uint64_t Screen::notice(std::string_view text) {
+  ++issued_;
   if (escape_ != Escape::Ground) {
     queued_notices_.emplace_back(text);
-    return;
+    return issued_;
   }
   write_notice(text);
   flush();
+  return issued_;
 }
 
-void Screen::notice_whole(std::string_view text) {
-  notice(wrap_rows(text, io_.columns ? io_.columns() : 0, NOTICE_LEAD));
+uint64_t Screen::notice_whole(std::string_view text) {
+  return notice(wrap_rows(text, io_.columns ? io_.columns() : 0, NOTICE_LEAD));
 }
 
 void Screen::set_title(std::string_view title) {
@@ -152,8 +154,32 @@ void Screen::set_title(std::string_view title) {
 }
 
 void Screen::bell() {
-  if (escape_ != Escape::Ground) return;
+  if (escape_ != Escape::Ground) {
+    bell_held_ = true;
+    return;
+  }
   buf_ += '\x07';
+  flush();
+}
+
+void Screen::write_held() {
+  if (pending_title_) {
+    buf_ += fmt::format("\x1b]2;{}\x07", *pending_title_);
+    pending_title_.reset();
+  }
+  for (const auto& n : queued_notices_) write_notice(n);
+  queued_notices_.clear();
+  if (bell_held_) buf_ += '\x07';
+  bell_held_ = false;
+}
+
+void Screen::release() {
+  if (escape_ == Escape::Ground) return;
+  // ST ends a string sequence and, its ESC starting a new sequence anywhere, cuts short any
+  // other; after a string's own ESC only the backslash is missing.
+  buf_ += escape_ == Escape::OscEscape ? "\\" : "\x1b\\";
+  escape_ = Escape::Ground;
+  write_held();
   flush();
 }
 
@@ -232,14 +258,7 @@ void Screen::output(std::string_view bytes) {
   buf_ += out;
   flush();
   track_alt_screen(bytes);
-  if (escape_ == Escape::Ground) {
-    if (pending_title_) {
-      buf_ += fmt::format("\x1b]2;{}\x07", *pending_title_);
-      pending_title_.reset();
-    }
-    for (const auto& n : queued_notices_) write_notice(n);
-    queued_notices_.clear();
-  }
+  if (escape_ == Escape::Ground) write_held();
   flush();
 }
 

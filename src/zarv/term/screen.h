@@ -1,9 +1,10 @@
 #pragma once
 // The one writer to the terminal while a console is attached. Device bytes pass through
-// unchanged; the console's own status lines (notices) and the window title are held back while
-// the device's output stands inside an escape sequence, so they never land in the middle of
-// one; device lines may get time prefixes; and at the end the modes that device output may
-// have switched on (alternate screen, mouse reporting, hidden cursor ...) are switched off.
+// unchanged; the console's own status lines (notices), bell and window title are held back
+// while the device's output stands inside an escape sequence, so they never land in the middle
+// of one, until the sequence ends or the console releases them (ending the sequence on the
+// terminal); device lines may get time prefixes; and at the end the modes that device output
+// may have switched on (alternate screen, mouse reporting, hidden cursor ...) are switched off.
 //
 // Everything goes to a sink (standard output by default) and nothing here fails: a terminal
 // that is gone simply sees nothing.
@@ -58,13 +59,21 @@ class Screen {
   // Restores the saved title.
   void pop_title();
   // One dim status line "[zarv HH:MM:SS] text"; queued while device output is inside an
-  // escape sequence, written once it is back at ground.
-  void notice(std::string_view text);
+  // escape sequence, written once it is back at ground or released. Returns the notice's number
+  // (the first is 1), for `shown`.
+  uint64_t notice(std::string_view text);
   // A notice that must be read whole (what an agent asks to do, before the person approves it):
   // cut into rows that fit the terminal's width. Left to the terminal, a notice wider than the
   // screen is wrapped only while the device leaves line wrapping on; off, its end would be cut
   // at the right edge unseen.
-  void notice_whole(std::string_view text);
+  uint64_t notice_whole(std::string_view text);
+  // Whether the notice numbered `n` has been written to the terminal (not held).
+  bool shown(uint64_t n) const { return n <= issued_ - queued_notices_.size(); }
+  // Whether notices wait for the end of the device's escape sequence.
+  bool holding() const { return !queued_notices_.empty(); }
+  // Ends the device's unfinished escape sequence on the terminal, then writes what waited for
+  // its end: the title, the notices, the bell. Device output goes on from ground.
+  void release();
   void write_notice(std::string_view text);
   // Device output (or the person's typing echoed locally).
   void output(std::string_view bytes);
@@ -72,7 +81,7 @@ class Screen {
   void sanitize();
   // Sets the window title now, or when device output is back at ground.
   void set_title(std::string_view title);
-  // A bell, unless device output is inside an escape sequence (where it would end an OSC).
+  // A bell; held while device output is inside an escape sequence (where it would end an OSC).
   void bell();
   // Writes raw bytes (the caller knows the escape state allows it) and flushes.
   void raw(std::string_view bytes);
@@ -88,6 +97,8 @@ class Screen {
  private:
   void advance(unsigned char b);
   void track_alt_screen(std::string_view bytes);
+  // Writes the title, notices and bell held while device output was inside a sequence.
+  void write_held();
   std::string clock_text(bool millis) const;
 
   ScreenIo io_;
@@ -95,6 +106,8 @@ class Screen {
   std::vector<std::string> queued_notices_;
   std::string mode_tail_;
   std::optional<std::string> pending_title_;
+  bool bell_held_ = false;
+  uint64_t issued_ = 0;  // notices numbered so far
   bool at_line_start_ = true;
   AltScreen alt_screen_ = AltScreen::None;
   Escape escape_ = Escape::Ground;

@@ -153,6 +153,15 @@ class ConsoleE2E(unittest.TestCase):
                 self.assertTrue(row.startswith(" " * 16), rows)
         return rows[0] + "".join(row[16:] for row in rows[1:])
 
+    def tickets(self):
+        """The requests waiting now, as a person's connection to the daemon sees them."""
+        c = FrameClient(os.path.join(self.home, "run/human/human.sock"))
+        try:
+            c.hello("probe")
+            return c.request({"type": "approvals"})["tickets"]
+        finally:
+            c.close()
+
     def login(self, c):
         c.send("root\r")
         c.expect_exact("root@zboard:~# ")
@@ -469,7 +478,8 @@ class ConsoleE2E(unittest.TestCase):
         who = m.group(1).encode()
         c.expect_exact(b"\xc2\xb7 \xe2\x9a\x91 " + who + b" waiting\x07")
         c.send(CTRL_T + "y")
-        c.expect(notice("approved once: %s echo asked; false" % who.decode()))
+        # The answer names the request it answered.
+        c.expect(NOTICE + rb"approved once: #\d+ " + re.escape(who) + rb" exec `echo asked; false`\x1b\[0m\r\n")
         got = k.recv_json(timeout=30)
         self.assertEqual((got["type"], got["status"]), ("txn", "done"), got)
         c.expect_exact("asked\r\n")
@@ -481,8 +491,57 @@ class ConsoleE2E(unittest.TestCase):
                          "%s asks to drive board for 1 min: flash the board \u2014 Ctrl-T y hand it over \u00b7 n no" % who.decode())
         c.expect_exact(b"\xe2\x9a\x91 " + who + b" waiting\x07")
         c.send(CTRL_T + "n")
-        c.expect(notice("denied: %s drive board for 1 min: flash the board" % who.decode()))
+        c.expect(NOTICE + rb"denied: #\d+ " + re.escape(who) + rb" floor `drive board for 1 min: flash the board`\x1b\[0m\r\n")
         c.expect_exact(b"\x1b]2;zarv \xc2\xb7 board \xc2\xb7 115200 \xc2\xb7 open\x07")
+        c.send(CTRL_T + "q")
+        self.assertEqual(c.finish()[0], 0)
+
+    def test_a_request_is_shown_though_the_board_leaves_a_sequence_open(self):
+        # The board starts a window title and never ends it: everything after is inside it.
+        self.start_board(script=self.script([{"expect": "open", "timeout": 60}, {"send": "\x1b]0;half a title"},
+                                             {"stage": "shell"}]))
+        self.write_config()
+        self.start_daemon()
+        c = self.console("board")
+        self.attached(c)
+        k, _ = self.agent()
+        c.send("open\r")
+        c.expect_exact("\x1b]0;half a title")
+        c.expect_exact("root@zboard:~# ")
+        mark = len(c.raw)
+        k.send_json({"type": "exec", "port": "board", "command": "rm -rf /tmp/zz", "timeout_ms": 20000,
+                     "max_bytes": 4096, "exit_code": False})
+        waiting = wait_for(self.tickets, 30)
+        self.assertEqual(len(waiting), 1, waiting)
+        number = waiting[0]["id"]
+        # Pressed as the request arrives, before its notice could be shown: nothing is answered.
+        c.send(CTRL_T + "y")
+        request = NOTICE + rb"(k#\d+) \xe2\x86\x92 board \(\w+\): exec `rm -rf /tmp/zz` \xe2\x80\x94 Ctrl-T y once"
+        said = (NOTICE + rb"(no agent request is waiting|no agent request has been shown yet \xe2\x80\x94 nothing was "
+                rb"answered|approved once: #(\d+) k#\d+ exec `rm -rf /tmp/zz`)\x1b\[0m\r\n")
+        c.expect(said)
+        if not re.search(request, c.raw[mark:]):
+            c.expect(request)
+        shown = c.raw[mark:]
+        announced = re.search(request, shown)
+        who = announced.group(1).decode()
+        # The board's sequence is ended on the terminal first; its recording is left as it was.
+        self.assertIn(b"\x1b\\", shown[:announced.start()])
+        answer = re.search(said, shown)
+        if answer.group(2):
+            # Only on a machine so loaded that the key was read after the notice was out.
+            self.assertEqual(int(answer.group(2)), number)
+            self.assertLess(announced.start(), answer.start())
+        else:
+            self.assertEqual([t["id"] for t in self.tickets()], [number])
+            c.send(CTRL_T + "y")
+            c.expect(notice("approved once: #%d %s exec `rm -rf /tmp/zz`" % (number, who)))
+        got = k.recv_json(timeout=30)
+        self.assertEqual(got["type"], "txn", got)
+        self.assertNotEqual(got["status"], "denied", got)
+        self.assertEqual(c.raw.count(b"approved once"), 1)
+        self.assertIn(b"rm -rf /tmp/zz\r", self.received(), (got, c.raw[mark:]))
+        self.assertNotIn(b"\x1b\\", self.recording())
         c.send(CTRL_T + "q")
         self.assertEqual(c.finish()[0], 0)
 
@@ -498,7 +557,7 @@ class ConsoleE2E(unittest.TestCase):
         self.assertTrue(m, text)
         who = m.group(1)
         c.send(CTRL_T + "y")
-        c.expect(notice("approved once: %s %s" % (who, marked)))
+        c.expect(NOTICE + rb"approved once: #\d+ " + re.escape(("%s exec `%s`" % (who, marked)).encode()) + rb"\x1b\[0m\r\n")
         got = k.recv_json(timeout=30)
         self.assertEqual((got["type"], got["status"]), ("txn", "done"), got)
         c.expect_exact("trojan-ran\r\n")
@@ -519,7 +578,7 @@ class ConsoleE2E(unittest.TestCase):
         self.assertEqual(m.group(2), command)
         self.assertNotIn(b"long-request-ran", self.received())
         c.send(CTRL_T + "y")
-        c.expect(NOTICE + rb"approved once: " + re.escape(m.group(1).encode()) + rb" echo w000")
+        c.expect(NOTICE + rb"approved once: #\d+ " + re.escape(m.group(1).encode()) + rb" exec `echo w000")
         got = k.recv_json(timeout=30)
         self.assertEqual((got["type"], got["status"]), ("txn", "done"), got)
         self.assertIn((command + "\r").encode(), self.received())
@@ -550,7 +609,7 @@ class ConsoleE2E(unittest.TestCase):
                 self.assertEqual(m.group(2), marked)
                 who = m.group(1)
                 c.send(CTRL_T + "n")
-                m = c.expect(NOTICE + rb"denied: " + re.escape(who.encode()) + rb" ([^\x1b]*)\x1b\[0m\r\n")
+                m = c.expect(NOTICE + rb"denied: #\d+ " + re.escape(who.encode()) + rb" exec `([^\x1b]*)`\x1b\[0m\r\n")
                 self.assertEqual(m.group(1).decode(), marked)
                 got = k.recv_json(timeout=30)
                 self.assertEqual((got["type"], got["status"]), ("txn", "denied"), got)
@@ -580,7 +639,8 @@ class ConsoleE2E(unittest.TestCase):
                 self.assertLess(time.monotonic(), deadline)
         # n would decline at once; y starts the hidden entry.
         c.send(CTRL_T + "y")
-        c.expect(notice("type the secret for board and press Enter (hidden; Esc cancels)"))
+        c.expect(NOTICE + re.escape("type the secret for board and press Enter (hidden; Esc cancels) — ".encode()) +
+                 rb"#\d+ k#\d+ secret `log in as root`\x1b\[0m\r\n")
         c.send(secret[:5])
         c.send("X\x7f" + secret[5:] + "\r")
         c.expect(notice("sent straight to the device — the agent never sees it"))

@@ -127,6 +127,33 @@ TEST_F(Rendering, TicketsAreAnnouncedOnceWithABell) {
   EXPECT_EQ(a.tickets.size(), 1u);
 }
 
+// A board that leaves an escape sequence open holds the console's notices back, a request's
+// among them; they come out a quarter of a second later at the latest, on the console's clock.
+TEST_F(Rendering, HeldNoticesAreShownAQuarterSecondLater) {
+  const Instant t0 = Instant{} + 100s;
+  a.on_frame(data(0, "\x1b]0;half a title"));
+  a.on_frame(json(Reply::Ticket{ticket(5, "exec", "rm -rf /tmp/zz")}));
+  EXPECT_EQ(take(), "\x1b]0;half a title");
+  a.mind_hold(t0);
+  EXPECT_EQ(a.hold_until, t0 + 250ms);
+  a.mind_hold(t0 + 249ms);
+  EXPECT_EQ(take(), "");
+  a.mind_hold(t0 + 250ms);
+  EXPECT_EQ(take(), "\x1b\\" "\x1b]2;zarv · ttyUSB0 · 115200 · open · ⚑ k waiting\x07" + N +
+                        "k → board (linux): exec `rm -rf /tmp/zz` — Ctrl-T y once · a always · n no" + E + "\x07");
+  EXPECT_FALSE(a.hold_until);
+  EXPECT_TRUE(a.screen.shown(a.tickets.back().notice));
+  // A sequence that the board ends in time lets them out with its end, and nothing is cut.
+  a.on_frame(data(16, "\x1b]0;half"));
+  a.on_frame(json(Reply::TicketClosed{5, "expired"}));
+  a.mind_hold(t0 + 1s);
+  a.on_frame(data(25, " a title\x07"));
+  a.mind_hold(t0 + 1s + 100ms);
+  EXPECT_FALSE(a.hold_until);
+  EXPECT_EQ(take(), "\x1b]0;half a title\x07" "\x1b]2;zarv · ttyUSB0 · 115200 · open\x07" + N +
+                        "k's request expired unanswered (rm -rf /tmp/zz)" + E);
+}
+
 TEST_F(Rendering, PortStates) {
   zarv_proto::PortInfo p = a.info;
   // The same state shows nothing, not even the title.

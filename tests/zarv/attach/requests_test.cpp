@@ -102,6 +102,12 @@ class Requests : public ::testing::Test {
     return s;
   }
 
+  // The daemon's announcement of requests, as the console renders it (not looked at here).
+  void announce(const std::vector<zarv_proto::control::Ticket>& tickets) {
+    for (const auto& t : tickets) a.on_frame(zarv_proto::Frame{zarv_proto::Frame::Json{zarv_proto::Reply(zarv_proto::Reply::Ticket{t}).to_json()}});
+    take();
+  }
+
   asio::io_context io;
   std::string out;
   Attached a;
@@ -192,27 +198,67 @@ TEST_F(Requests, LocalEchoOnlyAfterAWrite) {
 TEST_F(Requests, AnswersGoToTheNewestTicket) {
   type("\x14y");
   EXPECT_EQ(take(), RQ_N + "no agent request is waiting" + RQ_E);
-  a.tickets = {make_ticket(1, "exec", "reboot"), make_ticket(2, "exec", std::string(200, 'x'))};
+  announce({make_ticket(1, "exec", "reboot"), make_ticket(2, "exec", std::string(200, 'x'))});
   type("\x14y");
   EXPECT_EQ(written(), Frames{R"({"type":"decide","ticket":2,"decision":"once"})"});
-  EXPECT_EQ(take(), RQ_N + "approved once: k#1 " + std::string(79, 'x') + "…" + RQ_E +
+  // The answer names the request it answered.
+  EXPECT_EQ(take(), RQ_N + "approved once: #2 k#1 exec `" + std::string(79, 'x') + "…`" + RQ_E +
                         "\x1b]2;zarv · ttyUSB0 · 115200 · open · ⚑ k#1 waiting\x07");
   ASSERT_EQ(a.tickets.size(), 1u);
   type("\x14" "a");
   EXPECT_EQ(written(), Frames{R"({"type":"decide","ticket":1,"decision":"always"})"});
-  EXPECT_EQ(take(), RQ_N + "approved for this agent session: k#1 reboot" + RQ_E + "\x1b]2;zarv · ttyUSB0 · 115200 · open\x07");
-  a.tickets = {make_ticket(3, "floor", "drive")};
+  EXPECT_EQ(take(), RQ_N + "approved for this agent session: #1 k#1 exec `reboot`" + RQ_E +
+                        "\x1b]2;zarv · ttyUSB0 · 115200 · open\x07");
+  announce({make_ticket(3, "floor", "drive")});
   type("\x14n");
   EXPECT_EQ(written(), Frames{R"({"type":"decide","ticket":3,"decision":"deny"})"});
-  EXPECT_EQ(take(), RQ_N + "denied: k#1 drive" + RQ_E + "\x1b]2;zarv · ttyUSB0 · 115200 · open\x07");
+  EXPECT_EQ(take(), RQ_N + "denied: #3 k#1 floor `drive`" + RQ_E + "\x1b]2;zarv · ttyUSB0 · 115200 · open\x07");
+  // Hidden characters are marked as in the request's notice.
+  announce({make_ticket(4, "exec", "echo ok\u00a0# ; reboot")});
+  type("\x14n");
+  EXPECT_EQ(take(), RQ_N + "denied: #4 k#1 exec `echo ok\\u{a0}# ; reboot`" + RQ_E + "\x1b]2;zarv · ttyUSB0 · 115200 · open\x07");
+}
+
+// A board that leaves an escape sequence open holds the console's notices back: a request
+// announced meanwhile is not answered until its notice is on the screen.
+TEST_F(Requests, OnlyARequestShownHereIsAnswered) {
+  const Instant t0 = Instant{} + 100s;
+  a.on_frame(zarv_proto::Frame{zarv_proto::Frame::Data{0, "\x1b]0;half a title"}});
+  take();
+  announce({make_ticket(1, "exec", "rm -rf /tmp/zz")});
+  EXPECT_FALSE(a.screen.shown(a.tickets.back().notice));
+  for (const char* key : {"y", "a", "n"}) {
+    type(std::string("\x14") + key);
+    EXPECT_EQ(written(), Frames{}) << key;
+  }
+  ASSERT_EQ(a.tickets.size(), 1u);
+  a.mind_hold(t0);
+  a.mind_hold(t0 + NOTICE_HOLD);
+  // The request first, then what each key said when it was pressed.
+  std::string shown = take();
+  size_t request = shown.find("k#1 → board (linux): exec `rm -rf /tmp/zz`");
+  size_t said = shown.find(RQ_N + "no agent request has been shown yet — nothing was answered" + RQ_E);
+  ASSERT_NE(request, std::string::npos) << shown;
+  ASSERT_NE(said, std::string::npos) << shown;
+  EXPECT_LT(request, said);
+  // Now shown, the request is the one answered; a newer one still held back is not.
+  a.on_frame(zarv_proto::Frame{zarv_proto::Frame::Data{a.cursor, "\x1b]0;again"}});
+  announce({make_ticket(2, "exec", "reboot")});
+  type("\x14y");
+  EXPECT_EQ(written(), Frames{R"({"type":"decide","ticket":1,"decision":"once"})"});
+  a.mind_hold(t0 + 1s);
+  a.mind_hold(t0 + 1s + NOTICE_HOLD);
+  EXPECT_NE(take().find(RQ_N + "approved once: #1 k#1 exec `rm -rf /tmp/zz`" + RQ_E), std::string::npos);
+  ASSERT_EQ(a.tickets.size(), 1u);
+  EXPECT_EQ(a.tickets[0].ticket.id, 2u);
 }
 
 TEST_F(Requests, ASecretIsTypedHiddenAndSentOnEnter) {
-  a.tickets = {make_ticket(4, "secret", "log in")};
+  announce({make_ticket(4, "secret", "log in")});
   // y starts the entry and sends nothing; the rest of the chunk is the secret.
   type("\x14ypa\xc3\xa9\x7fss");
   EXPECT_EQ(written(), Frames{});
-  EXPECT_EQ(take(), RQ_N + "type the secret for board and press Enter (hidden; Esc cancels)" + RQ_E);
+  EXPECT_EQ(take(), RQ_N + "type the secret for board and press Enter (hidden; Esc cancels) — #4 k#1 secret `log in`" + RQ_E);
   type("\x14q\r");  // Ctrl-T is part of a secret, and q does not detach
   EXPECT_EQ(written(), Frames{R"({"type":"secret_input","ticket":4,"data":"pass\u0014q"})"});
   EXPECT_EQ(take(), RQ_N + "sent straight to the device — the agent never sees it" + RQ_E +
@@ -220,7 +266,7 @@ TEST_F(Requests, ASecretIsTypedHiddenAndSentOnEnter) {
   EXPECT_TRUE(a.tickets.empty());
   // Esc and Ctrl-C decline.
   for (const char* cancel : {"\x1b", "\x03"}) {
-    a.tickets = {make_ticket(5, "secret", "log in")};
+    announce({make_ticket(5, "secret", "log in")});
     type(std::string("\x14ytyped") + cancel + "after");
     EXPECT_EQ(written(), (Frames{R"({"type":"decide","ticket":5,"decision":"deny"})", "data:after"}));
     std::string shown = take();
@@ -229,10 +275,10 @@ TEST_F(Requests, ASecretIsTypedHiddenAndSentOnEnter) {
     EXPECT_TRUE(a.tickets.empty());
   }
   // n on a secret request declines at once; without a connection no entry starts.
-  a.tickets = {make_ticket(6, "secret", "log in")};
+  announce({make_ticket(6, "secret", "log in")});
   type("\x14n");
   EXPECT_EQ(written(), Frames{R"({"type":"decide","ticket":6,"decision":"deny"})"});
-  a.tickets = {make_ticket(7, "secret", "log in")};
+  announce({make_ticket(7, "secret", "log in")});
   a.writer.reset();
   take();
   type("\x14y");

@@ -94,8 +94,54 @@ TEST(Screen, NoticesAndTitleWaitForTheEndOfASequence) {
   r.screen.bell();
   EXPECT_EQ(r.take(), "");
   r.screen.output("\x07");
+  EXPECT_EQ(r.take(), "\x07" "\x07");  // the device's, then the one held
   r.screen.bell();
-  EXPECT_EQ(r.take(), "\x07\x07");
+  EXPECT_EQ(r.take(), "\x07");
+}
+
+// A device that never ends its sequence must not hide the console's notices for good: released,
+// the sequence is ended on the terminal first, then come the title, the notices and the bell.
+TEST(Screen, ReleaseEndsTheDevicesSequenceFirst) {
+  struct Case {
+    std::string device;
+    std::string end;  // what ends it on the terminal
+    std::string line;  // what puts the notices on a line of their own
+  };
+  const Case cases[] = {
+      {"\x1b]0;half a title", "\x1b\\", ""},
+      {"\x1b]0;half\x1b", "\\", ""},  // its ESC is there: only the backslash is missing
+      {"\x1b[1;3", "\x1b\\", ""},
+      {"text\x1b", "\x1b\\", "\r\n"},
+  };
+  for (const Case& c : cases) {
+    Recorded r;
+    r.screen.output(c.device);
+    r.take();
+    uint64_t first = r.screen.notice("held");
+    uint64_t second = r.screen.notice("also held");
+    r.screen.set_title("zarv · board");
+    r.screen.bell();
+    EXPECT_EQ(r.take(), "") << c.device;
+    EXPECT_TRUE(r.screen.holding());
+    EXPECT_FALSE(r.screen.shown(first));
+    r.screen.release();
+    EXPECT_EQ(r.take(), c.end + "\x1b]2;zarv · board\x07" + c.line + notice_line("held") + notice_line("also held") + "\x07")
+        << c.device;
+    EXPECT_TRUE(r.screen.shown(first));
+    EXPECT_TRUE(r.screen.shown(second));
+    EXPECT_FALSE(r.screen.holding());
+    EXPECT_EQ(r.screen.escape(), Escape::Ground);
+    // The device's next bytes are read from ground, as the terminal reads them.
+    r.screen.output("tle\x07");
+    r.screen.notice("now");
+    EXPECT_EQ(r.take(), "tle\x07\r\n" + notice_line("now")) << c.device;
+  }
+  // At ground there is nothing to release.
+  Recorded r;
+  EXPECT_EQ(r.screen.notice("at once"), 1u);
+  r.take();
+  r.screen.release();
+  EXPECT_EQ(r.take(), "");
 }
 
 TEST(Screen, TimestampPrefixes) {
