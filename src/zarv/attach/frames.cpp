@@ -70,6 +70,13 @@ void Attached::status() {
                             shown(info.identity), info.node ? shown(*info.node) : std::string("—"), info.baud,
                             shown(state.label()), ctx, shown(mode.label()), frozen ? " · agents frozen" : "",
                             writer ? "connected" : "reconnecting", cursor));
+  // The requests waiting, their notices perhaps long scrolled away; the keys answer the newest,
+  // whose notice comes before this list even when both are held.
+  for (const auto& w : tickets) {
+    std::string line = "waiting: " + ticket_head(w.ticket);
+    if (&w == &tickets.back()) line += fmt::format(" — {}", ticket_keys(w.ticket.kind));
+    screen.notice_whole(line);
+  }
 }
 
 namespace {
@@ -119,19 +126,9 @@ struct ReplyView {
     const auto& t = r.ticket;
     for (const auto& have : a.tickets)
       if (have.ticket.id == t.id) return;
-    // The whole request, before Ctrl-T y can approve it: never cut short, wrapped to the screen.
-    uint64_t notice = 0;
-    if (t.kind == "floor")
-      notice = a.screen.notice_whole(
-          fmt::format("{} asks to {} — Ctrl-T y hand it over · n no", marked(t.principal), marked(t.payload)));
-    else if (t.kind == "secret")
-      notice = a.screen.notice_whole(
-          fmt::format("{} asks you to type a secret into {} ({}) — Ctrl-T y to type it (hidden) · n decline",
-                      marked(t.principal), marked(t.port), marked(t.payload)));
-    else
-      notice = a.screen.notice_whole(fmt::format("{} → {} ({}): {} `{}` — Ctrl-T y once · a always · n no",
-                                                 marked(t.principal), marked(t.port), marked(t.context),
-                                                 marked(t.kind), marked(t.payload)));
+    // The whole request, before Ctrl-T y can approve it: never cut short, wrapped to the screen,
+    // and ended by what it is and its keys when its start scrolls out of sight.
+    uint64_t notice = a.screen.notice_whole(ticket_notice(t, marked(t.payload)), ticket_reminder(t, a.screen.columns()));
     a.screen.bell();
     a.tickets.push_back({t, notice});
     a.update_title();

@@ -5,6 +5,7 @@
 
 #include "base/fmt.h"
 #include "base/utf8.h"
+#include "zarv/term/screen.h"
 
 namespace zarv::attach {
 
@@ -26,6 +27,31 @@ std::string marked(std::string_view text) { return zarv_base::replace_controls(t
 
 std::string ticket_head(const zarv_proto::control::Ticket& t) {
   return fmt::format("#{} {} {} `{}`", t.id, marked(t.principal), marked(t.kind), short_text(marked(t.payload)));
+}
+
+std::string_view ticket_keys(std::string_view kind) {
+  if (kind == "floor") return "Ctrl-T y hand it over · n no";
+  if (kind == "secret") return "Ctrl-T y to type it (hidden) · n decline";
+  return "Ctrl-T y once · a always · n no";
+}
+
+std::string ticket_notice(const zarv_proto::control::Ticket& t, std::string_view payload) {
+  if (t.kind == "floor") return fmt::format("{} asks to {} — {}", marked(t.principal), payload, ticket_keys(t.kind));
+  if (t.kind == "secret")
+    return fmt::format("{} asks you to type a secret into {} ({}) — {}", marked(t.principal), marked(t.port), payload,
+                       ticket_keys(t.kind));
+  return fmt::format("{} → {} ({}): {} `{}` — {}", marked(t.principal), marked(t.port), marked(t.context), marked(t.kind),
+                     payload, ticket_keys(t.kind));
+}
+
+std::string ticket_reminder(const zarv_proto::control::Ticket& t, size_t columns) {
+  // Enough of the request to know it again, even where the row must wrap.
+  constexpr size_t LEAST = 10;
+  std::string payload = marked(t.payload);
+  if (columns == 0) return ticket_notice(t, short_text(payload));
+  size_t fixed = term::text_columns(ticket_notice(t, ""));
+  size_t room = columns >= fixed + LEAST ? columns - fixed : LEAST;
+  return ticket_notice(t, term::fit_columns(payload, room));
 }
 
 std::string size_text(uint64_t bytes) {

@@ -22,6 +22,15 @@ std::string marked(std::string_view text);
 // A request named in one line, marked, its payload cut by `short_text`:
 // "#{id} {agent} {kind} `{payload}`".
 std::string ticket_head(const zarv_proto::control::Ticket& t);
+// The keys that answer a request of this kind.
+std::string_view ticket_keys(std::string_view kind);
+// What the console says of a request, by its kind, with `payload` (marked already) in place of
+// the request's own, followed by its keys.
+std::string ticket_notice(const zarv_proto::control::Ticket& t, std::string_view payload);
+// The same in one row of `columns` (0: unknown), the payload cut to fit: the last row of a notice
+// too tall for the screen, whose start is then out of sight. On a terminal too narrow for the
+// rest, a little of the payload is kept and the row wraps.
+std::string ticket_reminder(const zarv_proto::control::Ticket& t, size_t columns);
 // "{} B", "{:.1} KiB", "{:.1} MiB".
 std::string size_text(uint64_t bytes);
 // Whole minutes from now until `until` (a started minute counts), 0 when past.

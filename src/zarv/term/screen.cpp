@@ -30,6 +30,12 @@ size_t stdout_columns() {
   return ws.ws_col;
 }
 
+size_t stdout_rows() {
+  winsize ws{};
+  if (::ioctl(1, TIOCGWINSZ, &ws) != 0) return 0;
+  return ws.ws_row;
+}
+
 // Two columns for the wide blocks (East Asian wide and fullwidth forms, emoji): counting a narrow
 // character as wide only ends a row early, while the reverse could push one past the edge.
 constexpr std::pair<char32_t, char32_t> WIDE[] = {
@@ -79,8 +85,36 @@ std::string wrap_rows(std::string_view text, size_t columns, size_t lead) {
   return out;
 }
 
+size_t text_columns(std::string_view text) {
+  size_t used = 0;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    auto c = zarv_base::decode_one(text, pos);
+    used += c ? char_columns(*c) : 1;
+  }
+  return used;
+}
+
+std::string fit_columns(std::string_view text, size_t columns) {
+  if (text_columns(text) <= columns) return std::string(text);
+  const size_t room = columns > 0 ? columns - 1 : 0;  // "…" takes one
+  size_t used = 0;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t start = pos;
+    auto c = zarv_base::decode_one(text, pos);
+    size_t w = c ? char_columns(*c) : 1;
+    if (used + w > room) {
+      pos = start;
+      break;
+    }
+    used += w;
+  }
+  return std::string(text.substr(0, pos)) + "…";
+}
+
 ScreenIo ScreenIo::standard() {
-  return {write_stdout, [] { return std::chrono::system_clock::now(); }, stdout_columns};
+  return {write_stdout, [] { return std::chrono::system_clock::now(); }, stdout_columns, stdout_rows};
 }
 
 Screen::Screen(ScreenIo io) : io_(std::move(io)) {}
@@ -139,8 +173,17 @@ uint64_t Screen::notice(std::string_view text) {
   return issued_;
 }
 
-uint64_t Screen::notice_whole(std::string_view text) {
-  return notice(wrap_rows(text, io_.columns ? io_.columns() : 0, NOTICE_LEAD));
+uint64_t Screen::notice_whole(std::string_view text, std::string_view reminder) {
+  const size_t width = columns();
+  std::string whole = wrap_rows(text, width, NOTICE_LEAD);
+  size_t taken = 1;
+  for (size_t at = whole.find("\r\n"); at != std::string::npos; at = whole.find("\r\n", at + 2)) ++taken;
+  // The cursor's row below the notice takes one more: with that, its first row is gone.
+  if (!reminder.empty() && rows() > 0 && taken + 1 > rows()) {
+    whole += "\r\n";
+    whole += wrap_rows(reminder, width, 0);
+  }
+  return notice(whole);
 }
 
 void Screen::set_title(std::string_view title) {

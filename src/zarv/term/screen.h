@@ -36,7 +36,9 @@ struct ScreenIo {
   std::function<std::chrono::system_clock::time_point()> now;
   // The terminal's width in columns, 0 when unknown; none: unknown.
   std::function<size_t()> columns = {};
-  // Standard output (descriptor 1), the system clock, the width of standard output's terminal.
+  // The terminal's height in rows, 0 when unknown; none: unknown.
+  std::function<size_t()> rows = {};
+  // Standard output (descriptor 1), the system clock, the size of standard output's terminal.
   static ScreenIo standard();
 };
 
@@ -49,6 +51,12 @@ inline constexpr size_t NOTICE_LEAD = 16;
 // character. Unchanged when `columns` is 0 (unknown). Characters of East Asian wide scripts and
 // emoji count as two columns, combining marks as none, any other as one.
 std::string wrap_rows(std::string_view text, size_t columns, size_t lead);
+
+// The terminal columns `text` takes, counted as `wrap_rows` counts them.
+size_t text_columns(std::string_view text);
+// `text` when it takes at most `columns` columns, else its longest start that leaves room for
+// "…", then "…".
+std::string fit_columns(std::string_view text, size_t columns);
 
 class Screen {
  public:
@@ -65,8 +73,10 @@ class Screen {
   // A notice that must be read whole (what an agent asks to do, before the person approves it):
   // cut into rows that fit the terminal's width. Left to the terminal, a notice wider than the
   // screen is wrapped only while the device leaves line wrapping on; off, its end would be cut
-  // at the right edge unseen.
-  uint64_t notice_whole(std::string_view text);
+  // at the right edge unseen. A notice that does not fit on the screen scrolls its start out of
+  // sight: `reminder` (what it is about and the keys that answer it) then ends it, as a last
+  // row of its own from the left edge.
+  uint64_t notice_whole(std::string_view text, std::string_view reminder = {});
   // Whether the notice numbered `n` has been written to the terminal (not held).
   bool shown(uint64_t n) const { return n <= issued_ - queued_notices_.size(); }
   // Whether notices wait for the end of the device's escape sequence.
@@ -86,6 +96,9 @@ class Screen {
   // Writes raw bytes (the caller knows the escape state allows it) and flushes.
   void raw(std::string_view bytes);
   void flush();
+  // The terminal's width and height, 0 when unknown.
+  size_t columns() const { return io_.columns ? io_.columns() : 0; }
+  size_t rows() const { return io_.rows ? io_.rows() : 0; }
 
   bool timestamps = false;
   bool at_line_start() const { return at_line_start_; }

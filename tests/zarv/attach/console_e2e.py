@@ -144,9 +144,15 @@ class ConsoleE2E(unittest.TestCase):
     def whole_notice(self, c, start, tail=b""):
         """Waits for a notice that begins with the pattern `start` and is shown whole, in rows
         that fit the terminal's 80 columns, the later ones under the first; `tail` follows it.
-        Returns its text with the rows joined."""
+        Returns its text with the rows joined (a request's last row repeating its head left out)."""
         m = c.expect(NOTICE + rb"(" + start + rb"[^\x1b]*)\x1b\[0m\r\n" + tail)
         rows = m.group(1).decode().split("\r\n")
+        # Taller than the screen, it ends with a row from the edge that says again what it is.
+        if len(rows) + 1 > 24:
+            self.assertFalse(rows[-1].startswith(" "), rows[-3:])
+            self.assertTrue(rows[-1].startswith(rows[0][:rows[0].index("`")]), rows[-1])
+            self.assertLessEqual(columns(rows[-1]), 80, rows[-1])
+            rows = rows[:-1]
         for i, row in enumerate(rows):
             self.assertLessEqual(columns(row) + (16 if i == 0 else 0), 80, rows)
             if i:
@@ -584,6 +590,45 @@ class ConsoleE2E(unittest.TestCase):
         self.assertIn((command + "\r").encode(), self.received())
         c.send(CTRL_T + "q")
         self.assertEqual(c.finish()[0], 0)
+
+    def test_a_request_taller_than_the_screen_ends_with_its_head(self):
+        c, k = self.shell_console_and_agent()
+        # 8 KiB with its line end: all an agent may write in a minute.
+        command = ("rm -rf /tmp/zz; echo " + " ".join("w%04d" % i for i in range(2000)))[:8191]
+        k.send_json({"type": "exec", "port": "board", "command": command, "timeout_ms": 20000,
+                     "max_bytes": 4096, "exit_code": False})
+        m = c.expect(NOTICE + rb"(k#\d+ \xe2\x86\x92 board [^\x1b]*)\x1b\[0m\r\n\x07")
+        rows = m.group(1).decode().split("\r\n")
+        self.assertGreater(len(rows), 24)
+        for i, row in enumerate(rows):
+            self.assertLessEqual(columns(row) + (16 if i == 0 else 0), 80, row)
+        # Its start long scrolled away, its last row says again what it is and how to answer it.
+        last = re.fullmatch(r"(k#\d+) → board \(linux\): exec `(rm -rf [^`]*)…` — Ctrl-T y once · a always · n no",
+                            rows[-1])
+        self.assertTrue(last, rows[-3:])
+        who = last.group(1)
+        self.assertTrue(command.startswith(last.group(2)))
+        self.assertEqual(rows[0] + "".join(row[16:] for row in rows[1:-1]),
+                         "%s → board (linux): exec `%s` — Ctrl-T y once · a always · n no" % (who, command))
+        # Ctrl-T s lists what waits, by its head.
+        c.send(CTRL_T + "s")
+        c.expect(NOTICE + rb"board \xc2\xb7 [^\x1b]*cursor \d+\x1b\[0m\r\n")
+        m = c.expect(NOTICE + rb"waiting: ([^\x1b]*)\x1b\[0m\r\n")
+        rows = m.group(1).decode().split("\r\n")
+        listed = re.fullmatch(r"#(\d+) (.*)", rows[0] + "".join(row[16:] for row in rows[1:]))
+        self.assertTrue(listed, rows)
+        number = listed.group(1)
+        self.assertEqual(listed.group(2), "%s exec `%s…` — Ctrl-T y once · a always · n no" % (who, command[:79]))
+        c.send(CTRL_T + "n")
+        c.expect(notice("denied: #%s %s exec `%s…`" % (number, who, command[:79])))
+        got = k.recv_json(timeout=30)
+        self.assertEqual((got["type"], got["status"]), ("txn", "denied"), got)
+        c.send(CTRL_T + "s")
+        c.expect(NOTICE + rb"board \xc2\xb7 [^\x1b]*cursor \d+\x1b\[0m\r\n")
+        c.send(CTRL_T + "q")
+        self.assertEqual(c.finish()[0], 0)
+        self.assertEqual(c.raw.count(b"waiting: #"), 1)
+        self.assertNotIn(b"rm -rf", self.received())
 
     def test_a_request_shows_only_printable_ascii_as_itself(self):
         # Each reads as "echo ok" with the rest commented out or quoted, yet the shell runs

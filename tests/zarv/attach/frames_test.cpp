@@ -154,6 +154,35 @@ TEST_F(Rendering, HeldNoticesAreShownAQuarterSecondLater) {
                         "k's request expired unanswered (rm -rf /tmp/zz)" + E);
 }
 
+// A request that fills more than the screen has its start scrolled away by the time its notice
+// ends: the notice's last row names it again with its keys, and Ctrl-T s lists what waits.
+TEST_F(Rendering, ATallRequestEndsWithItsHeadAndTheStatusListsWhatWaits) {
+  a.screen = term::Screen(term::ScreenIo{[this](std::string_view b) { out += b; }, [] { return AT; },
+                                         [] { return size_t{80}; }, [] { return size_t{24}; }});
+  const std::string payload = "rm -rf /tmp/zz; " + std::string(8192 - 16, 'x');
+  a.on_frame(json(Reply::Ticket{ticket(8, "exec", payload)}));
+  std::string got = take();
+  // Its head, "k → board (linux): exec `", and "` — " with the keys take 60 columns: the request
+  // has 20, "…" included.
+  EXPECT_TRUE(got.ends_with("` — Ctrl-T y once · a always · n no\r\nk → board (linux): exec `rm -rf /tmp/zz; " + std::string(3, 'x') +
+                            "…` — Ctrl-T y once · a always · n no" + E + "\x07" +
+                            "\x1b]2;zarv · ttyUSB0 · 115200 · open · ⚑ k waiting\x07"))
+      << got.substr(got.size() - 300);
+  EXPECT_EQ(got.find(N), got.rfind(N));
+  // A short one is left as it is.
+  a.on_frame(json(Reply::Ticket{ticket(9, "floor", "drive board for 1 min: flash")}));
+  EXPECT_EQ(take(), N + term::wrap_rows("k asks to drive board for 1 min: flash — Ctrl-T y hand it over · n no", 80, 16) +
+                        E + "\x07" + "\x1b]2;zarv · ttyUSB0 · 115200 · open · ⚑ k waiting\x07");
+  a.status();
+  got = take();
+  EXPECT_TRUE(got.starts_with(N + "board · FT232R")) << got;
+  // Oldest first, each whole on the screen; the keys answer the newest.
+  EXPECT_TRUE(got.ends_with(E + N + term::wrap_rows("waiting: #8 k exec `rm -rf /tmp/zz; " + std::string(63, 'x') + "…`", 80, 16) +
+                            E + N + term::wrap_rows("waiting: #9 k floor `drive board for 1 min: flash` — Ctrl-T y hand it over · n no", 80, 16) +
+                            E))
+      << got;
+}
+
 TEST_F(Rendering, PortStates) {
   zarv_proto::PortInfo p = a.info;
   // The same state shows nothing, not even the title.

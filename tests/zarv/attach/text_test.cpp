@@ -52,6 +52,44 @@ TEST(ConsoleText, SmallTexts) {
   EXPECT_EQ(shown("a\x07" "b\x1b]0;x\n"), "a\xef\xbf\xbd" "b\xef\xbf\xbd]0;x\xef\xbf\xbd");
 }
 
+TEST(ConsoleText, ARequestNamedInOneLine) {
+  zarv_proto::control::Ticket t;
+  t.id = 7;
+  t.port = "board";
+  t.principal = "k#1";
+  t.kind = "exec";
+  t.payload = "rm -rf /tmp/zz; echo \u00a0" + repeat("w", 200);
+  t.context = "linux";
+  const std::string head = "#7 k#1 exec `";
+  const std::string marked_start = "rm -rf /tmp/zz; echo \\u{a0}";
+  // Marked as everywhere, cut to the first 79 characters.
+  EXPECT_EQ(ticket_head(t), head + marked_start + repeat("w", 79 - marked_start.size()) + "…`");
+  const std::string all = marked_start + repeat("w", 200);
+  // The notice's own words around the request: 27 and 35 columns; the request has the rest of
+  // the row, "…" included.
+  const std::string before = "k#1 → board (linux): exec `";
+  const std::string after = "` — Ctrl-T y once · a always · n no";
+  EXPECT_EQ(ticket_notice(t, "ls"), before + "ls" + after);
+  zarv_proto::control::Ticket floor = t;
+  floor.kind = "floor";
+  struct Case {
+    const zarv_proto::control::Ticket& ticket;
+    size_t columns;
+    std::string reminder;
+  };
+  const Case cases[] = {
+      {t, 0, before + all.substr(0, 79) + "…" + after},  // width unknown: as `short_text` cuts it
+      {t, 80, before + all.substr(0, 17) + "…" + after},
+      {t, 200, before + all.substr(0, 137) + "…" + after},
+      {t, 40, before + all.substr(0, 9) + "…" + after},  // too narrow for the rest: a little all the same
+      {floor, 80, "k#1 asks to " + all.substr(0, 36) + "… — Ctrl-T y hand it over · n no"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ticket_reminder(c.ticket, c.columns), c.reminder) << c.columns;
+  EXPECT_EQ(ticket_keys("floor"), "Ctrl-T y hand it over · n no");
+  EXPECT_EQ(ticket_keys("secret"), "Ctrl-T y to type it (hidden) · n decline");
+  EXPECT_EQ(ticket_keys("send"), "Ctrl-T y once · a always · n no");
+}
+
 TEST(ConsoleText, ChunkArithmetic) {
   struct Case {
     uint64_t pos;

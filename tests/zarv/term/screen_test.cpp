@@ -246,6 +246,64 @@ TEST(Screen, RowsOfAWrappedText) {
   for (const Case& c : cases) EXPECT_EQ(wrap_rows(c.text, c.columns, c.lead), c.rows) << c.text << " @" << c.columns;
 }
 
+TEST(Screen, ColumnsOfAText) {
+  struct Case {
+    std::string text;
+    size_t columns;  // it takes
+    size_t fit;
+    std::string fitted;
+  };
+  const Case cases[] = {
+      {"abcdef", 6, 6, "abcdef"},
+      {"abcdef", 6, 5, "abcd…"},
+      {"abcdef", 6, 1, "…"},
+      {"a\xe7\x95\x8c\xe7\x95\x8c", 5, 4, "a\xe7\x95\x8c…"},  // wide: two columns each
+      {"a\xe7\x95\x8c\xe7\x95\x8c", 5, 3, "a…"},               // never half a character
+      {"abce\xcc\x81" "f", 5, 5, "abce\xcc\x81" "f"},            // a combining mark takes none
+      {"\xe2\x86\x92\xc3\xa9", 2, 2, "\xe2\x86\x92\xc3\xa9"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(text_columns(c.text), c.columns) << c.text;
+    EXPECT_EQ(fit_columns(c.text, c.fit), c.fitted) << c.text << " @" << c.fit;
+  }
+}
+
+// A notice taller than the screen has scrolled its start away by its end: the reminder ends it.
+TEST(Screen, ATallNoticeEndsWithItsReminder) {
+  struct Case {
+    size_t columns, rows;
+    size_t text;  // characters
+    bool reminded;
+  };
+  const Case cases[] = {
+      {80, 24, 64 * 23, false},      // 23 rows and the cursor's: all in sight
+      {80, 24, 64 * 23 + 1, true},   // 24 rows and the cursor's: the first is gone
+      {80, 24, 8192, true},
+      {40, 24, 8192, true},
+      {80, 0, 8192, false},          // height unknown
+      {0, 24, 8192, false},          // width unknown: one row, as far as anyone knows
+  };
+  for (const Case& c : cases) {
+    std::string out;
+    Screen screen(ScreenIo{[&](std::string_view b) { out += b; }, [] { return AT; }, [&] { return c.columns; },
+                           [&] { return c.rows; }});
+    ::setenv("TZ", "UTC0", 1);
+    ::tzset();
+    const std::string reminder = "#7 k#1 exec `rm -rf /tmp/zz…` — Ctrl-T y once · a always · n no";
+    screen.notice_whole(std::string(c.text, 'x'), reminder);
+    ASSERT_TRUE(out.ends_with(OFF + "\r\n")) << out;
+    std::string body = out.substr(0, out.size() - OFF.size() - 2);
+    if (!c.reminded) {
+      EXPECT_EQ(body.find("rm -rf"), std::string::npos) << c.columns << "x" << c.rows << " " << c.text;
+      continue;
+    }
+    // A row of its own from the left edge, wrapped only where the terminal is too narrow for it.
+    std::string end = "\r\n" + wrap_rows(reminder, c.columns, 0);
+    EXPECT_TRUE(body.ends_with(end)) << c.columns << "x" << c.rows << " " << c.text;
+    EXPECT_EQ(body.substr(0, body.size() - end.size()).find("rm -rf"), std::string::npos);
+  }
+}
+
 TEST(Screen, AWholeNoticeFitsTheTerminalRowByRow) {
   for (size_t width : {size_t{0}, size_t{40}, size_t{80}}) {
     std::string out;
