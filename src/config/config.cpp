@@ -23,14 +23,28 @@ bool valid_name(std::string_view name) {
   return true;
 }
 
+bool ip_address(std::string_view text) {
+  if (text.find('\0') != std::string_view::npos) return false;
+  const std::string s(text);
+  unsigned char buf[16];
+  return inet_pton(AF_INET, s.c_str(), buf) == 1 || inet_pton(AF_INET6, s.c_str(), buf) == 1;
+}
+
 std::string bind_address(const std::optional<std::string>& written) {
-  if (written && written->find('\0') == std::string::npos) {
-    unsigned char buf[16];
-    if (inet_pton(AF_INET, written->c_str(), buf) == 1 || inet_pton(AF_INET6, written->c_str(), buf) == 1) {
-      return *written;
-    }
-  }
+  if (written && ip_address(*written)) return *written;
   return "127.0.0.1";
+}
+
+std::optional<std::string> ListenerPorts::add(std::string_view name, uint16_t port) {
+  if (http_port_ && port == *http_port_) return fmt::format("{}: TCP port {} is the web port", name, port);
+  auto [it, fresh] = taken_.emplace(port, std::string(name));
+  if (!fresh) return fmt::format("{} and {} both use TCP port {}", it->second, name, port);
+  return std::nullopt;
+}
+
+std::optional<std::string> bind_refusal(std::string_view text) {
+  if (ip_address(text)) return std::nullopt;
+  return fmt::format("`{}` isn't an IP address", text);
 }
 
 std::string RemoteConfig::rfc2217_bind_address() const { return bind_address(rfc2217_bind); }

@@ -71,6 +71,27 @@ struct RemoteConfig {
 // The address the RFC 2217 listeners bind for a written `rfc2217_bind` value.
 std::string bind_address(const std::optional<std::string>& written);
 
+// The rules that let the daemon bind every listener of [remote], kept in one place for the
+// configuration reader and the remote-access settings editor: what one refuses, the other
+// does too. Each RFC 2217 entry needs a TCP port of its own, other than the web port; entries
+// are added one by one, and `add` gives the refusal of one that clashes:
+// "{name}: TCP port {port} is the web port", or "{earlier} and {name} both use TCP port {port}".
+class ListenerPorts {
+ public:
+  explicit ListenerPorts(std::optional<uint16_t> http_port) : http_port_(http_port) {}
+  std::optional<std::string> add(std::string_view name, uint16_t port);
+
+ private:
+  std::optional<uint16_t> http_port_;
+  std::map<uint16_t, std::string> taken_;
+};
+
+// Whether a text is, as a whole, an IPv4 or IPv6 address.
+bool ip_address(std::string_view text);
+
+// The refusal of an `rfc2217_bind` that is not an address: "`{text}` isn't an IP address".
+std::optional<std::string> bind_refusal(std::string_view text);
+
 using Ports = std::map<std::string, PortConfig, std::less<>>;
 
 // The whole file. An empty file and a missing file give the default value.

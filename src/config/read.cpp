@@ -200,6 +200,25 @@ Read<Map> read_map(const toml::node& node, F&& read_value) {
   return out;
 }
 
+// Listeners the daemon could not all bind, refused by the same rules as the remote-access
+// settings editor, at the value that breaks them: the RFC 2217 entries in file order, then the
+// bind address. Runs once the whole table is read, since `http_port` may come after them.
+Out listener_fault(const toml::table& t, const RemoteConfig& r) {
+  ListenerPorts listeners(r.http_port);
+  if (const auto* entries = t.get_as<toml::table>("rfc2217")) {
+    for (auto [key, value] : in_file_order(*entries)) {
+      auto port = r.rfc2217.find(key->str());
+      if (port == r.rfc2217.end()) continue;
+      if (auto refused = listeners.add(port->first, port->second)) return Fault{std::move(*refused), value->source()};
+    }
+  }
+  if (r.rfc2217_bind) {
+    if (auto refused = bind_refusal(*r.rfc2217_bind))
+      return Fault{std::move(*refused), t.get("rfc2217_bind")->source()};
+  }
+  return std::nullopt;
+}
+
 Read<RemoteConfig> read_remote(const toml::node& node) {
   auto t = table(node, "struct RemoteConfig");
   if (!t) return Unexpected(std::move(t.error()));
@@ -216,6 +235,7 @@ Read<RemoteConfig> read_remote(const toml::node& node) {
     if (k == "rfc2217_bind") return store(string(v), r.rfc2217_bind);
     return store(unsigned_int<uint16_t>(v, "u16"), r.sessions_per_token);
   });
+  if (!fault) fault = listener_fault(**t, r);
   if (fault) return Unexpected(std::move(*fault));
   return r;
 }

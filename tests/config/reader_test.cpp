@@ -396,6 +396,45 @@ TEST(ConfigReader, RemoteIsReadNotJudged) {
   }
 }
 
+// Listeners the daemon could not all bind are refused where they are written, with the texts
+// the remote-access settings editor gives the same mistakes.
+TEST(ConfigReader, ListenersTheDaemonCannotServeAreRefused) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string head;  // "" for a text that is accepted
+    std::string message;
+  };
+  const Case cases[] = {
+      {"two entries on one TCP port", "[remote]\nrfc2217 = { lab = 4000, gw = 4000 }\n", at(2, 30),
+       "lab and gw both use TCP port 4000"},
+      {"the later one in the file is named second", "[remote.rfc2217]\nzed = 4000\ngw = 4001\nab = 4000\n",
+       at(4, 6), "zed and ab both use TCP port 4000"},
+      {"an entry on the web port", "[remote]\nrfc2217 = { lab = 7340 }\nhttp_port = 7340\n", at(2, 19),
+       "lab: TCP port 7340 is the web port"},
+      {"a host name as the bind", "[remote]\nrfc2217_bind = \"localhost\"\n", at(2, 16),
+       "`localhost` isn't an IP address"},
+      {"an address and a space", "[remote]\nrfc2217 = { lab = 4000 }\nrfc2217_bind = \"10.0.0.1 \"\n", at(3, 16),
+       "`10.0.0.1 ` isn't an IP address"},
+      {"an empty bind", "[remote]\nrfc2217_bind = \"\"\n", at(2, 16), "`` isn't an IP address"},
+      {"an address with a zone", "[remote]\nrfc2217_bind = \"fe80::1%eth0\"\n", at(2, 16),
+       "`fe80::1%eth0` isn't an IP address"},
+      {"a clash before a bad bind is the one reported",
+       "[remote]\nrfc2217_bind = \"lab.local\"\nrfc2217 = { a = 4000, b = 4000 }\n", at(3, 27),
+       "a and b both use TCP port 4000"},
+
+      {"ports of their own, an IPv4 bind", "[remote]\nhttp_port = 7340\nrfc2217 = { a = 4000, b = 4001 }\n"
+       "rfc2217_bind = \"0.0.0.0\"\n", "", "<accepted>"},
+      {"an IPv6 bind", "[remote]\nrfc2217 = { a = 4000 }\nrfc2217_bind = \"::ffff:127.0.0.1\"\n", "", "<accepted>"},
+      {"a web port and no entries", "[remote]\nhttp_port = 4000\n", "", "<accepted>"},
+  };
+  for (const auto& c : cases) {
+    Framed f = parse_error(c.text);
+    EXPECT_EQ(f.head, c.head) << c.name;
+    EXPECT_EQ(f.message, c.message) << c.name;
+  }
+}
+
 // Damaged variants of a complete file are refused or accepted, never anything worse.
 TEST(ConfigReader, SurvivesDamagedText) {
   const std::string good = R"([defaults]

@@ -1,7 +1,5 @@
 #include "daemon/remote_access/settings.h"
 
-#include <boost/asio/ip/address.hpp>
-
 #include "base/fmt.h"
 #include "base/utf8.h"
 #include "config/config.h"
@@ -25,12 +23,6 @@ bool tailnet_login(std::string_view login) {
   return true;
 }
 
-bool ip_address(const std::string& text) {
-  boost::system::error_code ec;
-  boost::asio::ip::make_address(text, ec);
-  return !ec;
-}
-
 }  // namespace
 
 std::expected<std::string, std::string> set_remote_text(std::string_view text,
@@ -46,18 +38,16 @@ std::expected<std::string, std::string> set_remote_text(std::string_view text,
       if (!tailnet_login(login)) return failed(fmt::format("`{}` isn't a tailnet login (like alice@example.com)", login));
     }
   }
-  std::map<uint16_t, std::string> taken;
+  config::ListenerPorts listeners(fields.http_port);
   for (const auto& [name, port] : fields.rfc2217) {
     if (!config->ports.contains(name)) return failed(fmt::format("no port named {}", name));
     if (port < 1024) return failed(fmt::format("{}: TCP port {}: use 1024 or above", name, port));
-    if (fields.http_port && port == *fields.http_port) return failed(fmt::format("{}: TCP port {} is the web port", name, port));
-    if (auto it = taken.find(port); it != taken.end()) {
-      return failed(fmt::format("{} and {} both use TCP port {}", it->second, name, port));
-    }
-    taken.emplace(port, name);
+    if (auto refused = listeners.add(name, port)) return failed(std::move(*refused));
   }
   std::optional<std::string> bind = setup::trimmed(fields.rfc2217_bind);
-  if (bind && !ip_address(*bind)) return failed(fmt::format("`{}` isn't an IP address", *bind));
+  if (bind) {
+    if (auto refused = config::bind_refusal(*bind)) return failed(std::move(*refused));
+  }
 
   auto doc = setup::open(text);
   if (!doc) return failed(std::move(doc.error()));

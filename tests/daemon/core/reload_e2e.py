@@ -11,13 +11,14 @@ import http.client
 import json
 import os
 import socket
+import subprocess
 import time
 import unittest
 
 import serial
 import websocket
 
-from e2e_support import CONFIG, DaemonCase, wait_for
+from e2e_support import CONFIG, SPARE, ZARV, DaemonCase, wait_for
 from e2e_support.page import next_message
 
 OWNER = "a" * 64
@@ -257,6 +258,39 @@ class ReloadE2E(DaemonCase):
         self.assertTrue(self.shell_answers(self.serial_client(rfc), "after"))
         self.assertFalse(accepts(self.web))
         self.assertFalse(accepts(self.rfc))
+        self.assert_stops_cleanly(d)
+
+    def test_a_file_whose_listeners_cannot_all_bind_is_refused_and_changes_nothing(self):
+        d = self.start()
+        s = self.serial_client()
+        self.assertTrue(self.shell_answers(s, "before"))
+        # Both ports on the RFC 2217 port the board listens on now.
+        text = CONFIG + SPARE + "\n[remote]\nhttp_port = %d\nrfc2217 = { board = %d, spare = %d }\n" % (
+            self.web, self.rfc, self.rfc)
+        self.write_config(text)
+        lines = text.split("\n")
+        line = next(n for n, t in enumerate(lines, 1) if t.startswith("rfc2217 = "))
+        column = lines[line - 1].rindex(str(self.rfc)) + 1
+        place = "TOML parse error at line %d, column %d" % (line, column)
+        config = os.path.join(self.home, "config.toml")
+        for command in ("reload", "restart"):
+            with self.subTest(command=command):
+                r = subprocess.run([ZARV, "daemon", command], env=self.env, stdin=subprocess.DEVNULL,
+                                   capture_output=True, timeout=120)
+                err = r.stderr.decode()
+                self.assertEqual((r.returncode, r.stdout.decode()), (2, ""), err)
+                self.assertTrue(err.startswith("zarv: %s: %s\n" % (config, place)), err)
+                self.assertTrue(err.endswith("\nboard and spare both use TCP port %d\n" % self.rfc), err)
+        # The daemon runs on as it was: the same process, its listeners, its RFC 2217 client.
+        self.assertIsNone(d.proc.poll())
+        self.assertEqual(d.log().count("zarv daemon started"), 1, d.log())
+        self.assertEqual(self.reload_lines(d), [])
+        self.assertTrue(self.shell_answers(s, "kept"))
+        s.close()
+        c = self.client()
+        self.assertTrue(wait_for(lambda: not c.request({"type": "ports"})["ports"][0]["lent"], 20))
+        self.assertTrue(self.shell_answers(self.serial_client(), "again"))
+        self.assertEqual(self.page_serves(), 200)
         self.assert_stops_cleanly(d)
 
 

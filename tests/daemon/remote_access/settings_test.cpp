@@ -96,6 +96,8 @@ TEST(SetRemoteText, ChecksInOrder) {
       {ports, fields(4000, {}, {}, {{"board", 4000}}), "board: TCP port 4000 is the web port"},
       {ports, fields(std::nullopt, {}, {}, {{"gw", 4001}, {"board", 4001}}), "board and gw both use TCP port 4001"},
       {ports, fields(std::nullopt, {}, {}, {}, " lab.local "), "`lab.local` isn't an IP address"},
+      // The listeners bind an address alone: one with a zone would quietly become 127.0.0.1.
+      {ports, fields(std::nullopt, {}, {}, {}, "fe80::1%eth0"), "`fe80::1%eth0` isn't an IP address"},
       // Refused by the configuration reader before the editor sees them.
       {"remote = 3\n" + ports, fields(2000), ""},
       {ports + "[[remote]]\n", fields(2000), ""},

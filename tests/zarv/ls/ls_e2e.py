@@ -502,6 +502,26 @@ class LsE2E(unittest.TestCase):
                       "(above)\n", out)
         self.assertNotIn("web terminal / remote MCP off", out)
 
+    def test_doctor_with_listeners_the_daemon_cannot_bind(self):
+        # The daemon would refuse such a file at start or reload: the doctor says why, and where.
+        env = self.doctor_env()
+        cases = [
+            ("rfc2217 = { board = 4000, spare = 4000 }\n", 3, 35, "board and spare both use TCP port 4000"),
+            ("http_port = 7340\nrfc2217 = { board = 7340 }\n", 4, 21, "board: TCP port 7340 is the web port"),
+            ("rfc2217 = { board = 4000 }\nrfc2217_bind = \"lab.local\"\n", 4, 16, "`lab.local` isn't an IP address"),
+        ]
+        for remote, line, column, message in cases:
+            with self.subTest(message=message):
+                self.write_config("[remote]\n# listeners\n" + remote + CONFIG + SPARE)
+                status, out, err = self.zarv("doctor", "--json", env=env)
+                self.assertEqual((status, err), (1, ""))
+                config = [c for c in json.loads(out) if c["section"].startswith("config")]
+                self.assertEqual(config[0]["level"], "warn", config)
+                head = "doesn't load: %s/h/config.toml: TOML parse error at line %d, column %d\n" % (
+                    self.tmp, line, column)
+                self.assertTrue(config[0]["text"].startswith(head), config[0]["text"])
+                self.assertTrue(config[0]["text"].endswith("\n" + message), config[0]["text"])
+
     def test_doctor_into_a_closed_pipe_ends_quietly(self):
         # `head` stops reading after the first line; the rest of the report has nowhere to go.
         self.write_config(CONFIG)
