@@ -53,7 +53,8 @@ ZARV_DESC(PortInfo, "PortInfo", "struct PortInfo",  //
           req("clients", &PortInfo::clients), req("head", &PortInfo::head), def("context", &PortInfo::context),
           def("mode", &PortInfo::mode), def("frozen", &PortInfo::frozen), def("lent", &PortInfo::lent),
           def("human_busy", &PortInfo::human_busy).omit_false(),
-          def("description", &PortInfo::description).omit_none())
+          def("description", &PortInfo::description).omit_none(),
+          def("recording_stopped", &PortInfo::recording_stopped).omit_none())
 
 ZARV_DESC(SearchMatch, "SearchMatch", "struct SearchMatch",  //
           req("cursor", &SearchMatch::cursor), opt("time", &SearchMatch::time),

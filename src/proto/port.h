@@ -76,6 +76,9 @@ struct PortInfo {
   bool lent = false;
   bool human_busy = false;                 // written only when true
   std::optional<std::string> description;  // written only when present
+  // Why the port's output is not being recorded (a write to its recording failed, as on a full
+  // disk); written only when present.
+  std::optional<std::string> recording_stopped;
 
   // As a parsed JSON value (keys in writing order), for callers that build documents.
   json::Value to_value() const;

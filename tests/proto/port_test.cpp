@@ -30,7 +30,7 @@ const char* MINIMAL = R"({"name":"a","configured":true,"state":{"state":"open"},
 
 }  // namespace
 
-TEST(PortInfo, WritesTwelveKeysUnlessBusyOrDescribed) {
+TEST(PortInfo, WritesTwelveKeysUnlessBusyDescribedOrNotRecording) {
   PortInfo p;
   p.name = "a";
   EXPECT_EQ(p.to_json(),
@@ -41,6 +41,12 @@ TEST(PortInfo, WritesTwelveKeysUnlessBusyOrDescribed) {
   std::string j = p.to_json();
   EXPECT_NE(j.find(R"("lent":false,"human_busy":true,"description":"lab board"})"), std::string::npos) << j;
   EXPECT_EQ(p.to_value().as_object()->size(), 14u);
+  p.recording_stopped = "No space left on device (os error 28)";
+  j = p.to_json();
+  EXPECT_NE(j.find(R"x("description":"lab board","recording_stopped":"No space left on device (os error 28)"})x"),
+            std::string::npos)
+      << j;
+  EXPECT_EQ(p.to_value().as_object()->size(), 15u);
 }
 
 TEST(PortInfo, RoundTripsCompactAndIndented) {
@@ -51,12 +57,15 @@ TEST(PortInfo, RoundTripsCompactAndIndented) {
   p.node.reset();
   p.state = PortState::Quarantined{"too many resets"};
   check_round_trip(p);
+  p.recording_stopped = "writing the recording: No space left on device (os error 28)";
+  check_round_trip(p);
 }
 
 TEST(PortInfo, ReadsWithDefaultsAndRefusesWhatIsMissing) {
   const std::string defaults =
       R"(PortInfo { name: "a", configured: true, state: Open, node: None, identity: "x", baud: 9600, clients: 0, head: 5, )"
-      R"(context: Unknown, mode: Shared, frozen: false, lent: false, human_busy: false, description: None })";
+      R"(context: Unknown, mode: Shared, frozen: false, lent: false, human_busy: false, description: None, )"
+      R"(recording_stopped: None })";
   std::string no_head = MINIMAL;
   no_head.replace(no_head.find(R"(,"head":5)"), 9, "");
   check_rows<PortInfo>({
@@ -65,9 +74,10 @@ TEST(PortInfo, ReadsWithDefaultsAndRefusesWhatIsMissing) {
       {"{}", "error: missing field `name`"},
       {R"({"name":"a","configured":true,"state":{"state":"open"},"baud":1,"clients":0})", "error: missing field `identity`"},
       {R"(["a",true,{"state":"open"},null,"x",9600,0,5])", defaults},
-      {R"(["a",true,{"state":"open"},null,"x",9600,0])", "error: invalid length 7, expected struct PortInfo with 14 elements"},
-      {R"(["a",true,["open"],null,"x",9600,0,5,"unknown",["shared"],false,false,false,null,1])",
-       "error: invalid length 15, expected 14 elements in sequence"},
+      {R"(["a",true,{"state":"open"},null,"x",9600,0])",
+       "error: invalid length 7, expected struct PortInfo with 15 elements"},
+      {R"(["a",true,["open"],null,"x",9600,0,5,"unknown",["shared"],false,false,false,null,null,1])",
+       "error: invalid length 16, expected 15 elements in sequence"},
       {R"({"name":"a","human_busy":null})", "error: invalid type: null, expected a boolean"},
       {R"({"name":"a","name":"a"})", "error: duplicate field `name`"},
       {R"({"name":"a","state":"open"})", "error: invalid type: string \"open\", expected internally tagged enum PortState"},

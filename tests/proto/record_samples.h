@@ -66,6 +66,7 @@ inline std::vector<RecordKind> record_kinds() {
   p.lent = true;
   p.human_busy = true;
   p.description = "lab é board\n";
+  p.recording_stopped = "writing the recording: No space left on device (os error 28)";
   kinds.push_back(kind_of<PortInfo>("PortInfo", {p, PortInfo{}}));
   kinds.push_back(kind_of<PortState>("PortState", {PortState::Faulted{"x"}, PortState::Open{}, PortState::Busy{{"a"}}}));
   kinds.push_back(kind_of<Mode>("Mode", {Mode::Delegated{"a", 5}, Mode::Observe{}}));

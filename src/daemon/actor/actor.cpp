@@ -425,6 +425,15 @@ void Actor::publish() {
     put(s.lent, loans_.active());
     put(s.typing, editor_.unfinished_line != 0);
     put(s.context, context_);
+    if (gap_) {
+      if (s.recording_stopped != gap_->why) {
+        s.recording_stopped = gap_->why;
+        changed = true;
+      }
+    } else if (s.recording_stopped) {
+      s.recording_stopped.reset();
+      changed = true;
+    }
     return changed;
   });
 }

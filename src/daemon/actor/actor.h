@@ -42,6 +42,9 @@ struct Status {
   bool lent = false;
   bool typing = false;  // a person has typed part of a line
   Context context = Context::Unknown;
+  // Why output has not been recorded since a write to the recording failed (a full disk);
+  // unset while recording works.
+  std::optional<std::string> recording_stopped;
   bool operator==(const Status&) const = default;
 };
 

@@ -38,6 +38,7 @@ struct RecordingGap {
   uint64_t lost = 0;     // bytes
   uint64_t repeats = 0;  // failures since the last report
   Instant reported_at;
+  std::string why;  // the failure that stopped the recording
 };
 inline constexpr std::chrono::seconds RECORDING_ERROR_WINDOW{10};
 

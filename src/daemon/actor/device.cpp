@@ -105,8 +105,8 @@ void Actor::recording_failed(Instant t, size_t lost, const zarv_base::Error& err
   // A full disk fails every chunk of output: the log gets the first failure, then at most one
   // summary per window, so the daemon's own log does not fill the disk further.
   if (!gap_) {
-    gap_.emplace(RecordingGap{lost, 0, t});
-    spdlog::error("{}: log append failed: {}", name_, error.display());
+    gap_.emplace(RecordingGap{lost, 0, t, error.display()});
+    spdlog::error("{}: log append failed: {}", name_, gap_->why);
     return;
   }
   gap_->lost += lost;

@@ -86,6 +86,7 @@ zarv_proto::PortInfo port_info(const std::string& name, bool configured, uint32_
   p.frozen = s.frozen;
   p.lent = s.lent;
   p.human_busy = s.typing;
+  p.recording_stopped = s.recording_stopped;
   return p;
 }
 

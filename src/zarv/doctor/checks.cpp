@@ -218,6 +218,25 @@ std::string sandbox_snippet(const std::string& agent_socket) {
   return out;
 }
 
+void storage_checks(Report& r, const std::vector<zarv_proto::PortInfo>& ports, uint64_t size,
+                    const std::filesystem::path& dir) {
+  bool stopped = false;
+  for (const auto& p : ports) {
+    if (!p.recording_stopped) continue;
+    stopped = true;
+    r.warn(fmt::format("{}: recording stopped: {}", p.name, *p.recording_stopped),
+           fmt::format("free space on the disk of {} (or mend what the reason names); recording resumes by itself, "
+                       "what the port printed meanwhile is lost",
+                       dir.string()));
+  }
+  std::string text = fmt::format("recordings: {:.1f} MiB in {}", static_cast<double>(size) / 1048576.0, dir.string());
+  if (stopped) {
+    r.note(std::move(text));
+  } else {
+    r.ok(std::move(text));
+  }
+}
+
 uint64_t walk_size(const std::filesystem::path& dir) {
   std::error_code ec;
   std::filesystem::directory_iterator it(dir, ec);

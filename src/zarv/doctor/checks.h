@@ -1,6 +1,7 @@
 #pragma once
 // The doctor's judgements, from what the run found: configured ports against the devices
-// present, notes on adapters, holders, the agent sandbox settings, the recordings' size.
+// present, notes on adapters, holders, the agent sandbox settings, the recordings (any that
+// stopped, and their size).
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "config/config.h"
+#include "proto/port.h"
 #include "serial/discovery.h"
 #include "serial/holders.h"
 #include "zarv/ai_tools/status.h"
@@ -56,5 +58,10 @@ std::string sandbox_snippet(const std::string& agent_socket);
 // Total size of everything below a directory that is not a directory; links are not
 // followed, and whatever cannot be read counts 0.
 uint64_t walk_size(const std::filesystem::path& dir);
+
+// The recordings in `dir`: each of the daemon's ports whose recording has stopped, with why;
+// then their `size`, which is ✓ only while every port records.
+void storage_checks(Report& r, const std::vector<zarv_proto::PortInfo>& ports, uint64_t size,
+                    const std::filesystem::path& dir);
 
 }  // namespace zarv::doctor

@@ -163,6 +163,21 @@ struct Devices {
   std::optional<zarv_base::Error> snapshot_error;
 };
 
+// The running daemon's ports, for what only the daemon knows of them (a recording that stopped);
+// none when no daemon answers: the daemon section has said why.
+asio::awaitable<std::vector<zarv_proto::PortInfo>> daemon_ports(const zarv_proto::Paths& paths) {
+  std::string label = "doctor";
+  client::Limits limits;
+  client::Attempt a = co_await client::try_connect(paths, label, limits);
+  if (!a || !*a) co_return std::vector<zarv_proto::PortInfo>{};
+  zarv_proto::Request req = zarv_proto::Request::Ports{};
+  auto reply = co_await (*a)->request(req);
+  if (!reply) co_return std::vector<zarv_proto::PortInfo>{};
+  auto* ports = std::get_if<zarv_proto::Reply::Ports>(&reply->value);
+  if (!ports) co_return std::vector<zarv_proto::PortInfo>{};
+  co_return std::move(ports->ports);
+}
+
 Devices look_at_devices(const zarv_daemon::config::Ports& ports) {
   Devices d;
   auto nodes = zarv_serial::discovery::enumerate();
@@ -282,9 +297,10 @@ asio::awaitable<Result<uint8_t>> run(zarv_proto::Paths paths, bool claude_sandbo
   }
 
   r.section("storage");
+  std::vector<zarv_proto::PortInfo> ports = co_await daemon_ports(paths);
   auto walk = [dir = paths.ports] { return walk_size(dir); };
   uint64_t size = co_await zarv_rt::run_blocking(blocking, walk);
-  r.ok(fmt::format("recordings: {:.1f} MiB in {}", static_cast<double>(size) / 1048576.0, paths.ports.string()));
+  storage_checks(r, ports, size, paths.ports);
 
   std::string end = r.ending();
   if (std::fwrite(end.data(), 1, end.size(), stdout) != end.size() || std::fflush(stdout) != 0)

@@ -332,3 +332,39 @@ TEST(DoctorChecks, WalkSizeCountsFilesAndLinksNotWhatTheyPointTo) {
   std::filesystem::create_symlink(target, dir / "loop");
   EXPECT_EQ(zd::walk_size(dir), 1000u + 24u + target.size());
 }
+
+TEST(DoctorChecks, RecordingsAreFineOnlyWhileEveryPortRecords) {
+  auto port = [](std::string name, std::optional<std::string> stopped) {
+    zarv_proto::PortInfo p;
+    p.name = std::move(name);
+    p.recording_stopped = std::move(stopped);
+    return p;
+  };
+  const std::string full = "writing the recording: No space left on device (os error 28)";
+  const std::string fix =
+      "    \u2192 free space on the disk of /h/ports (or mend what the reason names); recording resumes by itself, "
+      "what the port printed meanwhile is lost\n";
+  struct Case {
+    const char* what;
+    std::vector<zarv_proto::PortInfo> ports;
+    std::string out;
+    uint64_t warnings;
+  };
+  const std::vector<Case> cases{
+      {"no daemon", {}, "  \u2713 recordings: 1.5 MiB in /h/ports\n", 0},
+      {"every port records", {port("a", std::nullopt), port("b", std::nullopt)},
+       "  \u2713 recordings: 1.5 MiB in /h/ports\n", 0},
+      {"a full disk stopped one", {port("a", std::nullopt), port("b", full)},
+       "  ! b: recording stopped: " + full + "\n" + fix + "  \u00b7 recordings: 1.5 MiB in /h/ports\n", 1},
+      {"and another", {port("a", "Input/output error (os error 5)"), port("b", full)},
+       "  ! a: recording stopped: Input/output error (os error 5)\n" + fix + "  ! b: recording stopped: " + full +
+           "\n" + fix + "  \u00b7 recordings: 1.5 MiB in /h/ports\n",
+       2},
+  };
+  for (const Case& c : cases) {
+    Printed p;
+    zd::storage_checks(p.report, c.ports, 3 * 1048576 / 2, "/h/ports");
+    EXPECT_EQ(p.out, c.out) << c.what;
+    EXPECT_EQ(p.report.warnings(), c.warnings) << c.what;
+  }
+}

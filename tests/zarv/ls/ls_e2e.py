@@ -5,6 +5,8 @@ needs one, the real daemon.
 
   ZARV_BIN=/path/to/zarv PYTHONPATH=tests:tools /usr/bin/python3 ls_e2e.py LsE2E.test_name
 """
+import ctypes
+import errno
 import json
 import os
 import re
@@ -16,7 +18,7 @@ import subprocess
 import threading
 import unittest
 
-from e2e_support import CONFIG, SPARE, ZARV, Board, Daemon, Home, fake_usb, wait_for
+from e2e_support import CONFIG, SPARE, ZARV, Board, Daemon, FrameClient, Home, fake_usb, wait_for
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 GOLDEN = os.path.join(HERE, "golden")
@@ -33,6 +35,19 @@ def golden(name, got=None):
             f.write(got)
     with open(path, encoding="utf-8") as f:
         return f.read()
+
+
+def small_tmpfs_at(path, size):
+    """A preexec_fn that gives the child a mount namespace of its own (nothing it mounts is seen
+    outside) with a tmpfs of `size` bytes over `path`: a disk that fills up at once."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    CLONE_NEWNS, MS_REC, MS_PRIVATE = 0x20000, 0x4000, 0x40000
+
+    def enter():
+        if (libc.unshare(CLONE_NEWNS) != 0 or libc.mount(b"none", b"/", None, MS_REC | MS_PRIVATE, None) != 0
+                or libc.mount(b"tmpfs", path.encode(), b"tmpfs", 0, b"size=%d,mode=0700" % size) != 0):
+            raise OSError(ctypes.get_errno(), "no tmpfs of its own")
+    return enter
 
 
 class LsE2E(unittest.TestCase):
@@ -521,6 +536,66 @@ class LsE2E(unittest.TestCase):
                     self.tmp, line, column)
                 self.assertTrue(config[0]["text"].startswith(head), config[0]["text"])
                 self.assertTrue(config[0]["text"].endswith("\n" + message), config[0]["text"])
+
+    def test_doctor_says_a_full_disk_stopped_the_recording(self):
+        ports = os.path.join(self.home, "ports")
+        os.makedirs(ports, mode=0o700)
+        full_disk = small_tmpfs_at(ports, 1 << 20)
+        try:
+            subprocess.run(["true"], preexec_fn=full_disk, check=True)
+        except (subprocess.SubprocessError, OSError) as e:
+            self.skipTest("no mount namespace with a tmpfs of its own here: %s" % e)
+        self.write_config(CONFIG)
+        self.start_board()
+        self.daemon = Daemon(self.env, os.path.join(self.tmp, "daemon.out"), preexec_fn=full_disk)
+        self.addCleanup(self.daemon.stop)
+        self.assertTrue(self.daemon.started(), self.daemon.log())
+        c = FrameClient(os.path.join(self.home, "run/human/human.sock"))
+        self.addCleanup(c.close)
+        c.hello("e2e")
+        c.send_json({"type": "attach", "port": "board", "from": {"kind": "start"}, "read_only": False})
+        self.assertEqual(c.recv_json()["type"], "attached")
+        c.send_data(b"echo up-$?\r")
+        c.console_until(b"up-0", 20)
+        env = self.doctor_env()
+
+        def storage():
+            status, out, err = self.zarv("doctor", "--json", env=env)
+            self.assertEqual(err, "")
+            return [(k["level"], k["text"], k.get("fix")) for k in json.loads(out) if k["section"] == "storage"]
+        recordings = "recordings: 0.0 MiB in %s" % ports  # the tmpfs is the daemon's alone
+        self.assertEqual(storage(), [("ok", recordings, None)])
+
+        # The daemon's disk fills up; what the board prints next cannot be recorded.
+        with open("/proc/%d/root%s/filler" % (self.daemon.proc.pid, ports), "wb") as f:
+            with self.assertRaises(OSError) as full:
+                while True:
+                    f.write(b"\0" * 65536)
+                    f.flush()
+        self.assertEqual(full.exception.errno, errno.ENOSPC)
+        log = self.daemon.log
+
+        def typed_until(command, said):
+            for _ in range(60):
+                c.send_data(command)
+                if wait_for(lambda: said in log(), 1):
+                    return True
+            return False
+        self.assertTrue(typed_until(b"dmesg\r", "board: log append failed"), log())
+        found = storage()
+        self.assertEqual(len(found), 2, found)
+        level, text, fix = found[0]
+        self.assertEqual(level, "warn")
+        self.assertTrue(text.startswith("board: recording stopped: "), text)
+        self.assertIn("No space left on device", text)
+        self.assertEqual(fix, "free space on the disk of %s (or mend what the reason names); recording resumes by "
+                              "itself, what the port printed meanwhile is lost" % ports)
+        self.assertEqual(found[1], ("note", recordings, None))
+
+        # Room again: the recording resumes with the next output, and so does the doctor's ✓.
+        os.remove("/proc/%d/root%s/filler" % (self.daemon.proc.pid, ports))
+        self.assertTrue(typed_until(b"echo again\r", "board: recording resumed"), log())
+        self.assertEqual(storage(), [("ok", recordings, None)])
 
     def test_doctor_into_a_closed_pipe_ends_quietly(self):
         # `head` stops reading after the first line; the rest of the report has nowhere to go.
