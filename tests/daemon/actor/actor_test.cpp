@@ -1089,6 +1089,9 @@ TEST(ActorRecording, AFullDiskLogsOnceAWindowAndJournalsTheGapWhenRecordingResum
     co_await board_sends(std::move(prompt));
     EXPECT_TRUE(co_await until([&] { return h.status().context == Context::Uboot; }));
     EXPECT_EQ(count("log append failed"), 1u) << logged.str();
+    // The port's status says why its output goes unrecorded, until recording resumes.
+    EXPECT_NE(h.status().recording_stopped.value_or("").find("File too large"), std::string::npos)
+        << h.status().recording_stopped.value_or("<unset>");
     // A window later, one summary of the failures in between.
     h.clock->advance(11s);
     co_await board_writes(8);
@@ -1105,6 +1108,7 @@ TEST(ActorRecording, AFullDiskLogsOnceAWindowAndJournalsTheGapWhenRecordingResum
           return true;
       return false;
     }));
+    EXPECT_TRUE(co_await until([&] { return !h.status().recording_stopped; }));
     EXPECT_TRUE(co_await h.stop());
   });
   ::setrlimit(RLIMIT_FSIZE, &old_limit);
