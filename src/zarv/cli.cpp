@@ -99,6 +99,7 @@ void add_commands(Tree& tree, CLI::App* parent, const std::string& group) {
   for (const CommandDef* def : children_of(group)) {
     CLI::App* s = subcommand(parent, def->word, def->about);
     if (def->hidden) s->group("");
+    if (!def->after_help.empty()) s->footer(def->after_help);
     Node& node = tree.nodes[s];
     node.level.def = def;
     node.level.record = def->make();
@@ -317,22 +318,28 @@ size_t edit_distance(std::string_view a, std::string_view b) {
 
 }  // namespace
 
-std::string nearest_command(std::string_view word) {
-  std::string best;
-  size_t best_distance = SIZE_MAX;
+Nearest nearest_command(std::string_view word, const std::vector<std::string>& ports) {
+  Nearest best{{}, SIZE_MAX};
   bool best_top = false;
   for (const CommandDef* def : registered_commands()) {
     if (def->bare || def->hidden) continue;
     const bool top = def->group.empty();
     std::string shown = top ? def->word : def->group + " " + def->word;
     size_t d = edit_distance(word, def->word);
-    if (d < best_distance || (d == best_distance && ((top && !best_top) || (top == best_top && shown < best)))) {
-      best = std::move(shown);
-      best_distance = d;
+    if (d < best.edits ||
+        (d == best.edits && ((top && !best_top) || (top == best_top && shown < best.name)))) {
+      best = {std::move(shown), d};
       best_top = top;
     }
   }
+  // A port only when it is nearer than every command.
+  for (const std::string& port : ports)
+    if (size_t d = edit_distance(word, port); d < best.edits) best = {port, d};
   return best;
+}
+
+bool close_enough(std::string_view word, const Nearest& nearest) {
+  return nearest.edits <= 1 || nearest.edits * 3 <= word.size();
 }
 
 std::string describe(const Cli& cli) {

@@ -122,6 +122,7 @@ class CommandDef {
   int place = 0;                 // order in its parent's listing
   std::string word;              // the command word
   std::string about;             // its line in the listing and first line of its help
+  std::string after_help;        // the last paragraph of its help (what its exit statuses mean)
   std::string group;             // the group word for a group's subcommand, else empty
   std::string record_name;       // the name in the record dump
   bool hidden = false;           // parsed but left out of the listing
@@ -147,15 +148,22 @@ class CommandDef {
 // Every registered command and subcommand, in no particular order.
 const std::vector<const CommandDef*>& registered_commands();
 void register_command(const CommandDef* def);
-// The command closest to a mistyped word: a listed command, or a group's subcommand written
-// with its group ("daemon status"); a command wins a tie.
-std::string nearest_command(std::string_view word);
+// The name closest to a mistyped word: a listed command, a group's subcommand written with its
+// group ("daemon status"), or one of `ports`; a command wins a tie. `edits` is how far it is.
+struct Nearest {
+  std::string name;
+  size_t edits = 0;
+};
+Nearest nearest_command(std::string_view word, const std::vector<std::string>& ports = {});
+// Whether a word that far from a name is likely that name mistyped, not another word.
+bool close_enough(std::string_view word, const Nearest& nearest);
 
 template <class T>
 struct Spec {
   int place = 0;
   const char* word = "";
   const char* about = "";
+  const char* after_help = "";    // ends its help
   const char* group = "";         // set for a subcommand of a group
   const char* record_name = "";   // default: the word with a capital letter
   void (*options)(Options&, T&) = nullptr;
@@ -179,6 +187,7 @@ class Command final : public CommandDef {
     place = spec_.place;
     word = spec_.word;
     about = spec_.about;
+    after_help = spec_.after_help;
     group = spec_.group;
     record_name = *spec_.record_name ? std::string(spec_.record_name) : capitalised(word);
     hidden = spec_.hidden;

@@ -104,6 +104,10 @@ TEST(Precheck, RefusesBeforeAnythingRuns) {
       {{"uart"}, ""},
       {{"uart", "extra"}, "unknown command `uart extra` (see `zarv --help`)"},
       {{"--host", "h", "uart", "-n", "5"}, "unknown command `uart -n 5` (see `zarv --help`)"},
+      // A first word close to a command is taken for it mistyped.
+      {{"tial", "board"}, "unknown command `tial board` — did you mean `zarv tail board`? (see `zarv --help`)"},
+      {{"deamon", "status"}, "unknown command `deamon status` — did you mean `zarv daemon status`? (see `zarv --help`)"},
+      {{"stauts", "now"}, "unknown command `stauts now` — did you mean `zarv daemon status now`? (see `zarv --help`)"},
       {{"send", "uart"}, "give one of --line, --raw, --ctrl"},
       {{"send", "uart", "--raw", "x"}, ""},
       {{"log", "--all", "uart", "--lines", "5"}, "cannot combine a port name with --all"},

@@ -37,6 +37,14 @@ std::string join_words(const std::vector<std::string>& words) {
   return s;
 }
 
+// The ports the configuration names; none when it cannot be read.
+std::vector<std::string> configured_ports(const zarv_proto::Paths& paths) {
+  std::vector<std::string> names;
+  if (auto config = zarv_daemon::config::Config::load(paths.config.string()))
+    for (const auto& [name, _] : config->ports) names.push_back(name);
+  return names;
+}
+
 // Whether a word could name a port: another machine's, a device node, a configured port or a
 // device present here. Anything unreadable counts as a yes (the daemon decides then).
 bool may_be_port(const std::string& word, const zarv_proto::Paths& paths) {
@@ -50,13 +58,26 @@ bool may_be_port(const std::string& word, const zarv_proto::Paths& paths) {
 }
 
 // Without a terminal, a word that names neither a command nor a port is most likely a
-// mistyped command: say so rather than that the console needs a terminal.
+// mistyped command or port name: say so, with the nearest of them, rather than that the
+// console needs a terminal.
 RunResult run_word(const std::string& word, Context& ctx) {
   if (!::isatty(0) && !may_be_port(word, ctx.paths))
     co_return zarv_base::fail(zarv_base::ErrorKind::InvalidInput,
                               "`" + word + "` is neither a command nor a port — did you mean `zarv " +
-                                  nearest_command(word) + "`? (see `zarv --help`)");
+                                  nearest_command(word, configured_ports(ctx.paths)).name +
+                                  "`? (see `zarv --help`)");
   co_return co_await run_attach(word, false, zarv_proto::DEFAULT_TAIL_LINES, ctx);
+}
+
+// Words after one that names no command: a mistyped command, when the first word is close to
+// one (`zarv tial board`).
+std::string unknown_command(const std::vector<std::string>& words) {
+  std::string all = join_words(words);
+  Nearest near = nearest_command(words.front());
+  if (!close_enough(words.front(), near)) return "unknown command `" + all + "` (see `zarv --help`)";
+  std::vector<std::string> meant(words.begin() + 1, words.end());
+  meant.insert(meant.begin(), near.name);
+  return "unknown command `" + all + "` — did you mean `zarv " + join_words(meant) + "`? (see `zarv --help`)";
 }
 
 const Command<Attach> attach{{
@@ -78,8 +99,7 @@ const Command<External> bare{{
     .record_name = "External",
     .check = [](const External& e, const Cli&) -> std::optional<zarv_base::Error> {
       if (e.words.size() < 2) return std::nullopt;
-      return zarv_base::Error(zarv_base::ErrorKind::InvalidInput,
-                              "unknown command `" + join_words(e.words) + "` (see `zarv --help`)");
+      return zarv_base::Error(zarv_base::ErrorKind::InvalidInput, unknown_command(e.words));
     },
     .run = [](const External& e, Context& ctx) { return run_word(e.words.front(), ctx); },
     .bare = true,

@@ -343,9 +343,15 @@ class ConsoleE2E(unittest.TestCase):
                 ("lss", "`lss` is neither a command nor a port — did you mean `zarv ls`? (see `zarv --help`)"),
                 ("stauts", "`stauts` is neither a command nor a port — did you mean `zarv daemon status`? "
                            "(see `zarv --help`)"),
-                ("doctr", "`doctr` is neither a command nor a port — did you mean `zarv doctor`? (see `zarv --help`)")]:
+                ("doctr", "`doctr` is neither a command nor a port — did you mean `zarv doctor`? (see `zarv --help`)"),
+                # The configured ports are names to suggest too.
+                ("bord", "`bord` is neither a command nor a port — did you mean `zarv board`? (see `zarv --help`)"),
+                ("baord", "`baord` is neither a command nor a port — did you mean `zarv board`? (see `zarv --help`)"),
+                ("tial board", "unknown command `tial board` — did you mean `zarv tail board`? (see `zarv --help`)"),
+                ("uart extra", "unknown command `uart extra` (see `zarv --help`)")]:
             with self.subTest(word=word):
-                r = subprocess.run([ZARV, word], env=self.env, stdin=subprocess.DEVNULL, capture_output=True)
+                r = subprocess.run([ZARV, *word.split()], env=self.env, stdin=subprocess.DEVNULL,
+                                   capture_output=True)
                 self.assertEqual((r.returncode, r.stderr.decode()), (2, "zarv: %s\n" % said))
         self.assertFalse(os.path.exists(os.path.join(self.home, "run")))
 
