@@ -84,6 +84,21 @@ TEST_F(Binary, StatusesAndStreams) {
   }
 }
 
+// The writes' help ends with what each of their exit statuses means, the denied and the
+// pending write among them.
+TEST_F(Binary, WriteHelpSaysWhatTheExitStatusesMean) {
+  for (std::string word : {"exec", "send", "reset"}) {
+    SCOPED_TRACE(word);
+    ProcessResult r = run({word, "--help"});
+    ASSERT_EQ(r.status, 0);
+    std::string tail = r.out.substr(std::min(r.out.find("\nExit status:\n"), r.out.size()));
+    for (const char* said : {"\n  0  done", "\n  3  denied: by the policy, by the port's mode, or by a person\n",
+                             "\n  4  pending: no person has answered yet; the ticket stays open until the time printed",
+                             "`zarv approvals`", "\n  6  a person interrupted it"})
+      EXPECT_NE(tail.find(said), std::string::npos) << said << "\n" << r.out;
+  }
+}
+
 TEST_F(Binary, HelpListsCommandsInOrderWithoutBridge) {
   ProcessResult r = run({"--help"});
   ASSERT_EQ(r.status, 0);

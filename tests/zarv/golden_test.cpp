@@ -248,4 +248,36 @@ TEST(CliGolden, EveryOptionHasHelp) {
   }
 }
 
+// The same for every positional argument: past its name and "REQUIRED" (or "...") comes a line
+// saying what it is.
+TEST(CliGolden, EveryPositionalHasHelp) {
+  std::vector<Args> paths;
+  walk({}, paths);
+  paths.push_back({"bridge"});
+  size_t seen = 0;
+  for (Args path : paths) {
+    std::string shown;
+    for (const std::string& w : path) shown += (shown.empty() ? "" : " ") + w;
+    path.push_back("--help");
+    std::istringstream help(help_of(path));
+    bool in_positionals = false;
+    for (std::string l; std::getline(help, l);) {
+      if (l == "Positionals:") {
+        in_positionals = true;
+        continue;
+      }
+      if (!in_positionals) continue;
+      if (!l.starts_with("  ")) break;
+      ++seen;
+      std::string_view rest = zarv_base::trim(l);
+      rest.remove_prefix(std::min(rest.find(' '), rest.size()));  // the name
+      rest = zarv_base::trim(rest);
+      for (std::string_view mark : {"...", "REQUIRED"})
+        if (rest.starts_with(mark)) rest = zarv_base::trim(rest.substr(mark.size()));
+      EXPECT_FALSE(rest.empty()) << shown << ": " << l;
+    }
+  }
+  EXPECT_GT(seen, 0u);
+}
+
 }  // namespace

@@ -28,6 +28,28 @@ client::Role cli_role();
 // "30" and "30s" are seconds, "2m" minutes, "250ms" milliseconds.
 std::expected<uint64_t, std::string> timeout_ms(std::string_view text);
 
+// What the exit statuses of `exec`, and of `send` and `reset`, mean (the end of their help).
+inline constexpr const char* EXEC_EXIT_STATUSES =
+    "Exit status:\n"
+    "  0  done (with --exit-code, the command's own status)\n"
+    "  1  not run: the port is busy, not open, at a login prompt, or written to too fast\n"
+    "  2  an error\n"
+    "  3  denied: by the policy, by the port's mode, or by a person\n"
+    "  4  pending: no person has answered yet; the ticket stays open until the time printed\n"
+    "     (`zarv approvals`, or Ctrl-T y / n in the console)\n"
+    "  5  the output did not end before --timeout\n"
+    "  6  a person interrupted it";
+inline constexpr const char* WRITE_EXIT_STATUSES =
+    "Exit status:\n"
+    "  0  done\n"
+    "  1  not done: the port is busy, not open, or written to too fast\n"
+    "  2  an error\n"
+    "  3  denied: by the policy, by the port's mode, or by a person\n"
+    "  4  pending: no person has answered yet; the ticket stays open until the time printed\n"
+    "     (`zarv approvals`, or Ctrl-T y / n in the console)\n"
+    "  5  it timed out\n"
+    "  6  a person interrupted it";
+
 // What a reply makes the command exit with.
 uint8_t exit_status(const zarv_proto::Reply& reply);
 // What a reply prints: the agent text ending in a line feed, or indented JSON and one line feed.

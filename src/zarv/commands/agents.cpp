@@ -51,7 +51,7 @@ const Command<Connect> connect{{
     .group = "agents",
     .options =
         [](Options& o, Connect& c) {
-          o.arg("AGENT", c.agent);
+          o.arg("AGENT", c.agent, "The agent to connect (`zarv agents` lists them)");
           o.flag("--json", c.json);
         },
     .run = [](const Connect& c, Context&) { return change(c.agent, true, c.json); },
@@ -64,7 +64,7 @@ const Command<Disconnect> disconnect{{
     .group = "agents",
     .options =
         [](Options& o, Disconnect& c) {
-          o.arg("AGENT", c.agent);
+          o.arg("AGENT", c.agent, "The agent to disconnect");
           o.flag("--json", c.json);
         },
     .run = [](const Disconnect& c, Context&) { return change(c.agent, false, c.json); },

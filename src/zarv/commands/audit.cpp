@@ -17,7 +17,7 @@ const Command<Audit> audit{{
     .about = "Who wrote what to a port: agent transactions, human lines (never secrets), mode changes",
     .options =
         [](Options& o, Audit& c) {
-          o.arg("PORT", c.port);
+          o.arg("PORT", c.port, "The port whose journal to show");
           o.text("--since", c.since, "SINCE", "Only what happened since then (e.g. 1h)");
         },
     .run = [](const Audit& a, Context& ctx) -> RunResult {

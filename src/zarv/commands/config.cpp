@@ -31,7 +31,7 @@ const Command<Add> add{{
     .group = "config",
     .options =
         [](Options& o, Add& c) {
-          o.arg("NAME", c.name);
+          o.arg("NAME", c.name, "The port's name, used in every other command (letters, digits, -, _, .)");
           o.text("--from", c.from, "FROM", "The device node (see `zarv ls`)").required();
           o.number("--baud", c.baud, "BAUD", "Its speed (else the [defaults] baud)");
           o.flag("--no-autostart", c.no_autostart, "Don't keep it open and recording when nobody is attached");

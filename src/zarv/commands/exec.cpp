@@ -31,9 +31,10 @@ const Command<Exec> exec{{
     .about = "Run one command line on a console and print its output. From a terminal you write as "
              "yourself; from an agent (no TTY, or $ZARV_AGENT set) it goes through policy and "
              "approvals",
+    .after_help = agent_cmd::EXEC_EXIT_STATUSES,
     .options =
         [](Options& o, Exec& c) {
-          o.arg("PORT", c.port);
+          o.arg("PORT", c.port, "The port whose console runs it");
           o.args("COMMAND", c.command, "The command line (quote it, or pass words after the port)").required();
           o.text("--timeout", c.timeout, "TIMEOUT", "How long to wait for the prompt to come back");
           o.flag("--exit-code", c.exit_code, "Report the exit status (Linux shells)");

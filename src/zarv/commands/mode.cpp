@@ -23,9 +23,9 @@ const Command<Mode> mode{{
              "observe (agents read only), or delegate AGENT for --for minutes",
     .options =
         [](Options& o, Mode& c) {
-          o.arg("PORT", c.port);
-          o.arg("MODE", c.mode);
-          o.arg("AGENT", c.agent);
+          o.arg("PORT", c.port, "The port to set");
+          o.arg("MODE", c.mode, "shared, observe, or delegate");
+          o.arg("AGENT", c.agent, "With delegate: the agent that may write (see `zarv who PORT`)");
           o.number("--for", c.minutes, "MINUTES", "For how long, in minutes").key("minutes");
         },
     .run = run_mode,

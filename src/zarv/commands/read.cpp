@@ -27,7 +27,7 @@ const Command<Read> read{{
     .about = "Read forward from a position: c:CURSOR, 10m, start, 50l (agent API)",
     .options =
         [](Options& o, Read& c) {
-          o.arg("PORT", c.port);
+          o.arg("PORT", c.port, "The port to read (see `zarv ls`)");
           o.text("--since", c.since, "SINCE", "Where to start: a cursor (c:12345), a time back (30s, 10m, 2h), start, or 50l for the last 50 lines").required();
           o.number("--max-bytes", c.max_bytes, "MAX_BYTES", "Output budget in bytes; continue from the reply's next cursor");
           o.flag("--ts", c.ts, "Prefix lines with their receive time");

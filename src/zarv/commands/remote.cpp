@@ -46,7 +46,7 @@ const Command<Add> add{{
     .group = "remote",
     .options =
         [](Options& o, Add& c) {
-          o.arg("NAME", c.name);
+          o.arg("NAME", c.name, "The name to reach it by (--host NAME, NAME:PORT)");
           o.text("--ssh", c.ssh, "SSH", "How ssh reaches it: user@host or an ssh alias").required();
         },
     .run =
@@ -62,7 +62,7 @@ const Command<Grant> grant{{
     .group = "remote",
     .options =
         [](Options& o, Grant& c) {
-          o.arg("NAME", c.name);
+          o.arg("NAME", c.name, "The grant's name, which `remote list` shows and `remote revoke` takes");
           o.text("--role", c.role, "ROLE", "agent, viewer, or human").required();
           o.path("--pubkey", c.pubkey, "PUBKEY", "The public key file (e.g. ci.pub)").required();
           o.list("--ports", c.ports, "PORTS", "Only these ports (comma-separated)");
@@ -78,7 +78,7 @@ const Command<Token> token{{
     .group = "remote",
     .options =
         [](Options& o, Token& c) {
-          o.arg("NAME", c.name);
+          o.arg("NAME", c.name, "The token's name, which `remote list` shows and `remote revoke` takes; an existing one is replaced");
           o.text("--role", c.role, "ROLE", "owner, viewer, or agent").required();
           o.text("--expires", c.expires, "EXPIRES", "e.g. 7d, 12h");
           o.list("--ports", c.ports, "PORTS", "Only these ports (comma-separated)");
@@ -103,7 +103,9 @@ const Command<Revoke> revoke{{
     .word = "revoke",
     .about = "Remove a key grant and/or token, and drop its live sessions",
     .group = "remote",
-    .options = [](Options& o, Revoke& c) { o.arg("NAME", c.name); },
+    .options = [](Options& o, Revoke& c) {
+      o.arg("NAME", c.name, "The key grant or token to remove (see `zarv remote list`)");
+    },
     .run =
         [](const Revoke& c, Context& ctx) -> RunResult { co_return zarv::remote::revoke(ctx.paths, c.name); },
 }};

@@ -20,9 +20,10 @@ const Command<Reset> reset{{
     .place = 110,
     .word = "reset",
     .about = "Reset the board with the port's reset (or bootloader) sequence",
+    .after_help = agent_cmd::WRITE_EXIT_STATUSES,
     .options =
         [](Options& o, Reset& c) {
-          o.arg("PORT", c.port);
+          o.arg("PORT", c.port, "The port of the board to reset");
           o.flag("--bootloader", c.bootloader, "Run the bootloader sequence instead of a plain reset");
           o.flag("--json", c.json);
         },

@@ -28,8 +28,8 @@ const Command<Search> search{{
     .about = "Search recorded output with a regex (agent API)",
     .options =
         [](Options& o, Search& c) {
-          o.arg("PORT", c.port);
-          o.arg("PATTERN", c.pattern);
+          o.arg("PORT", c.port, "The port whose recording to search");
+          o.arg("PATTERN", c.pattern, "A regular expression, matched against each line");
           o.text("--since", c.since, "SINCE", "How far back (start for everything recorded)");
           o.number("--limit", c.limit, "LIMIT", "Most matches to show, the newest kept");
           o.number("-C,--context", c.context, "CONTEXT", "Lines of context around each match");

@@ -28,9 +28,10 @@ const Command<Send> send{{
     .place = 100,
     .word = "send",
     .about = "Type into a console: --line TEXT, --raw ESCAPED, or --ctrl KEY",
+    .after_help = agent_cmd::WRITE_EXIT_STATUSES,
     .options =
         [](Options& o, Send& c) {
-          o.arg("PORT", c.port);
+          o.arg("PORT", c.port, "The port whose console to type into");
           Field line = o.text("--line", c.line, "LINE", "A line to type, followed by Enter");
           Field raw = o.text("--raw", c.raw, "RAW", "Text with escapes (\\r, \\n, \\t, \\e, \\xNN), no Enter added");
           Field ctrl = o.character("--ctrl", c.ctrl, "CTRL", "A control key: c for Ctrl-C, d for Ctrl-D");

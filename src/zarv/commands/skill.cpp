@@ -56,7 +56,7 @@ const Command<Skill> skill{{
     .about = "What Zarv knows about a port's device (its skill); --propose suggests notes for it",
     .options =
         [](Options& o, Skill& c) {
-          o.arg("PORT", c.port);
+          o.arg("PORT", c.port, "The port whose device it is about");
           o.text("--propose", c.propose, "FILE",
                  "Suggest the skill's notes from a Markdown file (`-`: stdin); a person reviews them");
           o.flag("--json", c.json);

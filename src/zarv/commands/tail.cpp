@@ -24,7 +24,7 @@ const Command<Tail> tail{{
     .about = "The last lines of a port, ANSI-free (agent API)",
     .options =
         [](Options& o, Tail& c) {
-          o.arg("PORT", c.port);
+          o.arg("PORT", c.port, "The port to read (see `zarv ls`)");
           o.number("-n,--lines", c.lines, "LINES", "How many lines");
           o.flag("--ts", c.ts, "Prefix lines with their receive time");
           o.number("--max-bytes", c.max_bytes, "MAX_BYTES", "Output budget in bytes; older lines beyond it are omitted");

@@ -30,8 +30,8 @@ const Command<Wait> wait{{
     .about = "Wait until a line or prompt matches a regex; exit 1 on timeout (agent API)",
     .options =
         [](Options& o, Wait& c) {
-          o.arg("PORT", c.port);
-          o.arg("PATTERN", c.pattern);
+          o.arg("PORT", c.port, "The port to watch");
+          o.arg("PATTERN", c.pattern, "A regular expression, matched against each new line and the prompt");
           o.text("--since", c.since, "SINCE", "Where to start looking (a cursor, so as not to miss output since a read)");
           o.text("--timeout", c.timeout, "TIMEOUT", "How long to wait");
           o.number("--max-bytes", c.max_bytes, "MAX_BYTES", "Output budget in bytes");

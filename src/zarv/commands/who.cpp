@@ -15,7 +15,7 @@ const Command<Who> who{{
     .place = 170,
     .word = "who",
     .about = "Terminals, agents, and mode of a port",
-    .options = [](Options& o, Who& c) { o.arg("PORT", c.port); },
+    .options = [](Options& o, Who& c) { o.arg("PORT", c.port, "The port to ask about"); },
     .run = run_who,
 }};
 }  // namespace

@@ -19,8 +19,8 @@ const Command<Yield> yield{{
     .about = "Lend a port to another program (a flasher) while it runs: zarv yield PORT -- CMD ARGS",
     .options =
         [](Options& o, Yield& c) {
-          o.arg("PORT", c.port);
-          o.args("CMD", c.cmd).required();
+          o.arg("PORT", c.port, "The port to lend");
+          o.args("CMD", c.cmd, "The program and its arguments, after `--`; it gets the device while it runs").required();
         },
     .run = run_yield,
     .rerun_on_host = true,
