@@ -383,7 +383,7 @@ uint64_t now() { return tokens::now_seconds().value_or(0); }
 std::expected<std::string, std::string> new_token(const zarv_proto::Paths& paths, std::string_view name,
                                                   std::string_view role,
                                                   std::optional<std::vector<std::string>> ports,
-                                                  std::optional<uint64_t> expires) {
+                                                  std::optional<uint64_t> expires, bool* replaced) {
   if (role != "owner" && role != "viewer" && role != "agent")
     return std::unexpected("role must be owner, viewer, or agent");
   if (!config::valid_name(name))
@@ -397,11 +397,12 @@ std::expected<std::string, std::string> new_token(const zarv_proto::Paths& paths
   if (!lock) return std::unexpected(lock.error().display());
   auto entries = tokens::load(paths);
   if (!entries) return std::unexpected(entries.error().display());
-  std::erase_if(*entries, [&](const tokens::TokenEntry& e) { return e.name == name; });
+  const bool had = std::erase_if(*entries, [&](const tokens::TokenEntry& e) { return e.name == name; }) > 0;
   if (ports && ports->empty()) ports.reset();
   entries->push_back(tokens::TokenEntry{std::string(name), std::string(role), tokens::hash(*rnd), std::move(ports),
                                         expires, now()});
   if (auto s = tokens::save(paths, *entries); !s) return std::unexpected(s.error().display());
+  if (replaced) *replaced = had;
   return std::move(*rnd);
 }
 

@@ -119,10 +119,12 @@ namespace zarv_daemon::remote {
 uint64_t now();
 
 // Creates (or replaces, by name) a token and returns its text, which is stored nowhere.
+// `replaced`, when given, is set to whether a token of that name was there (and now no longer
+// verifies).
 std::expected<std::string, std::string> new_token(const zarv_proto::Paths& paths, std::string_view name,
                                                   std::string_view role,
                                                   std::optional<std::vector<std::string>> ports,
-                                                  std::optional<uint64_t> expires);
+                                                  std::optional<uint64_t> expires, bool* replaced = nullptr);
 // Removes every token of that name; false (nothing written) when there was none.
 zarv_base::Result<bool> revoke_token(const zarv_proto::Paths& paths, std::string_view name);
 

@@ -199,6 +199,23 @@ TEST_F(Tokens, VerifyRules) {
   EXPECT_FALSE(remote::new_token(paths_, "x", "owner", std::nullopt, std::nullopt));
 }
 
+TEST_F(Tokens, CreatingUnderATakenNameReplacesThatToken) {
+  bool replaced = true;
+  auto first = remote::new_token(paths_, "me", "owner", std::nullopt, std::nullopt, &replaced);
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_FALSE(replaced);
+  auto second = remote::new_token(paths_, "me", "viewer", std::nullopt, std::nullopt, &replaced);
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_TRUE(replaced);
+  EXPECT_FALSE(tokens::verify(paths_, *first));
+  auto now = tokens::verify(paths_, *second);
+  ASSERT_TRUE(now);
+  EXPECT_EQ(now->role, "viewer");
+  auto listed = tokens::load(paths_);
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(listed->size(), 1u);
+}
+
 TEST_F(Tokens, MissingFileIsAnEmptyList) {
   auto l = tokens::load(paths_);
   ASSERT_TRUE(l);

@@ -201,7 +201,8 @@ Result<uint8_t> token(const zarv_proto::Paths& paths, const std::string& name, c
     if (!at) return fail(std::move(at.error()));
     expiry = *at;
   }
-  auto secret = zarv_daemon::remote::new_token(paths, name, role, ports, expiry);
+  bool replaced = false;
+  auto secret = zarv_daemon::remote::new_token(paths, name, role, ports, expiry, &replaced);
   if (!secret) return fail(ErrorKind::Other, std::move(secret.error()));
   print(stdout, *secret + "\n");
   std::string hint;
@@ -225,7 +226,12 @@ Result<uint8_t> token(const zarv_proto::Paths& paths, const std::string& name, c
           paths.config.string());
     }
   }
-  print(stderr, fmt::format("token `{}` ({}) created — shown once. {}\n", name, role, hint));
+  // Whoever holds the earlier token of that name is cut off: said, not done silently.
+  std::string was = replaced ? fmt::format(" It replaced the earlier token `{}`, which stops working: its links no "
+                                           "longer sign in.",
+                                           name)
+                             : "";
+  print(stderr, fmt::format("token `{}` ({}) created — shown once.{} {}\n", name, role, was, hint));
   return uint8_t{0};
 }
 

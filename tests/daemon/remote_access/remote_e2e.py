@@ -437,6 +437,13 @@ class RemoteE2E(unittest.TestCase):
         self.assertRegex(out, r"^[0-9a-f]{64}\n$")
         self.assertEqual(err, "token `%s-a` (agent) created — shown once. Use it as `Authorization: Bearer …` for"
                               " /mcp.\n" % name)
+        # The same name again replaces that token, and says so.
+        status, again, err = self.zarv("remote", "token", name + "-a", "--role", "agent", env=env)
+        self.assertEqual(status, 0, err)
+        self.assertNotEqual(again, out)
+        self.assertEqual(err, "token `%s-a` (agent) created — shown once. It replaced the earlier token `%s-a`, which "
+                              "stops working: its links no longer sign in. Use it as `Authorization: Bearer …` for"
+                              " /mcp.\n" % (name, name))
         for extra in ("-v", "-a"):
             self.assertEqual(self.zarv("remote", "revoke", name + extra, env=env)[0], 0)
         listed = self.zarv("remote", "list", env=env)[1]
