@@ -61,7 +61,11 @@ std::string sign_in_key(const Who& who) {
 }
 
 Response too_many_consoles(size_t limit) {
-  return text(429, fmt::format("too many open console sessions for this sign-in (at most {}); close one first\n", limit));
+  Response r =
+      text(429, fmt::format("too many open console sessions for this sign-in (at most {}); close one first\n", limit));
+  // As every other refusal for want of a place: a client that retries knows when to.
+  r.headers.add("Retry-After", "1");
+  return r;
 }
 
 std::string hello_client(const Who& who) {

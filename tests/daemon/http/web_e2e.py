@@ -577,11 +577,13 @@ class WebE2E(DaemonCase):
         with self.assertRaises(websocket.WebSocketBadStatusException) as e:
             self.ws(viewers[0])
         self.assertEqual(e.exception.status_code, 429)
-        status, _, body = self.request("GET", "/ws", {
+        status, headers, body = self.request("GET", "/ws", {
             "Cookie": "zarv_token=" + viewers[0], "Connection": "Upgrade", "Upgrade": "websocket",
             "Sec-WebSocket-Version": "13", "Sec-WebSocket-Key": "dGhlIHNhbXBsZSBub25jZQ=="})
         self.assertEqual((status, body),
                          (429, b"too many open console sessions for this sign-in (at most 4); close one first\n"))
+        # Like the other refusals for want of a place, it says when to try again.
+        self.assertIn(("retry-after", "1"), [(k.lower(), v) for k, v in headers])
         # The limit is per sign-in: the next token has places of its own; a closed session
         # gives its place back.
         second = opened(viewers[1])
