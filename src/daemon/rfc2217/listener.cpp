@@ -38,12 +38,14 @@ asio::awaitable<Status> serve_own(std::shared_ptr<daemon::Daemon> d, std::string
   auto owner =
       co_await zarv_rt::run_blocking(d->pool(), [peer, ours] { return daemon::connection_owner(peer, ours); });
   if (!owner || *owner != ::geteuid()) {
-    std::string who = owner ? std::to_string(*owner) : owner.error().display();
-    if (auto line = refusals->failed(zarv_base::Repeats::Clock::now(),
-                                     fmt::format("rfc2217 refused a connection of another user port={} peer={} uid={}",
-                                                 name, daemon::socket_address(peer.address().to_string(), peer.port()),
-                                                 who)))
-      spdlog::warn("{}", *line);
+    // Whose it is could not be learned (the client left at once, the kernel would not say) is
+    // not the same as another user's: the log says which.
+    const std::string from = daemon::socket_address(peer.address().to_string(), peer.port());
+    std::string text =
+        owner ? fmt::format("rfc2217 refused a connection of another user port={} peer={} uid={}", name, from, *owner)
+              : fmt::format("rfc2217 refused a connection whose owner could not be looked up port={} peer={} error={}",
+                            name, from, owner.error().display());
+    if (auto line = refusals->failed(zarv_base::Repeats::Clock::now(), text)) spdlog::warn("{}", *line);
     auto st = co_await write(socket, REFUSAL, Env::daemon());
     socket.close(ec);
     co_return st;

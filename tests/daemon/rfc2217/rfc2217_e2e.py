@@ -239,6 +239,24 @@ class Rfc2217E2E(DaemonCase):
             got += s.read(1)
         self.assertIn(b"mine-0", got)
 
+    def test_a_connection_whose_owner_cannot_be_learned_is_refused_saying_so(self):
+        d = self.start(self.config(), start="shell")
+        # The client has connected and left before the daemon looks: its socket belongs to no
+        # process any more. The daemon is stopped meanwhile, so the kernel alone takes the
+        # connection, and the daemon meets it already closed.
+        os.kill(d.proc.pid, signal.SIGSTOP)
+        try:
+            s = socket.create_connection(("127.0.0.1", self.port), timeout=10)
+            s.close()
+        finally:
+            os.kill(d.proc.pid, signal.SIGCONT)
+        said = "rfc2217 refused a connection whose owner could not be looked up"
+        self.assertTrue(wait_for(lambda: said in d.log(), 20), d.log()[-3000:])
+        line = [line for line in d.log().splitlines() if said in line][0]
+        self.assertIn("error=the connecting socket is gone", line)
+        self.assertNotIn("another user", d.log())
+        self.assertFalse(any(e.get("kind") == "lent" for e in self.journal()))
+
     def test_an_ipv4_mapped_loopback_bind_checks_the_owner(self):
         d = self.start(self.config() + 'rfc2217_bind = "::ffff:127.0.0.1"\n', start="shell")
         self.assertEqual(self.as_nobody(1), [REFUSAL])
