@@ -258,6 +258,10 @@ struct Field {
   bool skip_if_none = false;   // optional left out of the JSON when absent
   bool skip_if_false = false;  // bool left out of the JSON when false
   bool masked = false;         // never shown in the text form
+  // Added after the record's first form: read from the object form only (the list form keeps
+  // its length), and left out of the JSON and the text form while it holds its default, so a
+  // record that does not use it reads and shows exactly as before.
+  bool later = false;
 
   constexpr Field omit_none() const {
     Field f = *this;
@@ -272,6 +276,13 @@ struct Field {
   constexpr Field mask() const {
     Field f = *this;
     f.masked = true;
+    return f;
+  }
+  constexpr Field added_later() const {
+    Field f = *this;
+    f.later = true;
+    f.skip_if_none = true;
+    f.skip_if_false = true;
     return f;
   }
 };
@@ -342,6 +353,20 @@ constexpr std::array<Presence, sizeof...(I)> presences_of(std::index_sequence<I.
   return {std::get<I>(Desc<R>::fields).presence...};
 }
 
+template <class R, size_t... I>
+constexpr std::array<bool, sizeof...(I)> later_of(std::index_sequence<I...>) {
+  return {std::get<I>(Desc<R>::fields).later...};
+}
+
+// How many fields the list form of R holds: those of its first form.
+template <class R>
+constexpr size_t list_count() {
+  constexpr auto later = later_of<R>(std::make_index_sequence<field_count<R>()>());
+  size_t n = 0;
+  for (bool l : later) n += l ? 0 : 1;
+  return n;
+}
+
 // Reads the fields of R from an object or a list into `out` (which holds the defaults).
 template <class R>
 std::optional<JsonError> read_fields(Value&& v, R& out) {
@@ -362,15 +387,18 @@ std::optional<JsonError> read_fields(Value&& v, R& out) {
     return std::nullopt;
   }
   if (auto* arr = v.as_array()) {
+    constexpr auto later = later_of<R>(seq);
+    constexpr size_t L = list_count<R>();
     size_t pos = 0;
     for (size_t i = 0; i < N; ++i) {
+      if (later[i]) continue;
       if (pos < arr->size()) {
         if (auto e = read_at<R>(i, out, std::move((*arr)[pos++]), seq)) return e;
       } else if (presence[i] != Presence::Defaulted) {
-        return json::invalid_length(i, list_expecting(Desc<R>::expecting, N));
+        return json::invalid_length(i, list_expecting(Desc<R>::expecting, L));
       }
     }
-    if (pos < arr->size()) return json::invalid_length(arr->size(), json::elements_in_sequence(N));
+    if (pos < arr->size()) return json::invalid_length(arr->size(), json::elements_in_sequence(L));
     return std::nullopt;
   }
   return json::invalid_type(v, Desc<R>::expecting);
@@ -416,6 +444,12 @@ void write_record(Writer& w, const R& r) {
 
 template <class F>
 void debug_one(std::string& out, const F& f, const typename F::Record& r, bool& first) {
+  if (f.later) {
+    const auto& m = r.*(f.member);
+    if (is_none(m)) return;
+    if constexpr (std::is_same_v<typename F::Member, bool>)
+      if (!m) return;
+  }
   out += first ? " " : ", ";
   first = false;
   out += f.key;

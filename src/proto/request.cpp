@@ -24,11 +24,11 @@ ZARV_DESC(Request::Wait, "Wait", "struct variant Request::Wait",  //
 ZARV_DESC(Request::Timeline, "Timeline", "struct variant Request::Timeline",  //
           req("ports", &Request::Timeline::ports), req("since", &Request::Timeline::since), opt("grep", &Request::Timeline::grep), req("max_bytes", &Request::Timeline::max_bytes))
 ZARV_DESC(Request::Exec, "Exec", "struct variant Request::Exec",  //
-          req("port", &Request::Exec::port), req("command", &Request::Exec::command), req("timeout_ms", &Request::Exec::timeout_ms), req("max_bytes", &Request::Exec::max_bytes), req("exit_code", &Request::Exec::exit_code))
+          req("port", &Request::Exec::port), req("command", &Request::Exec::command), req("timeout_ms", &Request::Exec::timeout_ms), req("max_bytes", &Request::Exec::max_bytes), req("exit_code", &Request::Exec::exit_code), def("ticket_notice", &Request::Exec::ticket_notice).added_later())
 ZARV_DESC(Request::Send, "Send", "struct variant Request::Send",  //
-          req("port", &Request::Send::port), req("input", &Request::Send::input))
+          req("port", &Request::Send::port), req("input", &Request::Send::input), def("ticket_notice", &Request::Send::ticket_notice).added_later())
 ZARV_DESC(Request::Reset, "Reset", "struct variant Request::Reset",  //
-          req("port", &Request::Reset::port), req("bootloader", &Request::Reset::bootloader))
+          req("port", &Request::Reset::port), req("bootloader", &Request::Reset::bootloader), def("ticket_notice", &Request::Reset::ticket_notice).added_later())
 ZARV_DESC(Request::RequestFloor, "RequestFloor", "struct variant Request::RequestFloor",  //
           req("port", &Request::RequestFloor::port), req("reason", &Request::RequestFloor::reason), req("seconds", &Request::RequestFloor::seconds))
 ZARV_DESC(Request::ReleaseFloor, "ReleaseFloor", "struct variant Request::ReleaseFloor",  //

@@ -96,16 +96,22 @@ struct Exec {
   uint64_t timeout_ms = 0;
   uint32_t max_bytes = 0;
   bool exit_code = false;
+  // Asked by a client that shows a person at once that a write waits for an answer: when the
+  // write opens an approval ticket, a `ticket` reply naming it comes first, then the answer.
+  // Left out of the JSON when false, as older clients never send it.
+  bool ticket_notice = false;
   bool operator==(const Exec&) const = default;
 };
 struct Send {
   std::string port;
   control::SendInput input;
+  bool ticket_notice = false;  // as for Exec
   bool operator==(const Send&) const = default;
 };
 struct Reset {
   std::string port;
   bool bootloader = false;
+  bool ticket_notice = false;  // as for Exec
   bool operator==(const Reset&) const = default;
 };
 struct RequestFloor {

@@ -116,6 +116,15 @@ TEST(Messages, WrittenForms) {
             R"({"type":"create_token","name":"t","role":"agent","ports":null,"expires_s":null})");
   EXPECT_EQ(Request(Request::Decide{7, control::Decision::Always}).to_json(),
             R"({"type":"decide","ticket":7,"decision":"always"})");
+  // A field added later is written only when it is used: a write that does not ask for the
+  // ticket ahead is written as before.
+  Request::Exec exec{"b", "ls", 1000, 64, false};
+  EXPECT_EQ(Request(exec).to_json(),
+            R"({"type":"exec","port":"b","command":"ls","timeout_ms":1000,"max_bytes":64,"exit_code":false})");
+  exec.ticket_notice = true;
+  EXPECT_EQ(Request(exec).to_json(),
+            R"({"type":"exec","port":"b","command":"ls","timeout_ms":1000,"max_bytes":64,"exit_code":false,)"
+            R"("ticket_notice":true})");
   std::string ok = Reply(Reply::Ok{}).to_json();
   EXPECT_EQ(ok, R"({"type":"ok"})");
   EXPECT_EQ(ok.size(), 13u);
@@ -209,6 +218,9 @@ TEST(Messages, TopLevelReadingTable) {
       {R"({"type":"tail","port":"p","lines":1,"max_bytes":1,"ts":1})", "error: invalid type: integer `1`, expected a boolean"},
       {R"({"type":"delegate","port":"p","agent":"a","seconds":-5})", "error: invalid value: integer `-5`, expected u32"},
       {R"(["send","p",{"kind":"line","text":"ls"}])", R"(Send { port: "p", input: Line { text: "ls" } })"},
+      {R"({"type":"send","port":"p","input":{"kind":"line","text":"ls"},"ticket_notice":true})",
+       R"(Send { port: "p", input: Line { text: "ls" }, ticket_notice: true })"},
+      {R"(["send","p",{"kind":"line","text":"ls"},true])", "error: invalid length 3, expected 2 elements in sequence"},
       {R"({"type":"send","port":"p","input":{"kind":"bell"}})",
        "error: unknown variant `bell`, expected one of `line`, `raw`, `ctrl`"},
       {R"({"type":"recent","limit":20})", "Recent { limit: 20, agents_only: false }"},

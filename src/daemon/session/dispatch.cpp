@@ -57,7 +57,10 @@ struct Elsewhere {
 struct Writes {
   txn::WriteDeps deps;
   const Caller* caller;
-  asio::awaitable<Reply> go(Request r) const { return txn::handle_write(std::move(r), deps, caller->principal, caller->agent()); }
+  txn::TicketNotice notice;
+  asio::awaitable<Reply> go(Request r) const {
+    return txn::handle_write(std::move(r), deps, caller->principal, caller->agent(), notice);
+  }
   asio::awaitable<Reply> operator()(R::Exec& r) const { return go(std::move(r)); }
   asio::awaitable<Reply> operator()(R::Send& r) const { return go(std::move(r)); }
   asio::awaitable<Reply> operator()(R::Reset& r) const { return go(std::move(r)); }
@@ -163,7 +166,7 @@ std::optional<std::string> dispatch_refusal(const RequestTraits& kind, const Cal
 }
 
 asio::awaitable<Reply> request(Request req, daemon::Daemon::Shared daemon, Caller caller,
-                               std::shared_ptr<actor::Clock> clock) {
+                               std::shared_ptr<actor::Clock> clock, txn::TicketNotice notice) {
   if (auto r = dispatch_refusal(zarv_proto::traits_of(req), caller)) co_return error(std::move(*r));
 
   DaemonHost host(daemon);
@@ -179,7 +182,7 @@ asio::awaitable<Reply> request(Request req, daemon::Daemon::Shared daemon, Calle
   auto search = [&](R::Search& r) { return agent::search(std::move(r), reads, masks); };
   auto wait = [&](R::Wait& r) { return agent::wait(std::move(r), reads, masks); };
   auto timeline = [&](R::Timeline& r) { return agent::timeline(std::move(r), reads, masks); };
-  Writes writes{write_deps(*daemon), &caller};
+  Writes writes{write_deps(*daemon), &caller, std::move(notice)};
   skill_requests::SkillDeps skills = skill_deps(daemon);
 
   if (caller.agent()) {

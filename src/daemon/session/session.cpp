@@ -303,7 +303,13 @@ asio::awaitable<Status> Conn::dispatch(Request req, bool& end) {
       if (!co_await gone.changed()) co_await never();
     }
   };
-  auto call = request(std::move(req), daemon_, caller_, clock_);
+  // Written while the request is under way, ahead of its answer: nothing else writes then.
+  txn::TicketNotice notice = [this](const zarv_proto::control::Ticket& t) -> asio::awaitable<void> {
+    // Named, not a temporary inside co_await (g++ 12 destroys those twice).
+    Reply told = Reply::Ticket{t};
+    (void)co_await write(told);
+  };
+  auto call = request(std::move(req), daemon_, caller_, clock_, std::move(notice));
   auto got = co_await (std::move(call) || wait_gone());
   if (got.index() == 1) {
     // The client is gone: its request is abandoned.

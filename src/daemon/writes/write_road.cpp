@@ -17,6 +17,14 @@ namespace {
 
 bool at_login(Context c) { return c == Context::Login || c == Context::Password; }
 
+bool wants_ticket_notice(const zarv_proto::Request& r) {
+  using R = zarv_proto::Request;
+  if (const auto* e = std::get_if<R::Exec>(&r.value)) return e->ticket_notice;
+  if (const auto* s = std::get_if<R::Send>(&r.value)) return s->ticket_notice;
+  if (const auto* t = std::get_if<R::Reset>(&r.value)) return t->ticket_notice;
+  return false;
+}
+
 }  // namespace
 
 std::optional<Refusal> gate(const actor::Status& s, bool daemon_frozen, std::string_view principal,
@@ -50,6 +58,7 @@ asio::awaitable<Reply> ask_human(Ask ask) {
                                     std::string(zarv_proto::control::name(job.context)));
   if (!opened) co_return Reply::Error{std::move(opened.error())};
   uint64_t ticket = opened->ticket.id;
+  zarv_proto::control::Ticket opened_ticket = opened->ticket;
   if (ask.notify && ask.desktop)
     ask.desktop->notify("Zarv: approval needed", approvals::agent_text(job.principal) + " → " + job.port.name + ": " +
                                                    approvals::agent_text(job.payload));
@@ -63,6 +72,8 @@ asio::awaitable<Reply> ask_human(Ask ask) {
   auto [out_tx, out_rx] = Outcome::make();
   auto ex = co_await asio::this_coro::executor;
   write(ex, std::move(job), std::move(done_tx), std::move(out_tx));
+  // Before the wait: the client can tell its person now, not when the wait is over.
+  if (ask.notice) co_await ask.notice(opened_ticket);
 
   auto limit = clock->now() + ask.wait;
   auto got = co_await (done_rx.recv() || clock->wait_until(limit));
@@ -76,7 +87,9 @@ asio::awaitable<Reply> ask_human(Ask ask) {
   co_return Reply::Txn{std::move(*result)};
 }
 
-asio::awaitable<Reply> handle_write(zarv_proto::Request request, WriteDeps deps, std::string principal, bool agent) {
+asio::awaitable<Reply> handle_write(zarv_proto::Request request, WriteDeps deps, std::string principal, bool agent,
+                                    TicketNotice notice) {
+  if (!wants_ticket_notice(request)) notice = nullptr;
   auto planned = plan(request);
   if (!planned) co_return Reply::Error{std::move(planned.error())};
   Plan& p = *planned;
@@ -149,7 +162,8 @@ asio::awaitable<Reply> handle_write(zarv_proto::Request request, WriteDeps deps,
   Ask ask{.approvals = approvals,
           .desktop = &deps.desktop,
           .notify = !attached && deps.watchers.load() == 0,
-          .job = std::move(job)};
+          .job = std::move(job),
+          .notice = std::move(notice)};
   co_return co_await ask_human(std::move(ask));
 }
 

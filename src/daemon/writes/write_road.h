@@ -25,8 +25,12 @@ namespace zarv_daemon::txn {
 // How long an agent's request waits for a person before it answers "pending".
 inline constexpr std::chrono::milliseconds ANSWER_WAIT{60000};
 
+// Tells the client of the request, before its answer, that the write waits on this ticket.
+using TicketNotice = std::function<boost::asio::awaitable<void>(const zarv_proto::control::Ticket&)>;
+
+// `notice` is used when the request asks for it (its `ticket_notice`).
 boost::asio::awaitable<Reply> handle_write(zarv_proto::Request request, WriteDeps deps, std::string principal,
-                                           bool agent);
+                                           bool agent, TicketNotice notice = {});
 
 // A refusal before the policy is asked.
 struct Refusal {
@@ -57,6 +61,7 @@ struct Ask {
   bool notify = false;
   WriteJob job;  // everything but the ticket and the answer
   std::chrono::milliseconds wait = ANSWER_WAIT;
+  TicketNotice notice = nullptr;  // when set: told of the ticket as soon as it is open
 };
 boost::asio::awaitable<Reply> ask_human(Ask ask);
 

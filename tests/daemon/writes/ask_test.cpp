@@ -194,6 +194,33 @@ TEST(AskHuman, PendingAfterTheWaitThenTheOutcomeIsKept) {
   EXPECT_EQ(kept->ticket, ticket);
 }
 
+// Whoever asked to be told hears of the ticket as soon as it is open, before any answer and
+// long before the wait ends; the pending reply names the same ticket.
+TEST(AskHuman, TheTicketIsToldAtOnce) {
+  AskHarness h;
+  std::vector<zarv_proto::control::Ticket> told;
+  txn::Ask a = h.ask(50ms);
+  a.notice = [&told](const zarv_proto::control::Ticket& t) -> asio::awaitable<void> {
+    told.push_back(t);
+    co_return;
+  };
+  h.start(std::move(a));
+  h.run_until([&] { return !told.empty(); });
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_TRUE(h.replies.empty());
+  auto open = h.reg->list();
+  ASSERT_EQ(open.size(), 1u);
+  EXPECT_EQ(told[0], open[0]);
+  EXPECT_EQ(told[0].expires, told[0].created + 120) << "the ticket's own end, not the ask's wait";
+  h.run_until([&] { return h.clock->sleepers() == 2; });
+  h.clock->advance(50ms);
+  h.replied();
+  ASSERT_EQ(h.replies.size(), 1u);
+  EXPECT_EQ(txn_of(h.replies[0]).status, TxnStatus::Pending);
+  EXPECT_EQ(txn_of(h.replies[0]).ticket, told[0].id);
+  EXPECT_EQ(told.size(), 1u);
+}
+
 TEST(AskHuman, NoAnswerBeforeTheTicketExpires) {
   approvals::Limits lim;
   lim.long_life = 50ms;
