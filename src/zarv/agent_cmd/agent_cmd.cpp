@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <ctime>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -77,17 +78,54 @@ uint8_t exit_status(const Reply& reply) {
   return 0;
 }
 
-std::string printed(const Reply& reply, bool json) {
+namespace {
+
+// Local wall-clock time of whole seconds since the epoch, "hh:mm:ss".
+std::string clock_time(uint64_t seconds) {
+  time_t t = static_cast<time_t>(seconds);
+  struct tm tm{};
+  if (!::localtime_r(&t, &tm)) return "--:--:--";
+  return fmt::format("{:02}:{:02}:{:02}", tm.tm_hour, tm.tm_min, tm.tm_sec);
+}
+
+// Asks the daemon to name the ticket at once when the write waits for a person.
+void ask_ticket_notice(zarv_proto::Request& request) {
+  using R = zarv_proto::Request;
+  if (auto* e = std::get_if<R::Exec>(&request.value)) e->ticket_notice = true;
+  if (auto* s = std::get_if<R::Send>(&request.value)) s->ticket_notice = true;
+  if (auto* r = std::get_if<R::Reset>(&request.value)) r->ticket_notice = true;
+}
+
+}  // namespace
+
+std::string waiting_notice(const zarv_proto::control::Ticket& ticket) {
+  return fmt::format(
+      "ticket {}: this write to {} waits for a person to answer it with `zarv approvals` or in the console (Ctrl-T "
+      "y, n)\n",
+      ticket.id, zarv_base::replace_controls(ticket.port));
+}
+
+std::string printed(const Reply& reply, bool json, const std::optional<zarv_proto::control::Ticket>& ticket) {
   if (json) return reply.to_json_pretty() + "\n";
   // The command line has no txn_status to poll, and its ticket outlives the command: it stays
-  // open for a person, and a write approved after the command has ended still runs.
+  // open for a person until it expires, and a write approved after the command has ended
+  // still runs.
   if (const auto* t = std::get_if<Reply::Txn>(&reply.value);
       t && t->result.status == TxnStatus::Pending && t->result.ticket) {
     const std::string port = zarv_base::replace_controls(t->result.port);
-    return fmt::format(
-        "[{} · {} · ticket {}]\nticket {} stays open after this command: a person answers it with `zarv approvals` "
-        "or in the console (Ctrl-T y, n); approved, the write runs then, and its output is in `zarv log {}`.\n",
-        port, zarv_mcp::format::status_label(TxnStatus::Pending), *t->result.ticket, *t->result.ticket, port);
+    const uint64_t id = *t->result.ticket;
+    std::string head = fmt::format("[{} · {} · ticket {}]\n", port,
+                                   zarv_mcp::format::status_label(TxnStatus::Pending), id);
+    if (ticket && ticket->id == id)
+      return head + fmt::format("ticket {} stays open after this command, until {}: a person answers it with `zarv "
+                                "approvals` or in the console (Ctrl-T y, n); approved by then, the write runs, and its "
+                                "output is in `zarv log {}`; unanswered, it is denied.\n",
+                                id, clock_time(ticket->expires), port);
+    // A daemon that did not name the ticket ahead: when it expires is not known here.
+    return head + fmt::format("ticket {} stays open after this command: a person answers it with `zarv approvals` "
+                              "or in the console (Ctrl-T y, n); approved, the write runs then, and its output is in "
+                              "`zarv log {}`.\n",
+                              id, port);
   }
   std::string text = zarv_mcp::format::reply(reply);
   if (text.empty() || text.back() != '\n') text += '\n';
@@ -99,9 +137,21 @@ asio::awaitable<zarv_base::Result<uint8_t>> run(zarv_proto::Request request, cli
   std::string label = as_agent ? agent_name() : std::string("cli");
   auto conn = co_await client::connect_to(target, std::move(label), as_agent ? client::Role::Agent : client::Role::Human);
   if (!conn) co_return zarv_base::fail(std::move(conn.error()));
+  ask_ticket_notice(request);
   auto reply = co_await conn->request(request);
+  // The ticket a write waits on comes ahead of its answer (from a daemon that names it).
+  std::optional<zarv_proto::control::Ticket> ticket;
+  while (reply) {
+    auto* t = std::get_if<Reply::Ticket>(&reply->value);
+    if (!t) break;
+    ticket = t->ticket;
+    std::string notice = waiting_notice(*ticket);
+    std::fwrite(notice.data(), 1, notice.size(), stderr);
+    std::fflush(stderr);
+    reply = co_await conn->reply();
+  }
   if (!reply) co_return zarv_base::fail(std::move(reply.error()));
-  std::string out = printed(*reply, json);
+  std::string out = printed(*reply, json, ticket);
   std::fwrite(out.data(), 1, out.size(), stdout);
   std::fflush(stdout);
   co_return exit_status(*reply);

@@ -4,6 +4,7 @@
 // status telling the outcome. Also the name and role under which the command line speaks.
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -53,10 +54,15 @@ inline constexpr const char* WRITE_EXIT_STATUSES =
 // What a reply makes the command exit with.
 uint8_t exit_status(const zarv_proto::Reply& reply);
 // What a reply prints: the agent text ending in a line feed, or indented JSON and one line feed.
-std::string printed(const zarv_proto::Reply& reply, bool json);
+// `ticket` is the approval ticket the write was announced to wait on, when it was.
+std::string printed(const zarv_proto::Reply& reply, bool json,
+                    const std::optional<zarv_proto::control::Ticket>& ticket = std::nullopt);
+// What standard error says as soon as a write waits on a ticket for a person's answer.
+std::string waiting_notice(const zarv_proto::control::Ticket& ticket);
 
 // Sends the request as an agent (label agent_name()) or as the person (label "cli"), prints
-// the reply on standard output and answers the exit status.
+// the reply on standard output and answers the exit status. A write that waits for a person's
+// answer says so on standard error at once, with its ticket.
 boost::asio::awaitable<zarv_base::Result<uint8_t>> run(zarv_proto::Request request, client::Target target,
                                                        bool as_agent, bool json);
 

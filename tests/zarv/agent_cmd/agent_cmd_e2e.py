@@ -9,7 +9,7 @@ import os
 import subprocess
 import unittest
 
-from e2e_support import AGENTS, CONFIG, ZARV
+from e2e_support import AGENTS, CONFIG, ZARV, FrameClient
 from e2e_support.mcp import McpCase
 
 CLI_TRUSTED = CONFIG + AGENTS + """
@@ -67,6 +67,34 @@ class AgentCmdE2E(McpCase):
         r = self.zarv("tail", "nope")
         self.assertEqual(r.returncode, 2, r)
         self.assertTrue(r.stdout.decode().startswith("error: "), r)
+
+    def test_a_write_waiting_for_a_person_names_its_ticket_at_once(self):
+        # cli is no agent the configuration knows: a write beyond the plainly harmless waits for a
+        # person.
+        self.start(CONFIG)
+        e = dict(self.env)
+        e.pop("ZARV_AGENT", None)
+        p = subprocess.Popen([ZARV, "exec", "board", "--", "echo asked-first; false"], env=e, stdin=subprocess.DEVNULL,
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.addCleanup(p.kill)
+        # Standard error says so before anything is answered (the line is awaited, not a time).
+        said = p.stderr.readline().decode()
+        self.assertIsNone(p.poll(), "the command waits for the person's answer")
+        person = FrameClient(self.state.human)
+        self.addCleanup(person.close)
+        person.hello("person")
+        tickets = person.request({"type": "approvals"})["tickets"]
+        self.assertEqual(len(tickets), 1, tickets)
+        ticket = tickets[0]
+        self.assertEqual(said, "ticket %d: this write to board waits for a person to answer it with `zarv approvals` "
+                               "or in the console (Ctrl-T y, n)\n" % ticket["id"])
+        self.assertEqual(ticket["payload"], "echo asked-first; false")
+        # The person says no: the command ends with the denial, exit status 3.
+        self.assertEqual(person.request({"type": "decide", "ticket": ticket["id"], "decision": "deny"})["type"], "ok")
+        out, err = p.communicate(timeout=60)
+        self.assertEqual(p.returncode, 3, (out, err))
+        self.assertTrue(out.decode().startswith("[board · denied"), out)
+        self.assertEqual(err, b"")
 
     def test_send_and_skill_proposals(self):
         self.start(CLI_TRUSTED)

@@ -2,6 +2,11 @@
 // and under which name and role the command line speaks.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <ctime>
+#include <optional>
+#include <string>
+
 #include "zarv/agent_cmd/agent_cmd.h"
 
 namespace {
@@ -91,6 +96,47 @@ TEST(AgentCmd, Printed) {
   std::string j = printed(txn(TxnStatus::Done, 0), true);
   EXPECT_TRUE(j.starts_with("{\n  \"type\": \"txn\",\n")) << j;
   EXPECT_TRUE(j.ends_with("}\n") && !j.ends_with("\n\n")) << j;
+}
+
+// The local time of TZ=UTC while it lives; the zone before it after.
+class UtcZone {
+ public:
+  UtcZone() {
+    if (const char* tz = std::getenv("TZ")) before_ = tz;
+    ::setenv("TZ", "UTC", 1);
+    ::tzset();
+  }
+  ~UtcZone() {
+    if (before_) ::setenv("TZ", before_->c_str(), 1);
+    else ::unsetenv("TZ");
+    ::tzset();
+  }
+
+ private:
+  std::optional<std::string> before_;
+};
+
+// A write the daemon has named the ticket of: standard error says at once that it waits for a
+// person, and the pending answer until when its ticket stays open (the ticket's own end, in
+// local time).
+TEST(AgentCmd, PendingWithItsTicket) {
+  UtcZone utc;
+  zarv_proto::control::Ticket ticket;
+  ticket.id = 7;
+  ticket.port = "b";
+  ticket.created = 1'700'000'000;  // 22:13:20 UTC
+  ticket.expires = ticket.created + 120;
+  EXPECT_EQ(waiting_notice(ticket), "ticket 7: this write to b waits for a person to answer it with `zarv approvals` "
+                                    "or in the console (Ctrl-T y, n)\n");
+  Reply pending = txn(TxnStatus::Pending);
+  std::get<Reply::Txn>(pending.value).result.ticket = 7;
+  EXPECT_EQ(printed(pending, false, ticket),
+            "[b · waiting for the human · ticket 7]\nticket 7 stays open after this command, until 22:15:20: a person "
+            "answers it with `zarv approvals` or in the console (Ctrl-T y, n); approved by then, the write runs, and "
+            "its output is in `zarv log b`; unanswered, it is denied.\n");
+  // Another ticket's end is not this one's.
+  ticket.id = 8;
+  EXPECT_EQ(printed(pending, false, ticket).find("until"), std::string::npos);
 }
 
 TEST(AgentCmd, NameAndRole) {
