@@ -100,9 +100,9 @@ void ask_ticket_notice(zarv_proto::Request& request) {
 
 std::string waiting_notice(const zarv_proto::control::Ticket& ticket) {
   return fmt::format(
-      "ticket {}: this write to {} waits for a person to answer it with `zarv approvals` or in the console (Ctrl-T "
-      "y, n)\n",
-      ticket.id, zarv_base::replace_controls(ticket.port));
+      "ticket {}: this write to {} waits for a person's answer until {} — `zarv approvals`, or Ctrl-T y / n in the "
+      "console\n",
+      ticket.id, zarv_base::replace_controls(ticket.port), clock_time(ticket.expires));
 }
 
 std::string printed(const Reply& reply, bool json, const std::optional<zarv_proto::control::Ticket>& ticket) {

@@ -7,6 +7,7 @@ and a simulated board.
 import json
 import os
 import subprocess
+import time
 import unittest
 
 from e2e_support import AGENTS, CONFIG, ZARV, FrameClient
@@ -86,8 +87,9 @@ class AgentCmdE2E(McpCase):
         tickets = person.request({"type": "approvals"})["tickets"]
         self.assertEqual(len(tickets), 1, tickets)
         ticket = tickets[0]
-        self.assertEqual(said, "ticket %d: this write to board waits for a person to answer it with `zarv approvals` "
-                               "or in the console (Ctrl-T y, n)\n" % ticket["id"])
+        until = time.strftime("%H:%M:%S", time.localtime(ticket["expires"]))
+        self.assertEqual(said, "ticket %d: this write to board waits for a person's answer until %s — `zarv "
+                               "approvals`, or Ctrl-T y / n in the console\n" % (ticket["id"], until))
         self.assertEqual(ticket["payload"], "echo asked-first; false")
         # The person says no: the command ends with the denial, exit status 3.
         self.assertEqual(person.request({"type": "decide", "ticket": ticket["id"], "decision": "deny"})["type"], "ok")

@@ -126,8 +126,8 @@ TEST(AgentCmd, PendingWithItsTicket) {
   ticket.port = "b";
   ticket.created = 1'700'000'000;  // 22:13:20 UTC
   ticket.expires = ticket.created + 120;
-  EXPECT_EQ(waiting_notice(ticket), "ticket 7: this write to b waits for a person to answer it with `zarv approvals` "
-                                    "or in the console (Ctrl-T y, n)\n");
+  EXPECT_EQ(waiting_notice(ticket), "ticket 7: this write to b waits for a person's answer until 22:15:20 — `zarv "
+                                    "approvals`, or Ctrl-T y / n in the console\n");
   Reply pending = txn(TxnStatus::Pending);
   std::get<Reply::Txn>(pending.value).result.ticket = 7;
   EXPECT_EQ(printed(pending, false, ticket),
