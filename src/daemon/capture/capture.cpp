@@ -2,6 +2,7 @@
 
 #include <re2/re2.h>
 
+#include <algorithm>
 #include <charconv>
 
 #include "base/utf8.h"
@@ -88,10 +89,24 @@ void Capture::evaluate(Instant now) {
       }
     }
     if (!body_start) {
-      if (now - *written_at >= ECHO_WAIT)
+      if (now - *written_at >= ECHO_WAIT) {
         body_start = 0;
-      else
+        echo_missed = true;
+      } else {
         return;
+      }
+    }
+  } else if (echo_missed && marker) {
+    // A marked command's echo ends in the marker's own command, which no output repeats: an
+    // echo that comes after the wait (a loaded machine, a slow console) is still the echo.
+    std::string_view needle = last_chars(command, NEEDLE_CHARS);
+    size_t end = std::min({lines.size(), ECHO_LINES, marker_line.value_or(lines.size())});
+    for (size_t i = 0; i < end; ++i) {
+      if (lines[i].text.find(needle) != std::string::npos) {
+        body_start = i + 1;
+        echo_missed = false;
+        break;
+      }
     }
   }
   if (marker && !marker_line) {

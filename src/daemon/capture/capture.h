@@ -50,6 +50,7 @@ struct Capture {
   zarv_base::Regex prompt;            // the port's prompt pattern, or null
   uint64_t received = 0;
   bool limited = false;
+  bool echo_missed = false;  // no echo within ECHO_WAIT; a marked one may still come
 
   // `start`: the log cursor where the transaction started; `written`: the text written for
   // the command (with the marker when one was added); `token`: the marker token.

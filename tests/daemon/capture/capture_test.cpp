@@ -107,6 +107,25 @@ TEST(Capture, AnEchoArriving300msLateIsStillSkipped) {
   EXPECT_EQ(r.prompt, PROMPT);
 }
 
+TEST(Capture, AMarkedEchoLaterThanTheWaitIsStillSkipped) {
+  Capture c = marked();
+  c.evaluate(T + milliseconds(400));
+  EXPECT_EQ(c.body_start, 0u);
+  c.feed(PROMPT + MARKED + "\r\nfile\r\n__ZARV_ab12_0\r\n" + PROMPT, T + milliseconds(900));
+  EXPECT_EQ(c.body_start, 1u);
+  auto r = c.result(1 << 20);
+  EXPECT_EQ(r.output, "file\n");
+  EXPECT_EQ(r.exit_status, 0);
+}
+
+TEST(Capture, WithoutAMarkerAnEchoAfterTheWaitIsOutput) {
+  Capture c = Capture::make(0, "uname", std::nullopt, nullptr);
+  c.written_at = T;
+  c.evaluate(T + milliseconds(400));
+  c.feed("uname\r\nLinux\r\n" + PROMPT, T + milliseconds(900));
+  EXPECT_EQ(c.result(1 << 20).output, "uname\nLinux\n");
+}
+
 TEST(Capture, NothingIsSettledBeforeTheCommandIsWritten) {
   Capture c = Capture::make(0, "uname", std::nullopt, nullptr);
   c.feed("uname\r\n" + PROMPT, T);
