@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <map>
-#include <mutex>
 #include <tuple>
 #include <utility>
 
@@ -433,22 +432,15 @@ std::optional<uint64_t> unfinished_line_start_in(const zarv_store::LiveTail& tai
   return std::nullopt;
 }
 
-// The group of a port's waits, made by its first wait. One port is one recording (its
-// directory) and one live tail, which the group holds, so its address names no other port
-// while the group lives.
+// The group of a port's waits, made by its first wait with that wait's clock and spacing (one
+// daemon's) and kept in the port's slot while any wait holds it.
 std::shared_ptr<WaitGroup> group_of(const daemon::PortHandle& port, asio::any_io_executor ex,
                                     asio::thread_pool& pool, std::shared_ptr<actor::Clock> clock,
                                     std::chrono::nanoseconds spacing) {
-  using Key = std::tuple<std::string, const void*, const void*>;
-  static std::mutex m;
-  static std::map<Key, std::weak_ptr<WaitGroup>> groups;
-  std::lock_guard lock(m);
-  std::erase_if(groups, [](const auto& kv) { return kv.second.expired(); });
-  Key key{port.dir.string(), port.tail.get(), &pool};
-  if (auto g = groups[key].lock()) return g;
+  if (auto g = port.waits ? port.waits->group.lock() : nullptr) return std::static_pointer_cast<WaitGroup>(g);
   auto g = std::make_shared<WaitGroup>(std::move(ex), pool, WaitSource{port.dir, port.tail}, port.status,
                                        std::move(clock), spacing);
-  groups[key] = g;
+  if (port.waits) port.waits->group = g;
   return g;
 }
 

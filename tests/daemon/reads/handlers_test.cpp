@@ -283,4 +283,61 @@ TEST_F(Reads, AWaitsPassesAreSpacedOnTheClockAndTakeEveryChangeMeanwhile) {
   EXPECT_EQ(w->text, "noise\nready\n");
 }
 
+// The waits of a port share one group, which belongs to that port of one daemon. Two daemons
+// in one process, whose ports record to the same place, pass their waits each on its own
+// clock and spacing.
+TEST_F(Reads, EachDaemonsPortPassesItsWaitsOnItsOwnClock) {
+  auto tail = std::make_shared<zarv_store::LiveTail>();
+  tail->append(0, "noise\nabc");
+  Table other;  // the second daemon's ports
+  table_.add("board", tmp_ / "board", tail, 9);
+  other.add("board", tmp_ / "board", tail, 9);
+  using zarv_test::TestClock;
+  auto ours = std::make_shared<TestClock>(TestClock::Frozen{});
+  auto theirs = std::make_shared<TestClock>(TestClock::Frozen{});
+  auto wait_on = [&](Table& t, std::shared_ptr<TestClock> clock, std::chrono::nanoseconds spacing,
+                     const char* pattern) {
+    return start([&t, clock, spacing, pattern](agent::ReadDeps d) {
+      agent::ReadDeps deps{t, d.pool, clock, spacing};
+      return agent::wait(R::Wait{"board", pattern, zarv_proto::Since{zarv_proto::Since::Head{}}, 60000, 4096}, deps,
+                         {});
+    });
+  };
+  // Each daemon's waits come together: the line on screen answers one of them in their first
+  // pass, which the others took part in.
+  auto a1 = wait_on(table_, ours, 30s, "^ready");
+  auto a2 = wait_on(table_, ours, 30s, "^ready");
+  auto a_on_screen = wait_on(table_, ours, 30s, "^abc");
+  auto b = wait_on(other, theirs, 5ms, "^ready");
+  auto b_on_screen = wait_on(other, theirs, 5ms, "^abc");
+  for (const auto* w : {&a_on_screen, &b_on_screen}) {
+    Reply r = reply_of(*w);
+    auto* waited = std::get_if<Reply::Waited>(&r.value);
+    ASSERT_TRUE(waited && waited->matched) << r.debug();
+  }
+  tail->append(9, "\nready\n");
+  table_.publish("board", 16);
+  other.publish("board", 16);
+  // The next passes wait for each daemon's spacing on its clock: one wait for both of the
+  // first daemon's waits, besides each wait's own time limit.
+  ASSERT_TRUE(run_until([&] { return ours->sleepers() == 3 && theirs->sleepers() == 2; }))
+      << ours->sleepers() << " " << theirs->sleepers();
+  theirs->advance(5ms);
+  Reply got = reply_of(b);
+  auto* w = std::get_if<Reply::Waited>(&got.value);
+  ASSERT_TRUE(w) << got.debug();
+  EXPECT_TRUE(w->matched);
+  EXPECT_EQ(w->line, "ready");
+  EXPECT_FALSE(a1->has_value() || a2->has_value()) << "passed over before the first daemon's spacing was up";
+  EXPECT_EQ(ours->sleepers(), 3u);
+  ours->advance(30s);  // within the waits' own minute
+  for (const auto* a : {&a1, &a2}) {
+    Reply r = reply_of(*a);
+    auto* waited = std::get_if<Reply::Waited>(&r.value);
+    ASSERT_TRUE(waited) << r.debug();
+    EXPECT_TRUE(waited->matched);
+    EXPECT_EQ(waited->line, "ready");
+  }
+}
+
 }  // namespace
