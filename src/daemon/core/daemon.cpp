@@ -229,13 +229,13 @@ std::vector<PortHandle> Daemon::handles() const {
   return out;
 }
 
-void Daemon::saw_agent(const std::string& principal) { seen_agents_.saw(principal, std::chrono::steady_clock::now()); }
+void Daemon::saw_agent(const std::string& principal) { seen_agents_.saw(principal, clock_->now()); }
 
-std::vector<std::string> Daemon::recent_agents() { return seen_agents_.recent(std::chrono::steady_clock::now()); }
+std::vector<std::string> Daemon::recent_agents() { return seen_agents_.recent(clock_->now()); }
 
 std::optional<std::string> Daemon::rate_check(const std::string& port, std::string_view principal, uint32_t bytes,
                                               uint32_t writes_per_minute, uint32_t bytes_per_minute) {
-  return rates_[port].check(std::chrono::steady_clock::now(), principal, bytes, writes_per_minute, bytes_per_minute);
+  return rates_[port].check(clock_->now(), principal, bytes, writes_per_minute, bytes_per_minute);
 }
 
 void Daemon::set_frozen(bool on) {

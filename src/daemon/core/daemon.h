@@ -79,8 +79,8 @@ class Daemon final : public std::enable_shared_from_this<Daemon>, public PortLoo
   // Loads the configuration, builds the object, starts one actor per configured port, the
   // device watch and the device-watch task. Runs on the io thread `ex`; blocking work goes to
   // `pool` (which must outlive the daemon). Ports run the daemon's own actor unless `spawner`
-  // is given. The limits of approvals, writes and listeners are waited out on `clock` (empty:
-  // the steady clock).
+  // is given. The limits of approvals, writes and listeners are waited out, and agents' write
+  // rates measured, on `clock` (empty: the steady clock).
   static zarv_base::Result<Shared> start(zarv_proto::Paths paths,
                                          std::shared_ptr<source::DeviceSource> source,
                                          boost::asio::any_io_executor ex, boost::asio::thread_pool& pool,

@@ -135,6 +135,8 @@ class SessionRig : public ::testing::Test {
  protected:
   // The configuration the daemon starts with (ports in it run FakePorts); empty: none.
   virtual std::string config() const { return ""; }
+  // The daemon's clock; empty: the steady clock.
+  virtual std::shared_ptr<zarv_rt::Clock> daemon_clock() const { return {}; }
 
   void SetUp() override {
     dir_ = fs::temp_directory_path() / ("zs" + std::to_string(::getpid()));
@@ -148,7 +150,7 @@ class SessionRig : public ::testing::Test {
         zarv_serial::discovery::Roots{(dir_ / "sys").string(), (dir_ / "dev").string()});
     auto spawner = [this](std::string name, zarv_store::PortLog log, zarv_daemon::config::PortSettings,
                           std::string) { return spawn_fake(std::move(name), std::move(log)); };
-    auto d = zarv_daemon::daemon::Daemon::start(paths_, source, io_.get_executor(), pool_, spawner);
+    auto d = zarv_daemon::daemon::Daemon::start(paths_, source, io_.get_executor(), pool_, spawner, daemon_clock());
     ASSERT_TRUE(d) << d.error().display();
     daemon_ = *d;
   }
