@@ -7,6 +7,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -72,5 +73,14 @@ class TestClock final : public zarv_daemon::actor::Clock {
   std::chrono::nanoseconds offset_{0};
   std::map<asio::steady_timer*, zarv_daemon::actor::Instant> sleepers_;
 };
+
+// Runs every handler of `io` that is ready, and those they make ready in turn, without waiting
+// for anything: with a frozen clock, all that can happen before the test moves it (or before
+// other threads or peers answer).
+inline void settle(asio::io_context& io) {
+  io.restart();
+  while (io.poll() > 0) {
+  }
+}
 
 }  // namespace zarv_test

@@ -209,17 +209,15 @@ asio::awaitable<void> read_page(std::shared_ptr<Page> page, zarv_rt::Bounded<Fra
     if (std::holds_alternative<WireRequest::Hello>(req->value)) continue;
     // A page's requests wait their turn as HTTP requests do: sessions asking again and again
     // (a viewer looping `tail`) would otherwise take the io thread from the recording.
-    auto wait = turn(*page->st, page->who);
-    if (!wait) {
+    Turn t = co_await wait_turn(*page->st, page->who);
+    if (t == Turn::Gone) co_return;
+    if (t == Turn::Busy) {
       std::string busy(BUSY);
       co_await page->send_error(std::move(busy));
       continue;
     }
-    if (*wait > std::chrono::steady_clock::duration::zero()) {
-      asio::steady_timer pause(co_await asio::this_coro::executor, *wait);
-      auto [pec] = co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
-      if (pec || !page->allowed()) co_return;
-    }
+    // A sign-in withdrawn while the request waited sends nothing more.
+    if (t == Turn::Later && !page->allowed()) co_return;
     auto admitted = page->confinement.admit(std::move(*req));
     if (!admitted) {
       co_await page->send_error(std::move(admitted.error()));

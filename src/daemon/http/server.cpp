@@ -54,9 +54,13 @@ std::chrono::steady_clock::duration header_limit_from(const std::optional<std::s
   return limit_from(text, DEFAULT_HEADER_LIMIT);
 }
 
-std::optional<std::chrono::steady_clock::duration> turn(const AppState& st, const std::optional<Who>& who) {
+asio::awaitable<Turn> wait_turn(const AppState& st, const std::optional<Who>& who) {
   RequestPace& pace = who && who->role == Role::Owner ? *st.owner_pace : *st.pace;
-  return pace.take_within(RequestPace::Clock::now(), st.request_limit);
+  const auto now = st.clock->now();
+  auto wait = pace.take_within(now, st.request_limit);
+  if (!wait) co_return Turn::Busy;
+  if (*wait <= RequestPace::Clock::duration::zero()) co_return Turn::Now;
+  co_return co_await st.clock->wait_until(now + *wait) ? Turn::Later : Turn::Gone;
 }
 
 Gate gate_of(const std::shared_ptr<daemon::Daemon>& d, std::shared_ptr<TailscaleView> tailscale) {
@@ -352,16 +356,12 @@ asio::awaitable<void> connection(std::shared_ptr<AppState> st, std::shared_ptr<W
     }
     if (hec) co_return;
     stream.expires_never();
-    auto wait = turn(*st, who);
-    if (!wait) {
+    Turn t = co_await wait_turn(*st, who);
+    if (t == Turn::Gone) co_return;
+    if (t == Turn::Busy) {
       Response no = refusal(*st, Room::Refusal::Busy, r.route);
       co_await refuse(*waiting, stream, no, parser.get().version(), limit);
       co_return;
-    }
-    if (*wait > RequestPace::Clock::duration::zero()) {
-      asio::steady_timer pause(stream.get_executor(), *wait);
-      auto [ec] = co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
-      if (ec) co_return;
     }
     auto& req = parser.get();
     Response resp;

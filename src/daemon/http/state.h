@@ -48,15 +48,18 @@ struct AppState {
   std::shared_ptr<Room> room;                         // places past the header
   // Owners' requests are paced apart: a crowd's queue never stands before them.
   std::shared_ptr<RequestPace> owner_pace;
-  std::shared_ptr<zarv_rt::Clock> clock = zarv_rt::steady_clock();  // the revocation checks' pace
+  std::shared_ptr<zarv_rt::Clock> clock = zarv_rt::steady_clock();  // the daemon's: pacing, revocation checks
 };
 
 // How often an open session or call looks again whether its sign-in still holds.
 inline constexpr std::chrono::seconds REVOCATION_CHECK{1};
 
-// How long a request of `who` (none: no sign-in) waits for its turn; none when its turn is
-// further away than the request limit.
-std::optional<std::chrono::steady_clock::duration> turn(const AppState& st, const std::optional<Who>& who);
+// Waits on the service's clock for the turn of a request of `who` (none: no sign-in): Now while
+// the burst has room, Later once it has waited for it; Busy at once when it is further away than
+// the request limit (the request is refused rather than held); Gone when the wait was cancelled
+// (its connection is closing).
+enum class Turn { Now, Later, Busy, Gone };
+boost::asio::awaitable<Turn> wait_turn(const AppState& st, const std::optional<Who>& who);
 
 // Completes once `who` is no longer authorized (checked at once and then every
 // REVOCATION_CHECK on `clock`) or the HTTP service stops.

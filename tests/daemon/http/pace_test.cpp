@@ -58,3 +58,73 @@ TEST(RequestPace, ATurnBeyondTheLimitIsRefusedAndLeavesItsPlace) {
 }
 
 }  // namespace
+
+#include <array>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "daemon/http/state.h"
+#include "support/test_clock.h"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace http = zarv_daemon::http;
+
+// A request waits for its turn on the daemon's clock: the test moves the clock instead of
+// waiting the pace out.
+TEST(RequestPace, ARequestWaitsForItsTurnOnTheDaemonsClock) {
+  using http::Turn;
+  auto clock = std::make_shared<zarv_test::TestClock>(zarv_test::TestClock::Frozen{});
+  auto [stop_tx, stop_rx] = zarv_rt::Watch<std::monostate>::make(std::monostate{});
+  // One request a minute after a burst of one; a turn at most two minutes away is waited for.
+  http::AppState st{.daemon = nullptr,
+                    .gate = {},
+                    .mcp = nullptr,
+                    .stop = std::move(stop_rx),
+                    .header_limit = 1min,
+                    .consoles = nullptr,
+                    .pace = std::make_shared<RequestPace>(1.0 / 60, 1),
+                    .principals = nullptr,
+                    .request_limit = 2min,
+                    .room = nullptr,
+                    .owner_pace = std::make_shared<RequestPace>(1.0 / 60, 1),
+                    .clock = clock};
+  asio::io_context io;
+  std::array<std::optional<Turn>, 5> turns;
+  asio::cancellation_signal cancel;
+  auto ask = [&](size_t i) {
+    asio::co_spawn(
+        io, [&st, &turns, i]() -> asio::awaitable<void> { turns[i] = co_await http::wait_turn(st, std::nullopt); },
+        asio::bind_cancellation_slot(i == 4 ? cancel.slot() : asio::cancellation_slot(), asio::detached));
+  };
+  for (size_t i = 0; i < 4; ++i) ask(i);
+  zarv_test::settle(io);
+  EXPECT_EQ(turns[0], Turn::Now);
+  EXPECT_EQ(turns[3], Turn::Busy) << "three minutes away";
+  EXPECT_FALSE(turns[1] || turns[2]);
+  EXPECT_EQ(clock->sleepers(), 2u);
+  clock->advance(59s);
+  zarv_test::settle(io);
+  EXPECT_FALSE(turns[1] || turns[2]) << "started before its turn";
+  clock->advance(1s);
+  zarv_test::settle(io);
+  EXPECT_EQ(turns[1], Turn::Later);
+  EXPECT_FALSE(turns[2]);
+  clock->advance(1min);
+  zarv_test::settle(io);
+  EXPECT_EQ(turns[2], Turn::Later);
+  // A request whose connection closes while it waits goes without its turn.
+  ask(4);
+  zarv_test::settle(io);
+  EXPECT_FALSE(turns[4]);
+  cancel.emit(asio::cancellation_type::terminal);
+  zarv_test::settle(io);
+  EXPECT_EQ(turns[4], Turn::Gone);
+}
+
+}  // namespace
