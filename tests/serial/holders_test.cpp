@@ -24,14 +24,43 @@ class Child {
   // Runs `body` in a forked child; the child exits with what it returns.
   template <class F>
   explicit Child(F body) {
+    // The child holds the write end of a pipe until it runs another program (close-on-exec)
+    // or says that its body returned; execed() reads the outcome.
+    int p[2];
+    if (::pipe2(p, O_CLOEXEC) != 0) return;
     pid_ = ::fork();
-    if (pid_ == 0) ::_exit(body());
+    if (pid_ == 0) {
+      ::close(p[0]);
+      // Out of the way of the descriptors that the body opens or replaces.
+      int done = ::fcntl(p[1], F_DUPFD_CLOEXEC, 100);
+      ::close(p[1]);
+      int code = body();
+      (void)!::write(done, "x", 1);
+      ::_exit(code);
+    }
+    ::close(p[1]);
+    if (pid_ > 0) exec_pipe_ = p[0];
+    else ::close(p[0]);
   }
   ~Child() {
+    if (exec_pipe_ >= 0) ::close(exec_pipe_);
     if (pid_ > 0) {
       ::kill(pid_, SIGKILL);
       reap();
     }
+  }
+  // Waits until the child has replaced itself with another program: from then on its
+  // descriptors and command line are that program's. False when its body returned instead.
+  bool execed() {
+    if (exec_pipe_ < 0) return false;
+    char c;
+    ssize_t n;
+    do {
+      n = ::read(exec_pipe_, &c, 1);
+    } while (n < 0 && errno == EINTR);
+    ::close(exec_pipe_);
+    exec_pipe_ = -1;
+    return n == 0;
   }
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
@@ -50,6 +79,7 @@ class Child {
 
  private:
   pid_t pid_ = -1;
+  int exec_pipe_ = -1;
 };
 
 // Opens `path` onto each of `fds` and runs `sleep 30`.
@@ -62,11 +92,12 @@ int hold_and_sleep(const std::string& path, std::vector<int> fds) {
   return 101;
 }
 
-// Scans until `pred` holds for the scan, for at most 5 s.
+// Scans until `pred` holds for the scan: for a child that opens the device and stays in this
+// program. The bound is a safety net, for a machine that runs this child late.
 template <class Pred>
 h::Scan scan_until(const std::vector<std::string>& paths, Pred pred) {
   h::Scan s;
-  for (int i = 0; i < 200; ++i) {
+  for (auto end = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < end;) {
     s = h::scan_nodes(paths);
     if (pred(s)) break;
     std::this_thread::sleep_for(25ms);
@@ -114,10 +145,10 @@ TEST(Holders, FindsChildrenWithTheirDescriptorsButNeverItself) {
 
   Child a([&] { return hold_and_sleep(pty.slave(), {3, 7}); });
   Child b([&] { return hold_and_sleep(link, {5}); });
-  h::Scan s = scan_until({link}, [](const h::Scan& s) {
-    return s.holders.size() >= 2 && s.holders[0].command && s.holders[1].command &&
-           *s.holders[0].command == "sleep 30" && *s.holders[1].command == "sleep 30";
-  });
+  // Until its exec a child still holds this process's descriptors too.
+  ASSERT_TRUE(a.execed());
+  ASSERT_TRUE(b.execed());
+  h::Scan s = h::scan_nodes({link});
   ASSERT_EQ(s.holders.size(), 2u);
   const h::Holder& first = s.holders[0];
   const h::Holder& second = s.holders[1];
@@ -169,9 +200,8 @@ TEST(Holders, OneHolderPerPathSortedByPath) {
     ::execl("/bin/sleep", "sleep", "30", static_cast<char*>(nullptr));
     return 101;
   });
-  h::Scan s = scan_until({p1.slave(), p2.slave()}, [](const h::Scan& s) {
-    return s.holders.size() == 2 && s.holders[0].name == "sleep";
-  });
+  ASSERT_TRUE(c.execed());
+  h::Scan s = h::scan_nodes({p1.slave(), p2.slave()});
   ASSERT_EQ(s.holders.size(), 2u);
   EXPECT_EQ(s.holders[0].path, lo);
   EXPECT_EQ(s.holders[1].path, hi);
@@ -182,7 +212,8 @@ TEST(Holders, OneHolderPerPathSortedByPath) {
 TEST(Holders, StopTerminatesAPoliteChild) {
   Pty pty;
   Child c([&] { return hold_and_sleep(pty.slave(), {3}); });
-  h::Scan s = scan_until({pty.slave()}, [](const h::Scan& s) { return !s.holders.empty() && s.holders[0].name == "sleep"; });
+  ASSERT_TRUE(c.execed());
+  h::Scan s = h::scan_nodes({pty.slave()});
   ASSERT_EQ(s.holders.size(), 1u);
   EXPECT_EQ(h::stop(s.holders[0], 2s), h::StopOutcome::Terminated);
   EXPECT_FALSE(h::alive(c.pid()));  // a zombie until reaped: not alive
@@ -226,13 +257,8 @@ TEST(Holders, CommandLine) {
     ::execl("/bin/sleep", "sleep", "30", "0", "0s", static_cast<char*>(nullptr));
     return 101;
   });
-  std::optional<std::string> cmd;
-  for (int i = 0; i < 200; ++i) {
-    cmd = h::command_line(c.pid());
-    if (cmd && cmd->starts_with("sleep")) break;
-    std::this_thread::sleep_for(10ms);
-  }
-  EXPECT_EQ(cmd, "sleep 30 0 0s");
+  ASSERT_TRUE(c.execed());
+  EXPECT_EQ(h::command_line(c.pid()), "sleep 30 0 0s");
   EXPECT_FALSE(h::command_line(-5));
 }
 
@@ -360,11 +386,8 @@ TEST(Holders, HolderOfARemovedNodeIsFoundUnderTheNodesPath) {
   std::string node = dir.path() + "/ttyUSB7";
   ASSERT_EQ(::mknod(node.c_str(), S_IFCHR | 0600, st.st_rdev), 0);
   Child c([&] { return hold_and_sleep(node, {4}); });
-  h::Scan s;
-  for (int i = 0; i < 200 && s.holders.empty(); ++i) {
-    std::this_thread::sleep_for(25ms);
-    s = h::scan_serial({}, dir.path());
-  }
+  ASSERT_TRUE(c.execed());
+  h::Scan s = h::scan_serial({}, dir.path());
   ASSERT_EQ(s.holders.size(), 1u);
   ASSERT_EQ(::unlink(node.c_str()), 0);
   s = h::scan_serial({}, dir.path());
