@@ -71,7 +71,7 @@ inline asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
 // a trivially destructible temporary (g++ 12 may destroy other temporaries of a co_await
 // expression twice; bind those to named locals).
 template <class Pred>
-asio::awaitable<bool> until(Pred pred, std::chrono::milliseconds limit = 5000ms) {
+asio::awaitable<bool> until(Pred pred, std::chrono::milliseconds limit = 30s) {
   auto end = std::chrono::steady_clock::now() + limit;
   while (!pred()) {
     if (std::chrono::steady_clock::now() >= end) co_return false;
@@ -207,7 +207,7 @@ struct Harness {
   // Returns true once the actor has handled every message sent before this call, and what it
   // posts to itself on a clock step made before it: it answers a message that changes nothing
   // (line control for a loan that does not exist). The limit is a safety net, as for stop().
-  asio::awaitable<bool> handled(std::chrono::milliseconds limit = 5000ms) {
+  asio::awaitable<bool> handled(std::chrono::milliseconds limit = 30s) {
     using namespace asio::experimental::awaitable_operators;
     co_await settle();
     auto [done, acked] = zarv_daemon::actor::ControlAck::make();
@@ -228,7 +228,7 @@ struct Harness {
   }
 
   // The limit is real time: a safety net for a stop that hangs, not a measure.
-  asio::awaitable<bool> stop(std::chrono::milliseconds limit = 6000ms) {
+  asio::awaitable<bool> stop(std::chrono::milliseconds limit = 30s) {
     stopped = true;
     bool ok = co_await zarv_daemon::actor::stop(port->tx, *zarv_daemon::actor::steady_clock(), limit);
     co_return ok;

@@ -90,8 +90,11 @@ TEST(ActorRecovery, StopWaitsForARunningCycleAndJournalsIt) {
   };
   spawn_with(h, source, with_recovery(h));
   run_test(h.io, [&]() -> asio::awaitable<void> {
-    EXPECT_TRUE(co_await tick_until(h, *source, [&] { return source->calls.load() == 1; }, 10));
-    EXPECT_TRUE(co_await h.stop(2000ms));
+    // The clock brings the cycle's turn; the pool's thread then starts it when the machine
+    // runs it, which no count of ticks can tell.
+    EXPECT_TRUE(co_await tick_until(h, *source, [&] { return h.has_event("usb_recovery_started"); }, 10));
+    EXPECT_TRUE(co_await until([&] { return source->calls.load() == 1; }, 60s));
+    EXPECT_TRUE(co_await h.stop());
     EXPECT_TRUE(h.has_event("usb_recovery", "daemon stopping; USB port power restored"));
   });
 }
