@@ -31,19 +31,17 @@ TEST(AwaitAcks, OneLimitForAllThenTheSilentAreLeftOut) {
   asio::co_spawn(io, [&]() -> asio::awaitable<void> {
     got = co_await zarv_daemon::daemon::await_acks(*clock, std::move(acks), zarv_daemon::daemon::STOP_LIMIT);
   }, asio::detached);
-  auto run = [&] {
-    io.restart();
-    io.run_for(20ms);
-  };
+  // On the frozen clock nothing else can happen until the test moves it.
+  auto settle = [&] { zarv_test::settle(io); };
   a_tx.send(std::monostate{});
   { auto gone = std::move(b_tx); }  // an actor already gone counts as stopped
-  run();
+  settle();
   EXPECT_FALSE(got) << "c may still answer: no time has passed";
   clock->advance(zarv_daemon::daemon::STOP_LIMIT - 1ms);
-  run();
+  settle();
   EXPECT_FALSE(got);
   clock->advance(1ms);
-  run();
+  settle();
   ASSERT_TRUE(got);
   EXPECT_EQ(*got, (std::set<std::string>{"a", "b"}));
 }

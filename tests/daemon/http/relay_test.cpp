@@ -133,10 +133,8 @@ struct RevokedRig {
       ended = true;
     }, boost::asio::detached);
   }
-  void run() {
-    io.restart();
-    io.run_for(std::chrono::milliseconds(20));
-  }
+  // All that happens before the frozen clock moves.
+  void run() { zarv_test::settle(io); }
 };
 
 TEST(Revoked, NoticedAtTheNextCheckOnTheClock) {
