@@ -51,12 +51,20 @@ asio::awaitable<void> tick(Harness& h, int n) {
   }
 }
 
+// How many power cycles the actor has handed to the pool: each is journaled first.
+int cycles_started(const Harness& h) {
+  int n = 0;
+  for (const auto& e : h.events()) n += e.kind == "usb_recovery_started";
+  return n;
+}
+
 // Ticks until `pred` holds, at most `n` times. A power cycle runs on the blocking pool and a
-// tick harvests it once it has returned: each tick waits for a running cycle's return first.
+// tick harvests it once it has returned: each tick first waits for every cycle handed to the
+// pool to return, however late the pool starts it.
 template <class Pred>
 asio::awaitable<bool> tick_until(Harness& h, const FakeSource& source, Pred pred, int n = 5) {
   for (int i = 0; i < n && !pred(); ++i) {
-    co_await until([&] { return source.returned.load() == source.calls.load(); });
+    co_await until([&] { return source.returned.load() == cycles_started(h); });
     co_await tick(h, 1);
   }
   co_return pred();
