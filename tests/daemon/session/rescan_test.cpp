@@ -25,7 +25,8 @@ asio::awaitable<void> settle() {
 
 TEST(DeviceRescan, FollowsTheChangeWatchAndWalksTheTreeOnlyAtTheSafetyNetOtherwise) {
   asio::io_context io;
-  auto clock = std::make_shared<zarv_test::TestClock>();
+  // Frozen: however long the machine takes between two steps, only the test moves the time.
+  auto clock = std::make_shared<zarv_test::TestClock>(zarv_test::TestClock::Frozen{});
   auto changed = std::make_shared<zarv_rt::Notify>();
   int walks = 0;
   bool stopping = false;
@@ -68,6 +69,7 @@ TEST(DeviceRescan, FollowsTheChangeWatchAndWalksTheTreeOnlyAtTheSafetyNetOtherwi
 
         stopping = true;
         changed->notify_one();
+        co_await settle();
         clock->advance(50ms);
         co_await settle();
         EXPECT_EQ(walks, 3);

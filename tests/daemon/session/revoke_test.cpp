@@ -58,7 +58,7 @@ TEST_F(SessionRig, AClientThatDoesNotSayHelloInTimeIsClosedWithoutAWord) {
       {"agent that said hello", Role::Agent, true},
       {"person that said hello", Role::Human, true},
   };
-  auto clock = std::make_shared<zarv_test::TestClock>();
+  auto clock = std::make_shared<zarv_test::TestClock>(zarv_test::TestClock::Frozen{});
   zarv_daemon::session::SessionDeps deps{clock, {.hello = 10s, .input = 15s}};
   std::vector<Client> clients;
   for (const Case& c : cases) {
@@ -84,8 +84,7 @@ TEST_F(SessionRig, AClientThatDoesNotSayHelloInTimeIsClosedWithoutAWord) {
       if (!cases[i].hello && !*clients[i].ended) return false;
     return true;
   };
-  // The test clock also runs in real time: allow little of it, well under the hello limit.
-  EXPECT_TRUE(run_until(silent_ended, 2s));
+  EXPECT_TRUE(run_until(silent_ended));
   io_.run_for(20ms);
   for (size_t i = 0; i < clients.size(); ++i) {
     SCOPED_TRACE(cases[i].name);

@@ -1,6 +1,8 @@
 // A session's time comes from its clock: the test moves it, so limits and the overview tick
 // are reached without waiting them out.
 #include <gtest/gtest.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 
 #include <algorithm>
 #include <memory>
@@ -36,7 +38,7 @@ class SessionAtPort : public SessionRig {
 // A person's input that the port does not take within the input limit ends the session; input
 // taken late, but within it, does not.
 TEST_F(SessionAtPort, InputThePortDoesNotTakeInTimeEndsTheSession) {
-  auto clock = std::make_shared<zarv_test::TestClock>();
+  auto clock = std::make_shared<zarv_test::TestClock>(zarv_test::TestClock::Frozen{});
   zarv_daemon::session::SessionDeps deps{clock, {.hello = 10s, .input = 15s}};
   Client c = start(Role::Human, 90, std::nullopt, deps);
   c.send(HELLO_ME);
@@ -68,8 +70,7 @@ TEST_F(SessionAtPort, InputThePortDoesNotTakeInTimeEndsTheSession) {
       ASSERT_FALSE(*c.ended);
       if (k.ends) {
         clock->advance(2s);
-        // The test clock also runs in real time: allow little of it, well under the limit.
-        EXPECT_TRUE(run_until([&] { return *c.ended; }, 2s));
+        EXPECT_TRUE(run_until([&] { return *c.ended; }));
         ASSERT_FALSE(*c.result);
         EXPECT_EQ(c.result->error().display(), "input did not reach the port in time");
         port.release();
@@ -93,7 +94,7 @@ TEST_F(SessionAtPort, AConsoleBehindIsFedAChunkPerGapOfItsClock) {
   // As many others watching as give the longest gap, a second.
   *found->handle.attach_count += 1000;
 
-  auto clock = std::make_shared<zarv_test::TestClock>();
+  auto clock = std::make_shared<zarv_test::TestClock>(zarv_test::TestClock::Frozen{});
   zarv_daemon::session::SessionDeps deps{clock, {}};
   Client c = start(Role::Human, 92, std::nullopt, deps);
   c.send(HELLO_ME);
@@ -106,12 +107,12 @@ TEST_F(SessionAtPort, AConsoleBehindIsFedAChunkPerGapOfItsClock) {
   EXPECT_EQ(c.data->size(), 1u) << "the next chunk waits for its turn";
 
   clock->advance(1s);
-  ASSERT_TRUE(run_until([&] { return c.data->size() == 2; }, 500ms)) << "fed on the clock's time";
+  ASSERT_TRUE(run_until([&] { return c.data->size() == 2; })) << "fed on the clock's time";
   EXPECT_EQ((*c.data)[1].position, 64u * 1024);
   clock->advance(1s);
-  ASSERT_TRUE(run_until([&] { return c.data->size() == 3; }, 500ms));
+  ASSERT_TRUE(run_until([&] { return c.data->size() == 3; }));
   clock->advance(1s);
-  ASSERT_TRUE(run_until([&] { return c.data->size() == 4; }, 500ms));
+  ASSERT_TRUE(run_until([&] { return c.data->size() == 4; }));
   EXPECT_EQ((*c.data)[3].position + (*c.data)[3].size, 200u * 1024) << "the whole backlog, in order";
   *found->handle.attach_count -= 1000;
 }
@@ -119,7 +120,7 @@ TEST_F(SessionAtPort, AConsoleBehindIsFedAChunkPerGapOfItsClock) {
 // A watching client is shown the overview at once and then on each tick of its clock, when it
 // changed; ticks missed while the session was busy are not made up in a burst.
 TEST_F(SessionRig, TheOverviewGoesOutOnTheSessionsTick) {
-  auto clock = std::make_shared<zarv_test::TestClock>();
+  auto clock = std::make_shared<zarv_test::TestClock>(zarv_test::TestClock::Frozen{});
   // A tick far longer than the test runs: only moving the clock brings one.
   zarv_daemon::session::SessionDeps deps{clock, {.hello = 10s, .input = 15s, .tick = 1h}};
   Client c = start(Role::Human, 91, std::nullopt, deps);
@@ -134,7 +135,7 @@ TEST_F(SessionRig, TheOverviewGoesOutOnTheSessionsTick) {
   io_.run_for(50ms);
   EXPECT_EQ(c.count<Reply::Overview>(), 1u) << "nothing before the tick";
   clock->advance(1h);
-  ASSERT_TRUE(run_until([&] { return c.count<Reply::Overview>() == 2; }, 2s));
+  ASSERT_TRUE(run_until([&] { return c.count<Reply::Overview>() == 2; }));
   EXPECT_TRUE(frozen());
 
   // An unchanged overview is not sent again.
@@ -146,14 +147,14 @@ TEST_F(SessionRig, TheOverviewGoesOutOnTheSessionsTick) {
   // Three ticks missed: one overview, and the next tick a whole period later.
   daemon_->set_frozen(false);
   clock->advance(3h + 30min);
-  ASSERT_TRUE(run_until([&] { return c.count<Reply::Overview>() == 3; }, 2s));
+  ASSERT_TRUE(run_until([&] { return c.count<Reply::Overview>() == 3; }));
   EXPECT_FALSE(frozen());
   daemon_->set_frozen(true);
-  ASSERT_TRUE(run_until([&] { return clock->sleeping_beyond(59min); }, 2s)) << "the next tick is a period away";
+  ASSERT_TRUE(run_until([&] { return clock->sleeping_beyond(59min); })) << "the next tick is a period away";
   io_.run_for(20ms);
   EXPECT_EQ(c.count<Reply::Overview>(), 3u) << "no burst of the missed ticks";
   clock->advance(1h);
-  ASSERT_TRUE(run_until([&] { return c.count<Reply::Overview>() == 4; }, 2s));
+  ASSERT_TRUE(run_until([&] { return c.count<Reply::Overview>() == 4; }));
   EXPECT_TRUE(frozen());
 }
 
@@ -166,7 +167,7 @@ namespace session_time_test {
 TEST(UnixLink, AFrameLeftUnfinishedEndsTheLinkWithinTheFrameLimitAndAQuarter) {
   namespace asio = boost::asio;
   asio::io_context io;
-  auto clock = std::make_shared<zarv_test::TestClock>();
+  auto clock = std::make_shared<zarv_test::TestClock>(zarv_test::TestClock::Frozen{});
   struct End {
     const char* name;
     std::string sent;  // what the peer writes, then it stalls
@@ -194,11 +195,17 @@ TEST(UnixLink, AFrameLeftUnfinishedEndsTheLinkWithinTheFrameLimitAndAQuarter) {
     while (!pred() && std::chrono::steady_clock::now() < end) io.run_for(5ms);
     return pred();
   };
-  ASSERT_TRUE(run_until([&] { return std::ranges::all_of(ends, [](End& e) { return e.link.has_value(); }); }, 5s));
+  ASSERT_TRUE(run_until([&] { return std::ranges::all_of(ends, [](End& e) { return e.link.has_value(); }); }, 20s));
   for (End& e : ends)
     if (!e.sent.empty()) asio::write(*e.peer, asio::buffer(e.sent));
-  // Room for the reader to take what was sent before the clock moves.
-  io.run_for(100ms);
+  // The reader takes what was sent (the kernel holds none of it for the link any more), and
+  // notes when the frame began, before the clock moves.
+  auto unread = [](End& e) {
+    int n = 0;
+    return ::ioctl(e.peer->native_handle(), SIOCOUTQ, &n) == 0 ? n : -1;
+  };
+  ASSERT_TRUE(run_until([&] { return std::ranges::all_of(ends, [&](End& e) { return unread(e) == 0; }); }, 20s));
+  zarv_test::settle(io);
   auto gone = [](End& e) { return e.link->gone.borrow(); };
 
   clock->advance(29s);
@@ -206,14 +213,14 @@ TEST(UnixLink, AFrameLeftUnfinishedEndsTheLinkWithinTheFrameLimitAndAQuarter) {
   for (End& e : ends) EXPECT_FALSE(gone(e)) << e.name;
 
   clock->advance(11s);
-  EXPECT_TRUE(run_until([&] { return gone(ends[0]) && gone(ends[1]); }, 2s));
+  EXPECT_TRUE(run_until([&] { return gone(ends[0]) && gone(ends[1]); }, 20s));
   for (End& e : ends) EXPECT_EQ(gone(e), !e.sent.empty()) << e.name;
 
   clock->advance(1h);
   io.run_for(20ms);
   EXPECT_FALSE(gone(ends[2])) << ends[2].name;
   ends[2].peer->close();
-  EXPECT_TRUE(run_until([&] { return gone(ends[2]); }, 2s)) << "a hang-up ends it";
+  EXPECT_TRUE(run_until([&] { return gone(ends[2]); }, 20s)) << "a hang-up ends it";
 }
 
 }  // namespace session_time_test
