@@ -59,28 +59,30 @@ TEST(AcceptLoop, AtMostTheCapOfSessionsLiveAndAFreedPlaceIsTakenAgain) {
   zarv_daemon::Serve serve = [&live](Socket s) { return until_hang_up(std::move(s), &live); };
   asio::co_spawn(io, zarv_daemon::accept_loop(std::move(acceptor), serve, 3), asio::detached);
 
-  // One connection at a time, so that the accept order is the connection order.
-  auto connect = [&] {
-    int fd = connect_to(path);
-    io.run_for(std::chrono::milliseconds(20));
-    return fd;
+  // Runs the io thread until `pred` holds (20 s at most: a safety net for a loaded machine).
+  auto run_until = [&](auto pred) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!pred() && std::chrono::steady_clock::now() < end) io.run_for(std::chrono::milliseconds(5));
+    return pred();
   };
+  // One connection at a time, each taken before the next, so that the accept order is the
+  // connection order.
   std::vector<int> fds;
   for (int i = 0; i < 3; ++i) {
-    fds.push_back(connect());
+    fds.push_back(connect_to(path));
+    ASSERT_TRUE(run_until([&] { return live == i + 1; })) << i;
     EXPECT_FALSE(closed(fds.back())) << i;
   }
-  int refused = connect();
-  EXPECT_TRUE(closed(refused)) << "one over the cap is closed at once";
+  int refused = connect_to(path);
+  EXPECT_TRUE(run_until([&] { return closed(refused); })) << "one over the cap is closed unserved";
   EXPECT_EQ(live, 3);
 
   ::close(fds.front());
   fds.erase(fds.begin());
-  for (int i = 0; i < 100 && live != 2; ++i) io.run_for(std::chrono::milliseconds(10));
-  EXPECT_EQ(live, 2);
-  fds.push_back(connect());
-  EXPECT_FALSE(closed(fds.back())) << "the place a session left is free again";
-  EXPECT_EQ(live, 3);
+  EXPECT_TRUE(run_until([&] { return live == 2; }));
+  fds.push_back(connect_to(path));
+  EXPECT_TRUE(run_until([&] { return live == 3; })) << "the place a session left is free again";
+  EXPECT_FALSE(closed(fds.back()));
   ::close(refused);
   for (int fd : fds) ::close(fd);
 }

@@ -44,7 +44,7 @@ struct Rig {
           if (l && *l) out->emplace(std::move(**l));
         }(std::move(server), &link),
         asio::detached);
-    io.run_for(50ms);
+    run_until([&] { return link.has_value(); });
   }
   ~Rig() {
     link.reset();
