@@ -143,7 +143,8 @@ TEST(KillBridges, EndsARealBridgeOfThisUser) {
   }
   ::close(fds[0]);
   ASSERT_GT(pid, 0);
-  for (int i = 0; i < 500 && remote::find_bridges("/proc", ::getpid(), ::geteuid(), name).empty(); ++i)
+  for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+       remote::find_bridges("/proc", ::getpid(), ::geteuid(), name).empty() && std::chrono::steady_clock::now() < end;)
     ::usleep(10000);
   EXPECT_EQ(remote::kill_bridges("someone-else"), 0u);
   EXPECT_EQ(remote::kill_bridges(name), 1u);

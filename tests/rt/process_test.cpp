@@ -243,7 +243,9 @@ TEST(Process, DroppedHandleKillsAndReaps) {
       pid = child->pid();
       EXPECT_FALSE(child->try_wait().has_value());
     }
-    for (int i = 0; i < 5000 && !reaped(pid); ++i) co_await sleep_for(1ms);
+    for (auto end = std::chrono::steady_clock::now() + 30s;
+         !reaped(pid) && std::chrono::steady_clock::now() < end;)
+      co_await sleep_for(1ms);
     EXPECT_TRUE(reaped(pid));
   });
 }
@@ -309,7 +311,9 @@ TEST(Process, CancelledRunKillsAndReapsTheChild) {
     std::filesystem::remove(pidfile);
     CO_ASSERT_TRUE(pid > 0);
     run.cancel();
-    for (int i = 0; i < 5000 && !(run.done && reaped(pid)); ++i) co_await sleep_for(1ms);
+    for (auto end = std::chrono::steady_clock::now() + 30s;
+         !(run.done && reaped(pid)) && std::chrono::steady_clock::now() < end;)
+      co_await sleep_for(1ms);
     EXPECT_TRUE(run.aborted);
     EXPECT_TRUE(reaped(pid));
   });

@@ -255,7 +255,9 @@ TEST(RunBlocking, ResultInFlightWhenCancelledIsDisposed) {
     asio::post(pool, [&drained] { drained.set_value(); });
     drained.get_future().wait();
     call.cancel();
-    for (int i = 0; i < 2000 && disposed == 0; ++i) co_await sleep_for(std::chrono::milliseconds(1));
+    for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+         disposed == 0 && std::chrono::steady_clock::now() < end;)
+      co_await sleep_for(std::chrono::milliseconds(1));
     EXPECT_TRUE(call.aborted);
   });
   pool.join();

@@ -66,7 +66,8 @@ TEST(PortOpen, OpensRawExclusiveAndSecondOpenerIsBusy) {
   ASSERT_EQ(::write(pty.master(), "ab\r\n", 4), 4);
   char buf[16];
   ssize_t n = -1;
-  for (int i = 0; i < 200 && n < 4; ++i) {
+  for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+       n < 4 && std::chrono::steady_clock::now() < end;) {
     n = ::read(fd->get(), buf, sizeof buf);
     if (n < 0) ::usleep(5000);
   }

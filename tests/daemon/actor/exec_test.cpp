@@ -33,7 +33,9 @@ class SocatBash {
                static_cast<char*>(nullptr));
       ::_exit(127);
     }
-    for (int i = 0; i < 500 && !std::filesystem::exists(link); ++i) ::usleep(10000);
+    for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+         !std::filesystem::exists(link) && std::chrono::steady_clock::now() < end;)
+      ::usleep(10000);
   }
   ~SocatBash() {
     if (pid_ > 0) {

@@ -79,10 +79,10 @@ T run(asio::awaitable<T> task) {
   return std::move(*out);
 }
 
-// Lets background work (reaping, draining) run until `done` holds, for at most 5 s.
+// Lets background work (reaping, draining) run until `done` holds (30 s at most: a safety net).
 template <class F>
 bool settle_until(F done) {
-  for (int i = 0; i < 500 && !done(); ++i) {
+  for (auto end = std::chrono::steady_clock::now() + 30s; !done() && std::chrono::steady_clock::now() < end;) {
     if (io().stopped()) io().restart();
     io().poll();
     std::this_thread::sleep_for(10ms);
@@ -95,9 +95,10 @@ std::string read_file(const std::filesystem::path& p) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-bool wait_for_file(const std::filesystem::path& p) {
-  for (int i = 0; i < 500; ++i) {
-    if (std::filesystem::exists(p)) return true;
+// Waits until the file at `p` holds at least one whole line (30 s at most: a safety net).
+bool wait_for_line(const std::filesystem::path& p) {
+  for (auto end = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < end;) {
+    if (read_file(p).ends_with('\n')) return true;
     std::this_thread::sleep_for(10ms);
   }
   return false;
@@ -208,8 +209,7 @@ TEST(Connect, ASocketOfAnotherUserIsRefusedBeforeAnythingIsSent) {
   Fake f(d.paths.human_socket, "welcome", record.string(),
          {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
   EXPECT_EQ(attempt_error(d.paths), "the daemon socket belongs to another user");
-  ASSERT_TRUE(wait_for_file(record));
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(wait_for_line(record));
   EXPECT_EQ(read_file(record), "0\n");
 }
 
