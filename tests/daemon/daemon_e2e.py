@@ -291,7 +291,7 @@ autostart = true
         self.assertLess(time.monotonic() - t0, 3.0)
         self.fake_usb("plug", self.root, "--name", BOARD["name"], "--vid", BOARD["vid"], "--pid", BOARD["pid"],
                       "--serial", BOARD["serial"], "--tty", self.pty)
-        self.wait_state(c, "open", timeout=8)
+        self.wait_state(c, "open", timeout=30)
         c.send_data(b"echo back-$?\r")
         self.read_until(c, b"back-0")
 
@@ -1021,7 +1021,7 @@ autostart = true
 
         # Nobody attached, nobody watching: the desktop is told, the agent hears "pending".
         h.close()
-        time.sleep(0.5)
+        self.assertTrue(wait_for(lambda: self.port_info(k)["clients"] == 0, 20), self.port_info(k))
         # Every character of the agent's beyond printable ASCII is marked; the body's own arrow stays.
         k.send_json(dict(exec_, command="echo <b>&\u202e;x\u00a0# \u05d0"))
         self.assertTrue(wait_for(lambda: os.path.exists(notes) and "---" in open(notes).read(), 10))

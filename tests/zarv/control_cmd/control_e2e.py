@@ -288,14 +288,19 @@ class ControlE2E(McpCase):
         deadline = time.monotonic() + 30
         while True:
             agent.send_json({"type": "request_secret", "port": "board", "reason": "log in as root"})
-            try:
-                got = agent.recv_json(timeout=1)
-            except Exception:  # no answer yet: a ticket waits for the person
-                break
+            # Refused while the context is not a password prompt yet; else a ticket waits for the
+            # person and the agent hears nothing until then.
+            got = None
+            while got is None:
+                try:
+                    got = agent.recv_json(timeout=0.2)
+                except TimeoutError:
+                    if self.tickets():
+                        return self.wait_tickets(1)[0]
+                    self.assertLess(time.monotonic(), deadline)
             self.assertEqual(got["status"], "denied", got)
             self.assertLess(time.monotonic(), deadline, got)
             time.sleep(0.2)
-        return self.wait_tickets(1)[0]
 
     def test_a_secret_typed_unechoed_reaches_the_board(self):
         rx = os.path.join(self.tmp, "rx")

@@ -95,10 +95,10 @@ class LsE2E(unittest.TestCase):
                       "--location", "0x01200000", "--tty", tty, *extra)
         return os.path.join(self.dev, name)
 
-    def hold(self, path, *command):
+    def hold(self, path, *command, stdout=subprocess.DEVNULL):
         """A child process that keeps `path` open on its standard input."""
         with open(path, "rb", buffering=0) as f:
-            c = subprocess.Popen(list(command or ("sleep", "600")), stdin=f, stdout=subprocess.DEVNULL,
+            c = subprocess.Popen(list(command or ("sleep", "600")), stdin=f, stdout=stdout,
                                  start_new_session=True)
         self.children.append(c)
         return c
@@ -300,10 +300,12 @@ class LsE2E(unittest.TestCase):
     # --- unstick ---------------------------------------------------------------------------
 
     def stubborn(self, path):
-        """A holder that ignores SIGTERM."""
+        """A holder that ignores SIGTERM, returned once it does (it says so on its output)."""
         c = self.hold(path, "/usr/bin/python3", "-c",
                       "import signal, time; signal.signal(signal.SIGTERM, signal.SIG_IGN); print(flush=True); "
-                      "time.sleep(600)")
+                      "time.sleep(600)", stdout=subprocess.PIPE)
+        self.assertEqual(c.stdout.readline(), b"\n")
+        c.stdout.close()
         return c
 
     def gone(self, child, timeout=10):
@@ -314,7 +316,6 @@ class LsE2E(unittest.TestCase):
         node = self.plug_adapter("ttyUSB1", "CP1")
         polite = self.hold(node)
         stubborn = self.stubborn(node)
-        time.sleep(0.5)  # the stubborn one has set its handler
         started = time.monotonic()
         status, out, err = self.zarv("unstick", "ttyUSB1", "--yes")
         took = time.monotonic() - started
