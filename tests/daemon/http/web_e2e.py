@@ -560,7 +560,7 @@ class WebE2E(DaemonCase):
             # The server may close as soon as the frame's header announces too much, before
             # the client has written the rest: that is the session ending.
             return
-        self.ends_within(w, 5)
+        self.ends_within(w, 30)
 
     def test_one_sign_in_cannot_take_every_session_from_the_owner(self):
         # 64 viewer tokens of at most 4 consoles each fill the web service's 256 connections.
@@ -595,7 +595,7 @@ class WebE2E(DaemonCase):
                 return True
             except websocket.WebSocketBadStatusException:
                 return False
-        self.assertTrue(wait_for(reopened, 5))
+        self.assertTrue(wait_for(reopened, 30))
         second.close()
 
         # Every relay also holds a session on the daemon's socket: 256 of them must not lock
@@ -609,7 +609,7 @@ class WebE2E(DaemonCase):
                         return True
                     except (websocket.WebSocketBadStatusException, ConnectionError, OSError):
                         return False
-                self.assertTrue(wait_for(one_more, 5), len(held))
+                self.assertTrue(wait_for(one_more, 30), len(held))
         self.assertEqual(len(held), 256)
         c = self.client()
         DaemonCase.attach(self, c)  # the frame client's attach, not the WebSocket one

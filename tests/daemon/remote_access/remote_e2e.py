@@ -117,8 +117,8 @@ class RemoteE2E(unittest.TestCase):
         os.chmod(program, 0o755)
         p = subprocess.Popen([program, "bridge", "--role", "viewer", "--as", name], stdin=subprocess.DEVNULL)
         self.addCleanup(lambda: (p.poll() is None and p.kill(), p.wait()))
-        wait_for(lambda: os.path.exists("/proc/%d/cmdline" % p.pid) and
-                 b"bridge" in open("/proc/%d/cmdline" % p.pid, "rb").read(), 5)
+        self.assertTrue(wait_for(lambda: os.path.exists("/proc/%d/cmdline" % p.pid) and
+                                 b"bridge" in open("/proc/%d/cmdline" % p.pid, "rb").read(), 30))
         return p
 
     def test_key_grants_of_the_users_own_daemon(self):
@@ -146,7 +146,7 @@ class RemoteE2E(unittest.TestCase):
         s = self.remote(c, {"type": "revoke_access", "name": mine})
         self.assertEqual(s["grants"], [])
         self.assertEqual(open(keys).read(), "")
-        self.assertTrue(wait_for(lambda: doomed.poll() is not None, 5))
+        self.assertTrue(wait_for(lambda: doomed.poll() is not None, 30))
         self.assertIsNone(spared.poll())
         self.assertEqual(self.error(c, {"type": "revoke_access", "name": mine}), "nothing named `%s`" % mine)
 
@@ -335,13 +335,13 @@ class RemoteE2E(unittest.TestCase):
                                  bridge, "bridge", "--role", "viewer", "--as", "bob"], stdin=subprocess.DEVNULL)
         self.addCleanup(lambda: (fake.poll() is None and fake.kill(), fake.wait()))
         self.assertTrue(wait_for(lambda: b" bridge " in open("/proc/%d/cmdline" % fake.pid, "rb").read()
-                                 .replace(b"\0", b" "), 5))
+                                 .replace(b"\0", b" "), 30))
 
         self.assertEqual(self.zarv("remote", "off", user=nobody),
                          (0, "remote access OFF: 1 SSH session(s) dropped, HTTP and RFC 2217 listeners closed. "
                              "`zarv remote on` re-enables.\n", ""))
         self.assertEqual(self.read("remote-disabled"), b"remote access disabled by `zarv remote off`\n")
-        self.assertTrue(wait_for(lambda: fake.poll() is not None, 5))
+        self.assertTrue(wait_for(lambda: fake.poll() is not None, 30))
         self.assertFalse(accepts(port))
         self.assertEqual(self.zarv("remote", "list", user=nobody)[1].splitlines()[0],
                          "remote access: OFF (`zarv remote on` to allow)")

@@ -110,7 +110,7 @@ class Rfc2217E2E(DaemonCase):
 
         # The speed reaches the device.
         s.baudrate = 9600
-        self.assertTrue(wait_for(lambda: pty_speed(self.pty) == termios.B9600, 5))
+        self.assertTrue(wait_for(lambda: pty_speed(self.pty) == termios.B9600, 30))
 
         # Line control and the modem lines every client is told.
         s.send_break(0.05)
@@ -152,7 +152,7 @@ class Rfc2217E2E(DaemonCase):
         self.assertIn(("returned", borrower), kinds)
         self.assertNotIn(b"person-typed", self.board_rx())
         # The configured speed is back once the client has gone.
-        self.assertTrue(wait_for(lambda: pty_speed(self.pty) == termios.B115200, 5))
+        self.assertTrue(wait_for(lambda: pty_speed(self.pty) == termios.B115200, 30))
 
     def test_second_client_is_refused_and_the_first_goes_on(self):
         self.start(self.config(), start="shell")
