@@ -554,7 +554,7 @@ TEST(ActorTxn, SendAndResetAndRefusals) {
       CO_ASSERT_TRUE(r);
       EXPECT_EQ(r->status, TxnStatus::Done);
       EXPECT_EQ(r->port, "board");
-      EXPECT_TRUE(co_await until([&] { return drain(board.master()) == "hello\r"; }, 1000ms));
+      EXPECT_TRUE(co_await until([&] { return drain(board.master()) == "hello\r"; }));
     }
     {
       auto [reply, result] = TxnReply::make();
@@ -1234,7 +1234,7 @@ TEST(ActorLoan, ChannelLoanForwardsOutputAndWritesTheBorrowersBytes) {
       auto [done, acked] = Ack::make();
       h.send(ActorMsg::LoanWrite{"to board", id, std::move(done)});
       co_await acked.recv();
-      EXPECT_TRUE(co_await until([&] { return drain(board.master()) == "to board"; }, 1000ms));
+      EXPECT_TRUE(co_await until([&] { return drain(board.master()) == "to board"; }));
     }
     {
       auto [done, acked] = Ack::make();
