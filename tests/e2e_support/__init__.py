@@ -10,8 +10,8 @@ from .board import BOARD, TOOLS, Board, fake_usb, stop_process
 from .case import DaemonCase
 from .daemon import AGENTS, CONFIG, SPARE, ZARV, Daemon, Home
 from .waiting import START_TIMEOUT, connectable, wait_for
-from .wire import Closed, FrameClient, PipeFrames, end_piped
+from .wire import Closed, FrameClient, PipeFrames, end_piped, waiting_tickets
 
 __all__ = ["AGENTS", "BOARD", "CONFIG", "SPARE", "START_TIMEOUT", "TOOLS", "ZARV", "Board", "Closed", "Daemon",
            "DaemonCase", "FrameClient", "Home", "PipeFrames", "connectable", "end_piped", "fake_usb", "stop_process",
-           "wait_for"]
+           "wait_for", "waiting_tickets"]

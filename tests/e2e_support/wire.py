@@ -157,6 +157,16 @@ class FrameClient(Frames):
         return self.sock.recv(65536)  # socket.timeout is TimeoutError
 
 
+def waiting_tickets(home):
+    """The approval tickets waiting now, as a person's connection to the daemon of `home` sees them."""
+    c = FrameClient(os.path.join(home, "run/human/human.sock"))
+    try:
+        c.hello("probe")
+        return c.request({"type": "approvals"})["tickets"]
+    finally:
+        c.close()
+
+
 class PipeFrames(Frames):
     """Frames over a process's standard input and output (a bridge or an ssh session)."""
 

@@ -18,7 +18,7 @@ import unittest
 
 import pexpect
 
-from e2e_support import ZARV, Board, Daemon, FrameClient, Home, fake_usb, wait_for
+from e2e_support import ZARV, Board, Daemon, FrameClient, Home, fake_usb, wait_for, waiting_tickets
 from e2e_support.console import Console
 from e2e_support.mcp import Mcp, text as mcp_text
 
@@ -161,12 +161,7 @@ class ConsoleE2E(unittest.TestCase):
 
     def tickets(self):
         """The requests waiting now, as a person's connection to the daemon sees them."""
-        c = FrameClient(os.path.join(self.home, "run/human/human.sock"))
-        try:
-            c.hello("probe")
-            return c.request({"type": "approvals"})["tickets"]
-        finally:
-            c.close()
+        return waiting_tickets(self.home)
 
     def login(self, c):
         c.send("root\r")

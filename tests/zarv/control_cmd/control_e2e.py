@@ -13,7 +13,7 @@ import termios
 import time
 import unittest
 
-from e2e_support import AGENTS, CONFIG, ZARV, FrameClient
+from e2e_support import AGENTS, CONFIG, ZARV, FrameClient, waiting_tickets
 from e2e_support.console import Console
 from e2e_support.mcp import McpCase
 
@@ -106,12 +106,7 @@ class ControlE2E(McpCase):
 
     def tickets(self):
         """The tickets waiting now, as a person's connection sees them."""
-        c = FrameClient(os.path.join(self.home, "run/human/human.sock"))
-        try:
-            c.hello("probe")
-            return c.request({"type": "approvals"})["tickets"]
-        finally:
-            c.close()
+        return waiting_tickets(self.home)
 
     def wait_tickets(self, n):
         deadline = time.monotonic() + 30
