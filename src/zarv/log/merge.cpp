@@ -1,8 +1,6 @@
 #include "zarv/log/merge.h"
 
 #include <fcntl.h>
-#include <signal.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -14,7 +12,6 @@
 #endif
 
 #include <algorithm>
-#include <atomic>
 #include <bit>
 #include <cerrno>
 #include <chrono>
@@ -49,96 +46,10 @@ struct Merger::Line {
 
 namespace {
 
-// Segments are read through maps of their files: the kernel then copies nothing. A file cut
-// shorter under a map (by hand: the store only appends to segments and deletes whole ones)
-// would make touching its lost bytes fatal, so a fault inside a window of ours puts a page of
-// zeros there instead, and the command goes on with what it finds.
-struct Window {
-  std::atomic<uintptr_t> lo{0}, hi{0};
-  std::atomic<bool> taken{false};
-};
-constexpr size_t WINDOWS = 256;
-Window g_windows[WINDOWS];
-struct sigaction g_previous_bus;
-size_t g_page = 4096;
-
-void on_bus_error(int, siginfo_t* info, void*) {
-  auto a = reinterpret_cast<uintptr_t>(info->si_addr);
-  for (auto& w : g_windows) {
-    if (a < w.lo.load(std::memory_order_relaxed) || a >= w.hi.load(std::memory_order_relaxed)) continue;
-    void* page = reinterpret_cast<void*>(a & ~(uintptr_t{g_page} - 1));
-    if (::mmap(page, g_page, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) != MAP_FAILED) return;
-    break;
-  }
-  // Not a window of ours: the fault repeats under the handler that was there before.
-  ::sigaction(SIGBUS, &g_previous_bus, nullptr);
-}
-
-// A window of the map registry, or none when all are taken (the reader then copies).
-Window* take_window() {
-  static const bool installed = [] {
-    g_page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
-    struct sigaction sa{};
-    sa.sa_sigaction = on_bus_error;
-    sa.sa_flags = SA_SIGINFO;
-    ::sigemptyset(&sa.sa_mask);
-    return ::sigaction(SIGBUS, &sa, &g_previous_bus) == 0;
-  }();
-  if (!installed) return nullptr;
-  for (auto& w : g_windows) {
-    bool expected = false;
-    if (w.taken.compare_exchange_strong(expected, true)) return &w;
-  }
-  return nullptr;
-}
-
-// A part of a file mapped for reading, in a window of the registry; none when all windows
-// are taken or the map fails (the caller then reads the part into memory of its own).
-class Mapping {
- public:
-  Mapping() : window_(take_window()) {}
-  Mapping(const Mapping&) = delete;
-  Mapping& operator=(const Mapping&) = delete;
-  ~Mapping() {
-    unmap();
-    if (window_) window_->taken.store(false);
-  }
-
-  // The `len` bytes at `offset` of `fd`, or nullptr; replaces the part mapped before.
-  const char* map(int fd, uint64_t offset, size_t len) {
-    unmap();
-    if (!window_ || len == 0) return nullptr;
-    uint64_t from = offset & ~(uint64_t{g_page} - 1);
-    size_t total = static_cast<size_t>(offset - from) + len;
-    void* p = ::mmap(nullptr, total, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, static_cast<off_t>(from));
-    if (p == MAP_FAILED) return nullptr;
-    map_ = static_cast<char*>(p);
-    len_ = total;
-    window_->lo.store(reinterpret_cast<uintptr_t>(map_), std::memory_order_relaxed);
-    window_->hi.store(reinterpret_cast<uintptr_t>(map_) + total, std::memory_order_relaxed);
-    std::atomic_signal_fence(std::memory_order_seq_cst);
-    return map_ + (offset - from);
-  }
-
-  void unmap() {
-    if (!map_) return;
-    window_->hi.store(0, std::memory_order_relaxed);
-    window_->lo.store(0, std::memory_order_relaxed);
-    std::atomic_signal_fence(std::memory_order_seq_cst);
-    ::munmap(map_, len_);
-    map_ = nullptr;
-  }
-
- private:
-  Window* window_;
-  char* map_ = nullptr;
-  size_t len_ = 0;
-};
-
 // One segment's recording, a chunk at a time, through a descriptor kept open while the feed
-// stays in the segment: each chunk is a map of the file (or, where that fails, read into a
-// buffer of the feed's own). Its bytes never change once written: what was read stays valid
-// until the next chunk.
+// stays in the segment, read into one buffer that every chunk reuses. Reading beats mapping
+// each chunk: a map costs page-table fills on first touch and a TLB shootdown when it goes,
+// while the buffer stays warm in the cache. What was read stays valid until the next chunk.
 class SegmentReader {
  public:
   SegmentReader() = default;
@@ -150,7 +61,6 @@ class SegmentReader {
   // them, all within the file as listed); empty when they cannot be read here, and the caller
   // reads them otherwise.
   std::string_view read(const std::filesystem::path& dir, uint64_t seg_start, uint64_t at, uint64_t max) {
-    map_.unmap();
     if (max == 0) return {};
     if (fd_ < 0 || seg_start != seg_start_) {
       close();
@@ -167,7 +77,6 @@ class SegmentReader {
       seg_start_ = seg_start;
     }
     uint64_t offset = at - seg_start;
-    if (const char* p = map_.map(fd_, offset, static_cast<size_t>(max))) return {p, static_cast<size_t>(max)};
     if (buf_.size() < max) buf_.reset(new char[max], max);
     ssize_t n;
     do n = ::pread(fd_, buf_.data(), static_cast<size_t>(max), static_cast<off_t>(offset));
@@ -194,7 +103,6 @@ class SegmentReader {
   }
   int fd_ = -1;
   uint64_t seg_start_ = 0;
-  Mapping map_;
   Buffer buf_;
 };
 
@@ -263,8 +171,7 @@ class IndexStream {
   }
 
  private:
-  static constexpr size_t BLOCK = 4096;     // records a read, when not mapped
-  static constexpr size_t MAPPED = 65536;  // records a map
+  static constexpr size_t BLOCK = 8192;  // records a read
 
   std::optional<int64_t> time() const {
     if (latest_) return latest_->time;
@@ -310,35 +217,22 @@ class IndexStream {
 
   zarv_base::Status load() {
     at_ = count_ = 0;
+    if (!own_) own_.reset(new zarv_store::IndexRecord[BLOCK]);
     if constexpr (std::endian::native == std::endian::little && sizeof(zarv_store::IndexRecord) == 16) {
-      // On a little-endian host the records on disk are the records in memory: mapped, they
-      // are read where they lie.
-      auto size = zarv_store::file_size(fd_);
-      if (!size) return fail(std::move(size.error()));
-      uint64_t whole = *size / zarv_store::INDEX_RECORD_SIZE;  // the writer may be halfway through the next
-      size_t n = whole > next_ ? static_cast<size_t>(std::min<uint64_t>(whole - next_, MAPPED)) : 0;
-      if (n == 0) {
-        ended_ = true;
-        return {};
-      }
-      if (const char* p = map_.map(fd_, next_ * zarv_store::INDEX_RECORD_SIZE, n * zarv_store::INDEX_RECORD_SIZE)) {
-        records_ = reinterpret_cast<const zarv_store::IndexRecord*>(p);
-        count_ = n;
-        next_ += n;
-        if (n < MAPPED) ended_ = true;
-        return {};
-      }
+      // On a little-endian host the records on disk are the records in memory: read where
+      // they are used.
+      auto n = zarv_store::read_at(fd_, reinterpret_cast<char*>(own_.get()), BLOCK * zarv_store::INDEX_RECORD_SIZE,
+                                   next_ * zarv_store::INDEX_RECORD_SIZE);
+      if (!n) return fail(std::move(n.error()));
+      count_ = *n / zarv_store::INDEX_RECORD_SIZE;  // whole records: the writer may be halfway through the next
+    } else {
+      if (!raw_) raw_.reset(new char[BLOCK * zarv_store::INDEX_RECORD_SIZE]);
+      auto n = zarv_store::read_at(fd_, raw_.get(), BLOCK * zarv_store::INDEX_RECORD_SIZE,
+                                   next_ * zarv_store::INDEX_RECORD_SIZE);
+      if (!n) return fail(std::move(n.error()));
+      count_ = *n / zarv_store::INDEX_RECORD_SIZE;
+      for (size_t i = 0; i < count_; ++i) own_[i] = decode(raw_.get() + i * zarv_store::INDEX_RECORD_SIZE);
     }
-    if (!own_) {
-      own_.reset(new zarv_store::IndexRecord[BLOCK]);
-      raw_.reset(new char[BLOCK * zarv_store::INDEX_RECORD_SIZE]);
-    }
-    auto n = zarv_store::read_at(fd_, raw_.get(), BLOCK * zarv_store::INDEX_RECORD_SIZE,
-                                 next_ * zarv_store::INDEX_RECORD_SIZE);
-    if (!n) return fail(std::move(n.error()));
-    // Whole records only: the writer may be halfway through the next one.
-    count_ = *n / zarv_store::INDEX_RECORD_SIZE;
-    for (size_t i = 0; i < count_; ++i) own_[i] = decode(raw_.get() + i * zarv_store::INDEX_RECORD_SIZE);
     records_ = own_.get();
     next_ += count_;
     if (count_ < BLOCK) ended_ = true;
@@ -346,7 +240,6 @@ class IndexStream {
   }
 
   void close() {
-    map_.unmap();
     count_ = at_ = 0;
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
@@ -358,8 +251,7 @@ class IndexStream {
   bool ended_ = false;
   uint64_t seg_start_ = 0;
   uint64_t next_ = 0;  // the next record to read
-  Mapping map_;
-  const zarv_store::IndexRecord* records_ = nullptr;  // mapped, or `own_`
+  const zarv_store::IndexRecord* records_ = nullptr;  // `own_`
   std::unique_ptr<zarv_store::IndexRecord[]> own_;
   std::unique_ptr<char[]> raw_;
   size_t count_ = 0, at_ = 0;
@@ -559,7 +451,7 @@ zarv_base::Status Merger::refill(Feed& f, bool follow) {
         const char* p = data.data();
         const char* const e = p + data.size();
         while (p != e) {
-          // The map's bytes come from memory, not from a copy just made: ask for them early.
+          // A chunk is larger than the nearest caches: ask for the bytes ahead early.
           __builtin_prefetch(p + 1024);
           __builtin_prefetch(p + 1024 + 64);
           const size_t n = static_cast<size_t>(e - p);
@@ -843,7 +735,7 @@ class LineWriter {
  private:
   static constexpr size_t BLOCK = 64 * 1024;
   static constexpr size_t PIECES = 1024;
-  static constexpr size_t SHORT = 64;
+  static constexpr size_t SHORT = 256;
 
   void build_prefix(size_t port, int64_t time) {
     static constexpr std::string_view DIM = "\x1b[2m", PLAIN = "\x1b[0m", BAR = " │ ";

@@ -5,7 +5,9 @@ fixed times (TZ=UTC), one port and every port merged, once and following.
   ZARV_BIN=/path/to/zarv ZARV_WRITE_RECORDING=/path/to/zarv_write_recording \
     /usr/bin/python3 log_e2e.py LogE2E.test_name
 """
+import hashlib
 import os
+import random
 import pty
 import shutil
 import subprocess
@@ -179,6 +181,46 @@ class LogE2E(unittest.TestCase):
         os.close(master)
         self.assertEqual(p.wait(timeout=60), 0)
         self.assertEqual(got.decode(), expected(True))
+
+    def test_all_ports_mixed_recording_prints_as_before(self):
+        # What `--all` prints is fixed by its golden digest, whatever way the recordings are
+        # read: plain, escaped and backspaced lines, lines longer than a read, several
+        # segments, times tied across ports, and one line that never ends.
+        rnd = random.Random(7)
+        scripts = {"a": [], "bb": [], "c": []}
+        t = 0
+        for i in range(6000):
+            t += rnd.choice((0, 0, 1, 3))
+            port = rnd.choice(("a", "bb", "c"))
+            n = rnd.choice((0, 5, 63, 64, 65, 100, 300))
+            text = "".join(rnd.choice("abcdefxyz 0123") for _ in range(n))
+            kind = rnd.random()
+            if kind < 0.1:
+                text = "\\e[1m" + text + "\\e[0m\\b\\bok"
+            elif kind < 0.15:
+                text = text + "\\rover"
+            elif kind < 0.18:
+                text = "\\e]0;title\\a" + text
+            end = "\\r\\n" if rnd.random() < 0.5 else "\\n"
+            if i % 1500 == 700:
+                text = "long" + "0123456789abcdef" * (90 << 10)  # 1.4 MiB, more than one read
+            if rnd.random() < 0.05:
+                # A line whose end comes in a later piece of output.
+                scripts[port].append(f"data {ms(t)} {text[:len(text) // 2]}")
+                t += 1
+                scripts[port].append(f"data {ms(t)} {text[len(text) // 2:]}{end}")
+            else:
+                scripts[port].append(f"data {ms(t)} {text}{end}")
+        scripts["c"].append(f"data {ms(t + 1)} the last line, never ended")
+        for port, lines in scripts.items():
+            script = "".join(line + "\n" for line in lines)
+            limit = ["128000"] if port == "bb" else []
+            subprocess.run([WRITE, os.path.join(self.ports, port), *limit], input=script.encode(), check=True)
+        self.assertGreater(len([f for f in os.listdir(os.path.join(self.ports, "bb")) if f.endswith(".raw")]), 2)
+        r = self.zarv("log", "--all", "--since", "start")
+        self.assertEqual((r.returncode, r.stderr), (0, b""))
+        got = "%d %s\n" % (len(r.stdout), hashlib.sha256(r.stdout).hexdigest())
+        self.assertEqual(got, golden("all_ports_mixed.sha256", got))
 
     def test_refusals(self):
         def refused(args, message):
