@@ -54,7 +54,7 @@ ZARV_DESC(PortInfo, "PortInfo", "struct PortInfo",  //
           def("mode", &PortInfo::mode), def("frozen", &PortInfo::frozen), def("lent", &PortInfo::lent),
           def("human_busy", &PortInfo::human_busy).omit_false(),
           def("description", &PortInfo::description).omit_none(),
-          def("recording_stopped", &PortInfo::recording_stopped).omit_none())
+          def("recording_stopped", &PortInfo::recording_stopped).added_later())
 
 ZARV_DESC(SearchMatch, "SearchMatch", "struct SearchMatch",  //
           req("cursor", &SearchMatch::cursor), opt("time", &SearchMatch::time),

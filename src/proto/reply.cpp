@@ -13,7 +13,7 @@ ZARV_DESC(Reply::Attached, "Attached", "struct variant Reply::Attached",  //
 ZARV_DESC(Reply::PortState, "PortState", "struct variant Reply::PortState",  //
           req("port", &Reply::PortState::port), req("cursor", &Reply::PortState::cursor))
 ZARV_DESC(Reply::Skipped, "Skipped", "struct variant Reply::Skipped",  //
-          req("from", &Reply::Skipped::from), req("to", &Reply::Skipped::to), opt("cause", &Reply::Skipped::cause).omit_none())
+          req("from", &Reply::Skipped::from), req("to", &Reply::Skipped::to), opt("cause", &Reply::Skipped::cause).added_later())
 ZARV_DESC(Reply::Status, "Status", "struct variant Reply::Status",  //
           req("version", &Reply::Status::version), req("pid", &Reply::Status::pid), req("started", &Reply::Status::started), req<CountCodec>("ports", &Reply::Status::ports))
 ZARV_UNIT_DESC(Reply::Ok, "Ok")

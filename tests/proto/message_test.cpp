@@ -75,8 +75,7 @@ TEST(Messages, EveryKindRoundTripsInObjectAndListForm) {
         ASSERT_TRUE(back.has_value()) << j << ": " << back.error().text();
         EXPECT_EQ(*back, r) << j;
       }
-      // Absent optionals are left out, so no fixed list shape.
-      if (r.tag() == "txn" || r.tag() == "skipped") continue;
+      if (r.tag() == "txn") continue;  // absent optionals are left out, so no fixed list shape
       std::string l = list_form(r.to_json());
       auto from_list = Reply::from_json(l);
       ASSERT_TRUE(from_list.has_value()) << l << ": " << from_list.error().text();
@@ -130,9 +129,7 @@ TEST(Messages, WrittenForms) {
   EXPECT_EQ(ok.size(), 13u);
   EXPECT_EQ(Reply(Reply::Ok{}).to_json_pretty(), "{\n  \"type\": \"ok\"\n}");
   EXPECT_EQ(Reply(Reply::Skipped{0, 4096}).to_json(), R"({"type":"skipped","from":0,"to":4096})");
-  EXPECT_EQ(Reply(Reply::Skipped{0, 4096}).debug(), "Skipped { from: 0, to: 4096, cause: None }");
-  EXPECT_EQ(Reply(Reply::Skipped{0, 4096, "shared"}).to_json(),
-            R"({"type":"skipped","from":0,"to":4096,"cause":"shared"})");
+  EXPECT_EQ(Reply(Reply::Skipped{0, 4096}).debug(), "Skipped { from: 0, to: 4096 }");
   EXPECT_EQ(Reply(Reply::Ok{}).debug(), "Ok");
   auto txn = control::TxnResult::make("p", control::TxnStatus::Done, control::Context::Linux);
   txn.elapsed_ms = 12;
@@ -303,6 +300,39 @@ TEST(Messages, TopLevelReadingTable) {
        "ask: [], deny: [], lines: None, unattended: None, mode: None, rate: None }}, agents: [], packs: [] }"},
   };
   for (const auto& r : replies) EXPECT_EQ(read_text<Reply>(r.json), r.expect) << r.json;
+}
+
+// A skip's cause came after the reply's first form: the list form keeps its two elements and
+// an old peer's skip reads and shows as before; the cause travels in the object form only.
+TEST(Messages, ASkipsCauseKeepsTheFirstForm) {
+  struct Row {
+    std::string json;
+    std::string expect;
+  };
+  const Row rows[] = {
+      {R"(["skipped",10,20])", "Skipped { from: 10, to: 20 }"},
+      {R"(["skipped",10,20,"shared"])", "error: invalid length 3, expected 2 elements in sequence"},
+      {R"(["skipped",10])", "error: invalid length 1, expected struct variant Reply::Skipped with 2 elements"},
+      {R"({"type":"skipped","from":10,"to":20})", "Skipped { from: 10, to: 20 }"},
+      {R"({"type":"skipped","from":10,"to":20,"cause":null})", "Skipped { from: 10, to: 20 }"},
+      {R"({"type":"skipped","from":10,"to":20,"cause":"shared"})", R"(Skipped { from: 10, to: 20, cause: Some("shared") })"},
+  };
+  for (const auto& r : rows) EXPECT_EQ(read_text<Reply>(r.json), r.expect) << r.json;
+
+  const std::pair<Reply, std::string> written[] = {
+      {Reply::Skipped{0, 4096}, R"({"type":"skipped","from":0,"to":4096})"},
+      {Reply::Skipped{0, 4096, "shared"}, R"({"type":"skipped","from":0,"to":4096,"cause":"shared"})"},
+  };
+  for (const auto& [reply, json] : written) {
+    EXPECT_EQ(reply.to_json(), json);
+    auto back = Reply::from_json(json);
+    ASSERT_TRUE(back.has_value()) << json;
+    EXPECT_EQ(*back, reply);
+  }
+  // Without a cause the written skip turns into the two-element list an old peer sends.
+  auto from_list = Reply::from_json(list_form(Reply(Reply::Skipped{0, 4096}).to_json()));
+  ASSERT_TRUE(from_list.has_value());
+  EXPECT_EQ(*from_list, Reply(Reply::Skipped{0, 4096}));
 }
 
 TEST(Messages, MutatedInputNeverCrashes) {

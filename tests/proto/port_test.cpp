@@ -64,8 +64,7 @@ TEST(PortInfo, RoundTripsCompactAndIndented) {
 TEST(PortInfo, ReadsWithDefaultsAndRefusesWhatIsMissing) {
   const std::string defaults =
       R"(PortInfo { name: "a", configured: true, state: Open, node: None, identity: "x", baud: 9600, clients: 0, head: 5, )"
-      R"(context: Unknown, mode: Shared, frozen: false, lent: false, human_busy: false, description: None, )"
-      R"(recording_stopped: None })";
+      R"(context: Unknown, mode: Shared, frozen: false, lent: false, human_busy: false, description: None })";
   std::string no_head = MINIMAL;
   no_head.replace(no_head.find(R"(,"head":5)"), 9, "");
   check_rows<PortInfo>({
@@ -74,10 +73,9 @@ TEST(PortInfo, ReadsWithDefaultsAndRefusesWhatIsMissing) {
       {"{}", "error: missing field `name`"},
       {R"({"name":"a","configured":true,"state":{"state":"open"},"baud":1,"clients":0})", "error: missing field `identity`"},
       {R"(["a",true,{"state":"open"},null,"x",9600,0,5])", defaults},
-      {R"(["a",true,{"state":"open"},null,"x",9600,0])",
-       "error: invalid length 7, expected struct PortInfo with 15 elements"},
-      {R"(["a",true,["open"],null,"x",9600,0,5,"unknown",["shared"],false,false,false,null,null,1])",
-       "error: invalid length 16, expected 15 elements in sequence"},
+      {R"(["a",true,{"state":"open"},null,"x",9600,0])", "error: invalid length 7, expected struct PortInfo with 14 elements"},
+      {R"(["a",true,["open"],null,"x",9600,0,5,"unknown",["shared"],false,false,false,null,1])",
+       "error: invalid length 15, expected 14 elements in sequence"},
       {R"({"name":"a","human_busy":null})", "error: invalid type: null, expected a boolean"},
       {R"({"name":"a","name":"a"})", "error: duplicate field `name`"},
       {R"({"name":"a","state":"open"})", "error: invalid type: string \"open\", expected internally tagged enum PortState"},
@@ -93,6 +91,37 @@ TEST(PortInfo, ReadsWithDefaultsAndRefusesWhatIsMissing) {
   auto busy = std::string(MINIMAL);
   busy.replace(busy.find(R"({"state":"open"})"), 16, R"({"holders":["a","b"],"state":"busy","x":[{}]})");
   EXPECT_NE(proto_test::read_as<PortInfo>(busy).find(R"(state: Busy { holders: ["a", "b"] })"), std::string::npos);
+}
+
+// Why a port's output goes unrecorded came after the record's first form: the list form keeps
+// its 14 elements and the text form its fields; the reason travels in the object form only.
+TEST(PortInfo, TheRecordingStoppedReasonKeepsTheFirstForm) {
+  const std::string fourteen = R"(["a",true,{"state":"open"},null,"x",9600,0,5,"linux",{"kind":"shared"},true,false,true,"d"])";
+  const std::string shown =
+      R"(PortInfo { name: "a", configured: true, state: Open, node: None, identity: "x", baud: 9600, clients: 0, head: 5, )"
+      R"(context: Linux, mode: Shared, frozen: true, lent: false, human_busy: true, description: Some("d") })";
+  std::string stopped = MINIMAL;
+  stopped.insert(stopped.size() - 1, R"(,"recording_stopped":"disk full")");
+  check_rows<PortInfo>({
+      {fourteen, shown},
+      {R"(["a",true,{"state":"open"},null,"x",9600,0,5,"linux",{"kind":"shared"},true,false,true,"d","disk full"])",
+       "error: invalid length 15, expected 14 elements in sequence"},
+      {stopped,
+       R"(PortInfo { name: "a", configured: true, state: Open, node: None, identity: "x", baud: 9600, clients: 0, head: 5, )"
+       R"(context: Unknown, mode: Shared, frozen: false, lent: false, human_busy: false, description: None, )"
+       R"(recording_stopped: Some("disk full") })"},
+  });
+  // A record read from the list form is written without the reason, and its values in key order
+  // are that list again.
+  auto v = json::parse_value(fourteen);
+  ASSERT_TRUE(v.has_value());
+  auto p = PortInfo::from_json(std::move(*v));
+  ASSERT_TRUE(p.has_value());
+  auto written = json::parse_value(p->to_json());
+  ASSERT_TRUE(written.has_value());
+  json::Array values;
+  for (auto& [k, e] : *written->as_object()) values.push_back(std::move(e));
+  EXPECT_EQ(json::to_compact(json::Value(std::move(values))), fourteen);
 }
 
 TEST(PortState, TagDispatchTable) {
