@@ -6,9 +6,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 
 #include "access/grants.h"
+#include "base/digits.h"
 #include "base/utf8.h"
 
 namespace zarv_daemon::remote {
@@ -36,10 +36,7 @@ std::optional<std::string> read_small(const std::filesystem::path& path) {
 }
 
 std::optional<uint64_t> parse_u64(std::string_view s) {
-  uint64_t v = 0;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
-  return v;
+  return zarv_base::digits_value<uint64_t>(s);
 }
 
 // Field 22 of /proc/PID/stat, counted after the command name in parentheses (which may hold

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <utility>
 
+#include "base/digits.h"
 #include "base/fmt.h"
 #include "base/utf8.h"
 
@@ -42,14 +43,7 @@ std::expected<bool, std::string> bit(std::string_view arg) {
 // An unsigned 32-bit decimal: optional "+", one or more digits, leading zeros allowed.
 std::optional<uint32_t> baud_number(std::string_view arg) {
   if (!arg.empty() && arg.front() == '+') arg.remove_prefix(1);
-  if (arg.empty()) return std::nullopt;
-  uint64_t value = 0;
-  for (char c : arg) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<uint64_t>(c - '0');
-    if (value > UINT32_MAX) return std::nullopt;
-  }
-  return static_cast<uint32_t>(value);
+  return zarv_base::digits_value<uint32_t>(arg);
 }
 
 bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {

@@ -1,7 +1,6 @@
 #include "proto/since.h"
 
-#include <charconv>
-
+#include "base/digits.h"
 #include "base/utf8.h"
 #include "proto/fields.h"
 
@@ -87,11 +86,9 @@ JsonResult<Since> read_list(json::Array& arr) {
 }
 
 bool parse_u64(std::string_view digits, uint64_t& out) {
-  if (digits.empty()) return false;
-  for (char c : digits)
-    if (c < '0' || c > '9') return false;
-  auto r = std::from_chars(digits.data(), digits.data() + digits.size(), out);
-  return r.ec == std::errc() && r.ptr == digits.data() + digits.size();
+  auto n = zarv_base::parse_digits<uint64_t>(digits);
+  if (n) out = *n;
+  return n.has_value();
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <charconv>
 
+#include "base/digits.h"
 #include "base/utf8.h"
 #include "serial/sysfs.h"
 
@@ -24,11 +25,7 @@ Roots Roots::from_env(const zarv_base::EnvGetter& env) {
 
 std::optional<uint32_t> location_from_sysfs_name(std::string_view name) {
   auto parse = [](std::string_view s) -> std::optional<uint32_t> {
-    if (s.empty()) return std::nullopt;
-    uint32_t v = 0;
-    auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), v, 10);
-    if (ec != std::errc{} || ptr != s.data() + s.size()) return std::nullopt;
-    return v;
+    return zarv_base::digits_value<uint32_t>(s);
   };
   if (name.starts_with("usb")) {
     auto bus = parse(name.substr(3));
@@ -228,12 +225,11 @@ zarv_base::Result<UsbSnapshot> inspect_usb(const Roots& given) {
         size_t at = p.rfind("-port");
         if (at == std::string::npos) continue;
         std::string_view num = std::string_view(p).substr(at + 5);
-        uint64_t n = 0;
-        auto [ptr, ec] = std::from_chars(num.data(), num.data() + num.size(), n);
-        if (ec != std::errc{} || ptr != num.data() + num.size() || num.empty()) continue;
+        auto n = zarv_base::digits_value<uint64_t>(num);
+        if (!n) continue;
         uint32_t hub_loc = location_from_sysfs_name(name).value_or(0);
         UsbPort port;
-        port.location = child_location(hub_loc, n);
+        port.location = child_location(hub_loc, *n);
         if (port.location == 0) continue;  // not expressible as a location id
         port.owner = id;
         snap.ports.push_back(std::move(port));

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "base/digits.h"
 #include "base/fmt.h"
 
 namespace zarv_store {
@@ -12,15 +13,7 @@ std::string segment_idx_name(uint64_t start) { return fmt::format("seg-{:020}.id
 std::optional<uint64_t> parse_segment_name(std::string_view name) {
   // Exactly "seg-", 20 decimal digits, ".raw": anything else would not read back the same.
   if (name.size() != 28 || !name.starts_with("seg-") || !name.ends_with(".raw")) return std::nullopt;
-  std::string_view digits = name.substr(4, 20);
-  uint64_t v = 0;
-  for (char c : digits) {
-    if (c < '0' || c > '9') return std::nullopt;
-    unsigned d = static_cast<unsigned>(c - '0');
-    if (v > (UINT64_MAX - d) / 10) return std::nullopt;
-    v = v * 10 + d;
-  }
-  return v;
+  return zarv_base::digits_value<uint64_t>(name.substr(4, 20));
 }
 
 std::string journal_name(uint64_t n) { return n == 0 ? std::string(EVENTS_FILE) : fmt::format("events-{}.jsonl", n); }

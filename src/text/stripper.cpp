@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/digits.h"
 #include "base/utf8.h"
 
 namespace zarv_text {
@@ -36,14 +37,9 @@ size_t printable_run_end(std::string_view bytes, size_t i) {
 
 // The number of a CSI sequence: digits only, fitting 64 bits; empty counts as 0.
 bool csi_number(std::string_view params, uint64_t& v) {
-  v = 0;
-  for (char c : params) {
-    if (c < '0' || c > '9') return false;
-    unsigned d = static_cast<unsigned>(c - '0');
-    if (v > (UINT64_MAX - d) / 10) return false;
-    v = v * 10 + d;
-  }
-  return true;
+  auto n = params.empty() ? uint64_t{0} : zarv_base::parse_digits<uint64_t>(params);
+  v = n.value_or(0);
+  return n.has_value();
 }
 
 }  // namespace

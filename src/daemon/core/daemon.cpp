@@ -4,6 +4,7 @@
 
 #include <boost/asio/post.hpp>
 
+#include "base/digits.h"
 #include "base/env.h"
 #include "base/log.h"
 #include "daemon/core/actor_link.h"
@@ -39,13 +40,9 @@ zarv_proto::PortInfo PortHandle::info() const {
 
 std::chrono::steady_clock::duration frame_limit_from(const std::optional<std::string>& text) {
   if (!text || text->empty() || text->size() > 4) return DEFAULT_FRAME_LIMIT;
-  unsigned seconds = 0;
-  for (char c : *text) {
-    if (c < '0' || c > '9') return DEFAULT_FRAME_LIMIT;
-    seconds = seconds * 10 + static_cast<unsigned>(c - '0');
-  }
-  if (seconds < 1 || seconds > 3600) return DEFAULT_FRAME_LIMIT;
-  return std::chrono::seconds(seconds);
+  auto seconds = zarv_base::parse_digits<unsigned>(*text, 1, 3600);
+  if (!seconds) return DEFAULT_FRAME_LIMIT;
+  return std::chrono::seconds(*seconds);
 }
 
 Daemon::Daemon(zarv_proto::Paths paths, std::shared_ptr<source::DeviceSource> source, boost::asio::any_io_executor ex,

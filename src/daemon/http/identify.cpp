@@ -7,6 +7,8 @@
 
 #include <boost/url/parse.hpp>
 
+#include "base/digits.h"
+
 namespace zarv_daemon::http {
 
 namespace urls = boost::urls;
@@ -114,13 +116,9 @@ bool names_site(std::string_view host_value, const std::vector<remote::ServeSite
     name = host_value.substr(0, colon);
     std::string_view digits = host_value.substr(colon + 1);
     if (digits.empty() || digits.size() > 5 || digits[0] == '0') return false;
-    uint32_t n = 0;
-    for (char c : digits) {
-      if (c < '0' || c > '9') return false;
-      n = n * 10 + static_cast<uint32_t>(c - '0');
-    }
-    if (n > 65535) return false;
-    port = static_cast<uint16_t>(n);
+    auto n = zarv_base::parse_digits<uint16_t>(digits);
+    if (!n) return false;
+    port = *n;
   }
   if (name.empty()) return false;
   for (char c : name)

@@ -18,6 +18,7 @@
 #include <boost/url/parse.hpp>
 
 #include "base/boost_error.h"
+#include "base/digits.h"
 #include "base/env.h"
 #include "base/fmt.h"
 #include "base/log.h"
@@ -41,13 +42,9 @@ using zarv_base::fail;
 std::chrono::steady_clock::duration limit_from(const std::optional<std::string>& text,
                                                std::chrono::steady_clock::duration fallback) {
   if (!text || text->empty() || text->size() > 4) return fallback;
-  unsigned seconds = 0;
-  for (char c : *text) {
-    if (c < '0' || c > '9') return fallback;
-    seconds = seconds * 10 + static_cast<unsigned>(c - '0');
-  }
-  if (seconds < 1 || seconds > 3600) return fallback;
-  return std::chrono::seconds(seconds);
+  auto seconds = zarv_base::parse_digits<unsigned>(*text, 1, 3600);
+  if (!seconds) return fallback;
+  return std::chrono::seconds(*seconds);
 }
 
 std::chrono::steady_clock::duration header_limit_from(const std::optional<std::string>& text) {

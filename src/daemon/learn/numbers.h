@@ -6,6 +6,7 @@
 #include <optional>
 #include <string_view>
 
+#include "base/digits.h"
 namespace zarv_daemon::learn {
 
 // Hexadecimal digits as an unsigned 64-bit value; nullopt when empty, not hexadecimal, or
@@ -32,15 +33,7 @@ inline uint64_t parse_hex(std::string_view s) { return parse_hex_checked(s).valu
 template <class U>
 std::optional<U> parse_count(std::string_view s) {
   if (s.starts_with('+')) s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  U v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    U d = static_cast<U>(c - '0');
-    if (v > (std::numeric_limits<U>::max() - d) / 10) return std::nullopt;
-    v = static_cast<U>(v * 10 + d);
-  }
-  return v;
+  return zarv_base::digits_value<U>(s);
 }
 
 }  // namespace zarv_daemon::learn

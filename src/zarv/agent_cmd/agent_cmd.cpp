@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 
+#include "base/digits.h"
 #include "base/fmt.h"
 #include "base/utf8.h"
 #include "mcp/format.h"
@@ -48,15 +49,11 @@ std::expected<uint64_t, std::string> timeout_ms(std::string_view text) {
   }
   if (t.starts_with("+")) t.remove_prefix(1);
   if (t.empty()) return bad();
-  uint64_t n = 0;
-  for (char c : t) {
-    if (c < '0' || c > '9') return bad();
-    if (n > (std::numeric_limits<uint64_t>::max() - uint64_t(c - '0')) / 10) return bad();
-    n = n * 10 + uint64_t(c - '0');
-  }
-  if (factor != 1 && n > std::numeric_limits<uint64_t>::max() / factor)
+  auto n = zarv_base::parse_digits<uint64_t>(t);
+  if (!n) return bad();
+  if (factor != 1 && *n > std::numeric_limits<uint64_t>::max() / factor)
     return std::unexpected(fmt::format("duration `{}` is too large", text));
-  return n * factor;
+  return *n * factor;
 }
 
 uint8_t exit_status(const Reply& reply) {

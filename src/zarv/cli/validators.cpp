@@ -1,20 +1,12 @@
 #include "zarv/cli/validators.h"
 
-#include <charconv>
-
+#include "base/digits.h"
 #include "base/utf8.h"
 
 namespace zarv::cli {
 
 std::optional<uint32_t> parse_u32(std::string_view s) {
-  if (s.empty()) return std::nullopt;
-  for (char c : s)
-    if (c < '0' || c > '9') return std::nullopt;
-  while (s.size() > 1 && s.front() == '0') s.remove_prefix(1);
-  uint32_t v = 0;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v, 10);
-  if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
-  return v;
+  return zarv_base::digits_value<uint32_t>(s);
 }
 
 const CLI::Validator& utf8_text() {

@@ -4,6 +4,7 @@
 #include <limits>
 #include <system_error>
 
+#include "base/digits.h"
 #include "base/fmt.h"
 #include "base/utf8.h"
 #include "store/port_log.h"
@@ -77,16 +78,12 @@ zarv_base::Result<int64_t> ago_ns(std::string_view text, int64_t now_ns) {
       default: return bad();
     }
   }
-  uint64_t n = 0;
-  for (size_t i = 0; i < digits; ++i) {
-    uint64_t d = static_cast<uint64_t>(text[i] - '0');
-    if (n > (std::numeric_limits<uint64_t>::max() - d) / 10) return bad();
-    n = n * 10 + d;
-  }
+  auto n = zarv_base::parse_digits<uint64_t>(text.substr(0, digits));
+  if (!n) return bad();
   constexpr uint64_t MAX_SECONDS = 9223372036;
-  if (n > MAX_SECONDS / unit)
+  if (*n > MAX_SECONDS / unit)
     return fail(ErrorKind::InvalidInput, fmt::format("--since duration `{}` is too large", text));
-  int64_t span = static_cast<int64_t>(n * unit) * 1'000'000'000;
+  int64_t span = static_cast<int64_t>(*n * unit) * 1'000'000'000;
   return now_ns - span;  // now_ns >= 0 and span < 2^63: no overflow
 }
 
@@ -96,15 +93,11 @@ zarv_base::Result<uint64_t> parse_cursor(std::string_view digits) {
   if (digits.empty()) return fail(ErrorKind::InvalidInput, "cannot parse integer from empty string");
   if (digits.front() == '+') digits.remove_prefix(1);
   if (digits.empty()) return fail(ErrorKind::InvalidInput, "invalid digit found in string");
-  uint64_t n = 0;
-  for (char c : digits) {
-    if (c < '0' || c > '9') return fail(ErrorKind::InvalidInput, "invalid digit found in string");
-    uint64_t d = static_cast<uint64_t>(c - '0');
-    if (n > (std::numeric_limits<uint64_t>::max() - d) / 10)
-      return fail(ErrorKind::InvalidInput, "number too large to fit in target type");
-    n = n * 10 + d;
-  }
-  return n;
+  auto n = zarv_base::parse_digits<uint64_t>(digits);
+  if (!n && n.error() == zarv_base::DigitsError::TooLarge)
+    return fail(ErrorKind::InvalidInput, "number too large to fit in target type");
+  if (!n) return fail(ErrorKind::InvalidInput, "invalid digit found in string");
+  return *n;
 }
 
 }  // namespace zarv::log
