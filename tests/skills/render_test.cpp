@@ -138,6 +138,20 @@ TEST(SkillTexts, FreshFactsSayNothingWasSeen) {
             "console) and this fills in.\n\n");
 }
 
+// Facts learned from the newest part of a long backlog say so before anything else.
+TEST(SkillTexts, HistoryLimitedFactsSayTheHistoryIsIncomplete) {
+  const std::string note =
+      "_History is incomplete: only the newest 2 MiB were inspected when a large backlog was encountered. Absence "
+      "here is not evidence that an event did not happen._\n\n";
+  EXPECT_EQ(note.size(), 160u);
+  Facts f;
+  f.history_limited = true;
+  EXPECT_EQ(render_facts(Config{}, "gw", f, Seen{}), note + render_facts(Config{}, "gw", Facts{}, Seen{}));
+  f.kernel = "6.1.0";
+  std::string learned = render_facts(Config{}, "gw", f, Seen{});
+  EXPECT_TRUE(learned.starts_with(note + "_From gw's console history up to ")) << learned;
+}
+
 TEST(SkillTexts, SectionPieces) {
   Facts f;
   f.boots = 1;

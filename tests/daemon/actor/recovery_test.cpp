@@ -1,8 +1,16 @@
 // The actor's USB recovery steps against a fake device back end: a missing device is
 // power-cycled after 5 s, the attempt is journaled first, and a stop waits for a running
 // cycle.
-#include <atomic>
+#include <sys/resource.h>
+#include <sys/stat.h>
 
+#include <atomic>
+#include <csignal>
+#include <sstream>
+
+#include <spdlog/sinks/ostream_sink.h>
+
+#include "base/log.h"
 #include "harness.h"
 #include "serial/device_source.h"
 
@@ -121,6 +129,159 @@ TEST(ActorRecovery, AFrozenPortIsNeverCycled) {
     EXPECT_FALSE(h.has_event("usb_recovery_started"));
     EXPECT_TRUE(co_await h.stop());
   });
+}
+
+using Outcome = zarv_base::Result<zarv_serial::recovery::Outcome>;
+using PS = zarv_proto::PortState;
+using zarv_daemon::actor::LendReply;
+
+const std::string CYCLED = "USB port power cycled for 15 s; waiting for the configured serial device to open";
+const std::string CANCELLED = "cancelled; USB port power restored";
+
+// An actor whose time moves only when the test moves it.
+void freeze(Harness& h) { h.clock = std::make_shared<TestClock>(TestClock::Frozen{}); }
+
+std::shared_ptr<FakeSource> cycling(Outcome outcome) {
+  auto source = std::make_shared<FakeSource>();
+  source->cycle = [outcome](std::atomic<bool>&) { return outcome; };
+  return source;
+}
+
+// After a completed cycle the actor waits 15 s for the device: its return is journaled, and
+// so is its absence once the wait is up, not a second earlier.
+TEST(ActorRecovery, ACompletedCycleWaits15sForTheDevice) {
+  for (bool returns : {true, false}) {
+    SCOPED_TRACE(returns ? "the device returns" : "the device stays away");
+    Harness h;
+    freeze(h);
+    Board board(h.dir.path());
+    auto source = cycling(zarv_serial::recovery::Cycled{});
+    spawn_with(h, source, with_recovery(h));
+    run_test(h.io, [&]() -> asio::awaitable<void> {
+      CO_ASSERT_TRUE(co_await tick_until(h, *source, [&] { return h.has_event("usb_recovery", CYCLED); }, 10));
+      if (returns) {
+        h.device(board.link);
+        EXPECT_TRUE(co_await until([&] { return h.in_state<PS::Open>(); }));
+        co_await tick(h, 1);
+        EXPECT_TRUE(h.has_event("usb_recovered", "the configured serial device returned and opened"));
+        co_await tick(h, 20);
+      } else {
+        co_await tick(h, 14);
+        EXPECT_FALSE(h.has_event("usb_recovery_failed"));
+        co_await tick(h, 1);
+        EXPECT_TRUE(h.has_event("usb_recovery_failed",
+                                "USB power was restored but the configured serial device did not open within 15 s; "
+                                "no further cycles in this outage"));
+      }
+      EXPECT_EQ(h.has_event("usb_recovery_failed"), !returns);
+      EXPECT_EQ(cycles_started(h), 1);
+      EXPECT_TRUE(co_await h.stop());
+    });
+  }
+}
+
+// A running cycle is cancelled when recovery stops being allowed; the cycle restores the power
+// and the journal says it was cancelled, with no wait for the device.
+TEST(ActorRecovery, ARunningCycleIsCancelledWhenThePortIsFrozenLentOrHasAProblem) {
+  for (std::string why : {"frozen", "lent", "problem"}) {
+    SCOPED_TRACE(why);
+    Harness h;
+    freeze(h);
+    auto source = std::make_shared<FakeSource>();
+    source->cycle = [](std::atomic<bool>& cancel) -> Outcome {
+      while (!cancel.load()) ::usleep(1000);
+      return zarv_serial::recovery::Cycled{};
+    };
+    spawn_with(h, source, with_recovery(h));
+    run_test(h.io, [&]() -> asio::awaitable<void> {
+      CO_ASSERT_TRUE(co_await tick_until(h, *source, [&] { return h.has_event("usb_recovery_started"); }, 10));
+      CO_ASSERT_TRUE(co_await until([&] { return source->calls.load() == 1; }));
+      std::optional<LendReply::Receiver> loan;  // kept: a lend nobody answers is returned at once
+      if (why == "frozen") {
+        h.send(ActorMsg::Freeze{true});
+      } else if (why == "lent") {
+        auto [reply, answer] = LendReply::make();
+        h.send(ActorMsg::Lend{"picocom", std::move(reply)});
+        loan.emplace(std::move(answer));
+        auto lent = co_await loan->recv();
+        EXPECT_TRUE(lent && *lent);
+      } else {
+        h.send(ActorMsg::Device{nullptr, "2 devices match the port"});
+      }
+      co_await tick(h, 1);  // the tick sets the cancel flag; the cycle then returns
+      EXPECT_TRUE(co_await tick_until(h, *source, [&] { return h.has_event("usb_recovery", CANCELLED); }));
+      co_await tick(h, 20);
+      EXPECT_FALSE(h.has_event("usb_recovery", CYCLED));
+      EXPECT_FALSE(h.has_event("usb_recovery_failed"));
+      EXPECT_EQ(cycles_started(h), 1);
+      EXPECT_TRUE(co_await h.stop());
+    });
+  }
+}
+
+// A port nobody wants open is left alone however long its device is missing.
+TEST(ActorRecovery, AnUnwantedPortIsNeverCycled) {
+  Harness h;
+  freeze(h);
+  auto source = cycling(zarv_serial::recovery::Cycled{});
+  auto settings = with_recovery(h);
+  settings.autostart = false;
+  spawn_with(h, source, settings);
+  run_test(h.io, [&]() -> asio::awaitable<void> {
+    co_await tick(h, 10);
+    EXPECT_EQ(source->calls.load(), 0);
+    EXPECT_FALSE(h.has_event("usb_recovery_started"));
+    EXPECT_TRUE(co_await h.stop());
+  });
+}
+
+// A cycle the back end could not make is journaled with its error and spends the outage: no
+// second cycle once the 30 s pause is over.
+TEST(ActorRecovery, AFailedCycleIsJournaledAndSpendsTheOutage) {
+  Harness h;
+  freeze(h);
+  auto source = cycling(std::unexpected(zarv_base::Error(zarv_base::ErrorKind::Other, "hub 1-1 did not answer")));
+  spawn_with(h, source, with_recovery(h));
+  run_test(h.io, [&]() -> asio::awaitable<void> {
+    EXPECT_TRUE(co_await tick_until(h, *source, [&] { return h.has_event("usb_recovery_failed", "hub 1-1 did not answer"); }, 10));
+    co_await tick(h, 40);
+    EXPECT_EQ(cycles_started(h), 1);
+    EXPECT_EQ(source->calls.load(), 1);
+    EXPECT_TRUE(co_await h.stop());
+  });
+}
+
+// An attempt that cannot be put on disk first is not made: the warning is logged and no power
+// is cut.
+TEST(ActorRecovery, AnAttemptTheJournalCannotHoldCutsNoPower) {
+  std::ostringstream logged;
+  auto old_logger = spdlog::default_logger();
+  spdlog::set_default_logger(
+      std::make_shared<spdlog::logger>("recovery", std::make_shared<spdlog::sinks::ostream_sink_mt>(logged)));
+  std::signal(SIGXFSZ, SIG_IGN);
+  rlimit old_limit{};
+  ::getrlimit(RLIMIT_FSIZE, &old_limit);
+  Harness h;
+  freeze(h);
+  auto source = cycling(zarv_serial::recovery::Cycled{});
+  spawn_with(h, source, with_recovery(h));
+  run_test(h.io, [&]() -> asio::awaitable<void> {
+    CO_ASSERT_TRUE(co_await h.handled());
+    // No file may grow: the journal takes no line more, as on a full disk.
+    struct stat st{};
+    ::stat((h.log_dir() + "/events.jsonl").c_str(), &st);
+    rlimit full{static_cast<rlim_t>(st.st_size), old_limit.rlim_max};
+    ::setrlimit(RLIMIT_FSIZE, &full);
+    co_await tick(h, 10);
+    ::setrlimit(RLIMIT_FSIZE, &old_limit);
+    EXPECT_NE(logged.str().find("board: USB recovery could not reserve its attempt: "), std::string::npos)
+        << logged.str();
+    EXPECT_EQ(source->calls.load(), 0);
+    EXPECT_FALSE(h.has_event("usb_recovery_started"));
+    EXPECT_TRUE(co_await h.stop());
+  });
+  ::setrlimit(RLIMIT_FSIZE, &old_limit);
+  spdlog::set_default_logger(old_logger);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -18,6 +19,7 @@
 #include "daemon/session/skills.h"
 #include "serial/device_source.h"
 #include "session_rig.h"
+#include "skills/files.h"
 
 namespace {
 
@@ -72,6 +74,34 @@ class SkillRequests : public ::testing::Test {
     auto* e = got->has_value() ? std::get_if<Reply::Error>(&(**got).value) : nullptr;
     return e ? e->message : "no error";
   }
+  // The person's save of `port`'s skill: the refusal's text, or the reply's kind.
+  std::string save(std::string port, bool publish) {
+    auto got = std::make_shared<std::optional<Reply>>();
+    asio::co_spawn(
+        io_,
+        [](zarv_daemon::daemon::Daemon::Shared d, std::shared_ptr<std::optional<Reply>> got, std::string port,
+           bool publish) -> asio::awaitable<void> {
+          Request::SaveSkill r{std::move(port), std::nullopt, "notes", publish};
+          std::string principal = "human";
+          auto deps = zarv_daemon::session::skill_deps(d);
+          auto call = zarv_daemon::session::skill_requests::save(std::move(deps), std::move(principal), std::move(r));
+          *got = co_await std::move(call);
+        }(daemon_, got, std::move(port), publish),
+        asio::detached);
+    EXPECT_TRUE(run_until([&] { return got->has_value(); }));
+    if (!got->has_value()) return "no reply";
+    if (auto* e = std::get_if<Reply::Error>(&(**got).value)) return e->message;
+    return std::string((**got).tag());
+  }
+  // A skill left published by a port that is no longer configured.
+  void published(const std::string& port) {
+    zarv_daemon::skills::Saved saved;
+    saved.published = true;
+    saved.version = 1;
+    fs::path d = daemon_->skills().dir(port);
+    fs::create_directories(d);
+    std::ofstream(d / zarv_daemon::skills::SAVED_FILE) << saved.to_json_pretty();
+  }
 
   fs::path dir_;
   asio::io_context io_;
@@ -86,6 +116,25 @@ TEST_F(SkillRequests, AProposalDuringASaveIsRefusedAtOnce) {
   EXPECT_EQ(propose(), "skills are being updated; try the suggestion again");
   guard.reset();
   EXPECT_EQ(propose(), "no port named nope");
+}
+
+// Two port names that fold to one skill name cannot both be published: agents would see one
+// folder for two devices.
+TEST_F(SkillRequests, PublishingASkillNameAnotherPublishedPortHoldsIsRefused) {
+  published("lab_1");
+  published("lab-1");
+  struct Row {
+    const char* port;
+    bool publish;
+    std::string expect;
+  };
+  const Row rows[] = {
+      {"lab-1", true, "cannot publish `lab-1`: its skill name `board-lab-1` collides with already-published port `lab_1`"},
+      {"lab_1", true, "cannot publish `lab_1`: its skill name `board-lab-1` collides with already-published port `lab-1`"},
+      {"lab-1", false, "skill"},  // taking it from agents collides with nothing
+      {"lab_1", true, "skill"},   // nor does publishing once the other is taken away
+  };
+  for (const Row& r : rows) EXPECT_EQ(save(r.port, r.publish), r.expect) << r.port << " " << r.publish;
 }
 
 }  // namespace

@@ -84,6 +84,25 @@ TEST_F(SessionAtPort, InputThePortDoesNotTakeInTimeEndsTheSession) {
   }
 }
 
+// A person's input frame of up to 64 KiB goes to the port whole; a larger one is refused and
+// the session goes on.
+TEST_F(SessionAtPort, AnInputFrameOver64KiBIsRefusedAndTheSessionGoesOn) {
+  Client c = start(Role::Human, 91);
+  c.send(HELLO_ME);
+  c.send(R"({"type":"attach","port":"lab","from":{"kind":"head"},"read_only":false})");
+  ASSERT_TRUE(run_until([&] { return c.count<Reply::Attached>() == 1; }));
+  auto& port = *fakes_.at("lab");
+  c.type(std::string(65537, 'y'));
+  c.type(std::string(65536, 'x'));
+  ASSERT_TRUE(run_until([&] { return port.typed.size() == 1; }));
+  EXPECT_EQ(port.typed[0], std::string(65536, 'x'));
+  std::vector<std::string> errors;
+  for (const Reply& r : *c.written)
+    if (auto* e = std::get_if<Reply::Error>(&r.value)) errors.push_back(e->message);
+  EXPECT_EQ(errors, std::vector<std::string>{"input frame exceeds 64 KiB"});
+  EXPECT_FALSE(*c.ended);
+}
+
 // A console catching up on a port's backlog from the files, with others watching the port,
 // gets one chunk per gap of its clock; the rest waits for the clock, not for real time.
 TEST_F(SessionAtPort, AConsoleBehindIsFedAChunkPerGapOfItsClock) {
