@@ -174,7 +174,8 @@ std::string render(const Fault& fault, std::string_view text) {
   marks = std::max<size_t>(marks, 1);
 
   std::string gutter(std::to_string(line_number).size() + 1, ' ');
-  std::string out = fmt::format("TOML parse error at line {}, column {}\n", line_number, column);
+  std::string out = fmt::format("{} at line {}, column {}\n",
+                                 fault.syntax ? "TOML parse error" : "invalid configuration", line_number, column);
   out += gutter + "|\n";
   out += fmt::format("{} | {}\n", line_number, content);
   out += gutter + "|" + std::string(column, ' ') + std::string(marks, '^') + "\n";
@@ -186,9 +187,9 @@ Read<toml::table> parse_document(std::string_view text) {
   try {
     return toml::parse(text);
   } catch (const toml::parse_error& e) {
-    return Unexpected(Fault{std::string(e.description()), e.source()});
+    return Unexpected(Fault{std::string(e.description()), e.source(), true});
   } catch (const std::exception& e) {
-    return Unexpected(Fault{e.what(), std::nullopt});
+    return Unexpected(Fault{e.what(), std::nullopt, true});
   }
 }
 

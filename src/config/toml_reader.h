@@ -24,6 +24,8 @@ namespace zarv_daemon::config::toml_reader {
 struct Fault {
   std::string message;
   std::optional<toml::source_region> where;
+  // The text is no TOML document; otherwise the document does not fit the configuration.
+  bool syntax = false;
 };
 
 template <class T>

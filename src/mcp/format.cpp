@@ -125,8 +125,8 @@ std::string reply(const Reply& r) {
         else if constexpr (std::is_same_v<V, Reply::SkillText>) return v.text;
         else if constexpr (std::is_same_v<V, Reply::SkillProposed>)
           return fmt::format(
-              "Thanks: your notes for {} wait for the person's review in Zarv (Skills). Nothing changes for other "
-              "agents until they publish them.\n",
+              "Thanks: your notes for {0} wait for the person's review (`zarv skills show {0}`). Nothing changes "
+              "for other agents until they publish them.\n",
               v.port);
         else return dump(r);
       },

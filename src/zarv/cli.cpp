@@ -318,28 +318,34 @@ size_t edit_distance(std::string_view a, std::string_view b) {
 
 }  // namespace
 
-Nearest nearest_command(std::string_view word, const std::vector<std::string>& ports) {
-  Nearest best{{}, SIZE_MAX};
-  bool best_top = false;
+bool close_enough(std::string_view word, const Nearest& nearest) {
+  return nearest.edits <= 1 || nearest.edits * 3 <= word.size();
+}
+
+std::vector<Nearest> likely_meant(std::string_view word, const std::vector<std::string>& ports) {
+  struct Ranked {
+    Nearest near;
+    int rank;  // a command before a group's subcommand before a port, at the same distance
+  };
+  std::vector<Ranked> found;
   for (const CommandDef* def : registered_commands()) {
     if (def->bare || def->hidden) continue;
     const bool top = def->group.empty();
-    std::string shown = top ? def->word : def->group + " " + def->word;
-    size_t d = edit_distance(word, def->word);
-    if (d < best.edits ||
-        (d == best.edits && ((top && !best_top) || (top == best_top && shown < best.name)))) {
-      best = {std::move(shown), d};
-      best_top = top;
-    }
+    Nearest n{top ? def->word : def->group + " " + def->word, edit_distance(word, def->word)};
+    if (close_enough(word, n)) found.push_back({std::move(n), top ? 0 : 1});
   }
-  // A port only when it is nearer than every command.
-  for (const std::string& port : ports)
-    if (size_t d = edit_distance(word, port); d < best.edits) best = {port, d};
-  return best;
-}
-
-bool close_enough(std::string_view word, const Nearest& nearest) {
-  return nearest.edits <= 1 || nearest.edits * 3 <= word.size();
+  for (const std::string& port : ports) {
+    Nearest n{port, edit_distance(word, port)};
+    if (close_enough(word, n)) found.push_back({std::move(n), 2});
+  }
+  std::stable_sort(found.begin(), found.end(), [](const Ranked& a, const Ranked& b) {
+    if (a.near.edits != b.near.edits) return a.near.edits < b.near.edits;
+    if (a.rank != b.rank) return a.rank < b.rank;
+    return a.near.name < b.near.name;
+  });
+  std::vector<Nearest> out;
+  for (Ranked& r : found) out.push_back(std::move(r.near));
+  return out;
 }
 
 std::string describe(const Cli& cli) {

@@ -148,15 +148,17 @@ class CommandDef {
 // Every registered command and subcommand, in no particular order.
 const std::vector<const CommandDef*>& registered_commands();
 void register_command(const CommandDef* def);
-// The name closest to a mistyped word: a listed command, a group's subcommand written with its
-// group ("daemon status"), or one of `ports`; a command wins a tie. `edits` is how far it is.
+// A name a mistyped word may stand for: a listed command, a group's subcommand written with its
+// group ("daemon status"), or a port. `edits` is how far the word is from it.
 struct Nearest {
   std::string name;
   size_t edits = 0;
 };
-Nearest nearest_command(std::string_view word, const std::vector<std::string>& ports = {});
 // Whether a word that far from a name is likely that name mistyped, not another word.
 bool close_enough(std::string_view word, const Nearest& nearest);
+// The names close enough to the word, nearest first; at the same distance a command comes
+// before a group's subcommand, and both before one of `ports`.
+std::vector<Nearest> likely_meant(std::string_view word, const std::vector<std::string>& ports = {});
 
 template <class T>
 struct Spec {

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "config/config.h"
 #include "support/temp_dir.h"
@@ -60,25 +61,29 @@ TEST_F(ConfigLoad, ParseFailureNamesThePath) {
   EXPECT_TRUE(c.error().display().starts_with(path + ": TOML parse error at line 1, column "));
 }
 
-TEST_F(ConfigLoad, RefusesWhatIsNotAPlainFile) {
+TEST_F(ConfigLoad, RefusesWhatIsNotAPlainFileNamingWhatItIs) {
   auto target = write("real.toml", "[defaults]\nbaud = 9600\n");
   auto link = (dir_ / "config.toml").string();
   ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
-  auto c = Config::load(link);
-  ASSERT_FALSE(c) << "a symbolic link must not be followed";
-  EXPECT_EQ(c.error().os_error(), ELOOP);
-  EXPECT_EQ(c.error().message(), "reading the configuration file " + link);
-
-  // A dangling link is not a missing file either.
-  auto dangling = (dir_ / "dangling.toml").string();
+  auto dangling = (dir_ / "dangling.toml").string();  // a dangling link is not a missing file
   ASSERT_EQ(symlink((dir_ / "nowhere").c_str(), dangling.c_str()), 0);
-  EXPECT_FALSE(Config::load(dangling));
-
-  fs::create_directory(dir_ / "adir");
-  c = Config::load((dir_ / "adir").string());
-  ASSERT_FALSE(c);
-  EXPECT_EQ(c.error().display(), "reading the configuration file " + (dir_ / "adir").string() +
-                                     ": log entry is not a regular file");
+  auto adir = (dir_ / "adir").string();
+  fs::create_directory(adir);
+  auto fifo = (dir_ / "fifo.toml").string();
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  struct Case {
+    std::string path;
+    std::string kind;
+  };
+  for (const Case& c : std::vector<Case>{{link, "a symbolic link"},
+                                         {dangling, "a symbolic link"},
+                                         {adir, "a directory"},
+                                         {fifo, "a FIFO"},
+                                         {"/dev/null", "a device"}}) {
+    auto got = Config::load(c.path);
+    ASSERT_FALSE(got) << c.path << " must not be read";
+    EXPECT_EQ(got.error().display(), "the configuration file " + c.path + " is " + c.kind + "; it must be a regular file");
+  }
 }
 
 TEST_F(ConfigLoad, SizeAndEncoding) {

@@ -11,7 +11,7 @@ using zarv_daemon::config::Config;
 namespace {
 
 struct Framed {
-  std::string head;     // "TOML parse error at line L, column C", or "" when unframed
+  std::string head;     // "invalid configuration at line L, column C" (or "TOML parse error ..."), or "" when unframed
   std::string message;  // the last line
 };
 
@@ -20,13 +20,19 @@ Framed parse_error(const std::string& text) {
   if (r) return {"", "<accepted>"};
   const std::string& e = r.error();
   Framed f;
-  if (e.starts_with("TOML parse error")) f.head = e.substr(0, e.find('\n'));
+  if (e.starts_with("TOML parse error") || e.starts_with("invalid configuration"))
+    f.head = e.substr(0, e.find('\n'));
   f.message = e.substr(e.rfind('\n') == std::string::npos ? 0 : e.rfind('\n') + 1);
   return f;
 }
 
-std::string at(int line, int column) {
+std::string syntax_at(int line, int column) {
   return "TOML parse error at line " + std::to_string(line) + ", column " + std::to_string(column);
+}
+
+// Where a document that parses does not fit the configuration.
+std::string at(int line, int column) {
+  return "invalid configuration at line " + std::to_string(line) + ", column " + std::to_string(column);
 }
 
 const std::string PORT_KEYS =
@@ -148,9 +154,9 @@ TEST(ConfigReader, RefusalsNameTheirPlace) {
       {"port policy word", "[ports.lab]\nmatch = { vid = 1 }\n[ports.lab.policy]\nlines = \"Ask\"\n", at(4, 9),
        "unknown variant `Ask`, expected one of `allow`, `ask`, `deny`"},
 
-      {"syntax: unterminated string", "[defaults]\nbaud = \"9600\n", at(2, 13), ""},
-      {"syntax: key defined twice", "[defaults]\nbaud = 1\nbaud = 2\n", at(3, 8), ""},
-      {"syntax: table defined twice", "[ports.a]\nmatch = {vid = 1}\n[ports.a]\n", at(3, 1), ""},
+      {"syntax: unterminated string", "[defaults]\nbaud = \"9600\n", syntax_at(2, 13), ""},
+      {"syntax: key defined twice", "[defaults]\nbaud = 1\nbaud = 2\n", syntax_at(3, 8), ""},
+      {"syntax: table defined twice", "[ports.a]\nmatch = {vid = 1}\n[ports.a]\n", syntax_at(3, 1), ""},
   };
   for (const auto& c : cases) {
     auto got = parse_error(c.text);
@@ -165,7 +171,7 @@ TEST(ConfigReader, FramesTheFaultWithItsLine) {
   auto r = Config::parse("[ports.lab]\nmatch = { vid = \"0403\", pid = 1 }\n");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(),
-            "TOML parse error at line 2, column 17\n"
+            "invalid configuration at line 2, column 17\n"
             "  |\n"
             "2 | match = { vid = \"0403\", pid = 1 }\n"
             "  |                 ^^^^^^\n"
@@ -177,7 +183,7 @@ TEST(ConfigReader, FramesTheFaultWithItsLine) {
   r = Config::parse(text);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(),
-            "TOML parse error at line 12, column 8\n"
+            "invalid configuration at line 12, column 8\n"
             "   |\n"
             "12 | baud = true\n"
             "   |        ^^^^\n"

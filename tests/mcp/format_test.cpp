@@ -161,8 +161,8 @@ TEST(FormatReply, Kinds) {
       {"tickets", Reply::Tickets{{ticket}}, "#4 claude → b (linux): exec reboot\n"},
       {"skill text", Reply::SkillText{"b", "# skill\n"}, "# skill\n"},
       {"skill proposed", Reply::SkillProposed{"b", "claude"},
-       "Thanks: your notes for b wait for the person's review in Zarv (Skills). Nothing changes for other agents "
-       "until they publish them.\n"},
+       "Thanks: your notes for b wait for the person's review (`zarv skills show b`). Nothing changes for other "
+       "agents until they publish them.\n"},
       {"ports", Reply::Ports{}, std::string(format::NO_PORTS)},
   };
   for (const Case& c : cases) EXPECT_EQ(format::reply(c.reply), c.text) << c.what;

@@ -2,8 +2,11 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <ctime>
+#include <iostream>
+#include <iterator>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -13,6 +16,7 @@
 #include "base/utf8.h"
 #include "mcp/format.h"
 #include "proto/frame.h"
+#include "proto/json.h"
 #include "rt/async_mutex.h"
 #include "zarv/client/start.h"
 
@@ -33,6 +37,24 @@ client::Role cli_role(bool stdin_is_terminal, const zarv_base::EnvGetter& env) {
 }
 
 client::Role cli_role() { return cli_role(::isatty(STDIN_FILENO) == 1); }
+
+zarv_base::Result<std::string> read_notes(const std::string& path) {
+  if (path == "-") {
+    std::string all((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
+    if (std::cin.bad()) return zarv_base::fail_errno_ctx(EIO, "reading -");
+    return all;
+  }
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) return zarv_base::fail_errno_ctx(errno, "reading " + path);
+  std::string all;
+  char buf[65536];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) all.append(buf, n);
+  int err = std::ferror(f) ? errno : 0;
+  std::fclose(f);
+  if (err) return zarv_base::fail_errno_ctx(err, "reading " + path);
+  return all;
+}
 
 std::expected<uint64_t, std::string> timeout_ms(std::string_view text) {
   auto bad = [&] { return std::unexpected(fmt::format("bad duration `{}` (try 30s, 2m)", text)); };
@@ -103,7 +125,19 @@ std::string waiting_notice(const zarv_proto::control::Ticket& ticket) {
 }
 
 std::string printed(const Reply& reply, bool json, const std::optional<zarv_proto::control::Ticket>& ticket) {
-  if (json) return reply.to_json_pretty() + "\n";
+  if (json) {
+    // A failure is one line, in the shape of every other failure under --json.
+    if (const auto* e = std::get_if<Reply::Error>(&reply.value)) {
+      std::string line;
+      zarv_proto::json::Writer w(line);
+      w.begin_object();
+      w.key("error");
+      w.string(zarv_base::lossy_utf8(e->message));
+      w.end_object();
+      return line + "\n";
+    }
+    return reply.to_json_pretty() + "\n";
+  }
   // The command line has no txn_status to poll, and its ticket outlives the command: it stays
   // open for a person until it expires, and a write approved after the command has ended
   // still runs.

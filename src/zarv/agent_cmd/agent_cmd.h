@@ -26,6 +26,9 @@ std::string agent_name(const zarv_base::EnvGetter& env = zarv_base::process_env_
 client::Role cli_role(bool stdin_is_terminal, const zarv_base::EnvGetter& env = zarv_base::process_env_getter());
 client::Role cli_role();
 
+// The whole text of a file, or of standard input for "-" (notes for a port's skill).
+zarv_base::Result<std::string> read_notes(const std::string& path);
+
 // "30" and "30s" are seconds, "2m" minutes, "250ms" milliseconds.
 std::expected<uint64_t, std::string> timeout_ms(std::string_view text);
 
@@ -53,7 +56,8 @@ inline constexpr const char* WRITE_EXIT_STATUSES =
 
 // What a reply makes the command exit with.
 uint8_t exit_status(const zarv_proto::Reply& reply);
-// What a reply prints: the agent text ending in a line feed, or indented JSON and one line feed.
+// What a reply prints: the agent text ending in a line feed, or indented JSON and one line feed
+// (an `error` reply as one JSON line, `{"error":…}`, as every failure under --json).
 // `ticket` is the approval ticket the write was announced to wait on, when it was.
 std::string printed(const zarv_proto::Reply& reply, bool json,
                     const std::optional<zarv_proto::control::Ticket>& ticket = std::nullopt);

@@ -43,6 +43,21 @@ Changed<T> failed(Error e) {
 
 Error error_of(std::error_code ec) { return Error::from_error_code(ec); }
 
+// With ZARV_HOME set, this zarv's daemon and state live there: an agent started from anywhere
+// else must reach the same daemon, so its entry carries the variable (as an absolute path).
+std::optional<std::string> zarv_home_env() {
+  const char* v = std::getenv("ZARV_HOME");
+  if (!v) return std::nullopt;
+  std::error_code ec;
+  fs::path abs = *v ? fs::absolute(v, ec) : fs::path();
+  return ec || !*v ? std::string(v) : abs.string();
+}
+
+// The entry's environment in the JSON formats ("env", or opencode's "environment").
+void add_env(JsonObject& entry, std::string_view key) {
+  if (auto home = zarv_home_env()) entry.emplace_back(std::string(key), Json(JsonObject{{"ZARV_HOME", Json(*home)}}));
+}
+
 // Removes a folder with everything in it.
 zarv_base::Status remove_tree(const fs::path& dir) {
   std::error_code ec;
@@ -103,10 +118,9 @@ Changed<std::string> connect_claude(const Agent& agent) {
                                  {"version", Json(std::string(PLUGIN_VERSION))},
                                  {"description", Json(std::string(PLUGIN_DESCRIPTION))},
                                  {"author", Json(JsonObject{{"name", Json("Zarv")}})}});
-  const Json servers(JsonObject{
-      {"mcpServers",
-       Json(JsonObject{{std::string(ENTRY),
-                        Json(JsonObject{{"command", Json(*command)}, {"args", string_array(args(agent.principal))}})}})}});
+  JsonObject server{{"command", Json(*command)}, {"args", string_array(args(agent.principal))}};
+  add_env(server, "env");
+  const Json servers(JsonObject{{"mcpServers", Json(JsonObject{{std::string(ENTRY), Json(std::move(server))}})}});
   if (auto r = write_plain(staging / ".claude-plugin" / "plugin.json", pretty(manifest) + "\n"); !r)
     return failed<std::string>(std::move(r.error()));
   if (auto r = write_plain(staging / ".mcp.json", pretty(servers) + "\n"); !r)
@@ -192,6 +206,19 @@ Changed<std::string> connect_codex(const Agent& agent) {
     return failed<std::string>(std::move(r.error()));
   if (auto r = doc.set(entry, "args", toml::Value::string_array(args(agent.principal))); !r)
     return failed<std::string>(std::move(r.error()));
+  // Only ZARV_HOME is Zarv's to write in `env`: the table keeps whatever else is in it.
+  const toml::Path env{"mcp_servers", std::string(ENTRY), "env"};
+  if (doc.kind(env) != toml::ItemKind::None && !doc.is_table_like(env))
+    return failed<std::string>(Error(ErrorKind::InvalidData, "`mcp_servers.zarv.env` in Codex's config isn't a table"));
+  const auto home = zarv_home_env();
+  if (home && doc.kind(env) == toml::ItemKind::None) {
+    if (auto r = doc.set(entry, "env", toml::Value::inline_table({{"ZARV_HOME", toml::Value::string(*home)}})); !r)
+      return failed<std::string>(std::move(r.error()));
+  } else if (doc.kind(env) != toml::ItemKind::None) {
+    std::optional<toml::Value> value;
+    if (home) value = toml::Value::string(*home);
+    if (auto r = doc.set(env, "ZARV_HOME", std::move(value)); !r) return failed<std::string>(std::move(r.error()));
+  }
   if (auto w = write_codex(path, *file); !w) return std::unexpected(std::move(w.error()));
 
   const fs::path skill = codex_home() / "skills" / zarv_daemon::skills::CONSOLE_SKILL_NAME;
@@ -280,20 +307,29 @@ zarv_base::Result<bool> run_quietly(const fs::path& program, const std::vector<s
 
 Json json_entry(const Agent& agent, const std::string& command) {
   const Json a = string_array(args(agent.principal));
+  JsonObject entry;
   switch (agent.shape) {
     case Shape::Plain:
-      return Json(JsonObject{{"command", Json(command)}, {"args", a}});
+      entry = {{"command", Json(command)}, {"args", a}};
+      add_env(entry, "env");
+      break;
     case Shape::VsCode:
-      return Json(JsonObject{{"type", Json("stdio")}, {"command", Json(command)}, {"args", a}});
+      entry = {{"type", Json("stdio")}, {"command", Json(command)}, {"args", a}};
+      add_env(entry, "env");
+      break;
     case Shape::OpenCode: {
       std::vector<std::string> words{command};
       for (const std::string& w : args(agent.principal)) words.push_back(w);
-      return Json(JsonObject{{"type", Json("local")}, {"command", string_array(words)}, {"enabled", Json(true)}});
+      entry = {{"type", Json("local")}, {"command", string_array(words)}, {"enabled", Json(true)}};
+      add_env(entry, "environment");
+      break;
     }
     case Shape::Zed:
-      return Json(JsonObject{{"source", Json("custom")}, {"command", Json(command)}, {"args", a}});
+      entry = {{"source", Json("custom")}, {"command", Json(command)}, {"args", a}};
+      add_env(entry, "env");
+      break;
   }
-  return Json();
+  return Json(std::move(entry));
 }
 
 Changed<std::string> connect(const Agent& agent) {

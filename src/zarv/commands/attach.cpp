@@ -3,12 +3,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <optional>
+#include <ranges>
 
 #include "config/config.h"
+#include "proto/request.h"
 #include "serial/discovery.h"
 #include "zarv/attach/setup.h"
 #include "zarv/client/target.h"
 #include "zarv/command.h"
+#include "zarv/dispatch.h"
 
 namespace zarv::commands {
 
@@ -57,27 +61,47 @@ bool may_be_port(const std::string& word, const zarv_proto::Paths& paths) {
   return std::ranges::any_of(*nodes, [&](const auto& n) { return n.name == hp.port; });
 }
 
+// What a mistyped command line was likely meant to be: the first word replaced by the nearest
+// name that makes the whole line one that runs (a port with more words is `attach PORT ...`).
+// Nothing when no near name does.
+std::optional<std::string> meant(const std::vector<std::string>& words, const std::vector<std::string>& ports) {
+  const std::vector<std::string> rest(words.begin() + 1, words.end());
+  for (const Nearest& near : likely_meant(words.front(), ports)) {
+    const bool port = std::ranges::find(ports, near.name) != ports.end();
+    std::vector<std::string> line;
+    if (port && !rest.empty()) line.push_back("attach");
+    for (const auto& w : std::views::split(near.name, ' ')) line.emplace_back(w.begin(), w.end());
+    line.insert(line.end(), rest.begin(), rest.end());
+    std::vector<std::string> argv{"zarv"};
+    argv.insert(argv.end(), line.begin(), line.end());
+    ParseResult parsed = parse_command_line(argv);
+    const Cli* cli = std::get_if<Cli>(&parsed);
+    if (cli && !precheck(*cli)) return "zarv " + join_words(line);
+  }
+  return std::nullopt;
+}
+
 // Without a terminal, a word that names neither a command nor a port is most likely a
-// mistyped command or port name: say so, with the nearest of them, rather than that the
-// console needs a terminal.
+// mistyped command or port name: say so, with what it was likely meant to be, rather than that
+// the console needs a terminal.
 RunResult run_word(const std::string& word, Context& ctx) {
-  if (!::isatty(0) && !may_be_port(word, ctx.paths))
+  if (!::isatty(0) && !may_be_port(word, ctx.paths)) {
+    auto guess = meant({word}, configured_ports(ctx.paths));
     co_return zarv_base::fail(zarv_base::ErrorKind::InvalidInput,
-                              "`" + word + "` is neither a command nor a port — did you mean `zarv " +
-                                  nearest_command(word, configured_ports(ctx.paths)).name +
-                                  "`? (see `zarv --help`)");
+                              "`" + word + "` is neither a command nor a port" +
+                                  (guess ? " — did you mean `" + *guess + "`?" : std::string()) +
+                                  " (see `zarv --help`)");
+  }
   co_return co_await run_attach(word, false, zarv_proto::DEFAULT_TAIL_LINES, ctx);
 }
 
-// Words after one that names no command: a mistyped command, when the first word is close to
-// one (`zarv tial board`).
+// Words after one that names no command: a mistyped command or port, when the first word is
+// close to one (`zarv tial board`, `zarv bord --ro`).
 std::string unknown_command(const std::vector<std::string>& words) {
   std::string all = join_words(words);
-  Nearest near = nearest_command(words.front());
-  if (!close_enough(words.front(), near)) return "unknown command `" + all + "` (see `zarv --help`)";
-  std::vector<std::string> meant(words.begin() + 1, words.end());
-  meant.insert(meant.begin(), near.name);
-  return "unknown command `" + all + "` — did you mean `zarv " + join_words(meant) + "`? (see `zarv --help`)";
+  auto guess = meant(words, configured_ports(zarv_proto::Paths::from_env()));
+  if (!guess) return "unknown command `" + all + "` (see `zarv --help`)";
+  return "unknown command `" + all + "` — did you mean `" + *guess + "`? (see `zarv --help`)";
 }
 
 const Command<Attach> attach{{

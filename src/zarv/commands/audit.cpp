@@ -1,4 +1,5 @@
 // `zarv audit PORT`: who wrote what to a port; reads the journal directly.
+#include "base/log.h"
 #include "store/port_log.h"
 #include "zarv/command.h"
 #include "zarv/control_cmd/audit.h"
@@ -21,6 +22,8 @@ const Command<Audit> audit{{
           o.text("--since", c.since, "SINCE", "Only what happened since then (e.g. 1h)");
         },
     .run = [](const Audit& a, Context& ctx) -> RunResult {
+      // Standard output is the audit's: what is said about the journal's files goes to standard error.
+      zarv_base::init_logging(std::nullopt);
       co_return control_cmd::audit(ctx.paths, a.port, a.since, zarv_store::now_ns());
     },
     .rerun_on_host = true,

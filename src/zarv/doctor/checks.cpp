@@ -154,8 +154,11 @@ void claude_code_check(Report& r, const zarv::ai_tools::Status& claude) {
   } else if (claude.state == "outdated") {
     r.warn(fmt::format("Claude Code's zarv setup is outdated ({})", claude.note.value_or("needs update")),
            "zarv agents connect claude-code");
+  } else if (claude.installed) {
+    // The words of `zarv agents`, so the two never disagree.
+    r.note("Claude Code: not connected \u2014 zarv agents connect claude-code");
   } else {
-    r.note("Claude Code doesn't have zarv yet: zarv agents connect claude-code");
+    r.note("Claude Code: not installed");
   }
 }
 

@@ -254,7 +254,8 @@ asio::awaitable<Result<uint8_t>> run(zarv_proto::Paths paths, bool claude_sandbo
   holder_checks(r, held.holders, daemon_pid);
 
   r.section("remote access");
-  if (present(paths.home / "remote-disabled")) r.note("switched OFF (`zarv remote on`)");
+  const bool switched_off = present(paths.home / "remote-disabled");
+  if (switched_off) r.note("switched OFF (`zarv remote on`)");
   auto ssh_probe = [] { return tcp_open(22); };
   const bool ssh_on = co_await zarv_rt::run_blocking(blocking, ssh_probe);
   if (ssh_on) {
@@ -269,6 +270,9 @@ asio::awaitable<Result<uint8_t>> run(zarv_proto::Paths paths, bool claude_sandbo
     const bool listening = co_await zarv_rt::run_blocking(blocking, http_probe);
     if (listening) {
       r.ok(fmt::format("web terminal + MCP on http://127.0.0.1:{}", *port));
+    } else if (switched_off) {
+      // Switched off on purpose: the daemon keeps the port closed until it is switched on.
+      r.note(fmt::format("web terminal + MCP (http_port = {}) closed while remote access is off", *port));
     } else {
       r.warn(fmt::format("http_port = {} configured but nothing listens", *port),
              "zarv daemon restart; check the daemon log");

@@ -181,10 +181,21 @@ Result<uint8_t> grant(const std::string& name, const std::string& role, const st
 }
 
 Result<uint64_t> expiry_from(std::string_view text, uint64_t now) {
-  auto since = zarv_proto::Since::parse(text);
-  if (!since) return fail(ErrorKind::InvalidInput, std::move(since.error()));
-  const auto* age = std::get_if<zarv_proto::Since::AgoMs>(&since->value);
-  if (!age) return fail(ErrorKind::InvalidInput, "--expires takes a duration like 7d or 12h");
+  // A time ahead, never one back: a sign is refused rather than read as the same span ahead.
+  const std::string_view t = zarv_base::trim(text);
+  if (t.starts_with('-') || t.starts_with('+'))
+    return fail(ErrorKind::InvalidInput, fmt::format("--expires takes a duration like 7d or 12h, without a sign: `{}`",
+                                                     zarv_base::replace_controls(text)));
+  auto since = zarv_proto::Since::parse(t);
+  const auto* age = since ? std::get_if<zarv_proto::Since::AgoMs>(&since->value) : nullptr;
+  if (!age)
+    return fail(ErrorKind::InvalidInput,
+                fmt::format("--expires takes a duration like 7d or 12h, not `{}`", zarv_base::replace_controls(text)));
+  // Expiry counts whole seconds: anything shorter makes a token that is dead when printed.
+  if (age->value < 1000)
+    return fail(ErrorKind::InvalidInput,
+                fmt::format("--expires must be at least 1s: `{}` makes a token that never works",
+                            zarv_base::replace_controls(text)));
   uint64_t at = 0;
   if (__builtin_add_overflow(now, age->value / 1000, &at)) {
     return fail(ErrorKind::InvalidInput, "token expiry is too far in the future");

@@ -271,7 +271,7 @@ class ReloadE2E(DaemonCase):
         lines = text.split("\n")
         line = next(n for n, t in enumerate(lines, 1) if t.startswith("rfc2217 = "))
         column = lines[line - 1].rindex(str(self.rfc)) + 1
-        place = "TOML parse error at line %d, column %d" % (line, column)
+        place = "invalid configuration at line %d, column %d" % (line, column)
         config = os.path.join(self.home, "config.toml")
         for command in ("reload", "restart"):
             with self.subTest(command=command):

@@ -95,7 +95,7 @@ std::vector<Refusal> refusals() {
        policy_edit("lab", [](PolicyFields& p) { p.deny = {RuleFields{std::nullopt, "exec", std::nullopt, "(", std::nullopt}}; }),
        "port `lab`: policy: …"},
       {"bad default word", LAB, policy_edit(std::nullopt, [](PolicyFields& p) { p.default_action = "maybe"; }),
-       "TOML parse error at line …"},
+       "invalid configuration at line …"},
   };
 }
 

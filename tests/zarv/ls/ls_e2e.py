@@ -533,7 +533,7 @@ class LsE2E(unittest.TestCase):
                 self.assertEqual((status, err), (1, ""))
                 config = [c for c in json.loads(out) if c["section"].startswith("config")]
                 self.assertEqual(config[0]["level"], "warn", config)
-                head = "doesn't load: %s/h/config.toml: TOML parse error at line %d, column %d\n" % (
+                head = "doesn't load: %s/h/config.toml: invalid configuration at line %d, column %d\n" % (
                     self.tmp, line, column)
                 self.assertTrue(config[0]["text"].startswith(head), config[0]["text"])
                 self.assertTrue(config[0]["text"].endswith("\n" + message), config[0]["text"])

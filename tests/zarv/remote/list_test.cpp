@@ -107,10 +107,15 @@ TEST(RemoteToken, Expiry) {
       {"1d", NOW + 86400, ""},
       {"12h", NOW + 43200, ""},
       {"1500ms", NOW + 1, ""},
-      {"now", std::nullopt, "--expires takes a duration like 7d or 12h"},
-      {"start", std::nullopt, "--expires takes a duration like 7d or 12h"},
-      {"50l", std::nullopt, "--expires takes a duration like 7d or 12h"},
-      {"soon", std::nullopt, "bad position `soon` (try 10m, 30s, start, now, c:1234, 50l)"},
+      {"now", std::nullopt, "--expires takes a duration like 7d or 12h, not `now`"},
+      {"start", std::nullopt, "--expires takes a duration like 7d or 12h, not `start`"},
+      {"50l", std::nullopt, "--expires takes a duration like 7d or 12h, not `50l`"},
+      {"soon", std::nullopt, "--expires takes a duration like 7d or 12h, not `soon`"},
+      {"0", std::nullopt, "--expires takes a duration like 7d or 12h, not `0`"},
+      {"0s", std::nullopt, "--expires must be at least 1s: `0s` makes a token that never works"},
+      {"999ms", std::nullopt, "--expires must be at least 1s: `999ms` makes a token that never works"},
+      {"-5m", std::nullopt, "--expires takes a duration like 7d or 12h, without a sign: `-5m`"},
+      {"+5m", std::nullopt, "--expires takes a duration like 7d or 12h, without a sign: `+5m`"},
   };
   for (const auto& c : cases) {
     auto got = zarv::remote::expiry_from(c.text, NOW);
