@@ -113,7 +113,7 @@ TEST_F(Binary, HelpListsCommandsInOrderWithoutBridge) {
   }
   const std::vector<std::string> expected = {
       "ls",    "attach", "log",       "tail", "read",   "search", "wait",  "timeline", "exec",   "send",
-      "reset", "skill",  "approvals", "mode", "freeze", "thaw",   "who",   "audit",    "yield",  "agents",
+      "reset", "skill",  "skills", "approvals", "mode", "freeze", "thaw",   "who",   "audit",    "yield",  "agents",
       "mcp",   "unstick", "config",   "daemon", "remote", "doctor", "help"};
   EXPECT_EQ(words, expected);
   EXPECT_EQ(r.out.find("bridge"), std::string::npos);

@@ -107,7 +107,11 @@ TEST(Precheck, RefusesBeforeAnythingRuns) {
       // A first word close to a command is taken for it mistyped.
       {{"tial", "board"}, "unknown command `tial board` — did you mean `zarv tail board`? (see `zarv --help`)"},
       {{"deamon", "status"}, "unknown command `deamon status` — did you mean `zarv daemon status`? (see `zarv --help`)"},
-      {{"stauts", "now"}, "unknown command `stauts now` — did you mean `zarv daemon status now`? (see `zarv --help`)"},
+      // Only a line that runs is suggested: `zarv daemon status now` does not.
+      {{"stauts", "now"}, "unknown command `stauts now` (see `zarv --help`)"},
+      {{"stauts", "--json"}, "unknown command `stauts --json` (see `zarv --help`)"},
+      // However far: a word is not taken for any command.
+      {{"xyzzy", "now"}, "unknown command `xyzzy now` (see `zarv --help`)"},
       {{"send", "uart"}, "give one of --line, --raw, --ctrl"},
       {{"send", "uart", "--raw", "x"}, ""},
       {{"log", "--all", "uart", "--lines", "5"}, "cannot combine a port name with --all"},

@@ -123,6 +123,10 @@ std::vector<Args> listed_cases() {
       {"--host", "h", "send", "uart"},
       {"reset", "gw"}, {"reset", "gw", "--bootloader", "--json"},
       {"skill", "gw"}, {"skill", "gw", "--propose", "-"}, {"skill", "gw", "--json"},
+      {"skills"}, {"skills", "--json"}, {"skills", "gw"}, {"skills", "show"}, {"skills", "show", "gw", "--proposal"},
+      {"skills", "show", "gw", "--proposal", "--json"}, {"skills", "publish", "gw"},
+      {"skills", "publish", "gw", "--notes", "n.md", "--description", "The lab gateway"},
+      {"skills", "withdraw", "gw"}, {"skills", "drop", "gw"},
       // Control.
       {"approvals", "now"}, {"mode", "gw"}, {"mode", "gw", "shared"}, {"mode", "gw", "delegate"},
       {"mode", "gw", "delegate", "claude", "--for", "0"}, {"mode", "gw", "delegate", "claude", "--for=4294967295"},

@@ -358,7 +358,7 @@ TEST(ParseHelp, TopLevelListsCommandsInOrder) {
   EXPECT_EQ(e.err, "");
   const std::vector<std::string> expected = {
       "ls",   "attach", "log",    "tail",  "read",    "search", "wait",   "timeline", "exec",   "send",
-      "reset", "skill", "approvals", "mode", "freeze", "thaw",  "who",    "audit",    "yield",  "agents",
+      "reset", "skill", "skills", "approvals", "mode", "freeze", "thaw",  "who",    "audit",    "yield",  "agents",
       "mcp",  "unstick", "config", "daemon", "remote", "doctor", "help"};
   EXPECT_EQ(listed_subcommands(e.out), expected);
   EXPECT_NE(e.out.find("Serial console broker for embedded work"), std::string::npos);

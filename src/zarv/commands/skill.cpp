@@ -34,7 +34,8 @@ const Command<Skill> skill{{
         [](Options& o, Skill& c) {
           o.arg("PORT", c.port, "The port whose device it is about");
           o.text("--propose", c.propose, "FILE",
-                 "Suggest the skill's notes from a Markdown file (`-`: stdin); a person reviews them");
+                 "Suggest the skill's notes from a Markdown file (`-`: stdin); a person reviews them "
+                 "(`zarv skills`)");
           o.flag("--json", c.json);
         },
     .run = run_skill,

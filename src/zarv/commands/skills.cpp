@@ -44,10 +44,14 @@ const Command<Show> show{{
     .options =
         [](Options& o, Show& c) {
           o.arg("PORT", c.port, "The port whose skill it is");
-          auto proposal = o.flag("--proposal", c.proposal, "Only the proposed notes, as proposed (to edit them)");
-          auto json = o.flag("--json", c.json);
-          o.one_of({proposal, json});
+          o.flag("--proposal", c.proposal, "Only the proposed notes, as proposed (to edit them)");
+          o.flag("--json", c.json);
         },
+    .check = [](const Show& c, const Cli&) -> std::optional<zarv_base::Error> {
+      if (c.proposal && c.json)
+        return zarv_base::Error(zarv_base::ErrorKind::InvalidInput, "--proposal prints the notes alone: no --json");
+      return std::nullopt;
+    },
     .run =
         [](const Show& c, Context& ctx) { return control_cmd::skills_show(ctx.target, c.port, c.proposal, c.json); },
 }};

@@ -218,6 +218,7 @@ TEST(DoctorChecks, ClaudeCodeFromItsAgentStatus) {
     std::optional<std::string> note;
     bool skill;
     std::string out;
+    bool installed = true;
   };
   const std::vector<Case> cases{
       {"connected", std::nullopt, true, "  \u2713 Claude Code is connected (MCP server + zarv-console skill)\n"},
@@ -229,13 +230,16 @@ TEST(DoctorChecks, ClaudeCodeFromItsAgentStatus) {
        "  ! Claude Code's zarv setup is outdated (runs /old/zarv)\n    \u2192 zarv agents connect claude-code\n"},
       {"outdated", std::nullopt, true,
        "  ! Claude Code's zarv setup is outdated (needs update)\n    \u2192 zarv agents connect claude-code\n"},
-      {"off", std::nullopt, false, "  \u00b7 Claude Code doesn't have zarv yet: zarv agents connect claude-code\n"},
+      // In the words of `zarv agents`.
+      {"off", std::nullopt, false, "  \u00b7 Claude Code: not connected \u2014 zarv agents connect claude-code\n"},
+      {"off", std::nullopt, false, "  \u00b7 Claude Code: not installed\n", false},
   };
   for (const Case& c : cases) {
     zarv::ai_tools::Status s;
     s.state = c.state;
     s.note = c.note;
     s.skill = c.skill;
+    s.installed = c.installed;
     Printed p;
     zd::claude_code_check(p.report, s);
     EXPECT_EQ(p.out, c.out) << c.state << " " << c.note.value_or("-");
