@@ -90,7 +90,10 @@ Result<SkillDetail> detail_of(Result<Reply> reply) {
 }
 
 asio::awaitable<Result<SkillDetail>> get_skill(client::Conn& conn, const std::string& port) {
-  co_return detail_of(co_await conn.request(Request::GetSkill{port}));
+  // Requests are named objects here: g++ 12 frees a temporary of a co_await expression twice.
+  const Request request = Request::GetSkill{port};
+  auto reply = co_await conn.request(request);
+  co_return detail_of(std::move(reply));
 }
 
 Status refused() { return person_reviews(::isatty(STDIN_FILENO) == 1); }
@@ -157,7 +160,9 @@ asio::awaitable<Result<uint8_t>> skills_list(client::Target target, bool json) {
   if (auto st = refused(); !st) co_return fail(std::move(st.error()));
   auto conn = co_await human(target);
   if (!conn) co_return fail(std::move(conn.error()));
-  auto reply = answer(co_await conn->request(Request::Skills{}));
+  const Request request = Request::Skills{};
+  auto got = co_await conn->request(request);
+  auto reply = answer(std::move(got));
   if (!reply) co_return fail(std::move(reply.error()));
   auto* list = std::get_if<Reply::Skills>(&reply->value);
   if (!list) co_return fail(unexpected_reply(*reply));
@@ -210,7 +215,9 @@ asio::awaitable<Result<uint8_t>> skills_publish(client::Target target, std::stri
   if (description) save.description = std::move(description);
   else if (proposal && proposal->description) save.description = proposal->description;
 
-  auto after = detail_of(co_await conn->request(Request(std::move(save))));
+  const Request request(std::move(save));
+  auto saved = co_await conn->request(request);
+  auto after = detail_of(std::move(saved));
   if (!after) co_return fail(std::move(after.error()));
   std::string said = fmt::format("{}: published v{}", port, after->info.version);
   if (proposal) {
@@ -218,8 +225,9 @@ asio::awaitable<Result<uint8_t>> skills_publish(client::Target target, std::stri
                       after->proposal->time_ms == proposal->time_ms;
     // The proposal just reviewed is settled by the notes made of it; a newer one still waits.
     if (same) {
-      auto dropped = detail_of(co_await conn->request(Request::DropProposal{port}));
-      if (!dropped) co_return fail(std::move(dropped.error()));
+      const Request drop = Request::DropProposal{port};
+      auto dropped = co_await conn->request(drop);
+      if (auto d = detail_of(std::move(dropped)); !d) co_return fail(std::move(d.error()));
     }
     if (edited) said += fmt::format(", your edit of {}'s notes", shown_lines(proposal->by));
     else said += fmt::format(", the notes {} proposed", shown_lines(proposal->by));
@@ -238,8 +246,9 @@ asio::awaitable<Result<uint8_t>> skills_withdraw(client::Target target, std::str
   if (!before) co_return fail(std::move(before.error()));
   if (!before->info.published)
     co_return fail(ErrorKind::InvalidInput, fmt::format("{}'s skill is not published to agents", port));
-  auto after = detail_of(
-      co_await conn->request(Request::SaveSkill{port, before->description, before->notes, false}));
+  const Request request = Request::SaveSkill{port, before->description, before->notes, false};
+  auto saved = co_await conn->request(request);
+  auto after = detail_of(std::move(saved));
   if (!after) co_return fail(std::move(after.error()));
   print_skills(fmt::format("{}: taken from agents (v{} kept; `zarv skills publish {}` publishes it again)\n", port,
                         after->info.version, port));
@@ -253,7 +262,9 @@ asio::awaitable<Result<uint8_t>> skills_drop(client::Target target, std::string 
   auto before = co_await get_skill(*conn, port);
   if (!before) co_return fail(std::move(before.error()));
   if (!before->proposal) co_return fail(ErrorKind::NotFound, fmt::format("no proposed notes wait for {}", port));
-  auto after = detail_of(co_await conn->request(Request::DropProposal{port}));
+  const Request request = Request::DropProposal{port};
+  auto dropped = co_await conn->request(request);
+  auto after = detail_of(std::move(dropped));
   if (!after) co_return fail(std::move(after.error()));
   print_skills(fmt::format("{}: dropped the notes {} proposed\n", port, shown_lines(before->proposal->by)));
   co_return 0;
