@@ -425,12 +425,14 @@ class AgentsE2E(unittest.TestCase):
         self.assertEqual(doc["message"], "%s has comments, and rewriting it would lose them. Add this to it yourself:"
                          % self.path("vscode"))
         self.assertEqual(json.loads(doc["snippet"]), {"servers": {"zarv": {
-            "type": "stdio", "command": self.me, "args": ["mcp", "--as", "vscode"]}}})
+            "type": "stdio", "command": self.me, "args": ["mcp", "--as", "vscode"],
+            "env": {"ZARV_HOME": self.env["ZARV_HOME"]}}}})
         self.assertEqual((doc["status"]["id"], doc["status"]["state"]), ("vscode", "off"))
         self.assertEqual(self.read(self.path("vscode")), VSCODE_JSONC)
         self.assertEqual(self.backups(), [])
         # The entry already there: nothing to change, so the comments are no obstacle.
-        entry = '"zarv": {"type": "stdio", "command": "%s", "args": ["mcp", "--as", "vscode"]},' % self.me
+        entry = ('"zarv": {"type": "stdio", "command": "%s", "args": ["mcp", "--as", "vscode"], '
+                 '"env": {"ZARV_HOME": "%s"}},' % (self.me, self.env["ZARV_HOME"]))
         with_entry = VSCODE_JSONC.replace('"servers": {', '"servers": {\n    ' + entry)
         self.put(".config/Code/User/mcp.json", with_entry)
         status, out, err = self.zarv("agents", "connect", "code")
@@ -478,8 +480,11 @@ class AgentsE2E(unittest.TestCase):
         # Connecting where there is nothing: the three lines, no [mcp_servers] header.
         status, out, err = self.zarv("agents", "connect", "codex")
         self.assertEqual(status, 0, out)
+        # ZARV_HOME goes with it: an agent started anywhere reaches this daemon.
+        state = self.env["ZARV_HOME"]
         self.assertEqual(self.read(self.path("codex")),
-                         '[mcp_servers.zarv]\ncommand = "%s"\nargs = ["mcp", "--as", "codex"]\n' % self.me)
+                         '[mcp_servers.zarv]\ncommand = "%s"\nargs = ["mcp", "--as", "codex"]\n'
+                         'env = { ZARV_HOME = "%s" }\n' % (self.me, state))
         self.assertEqual(self.backups(), [])
         # An old entry of ours is brought up to date where it stands, its other keys kept.
         old = ('# mine\n[mcp_servers.zarv]  # zarv\ncommand = "/old/zarv"   # was here\nstartup_timeout_sec = 20\n'
@@ -488,8 +493,17 @@ class AgentsE2E(unittest.TestCase):
         self.assertEqual(self.zarv("agents", "connect", "codex")[0], 0)
         self.assertEqual(self.read(self.path("codex")), old.replace(
             'command = "/old/zarv"   # was here\nstartup_timeout_sec = 20\n',
-            'command = "%s"   # was here\nstartup_timeout_sec = 20\nargs = ["mcp", "--as", "codex"]\n' % self.me))
+            'command = "%s"   # was here\nstartup_timeout_sec = 20\nargs = ["mcp", "--as", "codex"]\n'
+            'env = { ZARV_HOME = "%s" }\n' % (self.me, state)))
         self.assertEqual(self.read(self.path("codex") + ".zarv-backup"), old)
+        # The entry's own environment keeps its other variables; ZARV_HOME follows this zarv's.
+        self.put(".codex/config.toml", '[mcp_servers.zarv]\ncommand = "x"\nenv = { RUST_LOG = "debug", ZARV_HOME = "/old" }\n')
+        self.assertEqual(self.zarv("agents", "connect", "codex")[0], 0)
+        self.assertIn('env = { RUST_LOG = "debug", ZARV_HOME = "%s" }\n' % state, self.read(self.path("codex")))
+        env = dict(self.env)
+        del env["ZARV_HOME"]
+        self.assertEqual(self.zarv("agents", "connect", "codex", env=env)[0], 0)
+        self.assertIn('env = { RUST_LOG = "debug" }\n', self.read(self.path("codex")))
         # Taking away the last server takes `mcp_servers` too.
         self.put(".codex/config.toml", 'model = "m"\n\n[mcp_servers.zarv]\ncommand = "x"\n')
         self.assertEqual(self.zarv("agents", "disconnect", "codex")[0], 0)
@@ -538,8 +552,9 @@ class AgentsE2E(unittest.TestCase):
         def agent_rows():
             status, out, err = self.zarv("doctor", "--json")
             return [c for c in json.loads(out) if c["section"] == "AI agents"][:1]
-        self.assertEqual(agent_rows(), [{"section": "AI agents", "level": "note",
-                                         "text": "Claude Code doesn't have zarv yet: zarv agents connect claude-code"}])
+        # In the words of `zarv agents`.
+        self.assertEqual(agent_rows(), [{"section": "AI agents", "level": "note", "text": "Claude Code: not installed"}])
+        self.assertIn("  Claude Code     not installed\n", self.zarv("agents")[1])
         self.assertEqual(self.zarv("agents", "connect", "claude-code")[0], 0)
         self.assertEqual(agent_rows(), [{"section": "AI agents", "level": "ok",
                                          "text": "Claude Code is connected (MCP server + zarv-console skill)"}])
