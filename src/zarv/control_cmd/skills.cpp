@@ -119,7 +119,7 @@ std::string skills_text(const Reply::Skills& list) {
     std::string port = shown_lines(s.port);
     std::string line = port + std::string(width - zarv_base::count_chars(port) + 2, ' ') + state_of(s);
     if (!s.learned) line += " · nothing learned yet";
-    if (!s.agents.empty()) line += fmt::format(" · in {}'s skills", shown_lines(fmt::format("{}", fmt::join(s.agents, ", "))));
+    if (!s.agents.empty()) line += " · in the skills of " + shown_lines(fmt::format("{}", fmt::join(s.agents, ", ")));
     if (s.proposal) {
       line += fmt::format(" · notes from {} wait for review", shown_lines(*s.proposal));
       waiting = true;
