@@ -123,7 +123,7 @@ autostart = true
                          "and start again\n")
         cases = [
             ("configuration directory", lambda: (os.remove(config), os.mkdir(config)),
-             "zarv: reading the configuration file %s: log entry is not a regular file\n" % config),
+             "zarv: the configuration file %s is a directory; it must be a regular file\n" % config),
             ("linked lock", lambda: os.symlink(elsewhere, lock), unusable_lock % (lock, "is a symbolic link")),
             # A copy of the state directory made with `cp -al` shares it.
             ("hard-linked lock", lambda: (open(lock, "w").close(), os.link(lock, os.path.join(self.tmp, "copy.lock"))),
