@@ -16,8 +16,8 @@ import sys
 import time
 import unittest
 
-from e2e_support import (AGENTS, BOARD, CONFIG, SPARE, START_TIMEOUT, ZARV, Board, Daemon, DaemonCase, FrameClient,
-                         wait_for)
+from e2e_support import (AGENTS, BOARD, CONFIG, ORDINARY_USER, SPARE, START_TIMEOUT, ZARV, Board, Daemon, DaemonCase,
+                         FrameClient, wait_for)
 
 
 class DaemonE2E(DaemonCase):
@@ -1306,6 +1306,52 @@ autostart = true
                   % self.agent)
         out = subprocess.run([sys.executable, "-c", script], capture_output=True, timeout=30)
         self.assertEqual(out.stdout.decode().strip(), "ports", out.stderr.decode())
+
+
+class OrdinaryUserE2E(DaemonCase):
+    """The daemon, its commands and a borrower as an ordinary user, who (unlike root) meets the
+    exclusive mode a closed pseudo-terminal keeps while its other side is open."""
+    PREFIX = "zu"
+    USER = ORDINARY_USER
+
+    def board_state(self):
+        status, out, err = self.zarv("ls", "--json")
+        if status != 0:
+            return "ls failed: " + err
+        for node in json.loads(out)["nodes"]:
+            if node.get("port") and node["port"]["name"] == "board":
+                return node["port"]["state"]
+        return None
+
+    def wait_open(self, after):
+        state = wait_for(lambda: self.board_state() == {"state": "open"}, 30)
+        self.assertTrue(state, "after %s the port is %r" % (after, self.board_state()))
+
+    def test_a_pty_port_reopens_after_restart_reload_and_yield(self):
+        self.start_board(start="shell")
+        self.write_config()
+        self.start_daemon()
+        # Whatever daemon the commands below leave goes the way a person would end it.
+        self.addCleanup(self.zarv, "daemon", "stop")
+        self.wait_open("the start")
+
+        self.assertEqual(self.zarv("daemon", "restart"), (0, "daemon restarted\n", ""))
+        self.wait_open("a restart")
+
+        # A changed match retires the port and opens it again under the new one.
+        self.write_config(CONFIG.replace('{ serial = "ZB1" }', '{ vid = 0x0403, serial = "ZB1" }'))
+        self.assertEqual(self.zarv("daemon", "reload"), (0, "config reloaded\n", ""))
+        self.wait_open("a reload")
+
+        # The borrower opens the device the daemon lent it.
+        node = os.path.join(self.state.dev, "ttyUSB0")
+        borrower = ("import os, sys\n"
+                    "fd = os.open(sys.argv[1], os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)\n"
+                    "print('opened')\n")
+        # The system interpreter: the suite's own may sit where an ordinary user cannot reach.
+        status, out, err = self.zarv("yield", "board", "--", "/usr/bin/python3", "-c", borrower, node)
+        self.assertEqual((status, out), (0, "opened\n"), err)
+        self.wait_open("a loan")
 
 if __name__ == "__main__":
     unittest.main()

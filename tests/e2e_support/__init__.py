@@ -8,10 +8,10 @@ registration sets; by hand: PYTHONPATH=tests:tools python3 tests/zarv/ls/ls_e2e.
 """
 from .board import BOARD, TOOLS, Board, fake_usb, stop_process
 from .case import DaemonCase
-from .daemon import AGENTS, CONFIG, SPARE, ZARV, Daemon, Home
+from .daemon import AGENTS, CONFIG, ORDINARY_USER, SPARE, ZARV, Daemon, Home, as_user
 from .waiting import START_TIMEOUT, connectable, wait_for
 from .wire import Closed, FrameClient, PipeFrames, end_piped, waiting_tickets
 
-__all__ = ["AGENTS", "BOARD", "CONFIG", "SPARE", "START_TIMEOUT", "TOOLS", "ZARV", "Board", "Closed", "Daemon",
-           "DaemonCase", "FrameClient", "Home", "PipeFrames", "connectable", "end_piped", "fake_usb", "stop_process",
-           "wait_for", "waiting_tickets"]
+__all__ = ["AGENTS", "BOARD", "CONFIG", "ORDINARY_USER", "SPARE", "START_TIMEOUT", "TOOLS", "ZARV", "Board", "Closed",
+           "Daemon", "DaemonCase", "FrameClient", "Home", "PipeFrames", "as_user", "connectable", "end_piped",
+           "fake_usb", "stop_process", "wait_for", "waiting_tickets"]

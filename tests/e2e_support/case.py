@@ -1,16 +1,20 @@
 """A unittest base for cases that run their own daemon on a fake USB tree with a simulated
 board: everything a case starts is ended in its cleanup, also when the case fails."""
 import os
+import subprocess
 import time
 import unittest
 
 from .board import Board, fake_usb
-from .daemon import CONFIG, Daemon, Home
+from .daemon import CONFIG, ZARV, Daemon, Home
 from .wire import FrameClient
 
 
 class DaemonCase(unittest.TestCase):
     PREFIX = "zd"
+    # A uid (ORDINARY_USER) to run the daemon, the boards' ptys and `zarv()` as; None runs
+    # them as the suite's own user.
+    USER = None
     _shared = None
 
     @classmethod
@@ -35,7 +39,7 @@ class DaemonCase(unittest.TestCase):
         return d
 
     def setUp(self):
-        h = Home(self.PREFIX)
+        h = Home(self.PREFIX, user=self.USER)
         self.addCleanup(h.remove)
         self.state = h
         self.tmp, self.root, self.home, self.env = h.tmp, h.root, h.home, h.env
@@ -49,6 +53,7 @@ class DaemonCase(unittest.TestCase):
         """The simulated board (the adapter BOARD), recording what it receives in tmp/rx."""
         b = Board(self.root, record=os.path.join(self.tmp, "rx"), **options)
         self.addCleanup(b.stop)
+        self.state.give(b.pty)
         self.board = b.proc
         self.pty = b.pty
         return b
@@ -57,12 +62,18 @@ class DaemonCase(unittest.TestCase):
         self.state.write_config(text)
 
     def start_daemon(self, wait=True):
-        d = Daemon(self.env, os.path.join(self.tmp, "daemon-%d.out" % len(self.daemons)))
+        d = Daemon(self.env, os.path.join(self.tmp, "daemon-%d.out" % len(self.daemons)), user=self.USER)
         self.daemons.append(d)
         self.addCleanup(d.stop)
         if wait:
             self.assertTrue(d.started(), d.log())
         return d
+
+    def zarv(self, *args, timeout=60):
+        """`zarv ARGS` as the case's user in its environment: (status, stdout, stderr)."""
+        r = subprocess.run(self.state.command(ZARV, *args), env=self.env, capture_output=True, timeout=timeout,
+                           stdin=subprocess.DEVNULL)
+        return r.returncode, r.stdout.decode(), r.stderr.decode()
 
     def client(self, path=None, hello="e2e"):
         c = FrameClient(path or self.human)

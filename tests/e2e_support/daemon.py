@@ -11,6 +11,17 @@ from .waiting import START_TIMEOUT, connectable
 
 ZARV = os.environ.get("ZARV_BIN", "zarv")
 
+# The ordinary user the suites run the daemon as when they run as root: root ignores file
+# permissions and tty exclusivity (TIOCEXCL), which an ordinary user meets.
+ORDINARY_USER = 65534
+
+
+def as_user(user, argv):
+    """`argv` run as `user` (no supplementary groups) when one is given, else as it is."""
+    if user is None:
+        return list(argv)
+    return ["setpriv", "--reuid=%d" % user, "--regid=%d" % user, "--clear-groups", *argv]
+
 CONFIG = """# test board
 [ports.board]
 match = { serial = "ZB1" }
@@ -36,9 +47,14 @@ trust = "read-only"
 
 class Home:
     """A scratch directory holding a fake USB tree (`root`) and a zarv state home (`home`), with
-    the environment that points zarv at both. Removed by `remove()` (or leaving the `with`)."""
+    the environment that points zarv at both. Removed by `remove()` (or leaving the `with`).
 
-    def __init__(self, prefix="ze", **env):
+    With `user` (a uid, e.g. ORDINARY_USER) the scratch directory and everything written
+    through this object belong to that user, who also gets a HOME of its own: `command()` runs
+    zarv as that user and `give()` hands it a device node (a board's pty) to open."""
+
+    def __init__(self, prefix="ze", user=None, **env):
+        self.user = user
         self.tmp = tempfile.mkdtemp(prefix=prefix, dir="/tmp")
         self.root = os.path.join(self.tmp, "usb")
         self.home = os.path.join(self.tmp, "h")
@@ -47,14 +63,37 @@ class Home:
         self.env = dict(os.environ)
         self.env.update(ZARV_HOME=self.home, ZARV_SYSFS_ROOT=os.path.join(self.root, "sys"), ZARV_DEV_ROOT=self.dev,
                         ZARV_LOG="debug")
+        if user is not None:
+            self.env["HOME"] = os.path.join(self.tmp, "user")
+            os.makedirs(self.env["HOME"])
+            self._own(self.tmp)
         self.env.update(env)
         self.human = os.path.join(self.home, "run/human/human.sock")
         self.agent = os.path.join(self.home, "run/agent/agent.sock")
+
+    def _own(self, top):
+        """Everything under `top` (which is inside tmp) becomes the user's."""
+        if self.user is None:
+            return
+        os.chown(top, self.user, self.user)
+        for d, dirs, files in os.walk(top):
+            for name in dirs + files:
+                os.chown(os.path.join(d, name), self.user, self.user, follow_symlinks=False)
+
+    def give(self, path):
+        """The device node at `path` (its target, when a link) becomes the user's to open."""
+        if self.user is not None:
+            os.chown(os.path.realpath(path), self.user, self.user)
+
+    def command(self, *argv):
+        """The command line that runs `argv` as the home's user."""
+        return as_user(self.user, argv)
 
     def write_config(self, text=CONFIG):
         os.makedirs(self.home, exist_ok=True)
         with open(os.path.join(self.home, "config.toml"), "w") as f:
             f.write(text)
+        self._own(self.home)
 
     def remove(self):
         shutil.rmtree(self.tmp, ignore_errors=True)
@@ -67,14 +106,15 @@ class Home:
 
 
 class Daemon:
-    """`zarv daemon run` with `env`, its output appended to `out_path` (further Popen arguments,
-    such as preexec_fn, pass through)."""
+    """`zarv daemon run` with `env`, its output appended to `out_path`, as `user` when given
+    (further Popen arguments, such as preexec_fn, pass through)."""
 
-    def __init__(self, env, out_path, **popen):
+    def __init__(self, env, out_path, user=None, **popen):
         self.env = env
         self.out_path = out_path
         self.out = open(out_path, "ab")
-        self.proc = subprocess.Popen([ZARV, "daemon", "run"], env=env, stdin=subprocess.DEVNULL,
+        # setpriv executes the daemon in its own place: the process is the daemon's.
+        self.proc = subprocess.Popen(as_user(user, [ZARV, "daemon", "run"]), env=env, stdin=subprocess.DEVNULL,
                                      stdout=self.out, stderr=self.out, **popen)
 
     def log(self):

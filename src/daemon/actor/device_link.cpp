@@ -55,6 +55,10 @@ DeviceLink::DeviceLink(std::string name, Mailbox::Sender tx, const Deps& deps, s
       wanted_(wanted),
       backoff_(deps.timeouts.backoff_start) {}
 
+DeviceLink::~DeviceLink() {
+  if (device_) (void)::ioctl(device_->native_handle(), TIOCNXCL);
+}
+
 bool DeviceLink::binds(const zarv_serial::discovery::SerialNode* next) const {
   return (!next && !node_) ||
          (next && node_ && next->registry_id == node_->registry_id && next->callout == node_->callout);
@@ -137,7 +141,7 @@ asio::awaitable<OpenOutcome> DeviceLink::open(uint32_t baud) {
   device->assign(fd.get(), ec);
   if (ec) {
     int raw = fd.release();
-    std::thread([raw] { ::close(raw); }).detach();
+    std::thread([raw] { zarv_serial::port::close_device(raw); }).detach();
     back_off(clock_->now());
     co_return OpenOutcome{PS::Faulted{fmt::format("epoll registration: {}", ec.message())}, std::nullopt};
   }
@@ -167,6 +171,9 @@ asio::awaitable<void> DeviceLink::close_device() {
   int fd = device->release();
   device.reset();
   auto close_fn = [fd] {
+    // Exclusive mode ends first: a pseudo-terminal keeps it past the close while its other
+    // side is open, and no process without CAP_SYS_ADMIN could open it again.
+    (void)::ioctl(fd, TIOCNXCL);
     ::tcflush(fd, TCIOFLUSH);
     int flags = ::fcntl(fd, F_GETFL);
     if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);

@@ -53,6 +53,11 @@ class DeviceLink {
  public:
   // `tx`: the actor's own mailbox, for the read loop's output and the write path's wake-ups.
   DeviceLink(std::string name, Mailbox::Sender tx, const Deps& deps, std::shared_ptr<Clock> clock, bool wanted);
+  // A device still open (an actor ended without its stop sequence) leaves exclusive mode
+  // before its descriptor closes.
+  ~DeviceLink();
+  DeviceLink(const DeviceLink&) = delete;
+  DeviceLink& operator=(const DeviceLink&) = delete;
 
   // ---- the node
   const std::optional<zarv_serial::discovery::SerialNode>& node() const { return node_; }
