@@ -23,10 +23,11 @@ TOP = {
     "policy": ["proto"],
     "toml_edit": ["base"],
     "config": ["toml_edit", "policy", "serial", "store"],
+    "state": ["config"],
     "access": ["config"],
     "skills": ["config"],
     "mcp": ["rt", "proto"],
-    "daemon": ["access", "skills", "mcp", "text", "rt"],
+    "daemon": ["access", "skills", "mcp", "text", "rt", "state"],
     "zarv": ["daemon"],
 }
 

@@ -15,6 +15,10 @@ Answers each connection's first frame according to MODE:
   data-first   a data frame, then a proper welcome
 With RECORD, the number of bytes each connection sent is appended there, one line each.
 SIGTERM ends it (its socket file stays, as a dead daemon's would).
+
+Playing a daemon whose shutdown takes long (ports slow to close):
+  FAKE_DAEMON_LOCK    a lock file it holds (flock LOCK_EX) until it ends, as a daemon's lock
+  FAKE_DAEMON_LINGER  seconds it takes to end after SIGTERM, with its socket no longer answering
 """
 import json
 import os
@@ -23,6 +27,7 @@ import socket
 import struct
 import sys
 import threading
+import time
 
 path, mode = sys.argv[1], sys.argv[2]
 record = sys.argv[3] if len(sys.argv) > 3 else None
@@ -91,11 +96,32 @@ def serve(conn):
                 f.write("%d\n" % got[0])
 
 
-signal.signal(signal.SIGTERM, lambda *_: os._exit(0))
+class Stop(Exception):
+    pass
+
+
+def stop(*_):
+    raise Stop()
+
+
+lock = os.environ.get("FAKE_DAEMON_LOCK")
+if lock:
+    import fcntl
+    lock_fd = os.open(lock, os.O_WRONLY | os.O_CREAT, 0o600)
+    fcntl.flock(lock_fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+linger = float(os.environ.get("FAKE_DAEMON_LINGER", "0"))
+signal.signal(signal.SIGTERM, stop)
 s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
 s.bind(path)
 s.listen(16)
 print("ready", flush=True)
-while True:
-    c, _ = s.accept()
-    threading.Thread(target=serve, args=(c,), daemon=True).start()
+try:
+    while True:
+        c, _ = s.accept()
+        threading.Thread(target=serve, args=(c,), daemon=True).start()
+except Stop:
+    s.close()
+    if linger:
+        signal.signal(signal.SIGTERM, signal.SIG_IGN)
+        time.sleep(linger)
+    os._exit(0)

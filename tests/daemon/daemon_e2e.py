@@ -68,6 +68,20 @@ class DaemonE2E(DaemonCase):
         # The first daemon still answers.
         self.client()
 
+    def test_a_removed_lock_file_leaves_the_sockets_to_the_running_daemon(self):
+        # Without daemon.lock a second daemon takes a fresh lock: the sockets still belong to the
+        # daemon serving them.
+        self.write_config()
+        first = self.start_daemon()
+        os.remove(os.path.join(self.home, "daemon.lock"))
+        r = subprocess.run([ZARV, "daemon", "run"], env=self.env, capture_output=True, timeout=30,
+                           stdin=subprocess.DEVNULL)
+        self.assertEqual((r.returncode, r.stderr.decode()), (0, "zarv: the zarv daemon is already running\n"))
+        for sock in (self.human, self.agent):
+            c = FrameClient(sock)
+            self.addCleanup(c.close)
+            self.assertEqual(c.hello("e2e")["pid"], first.proc.pid)
+
     def test_regular_file_at_socket_path_refuses_start(self):
         self.write_config()
         os.makedirs(os.path.dirname(self.human))

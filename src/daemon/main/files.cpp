@@ -1,7 +1,5 @@
 #include "daemon/main/files.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -10,144 +8,36 @@
 #include <cerrno>
 #include <cstring>
 
-#include "config/port_settings.h"
-#include "store/files.h"
+#include "state/state_dir.h"
 
 namespace zarv_daemon {
 
 using zarv_base::ErrorKind;
 using zarv_base::fail;
-using zarv_base::fail_errno;
 using zarv_base::Result;
-using zarv_base::Status;
 
 namespace {
 
-// mkdir -p where every directory made here is 0700; an existing directory (or a link to one)
-// is fine, anything else at the path is the system's error.
-Status make_dirs(const std::filesystem::path& dir) {
-  std::filesystem::path prefix;
-  for (const auto& part : dir) {
-    prefix /= part;
-    if (part.empty() || part == "/") continue;
-    if (::mkdir(prefix.c_str(), 0700) == 0) continue;
-    int err = errno;
-    if (err != EEXIST) return fail_errno(err);
-    struct stat st{};
-    if (::stat(prefix.c_str(), &st) != 0) return fail_errno(errno);
-    if (!S_ISDIR(st.st_mode)) return fail_errno(prefix == dir ? EEXIST : ENOTDIR);
-  }
-  return {};
-}
-
-// A system error with what was being done to which path: the bare text ("Too many levels of
-// symbolic links") names nothing.
-std::unexpected<zarv_base::Error> fail_at(int err, const char* doing, const std::filesystem::path& path) {
-  return fail(zarv_base::Error::from_errno(err).add_context(std::string(doing) + " " + path.native()));
-}
-
-int fchmod_retry(int fd, mode_t mode) {
-  int rc;
-  do rc = ::fchmod(fd, mode);
-  while (rc != 0 && errno == EINTR);
-  return rc;
+std::unexpected<zarv_base::Error> fail_at(int err, const std::filesystem::path& path) {
+  return fail(zarv_base::Error::from_errno(err).add_context("listening on " + path.native()));
 }
 
 }  // namespace
-
-Status private_dir(const std::filesystem::path& dir) {
-  if (auto st = make_dirs(dir); !st)
-    return fail(std::move(st.error()).add_context("preparing the private directory " + dir.native()));
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return fail_at(errno, "preparing the private directory", dir);
-  struct stat st{};
-  if (::fstat(fd, &st) != 0) {
-    int err = errno;
-    ::close(fd);
-    return fail_at(err, "preparing the private directory", dir);
-  }
-  if (st.st_uid != ::geteuid()) {
-    ::close(fd);
-    return fail(ErrorKind::PermissionDenied, "state directory must belong to this user");
-  }
-  if (fchmod_retry(fd, 0700) != 0) {
-    int err = errno;
-    ::close(fd);
-    return fail_at(err, "preparing the private directory", dir);
-  }
-  ::close(fd);
-  return {};
-}
-
-LockFile& LockFile::operator=(LockFile&& o) noexcept {
-  if (this != &o) {
-    close();
-    fd_ = std::exchange(o.fd_, -1);
-  }
-  return *this;
-}
-
-LockFile::~LockFile() { close(); }
-
-void LockFile::close() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-}
-
-namespace {
-
-// A lock file no daemon may take stays so until a person acts: the error names the file, why,
-// and what to do. Removing it is safe only with no daemon running, which may hold it.
-std::unexpected<zarv_base::Error> unusable_lock(const std::filesystem::path& path, const std::string& why) {
-  return fail(ErrorKind::PermissionDenied, "daemon lock must be an owned regular file: " + path.native() + " " + why +
-                                               "; remove it (with no daemon running) and start again");
-}
-
-}  // namespace
-
-Status check_lock(const std::filesystem::path& path) {
-  if (auto why = zarv_store::write_refusal(path)) return unusable_lock(path, *why);
-  return {};
-}
-
-Status check_start(const zarv_proto::Paths& paths) {
-  if (auto loaded = config::load_runnable(paths.config.string()); !loaded) return fail(std::move(loaded.error()));
-  return check_lock(paths.lock);
-}
-
-Result<LockFile> take_lock(const std::filesystem::path& path) {
-  if (auto st = check_lock(path); !st) return fail(std::move(st.error()));
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return fail_at(errno, "taking the daemon lock", path);
-  LockFile file(fd);
-  struct stat st{};
-  if (::fstat(fd, &st) != 0) return fail_at(errno, "taking the daemon lock", path);
-  // Looked at again through the open file: the path may have been swapped meanwhile.
-  if (auto why = zarv_store::write_refusal(st)) return unusable_lock(path, *why);
-  if (::fchmod(fd, 0600) != 0) return fail_at(errno, "taking the daemon lock", path);
-  int rc;
-  do rc = ::flock(fd, LOCK_EX | LOCK_NB);
-  while (rc != 0 && errno == EINTR);
-  if (rc != 0) {
-    int err = errno;
-    if (err == EWOULDBLOCK) return fail(ErrorKind::AddrInUse, "the zarv daemon is already running");
-    return fail_at(err, "taking the daemon lock", path);
-  }
-  return file;
-}
 
 Result<int> listen(const std::filesystem::path& path) {
   std::filesystem::path parent = path.parent_path();
   if (parent.empty()) return fail(ErrorKind::InvalidInput, "socket path has a parent");
-  if (auto st = private_dir(parent); !st) return fail(std::move(st.error()));
+  if (auto st = zarv_state::private_dir(parent); !st) return fail(std::move(st.error()));
 
   struct stat st{};
   if (::lstat(path.c_str(), &st) == 0) {
-    if (!S_ISSOCK(st.st_mode) || st.st_uid != ::geteuid())
-      return fail(ErrorKind::PermissionDenied, "socket path is not an owned socket");
-    if (::unlink(path.c_str()) != 0) return fail_at(errno, "listening on", path);
+    if (auto ok = zarv_state::check_socket_path(path); !ok) return fail(std::move(ok.error()));
+    // The lock keeps a second daemon out only while its file is the one the first holds: a
+    // removed daemon.lock must not let a second daemon take the sockets the first serves.
+    if (zarv_state::answers(path)) return fail(ErrorKind::AddrInUse, "the zarv daemon is already running");
+    if (::unlink(path.c_str()) != 0) return fail_at(errno, path);
   } else if (errno != ENOENT) {
-    return fail_at(errno, "listening on", path);
+    return fail_at(errno, path);
   }
 
   sockaddr_un addr{};
@@ -158,11 +48,11 @@ Result<int> listen(const std::filesystem::path& path) {
   std::memcpy(addr.sun_path, text.data(), text.size());
 
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) return fail_at(errno, "listening on", path);
+  if (fd < 0) return fail_at(errno, path);
   if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || ::listen(fd, 1024) != 0) {
     int err = errno;
     ::close(fd);
-    return fail_at(err, "listening on", path);
+    return fail_at(err, path);
   }
   int rc;
   do rc = ::chmod(path.c_str(), 0600);
@@ -170,7 +60,7 @@ Result<int> listen(const std::filesystem::path& path) {
   if (rc != 0) {
     int err = errno;
     ::close(fd);
-    return fail_at(err, "listening on", path);
+    return fail_at(err, path);
   }
   return fd;
 }

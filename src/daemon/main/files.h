@@ -1,58 +1,18 @@
 #pragma once
-// The daemon's private places on disk: state directories kept 0700 and owned, the
-// single-instance lock on daemon.lock, and the two Unix sockets (0600, a stale socket of our
-// own replaced, anything else refused); and the look at its files before a start.
+// The daemon's two Unix sockets: 0600, a stale socket of our own replaced, one a live daemon
+// serves or anything else refused.
 #include <filesystem>
-#include <utility>
 
 #include "base/error.h"
-#include "proto/paths.h"
 
 namespace zarv_daemon {
 
-// Makes the directory (and its missing parents, 0700) exist, refuses a symbolic link at the
-// path itself or a directory of another user ("state directory must belong to this user"),
-// and sets it 0700 through an O_NOFOLLOW|O_DIRECTORY descriptor.
-zarv_base::Status private_dir(const std::filesystem::path& dir);
-
-// An open lock file holding the exclusive lock; closing it releases the lock.
-class LockFile {
- public:
-  LockFile() = default;
-  explicit LockFile(int fd) : fd_(fd) {}
-  LockFile(LockFile&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  LockFile& operator=(LockFile&& o) noexcept;
-  LockFile(const LockFile&) = delete;
-  LockFile& operator=(const LockFile&) = delete;
-  ~LockFile();
-  int fd() const { return fd_; }
-  void close();
-
- private:
-  int fd_ = -1;
-};
-
-// Refuses a daemon.lock that no daemon may take (a symbolic link, no regular file, another
-// user's, more than one hard link) with one line naming the file, why and what to do:
-// "daemon lock must be an owned regular file: PATH has 2 hard links; remove it (with no daemon
-// running) and start again". A missing one is fine: the start makes it. Changes nothing.
-zarv_base::Status check_lock(const std::filesystem::path& path);
-
-// Whether a daemon could start with the files of `paths`, found without starting one or
-// changing anything: the configuration file as a start takes it (config::load_runnable), then
-// the lock file (check_lock); the error is the first fault. Whoever starts or restarts a daemon
-// asks first, so that nothing running is stopped for a start that cannot succeed.
-zarv_base::Status check_start(const zarv_proto::Paths& paths);
-
-// Opens daemon.lock (created 0600, never truncated, no symbolic link), checks it as check_lock
-// does, sets it 0600 and takes LOCK_EX|LOCK_NB: "the zarv daemon is already running"
-// (AddrInUse) when another process holds it.
-zarv_base::Result<LockFile> take_lock(const std::filesystem::path& path);
-
 // Binds and listens on a Unix-domain stream socket at `path` (its directory made private
-// first); an owned socket already there is a stale one and is replaced, anything else is
-// refused with "socket path is not an owned socket". Returns the listening descriptor
-// (non-blocking, close-on-exec); the socket file is 0600.
+// first); an owned socket already there that nobody answers on is a stale one and is replaced;
+// one that answers belongs to a live daemon (its lock file may have been removed) and is left
+// to it: "the zarv daemon is already running" (AddrInUse); anything else is refused with
+// "socket path is not an owned socket". Returns the listening descriptor (non-blocking,
+// close-on-exec); the socket file is 0600.
 zarv_base::Result<int> listen(const std::filesystem::path& path);
 
 }  // namespace zarv_daemon

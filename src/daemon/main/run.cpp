@@ -11,10 +11,10 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "base/env.h"
 #include "base/log.h"
 #include "daemon/http/server.h"
 #include "daemon/main/accept.h"
+#include "daemon/main/files.h"
 #include "daemon/rfc2217/listener.h"
 #include "daemon/session/session.h"
 #include "store/files.h"
@@ -30,33 +30,11 @@ Running::~Running() {
   for (auto& t : accept_loops) t.detach();
 }
 
-namespace {
-
-// A shutdown that takes seconds (ports slow to flush, devices slow to close) for the tests of
-// those who wait for it: ZARV_TEST_SHUTDOWN_DELAY_MS keeps the daemon that long with its
-// sockets refusing and its lock held. Only tests set it.
-std::chrono::milliseconds shutdown_delay() {
-  auto text = zarv_base::process_env("ZARV_TEST_SHUTDOWN_DELAY_MS");
-  if (!text || text->empty() || text->size() > 5) return {};
-  unsigned ms = 0;
-  for (char c : *text) {
-    if (c < '0' || c > '9') return {};
-    ms = ms * 10 + static_cast<unsigned>(c - '0');
-  }
-  return std::chrono::milliseconds(ms);
-}
-
-}  // namespace
-
 asio::awaitable<void> Running::shutdown() {
   for (auto& t : accept_loops) t.abort();
   for (auto& t : accept_loops) co_await t.join();
   accept_loops.clear();
   if (daemon) co_await daemon->shutdown();
-  if (auto delay = shutdown_delay(); delay.count() > 0) {
-    asio::steady_timer pause(co_await asio::this_coro::executor, delay);
-    co_await pause.async_wait(asio::use_awaitable);
-  }
   for (const auto& s : sockets) ::unlink(s.c_str());
   daemon.reset();
   lock.close();
@@ -91,16 +69,34 @@ void remove_stale_temporaries(const zarv_proto::Paths& paths) {
   if (removed) spdlog::info("removed {} temporary files left by interrupted writes", removed);
 }
 
+// The lock, once no other daemon holds it. A holder that answers on the human socket is a live
+// daemon ("the zarv daemon is already running"); one that serves nobody is shutting down (its
+// sockets close first, its lock goes last) or starting: the start waits for it, so that a
+// restart that stopped waiting for the old daemon still leaves one when it has ended.
+asio::awaitable<Result<zarv_state::LockFile>> take_lock_when_free(const zarv_proto::Paths& paths) {
+  bool told = false;
+  for (;;) {
+    auto lock = zarv_state::take_lock(paths.lock);
+    if (lock || lock.error().kind() != zarv_base::ErrorKind::AddrInUse) co_return lock;
+    if (zarv_state::answers(paths.human_socket)) co_return lock;
+    if (!told) spdlog::info("another daemon holds {} and serves nobody: waiting for it to end", paths.lock.native());
+    told = true;
+    asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::milliseconds(50));
+    co_await pause.async_wait(asio::use_awaitable);
+  }
+}
+
 }  // namespace
 
 asio::awaitable<Result<Running>> start(zarv_proto::Paths paths, std::shared_ptr<source::DeviceSource> source,
                                        asio::thread_pool& pool) {
   auto ex = co_await asio::this_coro::executor;
   for (const auto* dir : {&paths.home, &paths.ports}) {
-    if (auto st = private_dir(*dir); !st) co_return fail(std::move(st.error()));
+    if (auto st = zarv_state::private_dir(*dir); !st) co_return fail(std::move(st.error()));
   }
-  if (auto st = private_dir(zarv_proto::join_path(paths.home, "run")); !st) co_return fail(std::move(st.error()));
-  auto lock = take_lock(paths.lock);
+  if (auto st = zarv_state::private_dir(zarv_proto::join_path(paths.home, "run")); !st)
+    co_return fail(std::move(st.error()));
+  auto lock = co_await take_lock_when_free(paths);
   if (!lock) co_return fail(std::move(lock.error()));
   remove_stale_temporaries(paths);
 

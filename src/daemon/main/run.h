@@ -12,10 +12,10 @@
 
 #include "base/error.h"
 #include "daemon/core/daemon.h"
-#include "daemon/main/files.h"
 #include "proto/paths.h"
 #include "rt/task.h"
 #include "serial/device_source.h"
+#include "state/state_dir.h"
 
 namespace zarv_daemon {
 
@@ -29,7 +29,7 @@ struct Running {
   std::vector<zarv_rt::TaskHandle> accept_loops;  // human socket's first
   std::vector<std::filesystem::path> sockets;     // human socket first
   daemon::Daemon::Shared daemon;
-  LockFile lock;
+  zarv_state::LockFile lock;
 
   Running() = default;
   Running(Running&&) = default;
@@ -46,7 +46,9 @@ boost::asio::awaitable<zarv_base::Result<Running>> start(zarv_proto::Paths paths
                                                          boost::asio::thread_pool& pool);
 
 // Runs the daemon on the calling io context until SIGTERM or SIGINT; the first start-up
-// error otherwise ("the zarv daemon is already running" is of kind AddrInUse).
+// error otherwise ("the zarv daemon is already running" is of kind AddrInUse, when another
+// daemon serves the state directory). A daemon that holds the lock and serves nobody is
+// shutting down: the start waits for it to end.
 boost::asio::awaitable<zarv_base::Status> run(zarv_proto::Paths paths, boost::asio::thread_pool& pool);
 
 }  // namespace zarv_daemon

@@ -11,7 +11,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "daemon/main/files.h"
+#include "state/state_dir.h"
 #include "zarv/service/systemd.h"
 
 namespace zarv::client {
@@ -24,21 +24,6 @@ using zarv_base::Status;
 
 namespace {
 
-// mkdir -p, each created directory private to the user.
-Status make_private_dirs(const std::filesystem::path& dir) {
-  std::filesystem::path prefix;
-  for (const auto& part : dir) {
-    prefix /= part;
-    if (part == "/" || part.empty()) continue;
-    if (::mkdir(prefix.c_str(), 0700) != 0 && errno != EEXIST)
-      return zarv_base::fail_errno_ctx(errno, "creating " + dir.string());
-  }
-  struct stat st{};
-  if (::stat(dir.c_str(), &st) != 0) return zarv_base::fail_errno_ctx(errno, "creating " + dir.string());
-  if (!S_ISDIR(st.st_mode)) return zarv_base::fail_errno_ctx(ENOTDIR, "creating " + dir.string());
-  return {};
-}
-
 asio::awaitable<void> pause(std::chrono::milliseconds d) {
   asio::steady_timer t(co_await asio::this_coro::executor, d);
   co_await t.async_wait(asio::use_awaitable);
@@ -47,7 +32,7 @@ asio::awaitable<void> pause(std::chrono::milliseconds d) {
 }  // namespace
 
 Result<int> open_daemon_log(const zarv_proto::Paths& paths) {
-  if (auto st = make_private_dirs(paths.logs); !st) return fail(std::move(st.error()));
+  if (auto st = zarv_state::private_dir(paths.logs); !st) return fail(std::move(st.error()));
   std::filesystem::path file = daemon_log(paths);
   // Appended to, never truncated: earlier runs' lines stay.
   int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
@@ -55,8 +40,40 @@ Result<int> open_daemon_log(const zarv_proto::Paths& paths) {
   return fd;
 }
 
+uint64_t daemon_log_size(const zarv_proto::Paths& paths) {
+  struct stat st{};
+  if (::stat(daemon_log(paths).c_str(), &st) != 0 || st.st_size < 0) return 0;
+  return static_cast<uint64_t>(st.st_size);
+}
+
+std::optional<std::string> start_failure(const zarv_proto::Paths& paths, uint64_t from) {
+  // Only the tail a failed start wrote is read, however long the log has grown.
+  constexpr uint64_t MOST = 64 * 1024;
+  uint64_t size = daemon_log_size(paths);
+  if (size <= from) return std::nullopt;
+  if (size - from > MOST) from = size - MOST;
+  int fd = ::open(daemon_log(paths).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return std::nullopt;
+  std::string text(size - from, '\0');
+  ssize_t got = ::pread(fd, text.data(), text.size(), static_cast<off_t>(from));
+  ::close(fd);
+  if (got <= 0) return std::nullopt;
+  text.resize(static_cast<size_t>(got));
+  constexpr std::string_view PREFIX = "zarv: ";
+  std::optional<std::string> last;
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    std::string_view line(text.data() + at, end - at);
+    if (line.starts_with(PREFIX)) last = std::string(line.substr(PREFIX.size()));
+    at = end + 1;
+  }
+  return last;
+}
+
 asio::awaitable<Status> start_daemon(zarv_proto::Paths paths, StartOptions opts) {
-  if (auto st = zarv_daemon::check_start(paths); !st) co_return fail(std::move(st.error()));
+  if (auto st = zarv_state::check_start(paths); !st) co_return fail(std::move(st.error()));
   if (service::unit_installed(paths)) {
     // The unit's own start keeps systemd's view true; a failed start falls back to spawning.
     std::vector<std::string> call{"start", service::UNIT_NAME};

@@ -1,5 +1,7 @@
 #pragma once
 // Reaching the local daemon as a person does: starting it when it is not running.
+#include <cstdint>
+#include <optional>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
@@ -21,7 +23,16 @@ struct StartOptions {
 // created 0700). Returns the descriptor (close-on-exec).
 zarv_base::Result<int> open_daemon_log(const zarv_proto::Paths& paths);
 
-// Asks the daemon to start (after `zarv_daemon::check_start`: files a daemon could not start
+// The size of daemon.log now (0 when it is missing): where the lines of a daemon started next
+// begin.
+uint64_t daemon_log_size(const zarv_proto::Paths& paths);
+
+// Why a daemon started when daemon.log had `from` bytes could not start, in its own words: the
+// last line it wrote there that the program's error line begins with ("zarv: "), without that
+// prefix. None while it said nothing of the kind.
+std::optional<std::string> start_failure(const zarv_proto::Paths& paths, uint64_t from);
+
+// Asks the daemon to start (after `zarv_state::check_start`: files a daemon could not start
 // with are refused before one is started) and returns at once: `systemctl --user start zarv.service` when the
 // unit is installed and that succeeds, else `PROGRAM daemon run` detached (its own session,
 // input from /dev/null, both outputs appended to daemon.log).

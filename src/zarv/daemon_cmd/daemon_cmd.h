@@ -2,6 +2,7 @@
 // `zarv daemon run`: route the output, install the logger, hand the process to the daemon.
 #include <cstdint>
 #include <functional>
+#include <optional>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -34,8 +35,11 @@ boost::asio::awaitable<zarv_base::Result<uint8_t>> run_foreground(zarv_proto::Pa
                                                                   boost::asio::thread_pool& blocking);
 
 // Waits until the local daemon answers: attempts `start_attempts` times, `attempt_pause`
-// apart; a failing attempt ends the wait at once.
-boost::asio::awaitable<zarv_base::Status> wait_up(zarv_proto::Paths paths, client::Limits limits = {});
+// apart; a failing attempt ends the wait at once. With `log_from` (the size of daemon.log
+// before the daemon was started), a daemon that failed to start is reported in its own words
+// ("the daemon didn't start: …"), and a connection it reset while going is no failure yet.
+boost::asio::awaitable<zarv_base::Status> wait_up(zarv_proto::Paths paths, client::Limits limits = {},
+                                                  std::optional<uint64_t> log_from = std::nullopt);
 // Waits until no daemon answers, failing after `stop_wait` ("the daemon did not stop;
 // refusing to report success"); failing attempts are retried meanwhile.
 boost::asio::awaitable<zarv_base::Status> wait_down(zarv_proto::Paths paths, client::Limits limits = {});

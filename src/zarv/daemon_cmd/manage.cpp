@@ -11,6 +11,8 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
+#include <utility>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -18,7 +20,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/fmt.h"
-#include "daemon/main/files.h"
+#include "state/state_dir.h"
 #include "zarv/daemon_cmd/daemon_cmd.h"
 #include "zarv/ls/age.h"
 #include "zarv/service/systemd.h"
@@ -93,6 +95,12 @@ bool ended(int pidfd) {
   return r != 0;
 }
 
+// A connection the daemon dropped during the greeting: it is going (or failing to start).
+bool went_away(const zarv_base::Error& e) {
+  return e.os_error() == ECONNRESET || e.os_error() == EPIPE || e.kind() == ErrorKind::BrokenPipe ||
+         e.kind() == ErrorKind::UnexpectedEof;
+}
+
 asio::awaitable<void> wait_exit_loop(int pidfd, client::Limits limits) {
   while (!ended(pidfd)) co_await sleep_for(limits.attempt_pause);
 }
@@ -110,13 +118,25 @@ asio::awaitable<Status> wait_exit(int pidfd, client::Limits limits) {
 
 }  // namespace
 
-asio::awaitable<Status> wait_up(zarv_proto::Paths paths, client::Limits limits) {
+asio::awaitable<Status> wait_up(zarv_proto::Paths paths, client::Limits limits, std::optional<uint64_t> log_from) {
+  // A daemon that failed to start said why in its log: that, rather than what its going did to
+  // a connection ("Connection reset by peer") or the bare time-out.
+  auto failed = [&]() -> std::optional<zarv_base::Error> {
+    if (!log_from) return std::nullopt;
+    auto why = client::start_failure(paths, *log_from);
+    if (!why) return std::nullopt;
+    return zarv_base::Error(ErrorKind::Other, fmt::format("the daemon didn't start: {}", *why));
+  };
   for (int i = 0; i < limits.start_attempts; ++i) {
     auto a = co_await client::try_connect(paths, "wait", limits);
-    if (!a) co_return fail(std::move(a.error()));
-    if (*a) co_return Status{};
+    if (a && *a) co_return Status{};
+    if (auto e = failed()) co_return fail(std::move(*e));
+    // A daemon that binds its socket and then fails takes it away again: a connection it
+    // reset is no answer yet, and its log will say why.
+    if (!a && !(log_from && went_away(a.error()))) co_return fail(std::move(a.error()));
     co_await sleep_for(limits.attempt_pause);
   }
+  if (auto e = failed()) co_return fail(std::move(*e));
   co_return fail(client::did_not_come_up(paths));
 }
 
@@ -128,37 +148,60 @@ asio::awaitable<Status> wait_down(zarv_proto::Paths paths, client::Limits limits
   co_return fail(ErrorKind::TimedOut, "the daemon did not stop; refusing to report success");
 }
 
-asio::awaitable<Result<bool>> stop_unmanaged(zarv_proto::Paths paths, client::Limits limits) {
+namespace {
+
+// The process of the daemon that answers on the human socket, verified as its socket peer and
+// held by a pidfd opened while the peer still held the connection: a signal through it reaches
+// the daemon that was checked, or nobody. None when no daemon answers; a pidfd of -1 when it
+// ended before it could be held.
+struct DaemonProcess {
+  pid_t pid = 0;
+  int fd = -1;
+  DaemonProcess() = default;
+  DaemonProcess(pid_t p, int f) : pid(p), fd(f) {}
+  DaemonProcess(DaemonProcess&& o) noexcept : pid(o.pid), fd(std::exchange(o.fd, -1)) {}
+  DaemonProcess& operator=(DaemonProcess&&) = delete;
+  ~DaemonProcess() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+asio::awaitable<Result<std::optional<DaemonProcess>>> find_daemon(const zarv_proto::Paths& paths,
+                                                                   client::Limits limits) {
   auto a = co_await client::try_connect(paths, "stop", limits);
   if (!a) co_return fail(std::move(a.error()));
-  if (!*a) co_return false;
+  if (!*a) co_return std::nullopt;
   client::Conn& conn = **a;
   if (!conn.peer_pid) co_return fail(ErrorKind::PermissionDenied, "cannot verify the local daemon's process");
   pid_t peer = static_cast<pid_t>(*conn.peer_pid);
   if (peer <= 1 || *conn.peer_pid != conn.pid || peer == ::getpid())
     co_return fail(ErrorKind::PermissionDenied, "refusing to signal an invalid daemon process");
-  // Opened while the peer still holds the connection, so the id cannot have been reused: the
-  // signal reaches the daemon that was checked, or nobody.
-  struct Pidfd {
-    int fd;
-    ~Pidfd() {
-      if (fd >= 0) ::close(fd);
-    }
-  } pidfd{pidfd_open(peer)};
-  int open_err = pidfd.fd < 0 ? errno : 0;
+  int fd = pidfd_open(peer);
+  int open_err = fd < 0 ? errno : 0;
   a->reset();
-  if (pidfd.fd < 0 && open_err != ESRCH)
+  if (fd < 0 && open_err != ESRCH)
     co_return zarv_base::fail_errno_ctx(open_err, fmt::format("signalling the daemon (process {})", peer));
-  if (pidfd.fd >= 0) {
-    int r = pidfd_send_signal(pidfd.fd, SIGTERM);
-    int err = errno;
-    if (r < 0 && err != ESRCH)
-      co_return zarv_base::fail_errno_ctx(err, fmt::format("signalling the daemon (process {})", peer));
-    if (auto st = co_await wait_exit(pidfd.fd, limits); !st) co_return fail(std::move(st.error()));
-    co_return true;
-  }
-  // Gone before it could be signalled: what counts is that nothing answers now.
-  if (auto st = co_await wait_down(paths, limits); !st) co_return fail(std::move(st.error()));
+  co_return std::optional<DaemonProcess>(std::in_place, peer, fd);
+}
+
+// SIGTERM to the daemon, then the wait for its process to end (within `stop_wait`); one that
+// ended before it could be signalled only has to stop answering.
+asio::awaitable<Status> end_daemon(const zarv_proto::Paths& paths, const DaemonProcess& d, client::Limits limits) {
+  if (d.fd < 0) co_return co_await wait_down(paths, limits);
+  int r = pidfd_send_signal(d.fd, SIGTERM);
+  int err = errno;
+  if (r < 0 && err != ESRCH)
+    co_return zarv_base::fail_errno_ctx(err, fmt::format("signalling the daemon (process {})", d.pid));
+  co_return co_await wait_exit(d.fd, limits);
+}
+
+}  // namespace
+
+asio::awaitable<Result<bool>> stop_unmanaged(zarv_proto::Paths paths, client::Limits limits) {
+  auto found = co_await find_daemon(paths, limits);
+  if (!found) co_return fail(std::move(found.error()));
+  if (!*found) co_return false;
+  if (auto st = co_await end_daemon(paths, **found, limits); !st) co_return fail(std::move(st.error()));
   co_return true;
 }
 
@@ -180,14 +223,15 @@ RunResult start(zarv_proto::Paths paths, client::StartOptions opts) {
     a->reset();
     // The running daemon keeps what it loaded; a file edited since may keep the next one from
     // starting, which is better heard now than at the next restart.
-    if (auto st = zarv_daemon::check_start(paths); !st)
+    if (auto st = zarv_state::check_start(paths); !st)
       say("daemon already running; restarting it would fail: " + st.error().display() + "\n");
     else
       say("daemon already running\n");
     co_return uint8_t{0};
   }
+  uint64_t log_from = client::daemon_log_size(paths);
   if (auto st = co_await client::start_daemon(paths, opts); !st) co_return fail(std::move(st.error()));
-  if (auto st = co_await wait_up(paths, opts.limits); !st) co_return fail(std::move(st.error()));
+  if (auto st = co_await wait_up(paths, opts.limits, log_from); !st) co_return fail(std::move(st.error()));
   say("daemon started\n");
   co_return uint8_t{0};
 }
@@ -197,7 +241,11 @@ RunResult stop(zarv_proto::Paths paths, client::StartOptions opts) {
     // Its outcome does not matter: what counts is that the daemon stops answering.
     std::vector<std::string> call{"stop", service::UNIT_NAME};
     (void)co_await service::systemctl(std::move(call));
-    if (auto st = co_await wait_down(paths, opts.limits); !st) co_return fail(std::move(st.error()));
+    // A daemon started outside the unit (by hand, or before the unit was installed) is ended
+    // too: the person asked for no daemon.
+    auto outside = co_await stop_unmanaged(paths, opts.limits);
+    if (!outside) co_return fail(std::move(outside.error()));
+    if (*outside) say("stopped the daemon that ran outside the systemd unit\n");
     say("daemon stopped (until next login or `zarv daemon start`)\n");
     co_return uint8_t{0};
   }
@@ -208,19 +256,41 @@ RunResult stop(zarv_proto::Paths paths, client::StartOptions opts) {
 }
 
 RunResult restart(zarv_proto::Paths paths, client::StartOptions opts) {
-  // A file the new daemon could not start with leaves the running one in place.
-  if (auto st = zarv_daemon::check_start(paths); !st) co_return fail(std::move(st.error()));
+  // A state the new daemon could not start with leaves the running one in place.
+  if (auto st = zarv_state::check_start(paths); !st) co_return fail(std::move(st.error()));
+  auto found = co_await find_daemon(paths, opts.limits);
+  if (!found) co_return fail(std::move(found.error()));
+  uint64_t log_from = client::daemon_log_size(paths);
   if (service::unit_installed(paths)) {
     std::vector<std::string> call{"restart", service::UNIT_NAME};
     auto out = co_await service::systemctl(std::move(call));
     if (!out) co_return fail(std::move(out.error()));
     if (!out->status.success()) co_return fail(ErrorKind::Other, "systemctl restart failed");
+    // systemd ended its own daemon before it started the new one: one still running was
+    // started outside the unit, and the unit's daemon found it holding the state directory.
+    if (*found && (*found)->fd >= 0 && !ended((*found)->fd)) {
+      if (auto st = co_await end_daemon(paths, **found, opts.limits); !st) co_return fail(std::move(st.error()));
+      say(fmt::format("stopped the daemon that ran outside the systemd unit (process {})\n", (*found)->pid));
+      std::vector<std::string> again{"start", service::UNIT_NAME};
+      auto started = co_await service::systemctl(std::move(again));
+      if (!started) co_return fail(std::move(started.error()));
+      if (!started->status.success()) co_return fail(ErrorKind::Other, "systemctl start failed");
+    }
   } else {
-    auto stopped = co_await stop_unmanaged(paths, opts.limits);
-    if (!stopped) co_return fail(std::move(stopped.error()));
+    Status ended_old = Status{};
+    if (*found) ended_old = co_await end_daemon(paths, **found, opts.limits);
+    if (!ended_old && ended_old.error().kind() != ErrorKind::TimedOut) co_return fail(std::move(ended_old.error()));
+    // Started also when the old daemon is still shutting down: the new one waits for it to
+    // end, so a restart that stops waiting never leaves the machine without a daemon.
     if (auto st = co_await client::start_daemon(paths, opts); !st) co_return fail(std::move(st.error()));
+    if (!ended_old)
+      co_return fail(ErrorKind::TimedOut,
+                     fmt::format("the daemon (process {}) is still shutting down after {} s; a new daemon starts "
+                                 "as soon as it has ended",
+                                 (*found)->pid,
+                                 std::chrono::duration_cast<std::chrono::seconds>(opts.limits.stop_wait).count()));
   }
-  if (auto st = co_await wait_up(paths, opts.limits); !st) co_return fail(std::move(st.error()));
+  if (auto st = co_await wait_up(paths, opts.limits, log_from); !st) co_return fail(std::move(st.error()));
   say("daemon restarted\n");
   co_return uint8_t{0};
 }

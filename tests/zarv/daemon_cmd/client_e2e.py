@@ -18,15 +18,6 @@ ZARV = os.environ.get("ZARV_BIN", "zarv")
 from e2e_support import TOOLS, fake_usb
 
 
-def ended(pid):
-    """Whether the process has ended (gone, or a zombie nobody reaped yet)."""
-    try:
-        with open("/proc/%d/stat" % pid) as f:
-            return f.read().rsplit(")", 1)[1].split()[0] == "Z"
-    except FileNotFoundError:
-        return True
-
-
 class ClientE2E(unittest.TestCase):
     def setUp(self):
         self.tmp = tempfile.mkdtemp(prefix="zc", dir="/tmp")
@@ -117,21 +108,50 @@ class ClientE2E(unittest.TestCase):
         finally:
             os.close(fd)
 
+    def slow_daemon(self, linger):
+        """A stand-in daemon on the state directory's socket, holding its lock, that stops
+        answering at once when told to stop but takes `linger` s to end (ports slow to close)."""
+        sock = os.path.join(self.state, "run/human/human.sock")
+        os.makedirs(os.path.dirname(sock), mode=0o700, exist_ok=True)
+        env = dict(self.env, FAKE_DAEMON_LOCK=os.path.join(self.state, "daemon.lock"), FAKE_DAEMON_LINGER=str(linger))
+        p = subprocess.Popen([sys.executable, os.path.join(TOOLS, "fake_daemon.py"), sock, "welcome"], env=env,
+                             stdout=subprocess.PIPE, stdin=subprocess.DEVNULL)
+        self.addCleanup(p.wait)
+        self.addCleanup(p.kill)
+        self.addCleanup(p.stdout.close)
+        self.assertEqual(p.stdout.readline(), b"ready\n")
+        return p
+
     def test_stop_and_restart_wait_for_a_slow_shutdown_to_end(self):
-        # A daemon whose shutdown takes seconds (ports flushing, sessions ending) holds the lock
-        # until it has ended, long after its socket stopped answering: stop returns only once it
-        # has ended, and restart starts the new daemon only then.
+        # A daemon whose shutdown takes seconds holds the lock until it has ended, long after
+        # its socket stopped answering: restart starts the new daemon only then, and stop
+        # returns only once it has ended.
         self.write_config("")
-        self.env["ZARV_TEST_SHUTDOWN_DELAY_MS"] = "2000"
-        self.assertEqual(self.zarv("daemon", "start"), (0, "daemon started\n", ""))
-        first = self.status_pid()
+        slow = self.slow_daemon(2)
+        self.assertEqual(self.status_pid(), slow.pid)
         self.assertEqual(self.zarv("daemon", "restart"), (0, "daemon restarted\n", ""))
-        self.assertTrue(ended(first))
-        second = self.status_pid()
-        self.assertNotEqual(second, first)
+        self.assertIsNotNone(slow.poll())
+        self.assertNotEqual(self.status_pid(), slow.pid)
         self.assertEqual(self.zarv("daemon", "stop"), (0, "daemon stopped\n", ""))
-        self.assertTrue(ended(second))
+        slow = self.slow_daemon(2)
+        self.assertEqual(self.zarv("daemon", "stop"), (0, "daemon stopped\n", ""))
+        self.assertIsNotNone(slow.poll())
         self.assertFalse(self.lock_taken())
+
+    def test_a_restart_that_stops_waiting_still_leaves_a_daemon(self):
+        # The old daemon takes longer to end than restart waits: restart says so, and the new
+        # daemon it started comes up once the old one has ended.
+        self.write_config("")
+        slow = self.slow_daemon(8)
+        self.assertEqual(self.zarv("daemon", "restart"),
+                         (2, "", "zarv: the daemon (process %d) is still shutting down after 5 s; a new daemon starts "
+                                 "as soon as it has ended\n" % slow.pid))
+        slow.wait(30)
+        deadline = time.monotonic() + 30
+        while self.zarv("daemon", "status")[0] != 0:
+            self.assertLess(time.monotonic(), deadline, "no daemon after the old one ended")
+            time.sleep(0.1)
+        self.assertNotEqual(self.status_pid(), slow.pid)
 
     def test_a_lock_file_shared_with_a_copy_is_refused_before_anything_stops(self):
         # A copy of the state directory made with `cp -al` shares daemon.lock, which no daemon
@@ -315,6 +335,44 @@ class SystemdE2E(unittest.TestCase):
         self.assertNotEqual(first, second)
         with open(os.path.join(self.tmp, "service.pid")) as f:
             self.assertEqual(int(f.read()), second)
+
+    def status_pid(self):
+        code, out, err = self.zarv("daemon", "status")
+        self.assertEqual(code, 0, err)
+        return int(re.search(r"pid (\d+)", out).group(1))
+
+    def service_pid(self):
+        with open(os.path.join(self.tmp, "service.pid")) as f:
+            return int(f.read())
+
+    def test_restart_and_stop_end_a_daemon_started_outside_the_unit(self):
+        # As troubleshooting goes: the unit installed, its daemon stopped, one run by hand.
+        self.assertEqual(self.zarv("daemon", "install")[0], 0)
+        for verb in ("restart", "stop"):
+            self.assertEqual(self.zarv("daemon", "stop")[0], 0)
+            outside = subprocess.Popen([self.program, "daemon", "run"], env=self.env, stdin=subprocess.DEVNULL,
+                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
+            self.addCleanup(outside.wait)
+            self.addCleanup(outside.kill)
+            deadline = time.monotonic() + 30
+            while self.zarv("daemon", "status")[0] != 0:
+                self.assertLess(time.monotonic(), deadline, "the outside daemon never answered")
+                time.sleep(0.05)
+            self.assertEqual(self.status_pid(), outside.pid)
+            self.calls()
+            code, out, err = self.zarv("daemon", verb)
+            self.assertIsNotNone(outside.poll(), verb)
+            if verb == "restart":
+                self.assertEqual((code, out, err), (0, "stopped the daemon that ran outside the systemd unit (process "
+                                                       "%d)\ndaemon restarted\n" % outside.pid, ""))
+                self.assertEqual(self.calls(), ["--user restart zarv.service", "--user start zarv.service"])
+                # The unit's daemon serves now.
+                self.assertEqual(self.status_pid(), self.service_pid())
+            else:
+                self.assertEqual((code, out, err), (0, "stopped the daemon that ran outside the systemd unit\n"
+                                                       "daemon stopped (until next login or `zarv daemon start`)\n",
+                                                       ""))
+                self.assertEqual(self.zarv("daemon", "status")[0], 1)
 
     def test_unreachable_user_manager_writes_nothing(self):
         env = dict(self.env, FAKE_SYSTEMCTL_MODE="unreachable")

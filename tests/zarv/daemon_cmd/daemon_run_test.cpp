@@ -109,7 +109,7 @@ TEST_F(DaemonRun, UnusableLogDirectoryStopsBeforeTheDaemon) {
   std::ofstream(home() + "/logs") << "not a directory";
   ProcessResult r = run("ok", true);
   EXPECT_EQ(r.status, 2);
-  EXPECT_EQ(r.err.rfind("zarv: creating " + home() + "/logs: ", 0), 0u) << r.err;
+  EXPECT_EQ(r.err, "zarv: preparing the private directory " + home() + "/logs: File exists (os error 17)\n");
   EXPECT_EQ(r.err.find("daemon started"), std::string::npos);
   EXPECT_EQ(r.out, "");
 }
