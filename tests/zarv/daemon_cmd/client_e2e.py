@@ -194,6 +194,22 @@ class ClientE2E(unittest.TestCase):
         self.assertEqual(self.zarv("daemon", "start"), (2, "", refused))
         self.assertEqual(self.zarv("daemon", "status")[0], 1)
 
+    def test_a_state_directory_a_daemon_cannot_take_leaves_the_running_daemon(self):
+        # The ports directory moved to another disk behind a link: no daemon could start with it,
+        # so restart says why before it stops anything; put back, restart works.
+        self.write_config("")
+        self.assertEqual(self.zarv("daemon", "start"), (0, "daemon started\n", ""))
+        running = self.status_pid()
+        ports = os.path.join(self.state, "ports")
+        os.rename(ports, ports + ".moved")
+        os.symlink(ports + ".moved", ports)
+        self.assertEqual(self.zarv("daemon", "restart"),
+                         (2, "", "zarv: preparing the private directory %s: Not a directory (os error 20)\n" % ports))
+        self.assertEqual(self.status_pid(), running)
+        os.remove(ports)
+        os.rename(ports + ".moved", ports)
+        self.assertEqual(self.zarv("daemon", "restart"), (0, "daemon restarted\n", ""))
+
     def test_status_of_a_daemon_in_the_foreground_names_no_log_file(self):
         # Its messages go to its standard error (a pipe here), not to logs/daemon.log.
         d = subprocess.Popen([ZARV, "daemon", "run"], env=self.env, stdin=subprocess.DEVNULL,
