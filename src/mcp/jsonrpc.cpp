@@ -119,11 +119,12 @@ void Server::handle_notification(std::string_view method, const json::Value& par
         f->task.abort();
       }
     std::vector<Over> gone;
-    std::erase_if(waiting_, [&](Waiting& w) {
-      if (w.id != *id) return false;
-      gone.push_back(std::move(w.over));
-      return true;
-    });
+    for (auto& lane : waiting_)
+      std::erase_if(lane, [&](Waiting& w) {
+        if (w.id != *id) return false;
+        gone.push_back(std::move(w.over));
+        return true;
+      });
     for (auto& over : gone)
       if (over) over();
   }
@@ -135,17 +136,27 @@ void Server::drop_all() {
     *f->open = false;
     f->task.abort();
   }
-  auto gone = std::move(waiting_);
-  waiting_.clear();
-  for (auto& w : gone)
-    if (w.over) w.over();
+  for (auto& lane : waiting_) {
+    auto gone = std::move(lane);
+    lane.clear();
+    for (auto& w : gone)
+      if (w.over) w.over();
+  }
+}
+
+size_t Server::lane_of(const json::Value& params) {
+  const json::Value* n = params.get("name");
+  const ToolDef* tool = n && n->is_string() ? find_tool(*n->as_string()) : nullptr;
+  return tool && tool->progress ? 1 : 0;
 }
 
 void Server::start_waiting() {
-  while (tasks_.size() < max_running_ && !waiting_.empty()) {
-    Waiting next = std::move(waiting_.front());
-    waiting_.pop_front();
-    start_call(std::move(next.id), next.params, std::move(next.over));
+  for (size_t lane = 0; lane < 2; ++lane) {
+    while (running_[lane] < max_running_ && !waiting_[lane].empty()) {
+      Waiting next = std::move(waiting_[lane].front());
+      waiting_[lane].pop_front();
+      start_call(std::move(next.id), next.params, std::move(next.over));
+    }
   }
 }
 
@@ -193,8 +204,9 @@ void Server::handle_request(json::Value id, std::string method, json::Value para
     send_error(id, -32601, method);
     return;
   }
-  if (tasks_.size() >= max_running_ || !waiting_.empty()) {
-    waiting_.push_back(Waiting{std::move(id), std::move(params), std::move(over)});
+  size_t lane = lane_of(params);
+  if (running_[lane] >= max_running_ || !waiting_[lane].empty()) {
+    waiting_[lane].push_back(Waiting{std::move(id), std::move(params), std::move(over)});
     over = nullptr;
     return;
   }
@@ -221,6 +233,8 @@ void Server::start_call(json::Value id, const json::Value& params, Over over) {
   };
 
   auto entry = std::make_shared<InFlight>(InFlight{id, {}, false, false, open, {}, std::move(over)});
+  entry->long_call = lane_of(params) == 1;
+  ++running_[entry->long_call];
   entry->at = tasks_.insert(tasks_.end(), entry);
   auto body = [](std::shared_ptr<Server> self, std::shared_ptr<InFlight> entry, std::string name,
                  std::optional<json::Value> arguments, CallContext ctx) -> asio::awaitable<void> {
@@ -232,9 +246,10 @@ void Server::start_call(json::Value id, const json::Value& params, Over over) {
         entry->finished = true;
         entry->task.detach();
         s->tasks_.erase(entry->at);
+        --s->running_[entry->long_call];
         if (auto over = std::move(entry->over)) over();
         // The next call waiting starts from the loop, not from inside this one's ending.
-        if (!s->waiting_.empty())
+        if (!s->waiting_[entry->long_call].empty())
           asio::post(s->ex_, [weak = s->weak_from_this()] {
             if (auto self = weak.lock()) self->start_waiting();
           });

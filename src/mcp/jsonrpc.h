@@ -37,8 +37,10 @@ using Sink = std::function<bool(std::string message)>;
 
 class Server : public std::enable_shared_from_this<Server> {
  public:
-  // At most `max_running` tool calls run at once; the next ones wait their turn in the order
-  // they came, cancellable while they wait.
+  // At most `max_running` tool calls of each kind run at once, the long ones (those that may
+  // wait for a device, a person or a pattern: the tools with progress) and the quick ones
+  // apart, so that a quick call never waits behind long ones; the next ones of a kind wait
+  // their turn in the order they came, cancellable while they wait.
   Server(boost::asio::any_io_executor ex, std::shared_ptr<const Zarv> handler, Sink sink,
          size_t max_running = std::numeric_limits<size_t>::max());
   ~Server();
@@ -53,7 +55,7 @@ class Server : public std::enable_shared_from_this<Server> {
   // Drops every request in flight or waiting; none of them answers.
   void drop_all();
   size_t in_flight() const { return tasks_.size(); }
-  size_t waiting() const { return waiting_.size(); }
+  size_t waiting() const { return waiting_[0].size() + waiting_[1].size(); }
 
  private:
   struct InFlight;
@@ -67,6 +69,7 @@ class Server : public std::enable_shared_from_this<Server> {
     std::shared_ptr<bool> open;  // progress may still be sent
     Calls::iterator at;          // its place in tasks_
     Over over;
+    bool long_call = false;
   };
   // A tool call read while `max_running` run.
   struct Waiting {
@@ -80,6 +83,8 @@ class Server : public std::enable_shared_from_this<Server> {
   void start_call(zarv_proto::json::Value id, const zarv_proto::json::Value& params, Over over);
   // Starts waiting calls while there is room.
   void start_waiting();
+  // The lane of a tools/call: 1 for the long tools, 0 for the quick ones.
+  static size_t lane_of(const zarv_proto::json::Value& params);
   void send_result(const zarv_proto::json::Value& id, const zarv_proto::json::Value& result);
   void send_error(const zarv_proto::json::Value& id, int code, std::string_view message);
   bool send(const zarv_proto::json::Value& message);
@@ -90,7 +95,8 @@ class Server : public std::enable_shared_from_this<Server> {
   std::string revision_;  // negotiated at initialize
   size_t max_running_;
   Calls tasks_;
-  std::deque<Waiting> waiting_;
+  size_t running_[2] = {0, 0};  // by lane
+  std::deque<Waiting> waiting_[2];
 };
 
 }  // namespace zarv_mcp

@@ -246,7 +246,7 @@ asio::awaitable<zarv_base::Status> serve(std::shared_ptr<const Zarv> handler, in
     char buf[65536];
     // `take` gets what to call once the message is over; false once serving ended.
     auto hand_over = [&](size_t bytes, auto take) {
-      if (!shared->wait_for_room(max_behind, MAX_RUNNING + MAX_WAITING)) return false;
+      if (!shared->wait_for_room(max_behind, 2 * MAX_RUNNING + MAX_WAITING)) return false;
       shared->handed(bytes);
       shared->post([take = std::move(take), shared, events, bytes] {
         if (!events->serving) return;

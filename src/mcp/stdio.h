@@ -14,8 +14,10 @@ namespace zarv_mcp {
 // The longest message taken; a longer line is refused as it streams past, never held whole.
 inline constexpr size_t MAX_LINE = 4 * 1024 * 1024;
 
-// At most MAX_RUNNING tool calls run at once; the calls read meanwhile wait their turn, and the
-// input is read on, so that a cancellation reaches a call in flight at once. Up to MAX_WAITING
+// At most MAX_RUNNING tool calls of each kind run at once (the long ones, which may wait for a
+// device, a person or a pattern, and the quick ones apart: a quick call never waits behind long
+// ones); the calls read meanwhile wait their turn, and the input is read on, so that a
+// cancellation reaches a call in flight at once. Up to MAX_WAITING
 // calls wait; with that many, or with more than MAX_BEHIND bytes of answers waiting to be
 // written and of messages read but not yet over (a tool call is over once it is answered or
 // dropped), no more input is read: a client that does not read its answers, or that asks for

@@ -32,12 +32,21 @@ uint64_t timeout_ms_of(std::optional<uint32_t> seconds) {
 
 ToolResult failure(std::string text) { return {std::move(text), true}; }
 
+// The requests that may wait long for the device, a person or a pattern.
+bool long_request(const Request& r) {
+  return std::holds_alternative<Request::Exec>(r.value) || std::holds_alternative<Request::Send>(r.value) ||
+         std::holds_alternative<Request::Reset>(r.value) || std::holds_alternative<Request::Wait>(r.value) ||
+         std::holds_alternative<Request::RequestFloor>(r.value) ||
+         std::holds_alternative<Request::RequestSecret>(r.value) || std::holds_alternative<Request::TxnStatus>(r.value);
+}
+
 }  // namespace
 
 Zarv::Zarv(Requester requester, ZarvOptions options)
     : requester_(std::move(requester)),
       options_(std::move(options)),
-      in_flight_(std::make_shared<zarv_rt::Semaphore>(std::max<size_t>(options_.max_in_flight, 1))),
+      in_flight_{std::make_shared<zarv_rt::Semaphore>(std::max<size_t>(options_.max_in_flight, 1)),
+                 std::make_shared<zarv_rt::Semaphore>(std::max<size_t>(options_.max_in_flight, 1))},
       confinement_(zarv_proto::access::FrontEnd::Mcp, zarv_proto::access::Role::Agent, options_.read_only,
                    options_.port_scope) {}
 
@@ -48,7 +57,7 @@ bool Zarv::in_scope(const std::string& port) const {
 
 asio::awaitable<Answer> Zarv::exchange(Request request) const {
   // Holds the semaphore by a shared handle: the handler may go while this call still queues.
-  std::shared_ptr<zarv_rt::Semaphore> sem = in_flight_;
+  std::shared_ptr<zarv_rt::Semaphore> sem = in_flight_[long_request(request)];
   std::shared_ptr<std::atomic<size_t>> unreplied = unreplied_;
   auto permit = co_await sem->acquire(1);
   if (!permit) {

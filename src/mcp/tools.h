@@ -48,8 +48,11 @@ struct CallContext {
 struct ZarvOptions {
   std::optional<std::vector<std::string>> port_scope;  // absent: every port
   bool read_only = false;
-  // Daemon exchanges in flight at once for this handler; later calls queue in order. Each one
-  // holds an agent-socket session, and the daemon has a limited number for all agents.
+  // Daemon exchanges in flight at once for this handler, for each kind of request: the long
+  // ones (exec, send, reset, wait, the floor, a secret, a ticket's status: they may wait for
+  // the device, a person or a pattern) and the quick ones apart, so that a quick one never
+  // waits behind long ones. Later ones of a kind queue in order. Each holds an agent-socket
+  // session, and the daemon has a limited number for all agents.
   size_t max_in_flight = 32;
   Ticker ticker = every_five_seconds();
 };
@@ -83,7 +86,7 @@ class Zarv {
 
   Requester requester_;
   ZarvOptions options_;
-  std::shared_ptr<zarv_rt::Semaphore> in_flight_;
+  std::shared_ptr<zarv_rt::Semaphore> in_flight_[2];  // quick requests', long ones'
   std::shared_ptr<std::atomic<size_t>> unreplied_ = std::make_shared<std::atomic<size_t>>(0);
   zarv_proto::access::Confinement confinement_;
 };

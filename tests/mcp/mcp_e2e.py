@@ -274,6 +274,19 @@ class McpE2E(McpCase):
         self.assertIsNone(m.lines.get(timeout=60))
         self.assertEqual(m.proc.wait(60), 0)
 
+    def test_all_long_calls_run_and_a_quick_one_is_answered_beside_them(self):
+        """As many long waits as a server runs at once each hold a daemon connection, and a tail
+        asked meanwhile is answered long before any of them ends."""
+        self.start()
+        m = self.mcp("--as", "t")
+        m.initialize()
+        for i in range(64):
+            m.send({"jsonrpc": "2.0", "id": "w%d" % i, "method": "tools/call",
+                    "params": {"name": "wait", "arguments": {"port": "board", "pattern": "never-seen", "timeout_s": 90}}})
+        self.assertTrue(wait_for(lambda: m.sockets() == 64, 60), "%d daemon connections" % m.sockets())
+        r = m.call("tail", {"port": "board"}, timeout=60)
+        self.assertFalse(r["result"]["isError"], r)
+
     def test_a_client_that_closes_the_output_is_gone(self):
         """Closing the server's output ends it at once, its input still open; the exit status
         says whether a request was left without its answer."""

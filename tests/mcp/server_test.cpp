@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "mcp/jsonrpc.h"
+#include "mcp/stdio.h"
 #include "proto/json.h"
 #include "rt/notify.h"
 
@@ -27,8 +28,10 @@ struct Harness {
   std::vector<Request> sent;     // requests that reached the daemon
   // What the daemon answers; by default an ok.
   std::function<Answer(const Request&)> answer = [](const Request&) { return Answer(Reply::Ok{}); };
-  // While held, every exchange waits for a release (one per exchange).
+  // While held, every exchange `held` picks (by default all) waits for a release (one per
+  // exchange).
   bool hold = false;
+  std::function<bool(const Request&)> held = [](const Request&) { return true; };
   zarv_rt::Notify release;
   int open_exchanges = 0;  // exchanges whose connection would still be open
   zarv_rt::Notify tick;    // one progress tick per notify
@@ -46,7 +49,7 @@ struct Harness {
         Open(int& c) : n(c) { ++n; }
         ~Open() { --n; }
       } open(open_exchanges);
-      if (hold) {
+      if (hold && held(req)) {
         // Cut short, the exchange ends with an error as the daemon link does.
         try {
           co_await release.notified();
@@ -453,6 +456,31 @@ TEST(McpServer, CallsBeyondTheRunningBoundWaitTheirTurnAndStayCancellable) {
   EXPECT_EQ(over, (std::vector<int>{3, 1, 2, 4, 5}));
   EXPECT_EQ(h.out.size(), 2u);  // the ping and call 1
   EXPECT_EQ(h.open_exchanges, 0);
+}
+
+// `zarv mcp`'s bound: as many long calls as it documents run at once, and a quick call is
+// answered while they all wait.
+TEST(McpServer, LongCallsRunToTheBoundAndAQuickOneIsAnsweredBesideThem) {
+  ZarvOptions o;
+  o.max_in_flight = MAX_RUNNING;
+  Harness h(o, true, MAX_RUNNING);
+  h.hold = true;
+  h.held = [](const Request& r) { return std::holds_alternative<Request::Wait>(r.value); };
+  for (size_t i = 1; i <= MAX_RUNNING + 1; ++i)
+    h.server->receive(R"({"jsonrpc":"2.0","id":)" + std::to_string(i) +
+                      R"(,"method":"tools/call","params":{"name":"wait","arguments":{"port":"b","pattern":"x"}}})");
+  h.settle();
+  EXPECT_EQ(h.sent.size(), MAX_RUNNING);
+  EXPECT_EQ(h.server->waiting(), 1u);
+  json::Value tail = h.call("tail", R"({"port":"b"})", 1000);
+  EXPECT_EQ(json::to_compact(*tail.get("id")), "1000");
+  EXPECT_NE(tail.get("result"), nullptr);
+  // The long call that waited runs once one ends.
+  h.release.notify_one();
+  h.settle();
+  EXPECT_EQ(h.server->waiting(), 0u);
+  h.server->drop_all();
+  h.settle();
 }
 
 TEST(McpServer, DropAllAnswersNothing) {

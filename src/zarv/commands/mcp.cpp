@@ -35,6 +35,8 @@ RunResult run_mcp(const Mcp& m, Context& ctx) {
   zarv_mcp::ZarvOptions options;
   options.port_scope = m.ports;
   options.read_only = m.readonly;
+  // As many daemon exchanges as calls run: a call never waits for one.
+  options.max_in_flight = zarv_mcp::MAX_RUNNING;
   auto handler = std::make_shared<const zarv_mcp::Zarv>(std::move(requester), std::move(options));
   auto served = co_await zarv_mcp::serve(handler);
   if (!served) co_return zarv_base::fail(std::move(served.error()));
