@@ -2,9 +2,6 @@
 
 #include <limits>
 
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "base/fmt.h"
 
@@ -13,11 +10,8 @@ namespace zarv_mcp {
 namespace asio = boost::asio;
 namespace json = zarv_proto::json;
 
-Ticker every_five_seconds() {
-  return []() -> asio::awaitable<void> {
-    asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::seconds(5));
-    co_await t.async_wait(asio::use_awaitable);
-  };
+Ticker every_five_seconds(std::shared_ptr<zarv_rt::Clock> clock) {
+  return [clock = std::move(clock)]() -> asio::awaitable<void> { co_await clock->sleep_for(std::chrono::seconds(5)); };
 }
 
 std::optional<json::Value> progress_token(const json::Value* meta) {

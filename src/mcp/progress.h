@@ -3,19 +3,22 @@
 // seconds for a client that asked for them (a progress token in the request's _meta).
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "proto/json.h"
+#include "rt/clock.h"
 #include "rt/task.h"
 
 namespace zarv_mcp {
 
-// Waits until the next notification is due. Production ticks every 5 s; tests tick at will.
+// Waits until the next notification is due. Production ticks every 5 s of the given clock (the
+// daemon's, for its /mcp); tests tick at will.
 using Ticker = std::function<boost::asio::awaitable<void>()>;
-Ticker every_five_seconds();
+Ticker every_five_seconds(std::shared_ptr<zarv_rt::Clock> clock = zarv_rt::steady_clock());
 
 // Sends one notification's params; false when the client connection is gone.
 using Notifier = std::function<bool(zarv_proto::json::Value params)>;

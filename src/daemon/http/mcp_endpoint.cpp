@@ -48,6 +48,14 @@ void sweep(AppState& st) {
   std::erase_if(st.mcp->by_hash, [&](const auto& e) { return !authorized(st.gate, e.second->who, at); });
 }
 
+asio::awaitable<void> sweep_loop(std::shared_ptr<AppState> st, std::chrono::nanoseconds every) {
+  for (;;) {
+    sweep(*st);
+    auto at = st->clock->now() + std::chrono::duration_cast<zarv_rt::Instant::duration>(every);
+    if (!co_await st->clock->wait_until(at)) co_return;
+  }
+}
+
 zarv_mcp::Requester guarded(Who who, zarv_mcp::Requester inner, Gate gate, StopReceiver stop,
                             std::shared_ptr<zarv_rt::Clock> clock) {
   return [who = std::move(who), inner = std::move(inner), gate = std::move(gate), stop = std::move(stop),
@@ -85,6 +93,7 @@ asio::awaitable<zarv_mcp::HttpResponse> mcp(std::shared_ptr<AppState> st, Header
     zarv_mcp::ZarvOptions options;
     options.port_scope = who->ports;
     options.read_only = false;
+    options.ticker = zarv_mcp::every_five_seconds(st->clock);
     // Each MCP session gets its own handler; all of them share the guarded requester.
     entry->service = std::make_shared<zarv_mcp::StreamableService>(
         st->daemon->executor(), [requester, options] { return std::make_shared<const zarv_mcp::Zarv>(requester, options); });

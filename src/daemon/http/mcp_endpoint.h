@@ -39,6 +39,8 @@ struct CachedMcp {
 
 // Removes the services whose caller is no longer authorized.
 void sweep(AppState& st);
+// Sweeps at once, then every `every` of the service's clock, until cancelled.
+boost::asio::awaitable<void> sweep_loop(std::shared_ptr<AppState> st, std::chrono::nanoseconds every);
 
 // The cached services by token digest. Everything runs on the io thread; no operation on the
 // map waits, so it needs no lock.

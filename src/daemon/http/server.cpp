@@ -432,16 +432,6 @@ asio::awaitable<void> accept_loop(std::shared_ptr<AppState> st, tcp::acceptor& a
   }
 }
 
-// Once a second, the cached MCP services of callers no longer authorized are given up.
-asio::awaitable<void> sweep_loop(std::shared_ptr<AppState> st) {
-  asio::steady_timer tick(co_await asio::this_coro::executor);
-  for (;;) {
-    sweep(*st);
-    tick.expires_after(SWEEP_EVERY);
-    co_await tick.async_wait(asio::use_awaitable);
-  }
-}
-
 // The service task. Destroying it (the listeners restart, the daemon stops) first gives up
 // every cached MCP service, then drops the stop sender, which ends every console session and
 // every daemon request of /mcp, then closes the connections still open.
@@ -457,7 +447,7 @@ asio::awaitable<void> service(std::shared_ptr<AppState> st, tcp::acceptor accept
   } give_up{st->mcp};
   auto waiting = std::make_shared<Waiting>();
   auto probe = [](uint16_t p) { return remote::tailscale_serve(p); };
-  co_await (accept_loop(st, acceptor, conns, waiting) || sweep_loop(st) ||
+  co_await (accept_loop(st, acceptor, conns, waiting) || sweep_loop(st, SWEEP_EVERY) ||
             watch_tailscale(tailscale, port, probe, TAILSCALE_EVERY));
 }
 
