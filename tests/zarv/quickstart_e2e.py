@@ -9,11 +9,13 @@ to the web console, and `zarv mcp --as me` serves the tools.
 import http.cookiejar
 import json
 import os
+import queue
 import re
 import shutil
 import signal
 import subprocess
 import tempfile
+import threading
 import time
 import unittest
 import urllib.error
@@ -74,6 +76,23 @@ class QuickstartE2E(unittest.TestCase):
         self.paste = "".join(line for line in said if line.startswith("export "))
         self.link = re.search(r"web console \(owner \"me\"\): (http://\S+)", self.said).group(1)
         self.demo_dir = re.search(r"removes (/tmp/zarv-demo\.\w+)\)", self.said).group(1)
+        # What the demo says later, line by line.
+        self.later = queue.Queue()
+
+        def read_on(out, lines):
+            try:
+                for line in out:
+                    lines.put(line)
+            except (OSError, ValueError):
+                pass
+        threading.Thread(target=read_on, args=(self.demo.stdout, self.later), daemon=True).start()
+
+    def demo_says(self, timeout=60):
+        """The demo's next line of its own (not its daemon's log), within `timeout` s."""
+        while True:
+            line = self.later.get(timeout=timeout)
+            if line.startswith("zarv demo:"):
+                return line
 
     def end_demo(self):
         if self.demo.poll() is None:
@@ -136,14 +155,21 @@ class QuickstartE2E(unittest.TestCase):
             who = json.loads(r.read())
         self.assertEqual((who.get("name"), who.get("role")), ("me", "owner"), who)
 
-        # Stopping and restarting the daemon from the second terminal leaves the demo running
-        # with its directory; ending the demo stops the restarted daemon too.
-        for line, said in (("zarv daemon stop", "daemon stopped"), ("zarv daemon restart", "daemon restarted")):
+        # Restarting, stopping and starting the daemon from the second terminal leaves the demo
+        # running with its directory, and it tells which happened; ending the demo stops the
+        # daemon started last too.
+        for line, said, told in (("zarv daemon restart", "daemon restarted", r"the daemon was restarted from another "
+                                  r"terminal \(pid \d+\); Ctrl-C ends the demo and stops it\.$"),
+                                 ("zarv daemon stop", "daemon stopped", r"the daemon was stopped from another terminal; "
+                                  r"`zarv daemon start` there brings it back\. Ctrl-C ends the demo\.$"),
+                                 ("zarv daemon restart", "daemon restarted", r"the daemon was started from another "
+                                  r"terminal \(pid \d+\); Ctrl-C ends the demo and stops it\.$")):
             p = self.shell(line)
             p.expect(said)
             p.expect(pexpect.EOF)
             p.close()
             self.assertEqual(p.exitstatus, 0, p.before)
+            self.assertRegex(self.demo_says(), "^zarv demo: " + told)
         self.assertIsNone(self.demo.poll())
         p = self.shell("zarv daemon status")
         p.expect(r"pid (\d+)")
