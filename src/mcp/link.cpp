@@ -79,7 +79,9 @@ asio::awaitable<Answer> agent_request(std::string socket_path, std::string princ
 
   auto greeting = co_await next_reply(s);
   if (!greeting) co_return greeting;
-  if (auto* e = std::get_if<Reply::Error>(&greeting->value)) co_return std::unexpected(e->message);
+  // A refused greeting (an agent name the daemon does not take) is the daemon's reply to the
+  // request too: it was reached, and said why not.
+  if (std::holds_alternative<Reply::Error>(greeting->value)) co_return greeting;
   if (!std::holds_alternative<Reply::Welcome>(greeting->value))
     co_return std::unexpected("unexpected greeting: " + greeting->debug());
   co_return co_await next_reply(s);

@@ -17,7 +17,8 @@ using Answer = std::expected<zarv_proto::Reply, std::string>;
 using Requester = std::function<boost::asio::awaitable<Answer>(zarv_proto::Request)>;
 
 // One exchange: connect, hello (with `principal` as the client name) and the request written
-// at once, the greeting checked, the second reply returned. The connection is closed on every
+// at once, the greeting checked, the second reply returned; a greeting refused with an error
+// reply is returned as the reply. The connection is closed on every
 // way out, also when the caller's task is aborted.
 boost::asio::awaitable<Answer> agent_request(std::string socket_path, std::string principal,
                                              zarv_proto::Request request);

@@ -113,8 +113,8 @@ TEST_F(Link, EveryWayADaemonCanAnswer) {
       {"a data frame too short", true, WELCOME + be32(5) + "\x01" + "abcd", "bad frame kind 1"},
       {"a data frame where a reply is due", true, WELCOME + be32(10) + "\x01" + std::string(8, '\0') + "z",
        "expected a JSON frame, got data"},
-      {"a greeting that is an error", true, json_frame(R"({"type":"error","message":"too many connections"})"),
-       "too many connections"},
+      {"a refused greeting is the daemon's answer", true,
+       json_frame(R"({"type":"error","message":"too many connections"})"), "reply:error"},
   };
   for (const Script& s : scripts) EXPECT_EQ(run(s), s.expect) << s.what;
   std::string other = run({"another greeting", true, json_frame(R"({"type":"ok"})"), ""});

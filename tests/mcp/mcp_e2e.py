@@ -287,6 +287,19 @@ class McpE2E(McpCase):
         r = m.call("tail", {"port": "board"}, timeout=60)
         self.assertFalse(r["result"]["isError"], r)
 
+    def test_a_refused_agent_name_is_the_daemons_answer(self):
+        """The daemon refuses an empty agent name: each call says why, and since every call got
+        the daemon's answer, the server ends with success."""
+        self.start()
+        calls = b"".join(json.dumps({"jsonrpc": "2.0", "id": i, "method": "tools/call",
+                                     "params": {"name": "ports", "arguments": {}}}).encode() + b"\n" for i in range(2))
+        done = subprocess.run([ZARV, "mcp", "--as", ""], env=self.env, input=calls, capture_output=True, timeout=60)
+        answers = [json.loads(line) for line in done.stdout.splitlines()]
+        self.assertEqual([a["id"] for a in answers], [0, 1])
+        for a in answers:
+            self.assertTrue(a["result"]["isError"], a)
+        self.assertEqual((done.returncode, done.stderr.decode()), (0, ""))
+
     def test_a_client_that_closes_the_output_is_gone(self):
         """Closing the server's output ends it at once, its input still open; the exit status
         says whether a request was left without its answer."""
