@@ -265,6 +265,25 @@ TEST(Connect, ADaemonThatNeverBindsGivesUpWithTheLogPath) {
   EXPECT_EQ(conn.error().display().rfind("starting the daemon: ", 0), 0u) << conn.error().display();
 }
 
+// A daemon that could not start said why in its log: the wait reports that, not its own time-out
+// (or what the daemon's going did to a connection).
+TEST(Connect, ADaemonThatFailsToStartIsReportedInItsOwnWords) {
+  Dir d;
+  zarv::client::StartOptions o;
+  o.limits = quick();
+  // An earlier daemon's failure in the log is not this one's.
+  std::filesystem::create_directories(d.paths.logs);
+  std::ofstream(d.paths.logs / "daemon.log") << "zarv: an old failure\n";
+  uint64_t from = zarv::client::daemon_log_size(d.paths);
+  o.program = write_program(d, "echo 'zarv: the ports directory is unusable' >&2; exit 2");
+  ASSERT_TRUE(run(zarv::client::start_daemon(d.paths, o)).has_value());
+  auto up = run(zarv::daemon_cmd::wait_up(d.paths, o.limits, from));
+  ASSERT_FALSE(up.has_value());
+  EXPECT_EQ(up.error().display(), "the daemon didn't start: the ports directory is unusable");
+  EXPECT_EQ(zarv::client::start_failure(d.paths, 0), "the ports directory is unusable");
+  EXPECT_EQ(zarv::client::start_failure(d.paths, zarv::client::daemon_log_size(d.paths)), std::nullopt);
+}
+
 TEST(Connect, TheAgentRoleNeverStartsTheDaemon) {
   Dir d;
   zarv::client::StartOptions o;
