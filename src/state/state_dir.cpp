@@ -152,7 +152,7 @@ Result<LockFile> take_lock(const std::filesystem::path& path) {
   while (rc != 0 && errno == EINTR);
   if (rc != 0) {
     int err = errno;
-    if (err == EWOULDBLOCK) return fail(ErrorKind::AddrInUse, "the zarv daemon is already running");
+    if (err == EWOULDBLOCK) return fail(ErrorKind::AddrInUse, ALREADY_RUNNING);
     return fail_at(err, "taking the daemon lock", path);
   }
   return file;

@@ -11,6 +11,10 @@
 
 namespace zarv_state {
 
+// Why a daemon does not start where another serves (an error of kind AddrInUse); the daemon
+// that says it ends with success, since one runs.
+inline constexpr const char* ALREADY_RUNNING = "the zarv daemon is already running";
+
 // Makes the directory (and its missing parents, 0700) exist, refuses a symbolic link at the
 // path itself or a directory of another user ("state directory must belong to this user"),
 // and sets it 0700 through an O_NOFOLLOW|O_DIRECTORY descriptor.

@@ -34,7 +34,7 @@ Result<int> listen(const std::filesystem::path& path) {
     if (auto ok = zarv_state::check_socket_path(path); !ok) return fail(std::move(ok.error()));
     // The lock keeps a second daemon out only while its file is the one the first holds: a
     // removed daemon.lock must not let a second daemon take the sockets the first serves.
-    if (zarv_state::answers(path)) return fail(ErrorKind::AddrInUse, "the zarv daemon is already running");
+    if (zarv_state::answers(path)) return fail(ErrorKind::AddrInUse, zarv_state::ALREADY_RUNNING);
     if (::unlink(path.c_str()) != 0) return fail_at(errno, path);
   } else if (errno != ENOENT) {
     return fail_at(errno, path);

@@ -66,7 +66,9 @@ std::optional<std::string> start_failure(const zarv_proto::Paths& paths, uint64_
     size_t end = text.find('\n', at);
     if (end == std::string::npos) end = text.size();
     std::string_view line(text.data() + at, end - at);
-    if (line.starts_with(PREFIX)) last = std::string(line.substr(PREFIX.size()));
+    // A daemon that found another serving did not fail: one runs.
+    if (line.starts_with(PREFIX) && line.substr(PREFIX.size()) != zarv_state::ALREADY_RUNNING)
+      last = std::string(line.substr(PREFIX.size()));
     at = end + 1;
   }
   return last;

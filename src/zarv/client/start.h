@@ -29,7 +29,8 @@ uint64_t daemon_log_size(const zarv_proto::Paths& paths);
 
 // Why a daemon started when daemon.log had `from` bytes could not start, in its own words: the
 // last line it wrote there that the program's error line begins with ("zarv: "), without that
-// prefix. None while it said nothing of the kind.
+// prefix. None while it said nothing of the kind; "the zarv daemon is already running" is no
+// failure (another daemon serves).
 std::optional<std::string> start_failure(const zarv_proto::Paths& paths, uint64_t from);
 
 // Asks the daemon to start (after `zarv_state::check_start`: files a daemon could not start

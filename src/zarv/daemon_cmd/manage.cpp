@@ -271,6 +271,7 @@ RunResult restart(zarv_proto::Paths paths, client::StartOptions opts) {
     if (*found && (*found)->fd >= 0 && !ended((*found)->fd)) {
       if (auto st = co_await end_daemon(paths, **found, opts.limits); !st) co_return fail(std::move(st.error()));
       say(fmt::format("stopped the daemon that ran outside the systemd unit (process {})\n", (*found)->pid));
+      log_from = client::daemon_log_size(paths);
       std::vector<std::string> again{"start", service::UNIT_NAME};
       auto started = co_await service::systemctl(std::move(again));
       if (!started) co_return fail(std::move(started.error()));

@@ -281,7 +281,11 @@ TEST(Connect, ADaemonThatFailsToStartIsReportedInItsOwnWords) {
   ASSERT_FALSE(up.has_value());
   EXPECT_EQ(up.error().display(), "the daemon didn't start: the ports directory is unusable");
   EXPECT_EQ(zarv::client::start_failure(d.paths, 0), "the ports directory is unusable");
-  EXPECT_EQ(zarv::client::start_failure(d.paths, zarv::client::daemon_log_size(d.paths)), std::nullopt);
+  uint64_t end = zarv::client::daemon_log_size(d.paths);
+  EXPECT_EQ(zarv::client::start_failure(d.paths, end), std::nullopt);
+  // One that found another daemon serving did not fail.
+  std::ofstream(d.paths.logs / "daemon.log", std::ios::app) << "zarv: the zarv daemon is already running\n";
+  EXPECT_EQ(zarv::client::start_failure(d.paths, end), std::nullopt);
 }
 
 TEST(Connect, TheAgentRoleNeverStartsTheDaemon) {
