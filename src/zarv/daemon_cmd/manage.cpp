@@ -195,6 +195,15 @@ asio::awaitable<Status> end_daemon(const zarv_proto::Paths& paths, const DaemonP
   co_return co_await wait_exit(d.fd, limits);
 }
 
+// A restart that stopped waiting for the old daemon, whose successor is already started.
+zarv_base::Error still_shutting_down(pid_t pid, client::Limits limits) {
+  return zarv_base::Error(
+      ErrorKind::TimedOut,
+      fmt::format("the daemon (process {}) is still shutting down after {} s; a new daemon starts as soon as it has "
+                  "ended",
+                  pid, std::chrono::duration_cast<std::chrono::seconds>(limits.stop_wait).count()));
+}
+
 }  // namespace
 
 asio::awaitable<Result<bool>> stop_unmanaged(zarv_proto::Paths paths, client::Limits limits) {
@@ -269,13 +278,18 @@ RunResult restart(zarv_proto::Paths paths, client::StartOptions opts) {
     // systemd ended its own daemon before it started the new one: one still running was
     // started outside the unit, and the unit's daemon found it holding the state directory.
     if (*found && (*found)->fd >= 0 && !ended((*found)->fd)) {
-      if (auto st = co_await end_daemon(paths, **found, opts.limits); !st) co_return fail(std::move(st.error()));
-      say(fmt::format("stopped the daemon that ran outside the systemd unit (process {})\n", (*found)->pid));
+      Status ended_outside = co_await end_daemon(paths, **found, opts.limits);
+      if (!ended_outside && ended_outside.error().kind() != ErrorKind::TimedOut)
+        co_return fail(std::move(ended_outside.error()));
+      if (ended_outside)
+        say(fmt::format("stopped the daemon that ran outside the systemd unit (process {})\n", (*found)->pid));
+      // Started also when that daemon is still shutting down: the unit's waits for it to end.
       log_from = client::daemon_log_size(paths);
       std::vector<std::string> again{"start", service::UNIT_NAME};
       auto started = co_await service::systemctl(std::move(again));
       if (!started) co_return fail(std::move(started.error()));
       if (!started->status.success()) co_return fail(ErrorKind::Other, "systemctl start failed");
+      if (!ended_outside) co_return fail(still_shutting_down((*found)->pid, opts.limits));
     }
   } else {
     Status ended_old = Status{};
@@ -284,12 +298,7 @@ RunResult restart(zarv_proto::Paths paths, client::StartOptions opts) {
     // Started also when the old daemon is still shutting down: the new one waits for it to
     // end, so a restart that stops waiting never leaves the machine without a daemon.
     if (auto st = co_await client::start_daemon(paths, opts); !st) co_return fail(std::move(st.error()));
-    if (!ended_old)
-      co_return fail(ErrorKind::TimedOut,
-                     fmt::format("the daemon (process {}) is still shutting down after {} s; a new daemon starts "
-                                 "as soon as it has ended",
-                                 (*found)->pid,
-                                 std::chrono::duration_cast<std::chrono::seconds>(opts.limits.stop_wait).count()));
+    if (!ended_old) co_return fail(still_shutting_down((*found)->pid, opts.limits));
   }
   if (auto st = co_await wait_up(paths, opts.limits, log_from); !st) co_return fail(std::move(st.error()));
   say("daemon restarted\n");
