@@ -1,6 +1,6 @@
 // The agents' approval requests: a card each, with its countdown and the owner's decision.
 import { S, $, el } from './state.js';
-import { fmtLeft, marked, markedText } from './text.js';
+import { fmtLeft, marked, markedText, visibleText } from './text.js';
 import { announce, toast } from './notices.js';
 import { renderTitle } from './status.js';
 import { send } from './net.js';
@@ -231,12 +231,15 @@ export function clearBusy(rec) {
   enableButtons(rec);
 }
 
-export function closeTicket(id, outcome) {
+export function closeTicket(id, outcome, reason) {
   const rec = S.tickets.get(id);
   if (!rec) return;
   clearTimeout(rec.busyTimer);
   if (outcome === 'expired' && !rec.busy) {
     toast('Request from ' + principalOf(rec.t) + ' expired.', 'info', EXPIRED_NOTICE_MS);
+  } else if (typeof reason === 'string' && reason) {
+    // Closed by a change before anyone answered: the person learns why it went.
+    toast('Request from ' + principalOf(rec.t) + ' was withdrawn: ' + visibleText(reason), 'info', EXPIRED_NOTICE_MS);
   }
   const hadFocus = rec.el.contains(document.activeElement);
   if (rec.input) rec.input.value = '';

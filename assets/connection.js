@@ -162,7 +162,7 @@ function handle(m) {
     case 'port_state': onPortState(m); break;
     case 'skipped': onSkipped(m); break;
     case 'ticket': addTicket(m.ticket); break;
-    case 'ticket_closed': closeTicket(m.ticket, m.outcome); break;
+    case 'ticket_closed': closeTicket(m.ticket, m.outcome, m.reason); break;
     case 'floor': onFloor(m); break;
     case 'agent_activity': onActivity(m); break;
     case 'ok': onOk(); break;

@@ -39,7 +39,8 @@ ZARV_DESC(Reply::Tickets, "Tickets", "struct variant Reply::Tickets",  //
 ZARV_DESC(Reply::Ticket, "Ticket", "struct variant Reply::Ticket",  //
           req("ticket", &Reply::Ticket::ticket))
 ZARV_DESC(Reply::TicketClosed, "TicketClosed", "struct variant Reply::TicketClosed",  //
-          req("ticket", &Reply::TicketClosed::ticket), req("outcome", &Reply::TicketClosed::outcome))
+          req("ticket", &Reply::TicketClosed::ticket), req("outcome", &Reply::TicketClosed::outcome),
+          opt("reason", &Reply::TicketClosed::reason).added_later())
 ZARV_DESC(Reply::Floor, "Floor", "struct variant Reply::Floor",  //
           req("port", &Reply::Floor::port), req("mode", &Reply::Floor::mode), req("frozen", &Reply::Floor::frozen))
 ZARV_DESC(Reply::AgentActivity, "AgentActivity", "struct variant Reply::AgentActivity",  //

@@ -118,6 +118,7 @@ struct Ticket {
 struct TicketClosed {
   uint64_t ticket = 0;
   std::string outcome;
+  std::optional<std::string> reason;  // added later: why a ticket closed without an answer
   bool operator==(const TicketClosed&) const = default;
 };
 struct Floor {

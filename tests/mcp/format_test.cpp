@@ -175,7 +175,7 @@ TEST(FormatReply, DumpNamesTheKindAndItsFields) {
     EXPECT_NE(welcome.find(field), std::string::npos) << welcome;
   EXPECT_EQ(welcome.find('\n'), std::string::npos);
   EXPECT_TRUE(format::reply(Reply::Skipped{1, 2}).starts_with("Skipped")) << format::reply(Reply::Skipped{1, 2});
-  EXPECT_TRUE(format::reply(Reply::TicketClosed{1, "x"}).starts_with("TicketClosed"));
+  EXPECT_TRUE(format::reply(Reply::TicketClosed{1, "x", std::nullopt}).starts_with("TicketClosed"));
 }
 
 }  // namespace

@@ -224,8 +224,14 @@ asio::awaitable<void> Actor::run(std::unique_ptr<Actor> self, Mailbox::Receiver 
       ack.send(std::monostate{});
       co_return;
     }
+    Standing before = a.standing();
+    ChangeCause cause = std::holds_alternative<ActorMsg::TakeBack>(m->value)   ? ChangeCause::TakeBack
+                        : std::holds_alternative<ActorMsg::Settings>(m->value) ? ChangeCause::Settings
+                                                                               : ChangeCause::Other;
     co_await std::visit([&a](auto& msg) { return a.dispatch(msg); }, m->value);
     co_await a.settle_waiting_lend();
+    a.feed_human_input();
+    a.tell_rights_changed(before, cause);
     a.rearm();
   }
 }
@@ -249,7 +255,7 @@ void Actor::rearm() {
 }
 
 bool Actor::wants_interval() const {
-  return !log_.settled() || txns_.busy() || editor_.unfinished_line != 0 || floor_.delegated() ||
+  return !log_.settled() || txns_.busy() || editor_.unfinished_line != 0 || !human_waiting_.empty() || floor_.delegated() ||
          floor_.revoking() || recovery_.busy(settings_.usb_recovery.has_value());
 }
 
@@ -270,6 +276,16 @@ asio::awaitable<void> Actor::sleep(std::chrono::nanoseconds d) {
 
 void Actor::notice(Notice n) {
   if (deps_.notices) deps_.notices(std::move(n));
+}
+
+Standing Actor::standing() const {
+  return Standing{generation_, floor_.mode().value.index(), floor_.frozen(), device_open(), loans_.active(), context_};
+}
+
+void Actor::tell_rights_changed(const Standing& before, ChangeCause cause) {
+  if (generation_ == before.generation) return;
+  Standing after = standing();
+  notice(RightsChanged{name_, generation_, change_reason(cause, before, after, floor_.mode(), loans_.borrower())});
 }
 
 asio::awaitable<void> Actor::stop_sequence() {
@@ -369,8 +385,10 @@ asio::awaitable<void> Actor::tick() {
                         journal(), deps_.blocking, deps_.source);
   floor_.expire_revocations(t);
   settle_human_line(t);
+  check_waiting_input(t);
   floor_expiry(t);
-  if (!txns_.active()) start_next(t);
+  // The person's keys that wait for room go before the next agent's line.
+  if (!txns_.active() && human_waiting_.empty()) start_next(t);
   advance(t);
 }
 

@@ -23,6 +23,7 @@
 #include "daemon/actor/line_editor.h"
 #include "daemon/actor/loans.h"
 #include "daemon/actor/recovery.h"
+#include "daemon/actor/standing.h"
 #include "daemon/actor/txn_queue.h"
 #include "daemon/actor/txn_rules.h"
 #include "daemon/capture/capture.h"
@@ -90,6 +91,9 @@ class Actor {
   bool wants_interval() const;
   asio::awaitable<void> sleep(std::chrono::nanoseconds d);
   void notice(Notice n);
+  Standing standing() const;
+  // Tells the daemon when the message just handled moved the generation on from `before`.
+  void tell_rights_changed(const Standing& before, ChangeCause cause);
   Instant now() const { return clock_->now(); }
   bool device_open() const { return link_.is_open(); }
   const std::string& status_label() const;
@@ -152,6 +156,16 @@ class Actor {
   // ---- human input, floor and modes (human.cpp)
   void on(ActorMsg::HumanInput& m);
   void human_input(std::string_view bytes);
+  // Hands the person's waiting keys on as far as there is room; the rest waits (their session
+  // reads no more of the person's input meanwhile).
+  void feed_human_input();
+  // Refuses waiting keys the device has taken nothing of for too long.
+  void check_waiting_input(Instant now);
+  void refuse_waiting_input(std::string_view why, bool journal_now = true);
+  // The device took some of the person's keys again after a wait for room ran out.
+  void end_input_stall();
+  std::string stall_text() const;
+  size_t human_room() const;
   void settle_human_line(Instant now);
   bool console_at_prompt() const;
   void set_mode(Mode mode);
@@ -188,6 +202,16 @@ class Actor {
   std::optional<RecordingGap> gap_;
   LineEditor editor_;
   std::optional<Instant> last_activity_;
+  // A person's keys waiting for room in the transmit buffer or behind an agent's line.
+  struct WaitingInput {
+    std::string bytes;
+    Ack::Sender done;
+    std::shared_ptr<std::string> refused;
+    Instant since;  // of the last bytes taken
+  };
+  std::deque<WaitingInput> human_waiting_;
+  bool input_stalled_ = false;  // a wait for room ran out, and the device has taken nothing since
+  uint64_t stall_refused_ = 0;  // bytes refused at once since, not yet journaled
   Floor floor_;
   uint64_t generation_ = 0;
   Loans loans_;

@@ -35,7 +35,14 @@ struct AgentActivity {
   std::string kind;  // TxnKind::word
   std::string payload;
 };
-using Notice = std::variant<FloorNotice, AgentActivity>;
+// Who may write changed (the port's generation moved on): an agent's request judged before it,
+// still waiting for a person, no longer holds, for `reason`.
+struct RightsChanged {
+  std::string port;
+  uint64_t generation = 0;
+  std::string reason;
+};
+using Notice = std::variant<FloorNotice, AgentActivity, RightsChanged>;
 // Must not block; called on the io thread.
 using NoticeSink = std::function<void(Notice)>;
 
@@ -54,6 +61,7 @@ struct Timeouts {
   std::chrono::seconds loan_backpressure{2};      // a borrower not reading this long loses the loan
   std::chrono::seconds lend_wait{2};              // a channel lend waits this long for the device to reopen
   std::chrono::seconds interval{1};               // the periodic tick
+  std::chrono::seconds input_stall{10};           // a person's keys the device takes none of this long are refused
 };
 
 // What an actor needs of the daemon.

@@ -1,6 +1,7 @@
 // A person's keystrokes, the floor and the port's write mode.
 
 #include "daemon/actor/actor_impl.h"
+#include "base/fmt.h"
 #include "base/log.h"
 #include "text/context.h"
 
@@ -18,8 +19,84 @@ uint64_t wall_seconds() {
 
 void Actor::on(ActorMsg::HumanInput& m) {
   if (m.done.is_closed()) return;
-  human_input(m.bytes);
-  m.done.send(std::monostate{});
+  // Dropped as ever: nobody may type here now.
+  if (!device_open() || loans_.active() || floor_.delegated()) {
+    m.done.send(std::monostate{});
+    return;
+  }
+  human_waiting_.push_back(WaitingInput{std::move(m.bytes), std::move(m.done), std::move(m.refused), now()});
+  feed_human_input();
+}
+
+size_t Actor::human_room() const {
+  if (const Active* a = txns_.active(); a && a->writing()) return a->held.size() >= HELD_MAX ? 0 : HELD_MAX - a->held.size();
+  return link_.room();
+}
+
+void Actor::feed_human_input() {
+  while (!human_waiting_.empty()) {
+    if (!device_open()) return refuse_waiting_input("the port closed");
+    if (loans_.active()) return refuse_waiting_input("the port was lent");
+    if (floor_.delegated()) return refuse_waiting_input("an agent was given the console");
+    WaitingInput& w = human_waiting_.front();
+    size_t take = std::min(human_room(), w.bytes.size());
+    if (take == 0 && !w.bytes.empty()) {
+      // A device that has already let a wait run out is not waited for again until it takes
+      // something; otherwise its next Writable, or the end of the agent's line, goes on.
+      if (input_stalled_) refuse_waiting_input(stall_text(), false);
+      return;
+    }
+    if (take > 0) {
+      end_input_stall();
+      std::string part = w.bytes.substr(0, take);
+      w.bytes.erase(0, take);
+      w.since = now();
+      human_input(part);
+      if (human_waiting_.empty()) return;  // refused meanwhile
+      if (!human_waiting_.front().bytes.empty()) continue;
+    }
+    Ack::Sender done = std::move(human_waiting_.front().done);
+    human_waiting_.pop_front();
+    done.send(std::monostate{});
+  }
+}
+
+void Actor::check_waiting_input(Instant t) {
+  if (human_waiting_.empty()) return;
+  WaitingInput& w = human_waiting_.front();
+  // Behind an agent's line that is still being written, the wait is the line's.
+  if (const Active* a = txns_.active(); a && a->writing()) {
+    w.since = t;
+    return;
+  }
+  if (t < w.since || t - w.since < deps_.timeouts.input_stall) return;
+  input_stalled_ = true;
+  refuse_waiting_input(stall_text());
+}
+
+std::string Actor::stall_text() const {
+  return fmt::format("the device took nothing for {} s", deps_.timeouts.input_stall.count());
+}
+
+void Actor::refuse_waiting_input(std::string_view why, bool journal_now) {
+  if (human_waiting_.empty()) return;
+  uint64_t total = 0;
+  std::deque<WaitingInput> refused = std::exchange(human_waiting_, {});
+  for (WaitingInput& w : refused) {
+    total += w.bytes.size();
+    if (w.refused) *w.refused = fmt::format("{} bytes you typed were not sent to {}: {}", w.bytes.size(), name_, why);
+    w.done.send(std::monostate{});
+  }
+  // While a stall lasts, one journal line at its end counts the rest: typing into a device
+  // that stopped reading must not grow the journal by a line a keystroke.
+  if (journal_now) event("faulted", fmt::format("{} bytes a person typed were not sent: {}", total, why));
+  else stall_refused_ += total;
+}
+
+void Actor::end_input_stall() {
+  input_stalled_ = false;
+  if (uint64_t more = std::exchange(stall_refused_, 0))
+    event("faulted", fmt::format("{} more bytes a person typed were not sent while the device took nothing", more));
 }
 
 void Actor::human_input(std::string_view bytes) {

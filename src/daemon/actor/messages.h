@@ -162,10 +162,12 @@ struct ActorMsg {
   // Open the port and keep it open (before the port is lent through a channel).
   struct Start {};
   // A person's keystrokes; `done` is signalled once they were handled (dropped when the
-  // sender stopped waiting).
+  // sender stopped waiting): at once, or once there was room for them. `refused`, when given,
+  // is filled before that with what the person is told of bytes that could not be sent.
   struct HumanInput {
     std::string bytes;
     Ack::Sender done;
+    std::shared_ptr<std::string> refused = nullptr;
   };
   // A person's 250 ms break.
   struct Break {};

@@ -23,6 +23,8 @@ namespace {
 
 constexpr uint64_t LOW_51_BITS = 0x7FFFFFFFFFFFFull;
 
+constexpr std::string_view REVOKED = "the agent's access was revoked";
+
 bool short_lived(std::string_view kind) { return kind == "floor" || kind == "secret"; }
 
 std::optional<std::array<uint8_t, 8>> os_random() {
@@ -50,6 +52,8 @@ size_t KeyHash::operator()(const Key& k) const {
     h = h * 1000003u ^ std::hash<std::string>{}(*s);
   return h;
 }
+
+std::string withdrawn_text(std::string_view why) { return "withdrawn: " + std::string(why); }
 
 uint64_t first_ticket(const std::array<uint8_t, 8>& bytes) {
   uint64_t v = 0;
@@ -103,17 +107,23 @@ void Approvals::prune_revoked() {
   std::erase_if(revoked_, [t](const auto& e) { return e.second <= t; });
 }
 
-void Approvals::closed(uint64_t id, std::string_view outcome) {
-  events_.send(Reply::TicketClosed{id, std::string(outcome)});
+void Approvals::closed(uint64_t id, std::string_view outcome, std::optional<std::string> reason) {
+  events_.send(Reply::TicketClosed{id, std::string(outcome), std::move(reason)});
+}
+
+void Approvals::note_withdrawn(uint64_t id, const std::string& reason) {
+  withdrawn_.insert_or_assign(id, reason);
+  while (withdrawn_.size() > options_.limits.withdrawn) withdrawn_.erase(withdrawn_.begin());
 }
 
 std::expected<Approvals::Opened, std::string> Approvals::open(std::string port, std::string principal,
                                                               std::string kind, std::string payload,
-                                                              std::string context) {
+                                                              std::string context,
+                                                              std::optional<uint64_t> generation) {
   const Limits& lim = options_.limits;
   uint64_t created = wall();
   prune_revoked();
-  if (revoked_.contains(principal)) return std::unexpected("the agent's access was revoked");
+  if (revoked_.contains(principal)) return std::unexpected(std::string(REVOKED));
   if (open_.size() >= lim.open) return std::unexpected("too many open approval requests");
   size_t mine = 0;
   for (const auto& [id, o] : open_)
@@ -137,10 +147,11 @@ std::expected<Approvals::Opened, std::string> Approvals::open(std::string port, 
   t.payload = std::move(payload);
   t.context = std::move(context);
   t.created = created;
-  t.expires = created + (brief ? 60 : 120);
+  // What the ticket says is what its timer does.
+  t.expires = created + static_cast<uint64_t>((life + std::chrono::milliseconds(999)) / std::chrono::seconds(1));
 
   auto [tx, rx] = AnswerChannel::make();
-  open_.emplace(id, Open{t, std::move(tx)});
+  open_.emplace(id, Open{t, std::move(tx), generation});
   if (!brief) results_.emplace(id, ResultEntry{t.principal, t.port, zarv_rt::Watch<std::optional<TxnResult>>::make(std::nullopt).first});
 
   events_.send(Reply::Ticket{t});
@@ -163,11 +174,14 @@ asio::awaitable<void> Approvals::timer(std::weak_ptr<Approvals> weak, uint64_t i
     auto self = weak.lock();
     if (!self) co_return;
     if (auto node = self->open_.extract(id)) self->closed(id, "expired");
-    if (!self->results_.contains(id)) co_return;
+    if (!self->results_.contains(id) && !self->withdrawn_.contains(id)) co_return;
     forgotten = clock->now() + self->options_.limits.retention;
   }
   if (!co_await clock->wait_until(forgotten)) co_return;
-  if (auto self = weak.lock()) self->results_.erase(id);
+  if (auto self = weak.lock()) {
+    self->results_.erase(id);
+    self->withdrawn_.erase(id);
+  }
 }
 
 void Approvals::stop() {
@@ -177,7 +191,10 @@ void Approvals::stop() {
 
 std::expected<void, std::string> Approvals::answer(uint64_t id, Answer a) {
   auto it = open_.find(id);
-  if (it == open_.end()) return std::unexpected("no open ticket " + std::to_string(id));
+  if (it == open_.end()) {
+    if (auto why = withdrawn(id)) return std::unexpected("ticket " + std::to_string(id) + " was withdrawn: " + *why);
+    return std::unexpected("no open ticket " + std::to_string(id));
+  }
   if (wall() >= it->second.ticket.expires) {
     open_.erase(it);
     closed(id, "expired");
@@ -203,6 +220,27 @@ std::expected<void, std::string> Approvals::answer(uint64_t id, Answer a) {
 
 void Approvals::cancel(uint64_t id) {
   if (open_.erase(id)) closed(id, "cancelled");
+}
+
+void Approvals::withdraw(std::string_view port, uint64_t generation, const std::string& reason) {
+  std::vector<uint64_t> gone;
+  for (auto it = open_.begin(); it != open_.end();) {
+    const Open& o = it->second;
+    if (o.ticket.port == port && o.generation && *o.generation < generation) {
+      gone.push_back(it->first);
+      note_withdrawn(it->first, reason);
+      it = open_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  for (uint64_t id : gone) closed(id, "withdrawn", reason);
+}
+
+std::optional<std::string> Approvals::withdrawn(uint64_t id) const {
+  auto it = withdrawn_.find(id);
+  if (it == withdrawn_.end()) return std::nullopt;
+  return it->second;
 }
 
 std::vector<Ticket> Approvals::list() const {
@@ -260,6 +298,7 @@ void Approvals::revoke_principal(const std::string& principal) {
   for (auto it = open_.begin(); it != open_.end();) {
     if (it->second.ticket.principal == principal) {
       cancelled.push_back(it->first);
+      note_withdrawn(it->first, std::string(REVOKED));
       it = open_.erase(it);
     } else {
       ++it;
@@ -267,7 +306,7 @@ void Approvals::revoke_principal(const std::string& principal) {
   }
   std::erase_if(results_, [&](const auto& e) { return e.second.principal == principal; });
   std::erase_if(always_, [&](const Key& k) { return k.principal == principal; });
-  for (uint64_t id : cancelled) closed(id, "cancelled");
+  for (uint64_t id : cancelled) closed(id, "cancelled", std::string(REVOKED));
 }
 
 bool Approvals::is_revoked(const std::string& principal) {

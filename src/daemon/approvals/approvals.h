@@ -80,6 +80,7 @@ struct Limits {
   size_t open_per_principal = 8;
   size_t results = 128;
   size_t grants = 1024;
+  size_t withdrawn = 1024;  // reasons of withdrawn tickets kept, the oldest dropped first
 };
 
 using SteadyClock = std::chrono::steady_clock;
@@ -105,15 +106,25 @@ class Approvals : public std::enable_shared_from_this<Approvals> {
     Ticket ticket;
     AnswerChannel::Receiver answer;
   };
-  // Registers and publishes a ticket and starts its timer; or the refusal text.
+  // Registers and publishes a ticket and starts its timer; or the refusal text. `generation`:
+  // the port's generation the request was judged under; a later one withdraws the ticket.
   std::expected<Opened, std::string> open(std::string port, std::string principal, std::string kind,
-                                          std::string payload, std::string context);
+                                          std::string payload, std::string context,
+                                          std::optional<uint64_t> generation = std::nullopt);
   // Closes the ticket with this answer and hands the answer to its waiting request.
   std::expected<void, std::string> answer(uint64_t id, Answer answer);
   // Closes the ticket as "cancelled" if it is still open.
   void cancel(uint64_t id);
   // Every open ticket, ascending by number.
   std::vector<Ticket> list() const;
+
+  // Closes, as "withdrawn", every open ticket of `port` asked under a generation older than
+  // `generation`: who may write changed, so what the person would approve no longer holds.
+  // Its waiting request finds its answer channel closed and learns `reason` from withdrawn().
+  void withdraw(std::string_view port, uint64_t generation, const std::string& reason);
+  // Why the ticket was closed without an answer by a change (withdraw, revoke_principal);
+  // nothing for one that was not, or long ago.
+  std::optional<std::string> withdrawn(uint64_t id) const;
 
   void remember(const Key& key);
   bool always_allows(const Key& key);
@@ -140,6 +151,7 @@ class Approvals : public std::enable_shared_from_this<Approvals> {
   struct Open {
     Ticket ticket;
     std::optional<AnswerChannel::Sender> reply;
+    std::optional<uint64_t> generation;
   };
   struct ResultEntry {
     std::string principal;
@@ -150,7 +162,10 @@ class Approvals : public std::enable_shared_from_this<Approvals> {
   Approvals(Events events, boost::asio::any_io_executor ex, Options options, uint64_t first);
   static boost::asio::awaitable<void> timer(std::weak_ptr<Approvals> self, uint64_t id, std::chrono::milliseconds life);
   void prune_revoked();
-  void closed(uint64_t id, std::string_view outcome);
+  void closed(uint64_t id, std::string_view outcome, std::optional<std::string> reason = std::nullopt);
+  // Remembers why a ticket was closed without an answer, for its waiting request and for a
+  // late answer.
+  void note_withdrawn(uint64_t id, const std::string& reason);
   uint64_t wall() const;
   SteadyClock::time_point now() const;
   bool running(std::string_view principal) const;
@@ -162,9 +177,13 @@ class Approvals : public std::enable_shared_from_this<Approvals> {
   uint64_t next_ = 1;
   std::map<uint64_t, Open> open_;
   std::map<uint64_t, ResultEntry> results_;
+  std::map<uint64_t, std::string> withdrawn_;  // until the ticket's retention ends
   std::map<std::string, SteadyClock::time_point, std::less<>> revoked_;
   zarv_rt::TaskSet timers_;  // one per ticket; aborted with the registry
 };
+
+// A waiting request's reason when its ticket was withdrawn for `why`.
+std::string withdrawn_text(std::string_view why);
 
 // The first ticket number from eight random bytes: their low 51 bits (little-endian) + 1.
 uint64_t first_ticket(const std::array<uint8_t, 8>& bytes);

@@ -6,12 +6,13 @@ using actor::ActorMsg;
 
 Spawned spawn(boost::asio::any_io_executor ex, boost::asio::thread_pool& pool, std::string name,
               zarv_store::PortLog log, config::PortSettings settings, std::string label,
-              zarv_rt::Broadcast<zarv_proto::Reply>::Sender events, std::shared_ptr<source::DeviceSource> source) {
+              zarv_rt::Broadcast<zarv_proto::Reply>::Sender events, std::shared_ptr<source::DeviceSource> source,
+              RightsSink rights_changed) {
   actor::Deps deps;
   deps.io = ex;
   deps.blocking = &pool;
   deps.source = std::move(source);
-  deps.notices = [events = std::move(events)](actor::Notice n) mutable {
+  deps.notices = [events = std::move(events), rights_changed = std::move(rights_changed)](actor::Notice n) mutable {
     if (auto* f = std::get_if<actor::FloorNotice>(&n)) {
       zarv_proto::Reply r = zarv_proto::Reply::Floor{std::move(f->port), std::move(f->mode), f->frozen};
       events.send(std::move(r));
@@ -19,6 +20,8 @@ Spawned spawn(boost::asio::any_io_executor ex, boost::asio::thread_pool& pool, s
       zarv_proto::Reply r = zarv_proto::Reply::AgentActivity{std::move(a->port), std::move(a->principal),
                                                               std::move(a->kind), std::move(a->payload)};
       events.send(std::move(r));
+    } else if (auto* c = std::get_if<actor::RightsChanged>(&n); c && rights_changed) {
+      rights_changed(*c);
     }
   };
   auto s = actor::spawn(std::move(name), std::move(log), std::move(settings), std::move(label), std::move(deps));
@@ -64,9 +67,9 @@ void brk(Tx& tx) {
   tx.send(std::move(m));
 }
 
-Ack human_input(Tx& tx, std::string bytes) {
+Ack human_input(Tx& tx, std::string bytes, std::shared_ptr<std::string> refused) {
   auto [done, acked] = actor::Ack::make();
-  ActorMsg m = ActorMsg::HumanInput{std::move(bytes), std::move(done)};
+  ActorMsg m = ActorMsg::HumanInput{std::move(bytes), std::move(done), std::move(refused)};
   tx.send(std::move(m));
   return std::move(acked);
 }

@@ -4,6 +4,7 @@
 // acknowledgement that can no longer come completes as failed at once.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -34,10 +35,13 @@ struct Spawned {
   std::shared_ptr<const zarv_store::LiveTail> tail;
 };
 // Builds the actor and spawns its run task (its handle is not kept: the actor ends on Stop).
-// The actor's notices go to `events` as floor and agent-activity replies.
+// The actor's notices go to `events` as floor and agent-activity replies, and a change of who
+// may write to `rights_changed` (may be empty).
+using RightsSink = std::function<void(const actor::RightsChanged&)>;
 Spawned spawn(boost::asio::any_io_executor ex, boost::asio::thread_pool& pool, std::string name,
               zarv_store::PortLog log, config::PortSettings settings, std::string label,
-              zarv_rt::Broadcast<zarv_proto::Reply>::Sender events, std::shared_ptr<source::DeviceSource> source);
+              zarv_rt::Broadcast<zarv_proto::Reply>::Sender events, std::shared_ptr<source::DeviceSource> source,
+              RightsSink rights_changed = {});
 
 Ack stop(Tx& tx);
 void device(Tx& tx, std::optional<zarv_serial::discovery::SerialNode> node, std::optional<std::string> problem);
@@ -45,8 +49,9 @@ void settings(Tx& tx, config::PortSettings settings);
 void freeze(Tx& tx, bool frozen);
 void start(Tx& tx);
 void brk(Tx& tx);
-// The acknowledgement comes once the actor has taken the bytes.
-Ack human_input(Tx& tx, std::string bytes);
+// The acknowledgement comes once the actor has taken the bytes (it waits for room for them);
+// `refused`, when given, then holds what the person is told of bytes that were not sent.
+Ack human_input(Tx& tx, std::string bytes, std::shared_ptr<std::string> refused = nullptr);
 
 // The status fields a PortInfo copies.
 zarv_proto::PortInfo port_info(const std::string& name, bool configured, uint32_t clients, const actor::Status& s);

@@ -112,7 +112,11 @@ Result<PortHandle> Daemon::spawn_port(std::string name, config::Match match, con
   auto log = zarv_store::PortLog::open_with(dir, SEGMENT_LIMIT, TOTAL_LIMIT);
   if (!log) return fail(std::move(log.error()));
   auto spawned = spawner_ ? spawner_(name, std::move(*log), settings.clone(), match.text())
-                          : link::spawn(ex_, *pool_, name, std::move(*log), settings.clone(), match.text(), events_, source_);
+                          : link::spawn(ex_, *pool_, name, std::move(*log), settings.clone(), match.text(), events_, source_,
+                                        [approvals = approvals_](const actor::RightsChanged& c) {
+                                          // Asked under what no longer holds: never put to the person.
+                                          if (approvals) approvals->withdraw(c.port, c.generation, c.reason);
+                                        });
   if (frozen_) link::freeze(spawned.tx, true);
   PortHandle h{name, std::move(spawned.tx), std::move(spawned.status), std::move(dir),
                std::make_shared<std::atomic<uint32_t>>(0), configured, std::move(spawned.tail)};

@@ -101,16 +101,38 @@ asio::awaitable<Status> Conn::subscribe() {
   co_return Status{};
 }
 
+namespace {
+
+// Waits for the port's answer to one input and hands on what the person is to be told.
+asio::awaitable<void> await_taken(actor::Ack::Receiver acked, std::shared_ptr<std::string> refused,
+                                  zarv_rt::Bounded<std::optional<std::string>>::Sender taken) {
+  auto got = co_await acked.recv();
+  std::optional<std::string> told;
+  if (!got) told = "what you typed did not reach the port: it went away";
+  else if (!refused->empty()) told = std::move(*refused);
+  (void)taken.try_send(std::move(told));
+}
+
+}  // namespace
+
 asio::awaitable<Status> Conn::human_input(std::string bytes) {
   if (role_ == Role::Agent || !attachment_ || attachment_->read_only) co_return Status{};
   if (bytes.size() > MAX_INPUT_FRAME) co_return co_await write(error("input frame exceeds 64 KiB"));
   typed_ = true;
-  auto acked = daemon::link::human_input(attachment_->port.tx, std::move(bytes));
-  // A limit that returns quietly when the acknowledgement wins: no exception per keystroke.
-  auto limit = clock_->now() + limits_.input;
-  auto r = co_await (acked.recv() || clock_->wait_until(limit));
-  if (r.index() == 1 || !std::get<0>(r)) co_return fail(ErrorKind::TimedOut, "input did not reach the port in time");
+  auto refused = std::make_shared<std::string>();
+  auto acked = daemon::link::human_input(attachment_->port.tx, std::move(bytes), refused);
+  // Until the port has taken these, the person's next frames stay unread: their terminal
+  // waits, and nothing they type is lost. Output and events go on meanwhile.
+  input_waiting_ = true;
+  auto ex = co_await asio::this_coro::executor;
+  zarv_rt::spawn(ex, await_taken(std::move(acked), std::move(refused), input_taken_.first), "input taken").detach();
   co_return Status{};
+}
+
+asio::awaitable<Status> Conn::input_taken(std::optional<std::string> told) {
+  input_waiting_ = false;
+  if (!told) co_return Status{};
+  co_return co_await write(error(std::move(*told)));
 }
 
 asio::awaitable<Status> Conn::status_changed() {

@@ -91,6 +91,7 @@ class Conn {
   class StatusSource;
   class TickSource;
   class EventSource;
+  class InputSource;
   // The next source with something ready, waiting until one has; sources ready at the same
   // time are taken in a rotating order from `start`, so that none starves.
   template <size_t N>
@@ -108,6 +109,8 @@ class Conn {
   // Attachment and streaming.
   asio::awaitable<zarv_base::Status> attach(zarv_proto::Request::Attach req);
   asio::awaitable<zarv_base::Status> human_input(std::string bytes);
+  // The port took (or refused) the person's last input: their next frames are read again.
+  asio::awaitable<zarv_base::Status> input_taken(std::optional<std::string> told);
   asio::awaitable<zarv_base::Status> status_changed();
   asio::awaitable<zarv_base::Status> feed();
   asio::awaitable<zarv_base::Status> watch(bool notifications);
@@ -139,6 +142,12 @@ class Conn {
   Caller caller_;
   std::unique_ptr<Outbox> outbox_;
   zarv_rt::Bounded<zarv_proto::Frame>::Receiver frames_;
+  // The person's input the port has not taken yet: the client's next frames wait meanwhile
+  // (back-pressure reaches the person's terminal), while output and events go on. What the
+  // person must be told of it (bytes not sent) comes with the port's answer.
+  bool input_waiting_ = false;
+  std::pair<zarv_rt::Bounded<std::optional<std::string>>::Sender, zarv_rt::Bounded<std::optional<std::string>>::Receiver>
+      input_taken_ = zarv_rt::Bounded<std::optional<std::string>>::make(1);
   zarv_rt::Watch<bool>::Receiver client_gone_;
   std::optional<int> pid_;
   std::optional<std::vector<std::string>> ports_;

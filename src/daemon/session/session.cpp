@@ -108,8 +108,11 @@ std::optional<std::chrono::steady_clock::time_point> Conn::next_feed_due() const
 class Conn::FrameSource final : public Source {
  public:
   explicit FrameSource(Conn& c) : c_(c), slot_(c.select_) {}
-  bool ready() override { return c_.frames_.size() > 0 || c_.frames_.ended(); }
-  void arm() override { c_.frames_.listen(slot_); }
+  // None while the person's last input waits for the port: back-pressure, not loss.
+  bool ready() override { return !c_.input_waiting_ && (c_.frames_.size() > 0 || c_.frames_.ended()); }
+  void arm() override {
+    if (!c_.input_waiting_) c_.frames_.listen(slot_);
+  }
   asio::awaitable<Status> take(bool& end) override {
     auto f = c_.frames_.try_recv();
     if (!f) {
@@ -117,6 +120,22 @@ class Conn::FrameSource final : public Source {
       co_return Status{};
     }
     co_return co_await c_.handle_frame(std::move(*f), end);
+  }
+
+ private:
+  Conn& c_;
+  zarv_rt::Select::Slot slot_;
+};
+
+// The port's answer to the person's last input.
+class Conn::InputSource final : public Source {
+ public:
+  explicit InputSource(Conn& c) : c_(c), slot_(c.select_) {}
+  bool ready() override { return c_.input_taken_.second.size() > 0; }
+  void arm() override { c_.input_taken_.second.listen(slot_); }
+  asio::awaitable<Status> take(bool&) override {
+    auto told = c_.input_taken_.second.try_recv();
+    return c_.input_taken(told ? std::move(*told) : std::nullopt);
   }
 
  private:
@@ -234,7 +253,8 @@ asio::awaitable<Status> Conn::run() {
   StatusSource status(*this);
   TickSource tick(*this);
   EventSource events(*this);
-  const std::array<Source*, 4> sources{&frames, &status, &tick, &events};
+  InputSource input(*this);
+  const std::array<Source*, 5> sources{&frames, &status, &tick, &events, &input};
 
   std::minstd_rand rng(std::random_device{}());
   for (;;) {

@@ -16,11 +16,11 @@
 
 namespace zarv_daemon::session {
 
-// How long a session waits on its client: for the hello after connecting, and for a person's
-// typed input to be taken by the port; and how often a watching client's overview is looked at.
+// How long a session waits on its client for the hello after connecting, and how often a
+// watching client's overview is looked at. (A person's input waits for the port as long as it
+// takes: the port answers, or refuses it and says so, itself.)
 struct SessionLimits {
   std::chrono::steady_clock::duration hello = std::chrono::seconds(10);
-  std::chrono::steady_clock::duration input = std::chrono::seconds(15);
   std::chrono::steady_clock::duration tick = std::chrono::milliseconds(250);
   FanOut fan_out{};  // what the consoles of a port are sent together at most
 };

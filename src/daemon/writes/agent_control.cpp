@@ -93,6 +93,17 @@ asio::awaitable<std::optional<approvals::Answer>> await_answer(approvals::Answer
   co_return std::move(std::get<0>(got));
 }
 
+// A floor or secret request whose ticket closed unanswered. One that a change withdrew is told
+// so, and journaled as an asked write's refusal is; one that ran out of time is not.
+Reply unanswered(Looked& l, const std::string& principal, std::string_view kind, std::string_view payload,
+                 const approvals::Approvals& approvals, uint64_t ticket) {
+  auto why = approvals.withdrawn(ticket);
+  if (!why) return refuse(l.port.name, TxnStatus::Denied, l.snapshot.context, UNANSWERED);
+  std::string reason = approvals::withdrawn_text(*why);
+  journal(l.port, refusal_record(principal, kind, payload, reason, TxnStatus::Denied));
+  return refuse(l.port.name, TxnStatus::Denied, l.snapshot.context, reason);
+}
+
 bool nobody_watching(const WriteDeps& deps, const Looked& l) { return !l.attached && deps.watchers.load() == 0; }
 
 asio::awaitable<std::optional<actor::Outcome>> actor_reply(actor::OutcomeReply::Receiver& rx, zarv_rt::Clock& clock,
@@ -116,7 +127,8 @@ asio::awaitable<Reply> request_floor(WriteDeps deps, std::string principal, Requ
   std::string payload =
       "drive " + l.port.name + " for " + std::to_string(time.minutes) + " min: " + r.reason;
   auto approvals = deps.approvals;
-  auto opened = approvals->open(l.port.name, principal, "floor", payload, std::string(zarv_proto::control::name(context)));
+  auto opened = approvals->open(l.port.name, principal, "floor", payload, std::string(zarv_proto::control::name(context)),
+                                l.snapshot.generation);
   if (!opened) co_return error(std::move(opened.error()));
   CancelTicket guard(approvals, opened->ticket.id);
   if (nobody_watching(deps, l))
@@ -124,7 +136,7 @@ asio::awaitable<Reply> request_floor(WriteDeps deps, std::string principal, Requ
                         zarv_daemon::approvals::agent_text(principal) + ": " + zarv_daemon::approvals::agent_text(payload));
 
   auto answer = co_await await_answer(opened->answer, guard, *deps.clock, waits.answer);
-  if (!answer) co_return refuse(l.port.name, TxnStatus::Denied, context, UNANSWERED);
+  if (!answer) co_return unanswered(l, principal, "floor", payload, *approvals, opened->ticket.id);
   auto* decided = std::get_if<DecisionAnswer>(&*answer);
   if (!decided || decided->decision == Decision::Deny)
     co_return refuse(l.port.name, TxnStatus::Denied, context, "the human said no");
@@ -168,7 +180,8 @@ asio::awaitable<Reply> request_secret(WriteDeps deps, std::string principal, Req
   if (auto no = shared_checks(deps, l, principal, r.reason, Asks::Secret)) co_return std::move(*no);
 
   auto approvals = deps.approvals;
-  auto opened = approvals->open(l.port.name, principal, "secret", r.reason, std::string(zarv_proto::control::name(context)));
+  auto opened = approvals->open(l.port.name, principal, "secret", r.reason, std::string(zarv_proto::control::name(context)),
+                                l.snapshot.generation);
   if (!opened) co_return error(std::move(opened.error()));
   CancelTicket guard(approvals, opened->ticket.id);
   // No dialog exists here: the person answers from a console or the web page.
@@ -177,7 +190,7 @@ asio::awaitable<Reply> request_secret(WriteDeps deps, std::string principal, Req
                         zarv_daemon::approvals::agent_text(principal) + ": " + zarv_daemon::approvals::agent_text(r.reason));
 
   auto answer = co_await await_answer(opened->answer, guard, *deps.clock, waits.answer);
-  if (!answer) co_return refuse(l.port.name, TxnStatus::Denied, context, UNANSWERED);
+  if (!answer) co_return unanswered(l, principal, "secret", r.reason, *approvals, opened->ticket.id);
   if (auto* decided = std::get_if<DecisionAnswer>(&*answer)) {
     bool deny = decided->decision == Decision::Deny;
     co_return refuse(l.port.name, TxnStatus::Denied, context, deny ? "the human declined" : "no secret was typed");

@@ -22,7 +22,11 @@ TxnResult denied_and_recorded(WriteJob& job, const std::string& reason) {
 asio::awaitable<TxnResult> carry_out(WriteJob& job, Done::Sender& done) {
   std::optional<approvals::Answer> answer = co_await job.answer->recv();
   done.send(std::monostate{});
-  if (!answer) co_return denied_and_recorded(job, std::string(NO_ANSWER));
+  if (!answer) {
+    // Closed unanswered: by its time running out, or at once by a change that voided it.
+    auto why = job.approvals->withdrawn(job.ticket);
+    co_return denied_and_recorded(job, why ? approvals::withdrawn_text(*why) : std::string(NO_ANSWER));
+  }
   if (std::holds_alternative<SecretAnswer>(*answer))
     co_return TxnResult::make(job.port.name, TxnStatus::Error, job.context).with_reason("unexpected answer");
   auto& decided = std::get<DecisionAnswer>(*answer);

@@ -55,7 +55,7 @@ Settled settle(zarv_policy::Verdict v, bool delegated, const std::function<bool(
 asio::awaitable<Reply> ask_human(Ask ask) {
   WriteJob& job = ask.job;
   auto opened = ask.approvals->open(job.port.name, job.principal, job.kind_name, job.payload,
-                                    std::string(zarv_proto::control::name(job.context)));
+                                    std::string(zarv_proto::control::name(job.context)), job.generation);
   if (!opened) co_return Reply::Error{std::move(opened.error())};
   uint64_t ticket = opened->ticket.id;
   zarv_proto::control::Ticket opened_ticket = opened->ticket;

@@ -124,6 +124,28 @@ std::string waiting_notice(const zarv_proto::control::Ticket& ticket) {
       ticket.id, zarv_base::replace_controls(ticket.port), clock_time(ticket.expires));
 }
 
+namespace {
+
+// The pending result as JSON for a script: what it is waiting for, until when, and that it is
+// denied unanswered; the daemon's advice to poll txn_status is for MCP clients only.
+std::string pending_json(const Reply& reply, const std::optional<zarv_proto::control::Ticket>& ticket) {
+  namespace json = zarv_proto::json;
+  auto doc = json::parse(reply.to_json());
+  json::Object* obj = doc ? doc->as_object() : nullptr;
+  if (!obj) return reply.to_json_pretty() + "\n";
+  const auto& result = std::get<Reply::Txn>(reply.value).result;
+  bool known = ticket && result.ticket && ticket->id == *result.ticket;
+  std::string reason = "waiting for a person's answer (`zarv approvals`, or Ctrl-T y / n in the console)";
+  reason += known ? "; unanswered by the expiry, it is denied" : "; unanswered, it is denied";
+  for (auto& [key, value] : *obj)
+    if (key == "reason") value = json::Value(reason);
+  if (known) obj->emplace_back("expires", json::Value(ticket->expires));
+  obj->emplace_back("unanswered", json::Value(std::string("denied")));
+  return json::to_indented(*doc) + "\n";
+}
+
+}  // namespace
+
 std::string printed(const Reply& reply, bool json, const std::optional<zarv_proto::control::Ticket>& ticket) {
   if (json) {
     // A failure is one line, in the shape of every other failure under --json.
@@ -136,6 +158,8 @@ std::string printed(const Reply& reply, bool json, const std::optional<zarv_prot
       w.end_object();
       return line + "\n";
     }
+    const auto* t = std::get_if<Reply::Txn>(&reply.value);
+    if (t && t->result.status == TxnStatus::Pending && t->result.ticket) return pending_json(reply, ticket);
     return reply.to_json_pretty() + "\n";
   }
   // The command line has no txn_status to poll, and its ticket outlives the command: it stays

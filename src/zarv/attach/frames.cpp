@@ -141,6 +141,10 @@ struct ReplyView {
       const auto& t = it->ticket;
       if (r.outcome == "expired")
         a.screen.notice(fmt::format("{}'s request expired unanswered ({})", marked(t.principal), short_text(marked(t.payload))));
+      // Closed by a change (a mode flip, a freeze, a revoked agent …): the person is told why.
+      else if (r.reason)
+        a.screen.notice(fmt::format("{}'s request was withdrawn: {} ({})", marked(t.principal), shown(*r.reason),
+                                    short_text(marked(t.payload))));
       a.tickets.erase(it);
       removed = true;
     }

@@ -980,52 +980,23 @@ TEST(ActorLoan, DeviceLoanClosesAndReturnReopens) {
   });
 }
 
-TEST(ActorHuman, TypingIntoADeviceThatStoppedReadingJournalsOneFaultPerStall) {
-  Harness h;
-  Board board(h.dir.path());
-  h.spawn(h.settings());
-  run_test(h.io, [&]() -> asio::awaitable<void> {
-    h.device(board.link);
-    CO_ASSERT_TRUE(co_await until([&] { return h.in_state<PS::Open>(); }));
-    // The board reads nothing: the pseudo-terminal fills, then the transmit buffer, then
-    // every further batch is refused.
-    const std::string batch(4096, 'x');
-    for (int i = 0; i < 40; ++i) {
-      auto [done, acked] = Ack::make();
-      h.send(ActorMsg::HumanInput{batch, std::move(done)});
-      co_await acked.recv();
-    }
-    auto faults = [&] {
-      std::vector<std::string> out;
-      for (const auto& e : h.events())
-        if (e.kind == "faulted") out.push_back(e.detail.value_or(""));
-      return out;
-    };
-    EXPECT_EQ(faults(), std::vector<std::string>{"transmit buffer is full; input was refused"});
-    // The board reads again: the buffer drains and the stall's count is journaled once.
-    EXPECT_TRUE(co_await until([&] {
-      drain(board.master());
-      return faults().size() == 2;
-    }));
-    auto f = faults();
-    EXPECT_TRUE(f.size() == 2 && f[1].starts_with("transmit buffer is full; input was refused ") &&
-                f[1].ends_with(" times in all"));
-    EXPECT_TRUE(co_await h.stop());
-  });
-}
-
 TEST(ActorHuman, ALineRefusedByAFullTransmitBufferSaysNoneOfItReachedTheBoard) {
   // Written in one piece, bigger than any room a refused batch of keystrokes leaves.
   auto settings = port_settings();
   settings.pacing = zarv_daemon::config::Pacing::None;
   with_open_port(settings, [](Harness& h, Board&) -> asio::awaitable<void> {
-    // The board reads nothing: the pseudo-terminal fills, then the transmit buffer.
+    // The board reads nothing: the pseudo-terminal fills, then the transmit buffer; the
+    // person's keys that find no room are refused once the stall limit passes.
     const std::string batch(4096, 'x');
+    std::vector<Ack::Receiver> acks;
     for (int i = 0; i < 40; ++i) {
       auto [done, acked] = Ack::make();
       h.send(ActorMsg::HumanInput{batch, std::move(done)});
-      co_await acked.recv();
+      acks.push_back(std::move(acked));
     }
+    CO_ASSERT_TRUE(co_await h.handled());
+    h.clock->advance(zarv_daemon::actor::Timeouts{}.input_stall);
+    for (auto& acked : acks) co_await acked.recv();
     auto [reply, result] = TxnReply::make();
     const std::string line(5000, 'q');
     ActorMsg::Submit m{request(TxnKind::Send{line, line, "send_line", true}, std::move(reply))};

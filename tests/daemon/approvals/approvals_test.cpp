@@ -41,6 +41,7 @@ using zarv_daemon::approvals::secret_input;
 using zarv_daemon::approvals::tickets;
 using zarv_proto::Reply;
 using zarv_proto::control::Context;
+using zarv_proto::control::Decision;
 using zarv_proto::control::TxnStatus;
 
 struct ApprovalsRig {
@@ -84,7 +85,9 @@ struct ApprovalsRig {
   }
 };
 
-Reply closed(uint64_t id, std::string outcome) { return Reply::TicketClosed{id, std::move(outcome)}; }
+Reply closed(uint64_t id, std::string outcome, std::optional<std::string> reason = std::nullopt) {
+  return Reply::TicketClosed{id, std::move(outcome), std::move(reason)};
+}
 
 TEST(Approvals, FirstNumberFromRandomBitsThenConsecutive) {
   EXPECT_EQ(first_ticket({0, 0, 0, 0, 0, 0, 0, 0}), 1u);
@@ -324,9 +327,14 @@ TEST(Approvals, RevocationCancelsInOrderAndLasts) {
   f.reg->revoke_principal("bot#1");
   auto pub = f.published();
   ASSERT_EQ(pub.size(), 3u);
-  EXPECT_EQ(pub[0], closed(a.ticket.id, "cancelled"));
-  EXPECT_EQ(pub[1], closed(b.ticket.id, "cancelled"));
-  EXPECT_EQ(pub[2], closed(c.ticket.id, "cancelled"));
+  const std::string revoked = "the agent's access was revoked";
+  EXPECT_EQ(pub[0], closed(a.ticket.id, "cancelled", revoked));
+  EXPECT_EQ(pub[1], closed(b.ticket.id, "cancelled", revoked));
+  EXPECT_EQ(pub[2], closed(c.ticket.id, "cancelled", revoked));
+  EXPECT_EQ(f.reg->withdrawn(a.ticket.id), revoked);
+  auto late = f.reg->answer(a.ticket.id, DecisionAnswer{Decision::Once, "me@host"});
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error(), "ticket " + std::to_string(a.ticket.id) + " was withdrawn: " + revoked);
   EXPECT_TRUE(a.answer.is_terminated());
   EXPECT_EQ(f.reg->result_port(a.ticket.id, "bot#1"), std::nullopt);
   EXPECT_FALSE(f.reg->always_allows(Key{1, "bot#1", "board", "exec", "x", "linux"}));
@@ -338,6 +346,68 @@ TEST(Approvals, RevocationCancelsInOrderAndLasts) {
   f.clock->advance(1s);
   EXPECT_FALSE(f.reg->is_revoked("bot#1"));
   EXPECT_TRUE(f.reg->open("board", "bot#1", "exec", "x", "linux"));
+}
+
+// A ticket asked under an older generation of its port is closed "withdrawn" with the change's
+// reason the moment the port moves on; other ports' tickets and later ones stay. The reason is
+// kept for a late answer until the ticket's retention ends.
+TEST(Approvals, AChangeOfThePortWithdrawsTheTicketsAskedBeforeIt) {
+  ApprovalsRig f;
+  auto open = [&](std::string port, std::string kind, std::optional<uint64_t> generation) {
+    auto o = f.reg->open(port, "bot#1", kind, "uname", "linux", generation);
+    if (!o) ADD_FAILURE() << o.error();
+    return std::move(o.value());
+  };
+  auto exec = open("board", "exec", 3);
+  auto floor = open("board", "floor", 3);
+  auto later = open("board", "exec", 4);
+  auto elsewhere = open("other", "exec", 3);
+  auto unbound = open("board", "secret", std::nullopt);
+  (void)f.published();
+  f.run_until([&] { return f.clock->sleepers() == 5; });  // every ticket's timer runs
+
+  const std::string why = "the port's mode changed to observe";
+  f.reg->withdraw("board", 4, why);
+  auto pub = f.published();
+  ASSERT_EQ(pub.size(), 2u);
+  EXPECT_EQ(pub[0], closed(exec.ticket.id, "withdrawn", why));
+  EXPECT_EQ(pub[1], closed(floor.ticket.id, "withdrawn", why));
+  EXPECT_EQ(pub[0].to_json(), R"({"type":"ticket_closed","ticket":)" + std::to_string(exec.ticket.id) +
+                                  R"(,"outcome":"withdrawn","reason":"the port's mode changed to observe"})");
+  EXPECT_TRUE(exec.answer.is_terminated());
+  std::vector<uint64_t> left;
+  for (const auto& t : f.reg->list()) left.push_back(t.id);
+  EXPECT_EQ(left, (std::vector<uint64_t>{later.ticket.id, elsewhere.ticket.id, unbound.ticket.id}));
+
+  for (uint64_t id : {exec.ticket.id, floor.ticket.id}) {
+    auto late = f.reg->answer(id, DecisionAnswer{Decision::Once, "me@host"});
+    ASSERT_FALSE(late);
+    EXPECT_EQ(late.error(), "ticket " + std::to_string(id) + " was withdrawn: " + why);
+  }
+  // A closing the person caused keeps its outcome and says no reason.
+  ASSERT_TRUE(f.reg->answer(later.ticket.id, DecisionAnswer{Decision::Deny, "me@host"}));
+  EXPECT_EQ(f.published().back(), closed(later.ticket.id, "denied"));
+  EXPECT_EQ(f.reg->withdrawn(later.ticket.id), std::nullopt);
+
+  // Forgotten with the ticket's retention.
+  f.clock->advance(120s);
+  f.run_until([&] { return f.clock->sleeping_beyond(599s); });
+  f.clock->advance(600s);
+  f.run_until([&] { return !f.reg->withdrawn(exec.ticket.id) && !f.reg->withdrawn(floor.ticket.id); });
+  EXPECT_EQ(f.reg->withdrawn(exec.ticket.id), std::nullopt);
+  auto forgotten = f.reg->answer(exec.ticket.id, DecisionAnswer{Decision::Once, "me@host"});
+  ASSERT_FALSE(forgotten);
+  EXPECT_EQ(forgotten.error(), "no open ticket " + std::to_string(exec.ticket.id));
+}
+
+// What a ticket says of its expiry is what its timer does, also with lifetimes set otherwise.
+TEST(Approvals, ATicketsExpiryIsItsLifetime) {
+  Limits lim;
+  lim.long_life = 300s;
+  lim.short_life = 1500ms;
+  ApprovalsRig f(lim);
+  EXPECT_EQ(f.open("bot#1", "exec").ticket.expires, 1300u);
+  EXPECT_EQ(f.open("bot#1", "floor").ticket.expires, 1002u);
 }
 
 TEST(Approvals, AgentRunningProbe) {

@@ -108,7 +108,7 @@ TEST(Relay, ClosedTicketsCannotBeDecided) {
   t.port = "a";
   ASSERT_TRUE(confinement.trim(zarv_proto::Reply(zarv_proto::Reply::Ticket{t})));
   EXPECT_TRUE(confinement.admit(parse(R"({"type":"decide","ticket":7,"decision":"once"})")));
-  ASSERT_TRUE(confinement.trim(zarv_proto::Reply(zarv_proto::Reply::TicketClosed{7, "approved"})));
+  ASSERT_TRUE(confinement.trim(zarv_proto::Reply(zarv_proto::Reply::TicketClosed{7, "approved", std::nullopt})));
   EXPECT_EQ(confinement.admit(parse(R"({"type":"decide","ticket":7,"decision":"once"})")).error(),
             "this sign-in is limited to other ports");
 }

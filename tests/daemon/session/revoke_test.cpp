@@ -59,7 +59,7 @@ TEST_F(SessionRig, AClientThatDoesNotSayHelloInTimeIsClosedWithoutAWord) {
       {"person that said hello", Role::Human, true},
   };
   auto clock = std::make_shared<zarv_test::TestClock>(zarv_test::TestClock::Frozen{});
-  zarv_daemon::session::SessionDeps deps{clock, {.hello = 10s, .input = 15s}};
+  zarv_daemon::session::SessionDeps deps{clock, {.hello = 10s}};
   std::vector<Client> clients;
   for (const Case& c : cases) {
     clients.push_back(start(c.role, 70 + static_cast<int>(clients.size()), std::nullopt, deps));

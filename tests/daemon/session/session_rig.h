@@ -115,6 +115,7 @@ struct FakePort {
   bool holding = false;
   std::vector<std::string> typed;
   std::vector<zarv_daemon::actor::Ack::Sender> held;
+  std::vector<std::shared_ptr<std::string>> held_refused;  // beside `held`
 
   // Appends `bytes` to the recording and publishes the new head.
   void record(std::string_view bytes) {
@@ -124,10 +125,14 @@ struct FakePort {
     s.head = log.cursor();
     status.send_replace(std::move(s));
   }
-  void release() {
+  // Takes the held input; `refused`: what the port tells the person of bytes it did not send.
+  void release(const std::string& refused = "") {
     holding = false;
+    for (auto& told : held_refused)
+      if (told) *told = refused;
     for (auto& ack : held) ack.send(std::monostate{});
     held.clear();
+    held_refused.clear();
   }
 };
 
@@ -210,8 +215,12 @@ class SessionRig : public ::testing::Test {
           while (auto m = co_await rx.recv()) {
             if (auto* in = std::get_if<ActorMsg::HumanInput>(&m->value)) {
               port->typed.push_back(in->bytes);
-              if (port->holding) port->held.push_back(std::move(in->done));
-              else in->done.send(std::monostate{});
+              if (port->holding) {
+                port->held.push_back(std::move(in->done));
+                port->held_refused.push_back(in->refused);
+              } else {
+                in->done.send(std::monostate{});
+              }
             } else if (auto* stop = std::get_if<ActorMsg::Stop>(&m->value)) {
               stop->ack.send(std::monostate{});
               co_return;

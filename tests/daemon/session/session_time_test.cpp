@@ -35,11 +35,12 @@ class SessionAtPort : public SessionRig {
   std::string config() const override { return "[ports.lab]\nmatch = { path = \"ttyUSB9\" }\n"; }
 };
 
-// A person's input that the port does not take within the input limit ends the session; input
-// taken late, but within it, does not.
-TEST_F(SessionAtPort, InputThePortDoesNotTakeInTimeEndsTheSession) {
+// A person's input waits for the port as long as the port takes: the session reads none of the
+// person's next frames meanwhile (their terminal waits, nothing is dropped), goes on sending
+// output, and tells the person what the port could not send.
+TEST_F(SessionAtPort, InputThePortHasNoRoomForHoldsThePersonsNextFrames) {
   auto clock = std::make_shared<zarv_test::TestClock>(zarv_test::TestClock::Frozen{});
-  zarv_daemon::session::SessionDeps deps{clock, {.hello = 10s, .input = 15s}};
+  zarv_daemon::session::SessionDeps deps{clock, {.hello = 10s}};
   Client c = start(Role::Human, 90, std::nullopt, deps);
   c.send(HELLO_ME);
   c.send(R"({"type":"attach","port":"lab","from":{"kind":"head"},"read_only":false})");
@@ -48,38 +49,39 @@ TEST_F(SessionAtPort, InputThePortDoesNotTakeInTimeEndsTheSession) {
 
   struct Case {
     const char* name;
-    std::chrono::seconds held_for;  // before the port takes it; none: never
-    bool ends;
+    std::string refused;  // what the port tells of bytes it did not send
   };
   const Case cases[] = {
-      {"taken at once", 0s, false},
-      {"taken just within the limit", 14s, false},
-      {"never taken", 0s, true},
+      {"taken once there is room", ""},
+      {"refused after all", "3 bytes you typed were not sent to lab: the device took nothing for 10 s"},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
     size_t typed = port.typed.size();
-    port.holding = k.held_for > 0s || k.ends;
-    c.type("ls\r");
+    size_t errors = c.count<Reply::Error>();
+    port.holding = true;
+    c.type("one");
     ASSERT_TRUE(run_until([&] { return port.typed.size() == typed + 1; }));
-    if (port.holding) {
-      // The session waits on its clock for the port before the clock is moved.
-      ASSERT_TRUE(run_until([&] { return clock->sleeping_beyond(14s); }));
-      clock->advance(k.ends ? 14s : k.held_for);
+    c.type("two");
+    // However long the port takes: the session stays, and the next frame is not read.
+    clock->advance(1h);
+    io_.run_for(50ms);
+    ASSERT_FALSE(*c.ended);
+    EXPECT_EQ(port.typed.size(), typed + 1);
+    size_t sent = c.data->size();
+    port.record("out");
+    ASSERT_TRUE(run_until([&] { return c.data->size() > sent; })) << "output goes on meanwhile";
+
+    port.release(k.refused);
+    ASSERT_TRUE(run_until([&] { return port.typed.size() == typed + 2; }));
+    EXPECT_EQ(port.typed.back(), "two");
+    if (k.refused.empty()) {
       io_.run_for(20ms);
-      ASSERT_FALSE(*c.ended);
-      if (k.ends) {
-        clock->advance(2s);
-        EXPECT_TRUE(run_until([&] { return *c.ended; }));
-        ASSERT_FALSE(*c.result);
-        EXPECT_EQ(c.result->error().display(), "input did not reach the port in time");
-        port.release();
-        return;
-      }
-      port.release();
+      EXPECT_EQ(c.count<Reply::Error>(), errors);
+    } else {
+      ASSERT_TRUE(run_until([&] { return c.count<Reply::Error>() == errors + 1; }));
+      EXPECT_EQ(c.written->back(), Reply(Reply::Error{k.refused}));
     }
-    ASSERT_TRUE(run_until([&] { return !clock->sleeping_beyond(1s); }));
-    io_.run_for(20ms);
     EXPECT_FALSE(*c.ended);
   }
 }
@@ -141,7 +143,7 @@ TEST_F(SessionAtPort, AConsoleBehindIsFedAChunkPerGapOfItsClock) {
 TEST_F(SessionRig, TheOverviewGoesOutOnTheSessionsTick) {
   auto clock = std::make_shared<zarv_test::TestClock>(zarv_test::TestClock::Frozen{});
   // A tick far longer than the test runs: only moving the clock brings one.
-  zarv_daemon::session::SessionDeps deps{clock, {.hello = 10s, .input = 15s, .tick = 1h}};
+  zarv_daemon::session::SessionDeps deps{clock, {.hello = 10s, .tick = 1h}};
   Client c = start(Role::Human, 91, std::nullopt, deps);
   c.send(HELLO_ME);
   c.send(R"({"type":"watch","notifications":false})");

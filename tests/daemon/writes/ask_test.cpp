@@ -238,6 +238,56 @@ TEST(AskHuman, NoAnswerBeforeTheTicketExpires) {
             std::string::npos);
 }
 
+// A change of who may write closes the waiting ticket at once with its true reason: the write
+// is denied and journaled with it, and a person answering later is told it was withdrawn and
+// why. Revoking the agent is told as such, never as "no answer from the human in time".
+TEST(AskHuman, ATicketVoidedByAChangeIsWithdrawnWithItsReason) {
+  struct Case {
+    const char* name;
+    std::function<void(approvals::Approvals&)> change;
+    std::string why;
+  };
+  const std::string observe = "the port's mode changed to observe";
+  const Case cases[] = {
+      {"mode flip", [&](approvals::Approvals& r) { r.withdraw("board", 4, observe); }, observe},
+      {"freeze", [](approvals::Approvals& r) { r.withdraw("board", 9, "all ports were frozen by the human"); },
+       "all ports were frozen by the human"},
+      {"take back", [](approvals::Approvals& r) { r.withdraw("board", 4, "the human took the console back"); },
+       "the human took the console back"},
+      {"settings reload", [](approvals::Approvals& r) { r.withdraw("board", 4, "the port's settings changed"); },
+       "the port's settings changed"},
+      {"login change", [](approvals::Approvals& r) { r.withdraw("board", 4, "the console changed from linux to login"); },
+       "the console changed from linux to login"},
+      {"revoke", [](approvals::Approvals& r) { r.revoke_principal("bot#1"); }, "the agent's access was revoked"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    AskHarness h;
+    h.start(h.ask(5s));
+    h.started();
+    uint64_t ticket = h.only_ticket();
+    // A change of another port, or one the ticket was already asked under, voids nothing.
+    h.reg->withdraw("other", 99, "the port's mode changed to observe");
+    h.reg->withdraw("board", 3, "the port's mode changed to observe");
+    EXPECT_EQ(h.reg->list().size(), 1u);
+
+    k.change(*h.reg);
+    EXPECT_TRUE(h.reg->list().empty()) << "closed at once, not when its time runs out";
+    h.replied();
+    h.run_until([&] { return !h.journal.empty(); });
+    ASSERT_EQ(h.replies.size(), 1u);
+    EXPECT_EQ(txn_of(h.replies[0]).status, TxnStatus::Denied);
+    EXPECT_EQ(txn_of(h.replies[0]).reason, "withdrawn: " + k.why);
+    ASSERT_EQ(h.journal.size(), 1u);
+    EXPECT_NE(h.journal[0].find(R"("decision":"withdrawn: )" + k.why + R"(","outcome":"Denied")"), std::string::npos)
+        << h.journal[0];
+    EXPECT_TRUE(h.decisions.empty()) << "nothing was written";
+    auto late = h.reg->answer(ticket, DecisionAnswer{Decision::Once, "me@host"});
+    ASSERT_FALSE(late);
+    EXPECT_EQ(late.error(), "ticket " + std::to_string(ticket) + " was withdrawn: " + k.why);
+  }
+}
+
 TEST(AskHuman, PortGoneAfterApprovalIsAnErrorResult) {
   AskHarness h;
   h.start(h.ask(5s));

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "proto/json.h"
 #include "zarv/agent_cmd/agent_cmd.h"
 
 namespace {
@@ -137,6 +138,61 @@ TEST(AgentCmd, PendingWithItsTicket) {
   // Another ticket's end is not this one's.
   ticket.id = 8;
   EXPECT_EQ(printed(pending, false, ticket).find("until"), std::string::npos);
+}
+
+// The --json pending result keeps the daemon's keys and adds when the ticket ends and that it is
+// denied unanswered; it advises nothing the command line does not have (txn_status is MCP's).
+TEST(AgentCmd, PendingJsonCarriesTheExpiryAndTheUnansweredOutcome) {
+  zarv_proto::control::Ticket ticket;
+  ticket.id = 7;
+  ticket.port = "b";
+  ticket.expires = 1700000120;
+  Reply pending = txn(TxnStatus::Pending);
+  auto& result = std::get<Reply::Txn>(pending.value).result;
+  result.ticket = 7;
+  result.reason = "waiting for the human; poll txn_status";
+  auto keys = [](const zarv_proto::json::Value& v) {
+    std::vector<std::string> out;
+    for (const auto& [k, e] : *v.as_object()) out.push_back(k);
+    return out;
+  };
+  auto daemon_keys = keys(*zarv_proto::json::parse(pending.to_json()));
+
+  struct Case {
+    const char* name;
+    std::optional<zarv_proto::control::Ticket> ticket;
+    std::optional<uint64_t> expires;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"the ticket named ahead", ticket, 1700000120,
+       "waiting for a person's answer (`zarv approvals`, or Ctrl-T y / n in the console); unanswered by the expiry, "
+       "it is denied"},
+      {"no ticket named", std::nullopt, std::nullopt,
+       "waiting for a person's answer (`zarv approvals`, or Ctrl-T y / n in the console); unanswered, it is denied"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    std::string j = printed(pending, true, k.ticket);
+    EXPECT_EQ(j.find("txn_status"), std::string::npos) << j;
+    EXPECT_TRUE(j.ends_with("}\n") && !j.ends_with("\n\n")) << j;
+    auto doc = zarv_proto::json::parse(j);
+    ASSERT_TRUE(doc) << j;
+    auto have = keys(*doc);
+    ASSERT_GE(have.size(), daemon_keys.size());
+    EXPECT_EQ(std::vector<std::string>(have.begin(), have.begin() + daemon_keys.size()), daemon_keys);
+    EXPECT_EQ(*doc->get("status")->as_string(), "pending");
+    EXPECT_EQ(*doc->get("ticket")->as_u64(), 7u);
+    EXPECT_EQ(*doc->get("reason")->as_string(), k.reason);
+    EXPECT_EQ(*doc->get("unanswered")->as_string(), "denied");
+    const auto* expires = doc->get("expires");
+    if (k.expires) {
+      ASSERT_TRUE(expires);
+      EXPECT_EQ(*expires->as_u64(), *k.expires);
+    } else {
+      EXPECT_FALSE(expires);
+    }
+  }
 }
 
 TEST(AgentCmd, NameAndRole) {

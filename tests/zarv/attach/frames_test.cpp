@@ -115,13 +115,13 @@ TEST_F(Rendering, TicketsAreAnnouncedOnceWithABell) {
   EXPECT_NE(take().find(N + "k asks to drive the console — Ctrl-T y hand it over · n no" + E), std::string::npos);
 
   // Closing: an unknown id changes nothing; expiry is told; other outcomes are silent.
-  a.on_frame(json(Reply::TicketClosed{99, "expired"}));
+  a.on_frame(json(Reply::TicketClosed{99, "expired", std::nullopt}));
   EXPECT_EQ(take(), "");
   a.keys.start_secret(6);
-  a.on_frame(json(Reply::TicketClosed{6, "approved"}));
+  a.on_frame(json(Reply::TicketClosed{6, "approved", std::nullopt}));
   EXPECT_EQ(take(), "\x1b]2;zarv · ttyUSB0 · 115200 · open · ⚑ k waiting\x07");
   EXPECT_FALSE(a.keys.secret_ticket());
-  a.on_frame(json(Reply::TicketClosed{5, "expired"}));
+  a.on_frame(json(Reply::TicketClosed{5, "expired", std::nullopt}));
   EXPECT_EQ(take(), N + "k's request expired unanswered (reboot\\u{7}\\u{1b}]2;pwned)" + E +
                         "\x1b]2;zarv · ttyUSB0 · 115200 · open · ⚑ k waiting\x07");
   EXPECT_EQ(a.tickets.size(), 1u);
@@ -145,7 +145,7 @@ TEST_F(Rendering, HeldNoticesAreShownAQuarterSecondLater) {
   EXPECT_TRUE(a.screen.shown(a.tickets.back().notice));
   // A sequence that the board ends in time lets them out with its end, and nothing is cut.
   a.on_frame(data(16, "\x1b]0;half"));
-  a.on_frame(json(Reply::TicketClosed{5, "expired"}));
+  a.on_frame(json(Reply::TicketClosed{5, "expired", std::nullopt}));
   a.mind_hold(t0 + 1s);
   a.on_frame(data(25, " a title\x07"));
   a.mind_hold(t0 + 1s + 100ms);

@@ -186,7 +186,7 @@ TEST(BridgeFilter, LimitedRepliesAndTickets) {
   EXPECT_TRUE(may_decide(tickets, 5));
 
   // ticket_closed only for a ticket this caller saw, once.
-  auto closed = [](uint64_t id) { return json(Reply(Reply::TicketClosed{id, "approved"})); };
+  auto closed = [](uint64_t id) { return json(Reply(Reply::TicketClosed{id, "approved", std::nullopt})); };
   EXPECT_FALSE(bridge::filter_daemon_frame(closed(4), tickets));
   EXPECT_TRUE(bridge::filter_daemon_frame(closed(3), tickets));
   EXPECT_FALSE(bridge::filter_daemon_frame(closed(3), tickets));
@@ -203,8 +203,8 @@ TEST(BridgeFilter, RemembersAtMost4096Tickets) {
   for (uint64_t id = 1; id <= 4097; ++id)
     ASSERT_TRUE(bridge::filter_daemon_frame(json(Reply(Reply::Ticket{ticket(id, "board")})), tickets));
   EXPECT_FALSE(may_decide(tickets, 4097));
-  EXPECT_FALSE(bridge::filter_daemon_frame(json(Reply(Reply::TicketClosed{4097, "denied"})), tickets));
-  EXPECT_TRUE(bridge::filter_daemon_frame(json(Reply(Reply::TicketClosed{4096, "denied"})), tickets));
+  EXPECT_FALSE(bridge::filter_daemon_frame(json(Reply(Reply::TicketClosed{4097, "denied", std::nullopt})), tickets));
+  EXPECT_TRUE(bridge::filter_daemon_frame(json(Reply(Reply::TicketClosed{4096, "denied", std::nullopt})), tickets));
   EXPECT_FALSE(tickets.overflowed());
 }
 
