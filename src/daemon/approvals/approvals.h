@@ -7,7 +7,8 @@
 //
 //   auto opened = approvals->open("board", "bot#42", "exec", "reboot", "linux");
 //   approvals->answer(opened->ticket.id, DecisionAnswer{Decision::Once, "me@host"});
-//   std::optional<Answer> a = co_await opened->answer.recv();   // nullopt: expired, cancelled
+//   std::optional<Answer> a = co_await opened->answer.recv();   // nullopt: expired, cancelled,
+//                                                               // withdrawn (withdrawn() says why)
 //
 // Everything runs on the io thread: each operation is one stretch without a wait, and events
 // and answers are handed on after the registry's own state is settled.

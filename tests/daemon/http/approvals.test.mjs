@@ -151,6 +151,23 @@ pageSuite('approvals panel', (suite) => {
     await rig.close();
   });
 
+  test('a request withdrawn by a change goes with its reason, also while it is being answered', async () => {
+    const s = await open();
+    s.send({ type: 'ticket', ticket: ticket(5) });
+    s.send({ type: 'ticket', ticket: ticket(6, { principal: 'codex' }) });
+    await until('two cards', async () => (await rig.page.locator('.ticket').count()) === 2);
+    await card(0).getByRole('button', { name: /^Approve once/ }).click();
+    await s.request('decide');
+    s.send({ type: 'ticket_closed', ticket: 5, outcome: 'withdrawn', reason: "the port's mode changed to observe" });
+    s.send({ type: 'ticket_closed', ticket: 6, outcome: 'cancelled', reason: "the agent's access was revoked" });
+    await until('no cards', async () => (await rig.page.locator('.ticket').count()) === 0);
+    assert.deepEqual(await rig.notices(), [
+      "Request from claude was withdrawn: the port's mode changed to observe",
+      "Request from codex was withdrawn: the agent's access was revoked",
+    ]);
+    await rig.close();
+  });
+
   test('a secret card sends on Enter, empties its field, and the field is emptied when the socket ends', async () => {
     const s = await open();
     s.send({ type: 'ticket', ticket: ticket(9, { kind: 'secret', payload: 'log in as root', context: 'password' }) });
