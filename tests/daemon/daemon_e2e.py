@@ -1305,10 +1305,11 @@ autostart = true
         dropped = time.monotonic()
         x.close()
         closed = self.next_of(h, "ticket_closed", timeout=10)
-        self.assertEqual(closed, {"type": "ticket_closed", "ticket": ticket["id"], "outcome": "cancelled"})
+        self.assertEqual(closed, {"type": "ticket_closed", "ticket": ticket["id"], "outcome": "cancelled",
+                                  "reason": "the agent's access was revoked"})
         self.assertLess(time.monotonic() - dropped, 5)  # at once, not when the ticket expires
         rec = dict(self.wait_record(command))
-        self.assertEqual((rec["decision"], rec["outcome"]), ("no answer from the human in time", "Denied"))
+        self.assertEqual((rec["decision"], rec["outcome"]), ("withdrawn: the agent's access was revoked", "Denied"))
 
         # The same principal stays refused: its next request ends the connection unanswered.
         again = self.agent_client("x@ssh")
