@@ -35,7 +35,14 @@ std::string bind_address(const std::optional<std::string>& written) {
   return "127.0.0.1";
 }
 
+std::optional<std::string> ListenerPorts::web() const {
+  if (http_port_ && *http_port_ < 1024) return fmt::format("web port {}: use 1024 or above", *http_port_);
+  return std::nullopt;
+}
+
 std::optional<std::string> ListenerPorts::add(std::string_view name, uint16_t port) {
+  if (!known_ || !known_(name)) return fmt::format("no port named {}", name);
+  if (port < 1024) return fmt::format("{}: TCP port {}: use 1024 or above", name, port);
   if (http_port_ && port == *http_port_) return fmt::format("{}: TCP port {} is the web port", name, port);
   auto [it, fresh] = taken_.emplace(port, std::string(name));
   if (!fresh) return fmt::format("{} and {} both use TCP port {}", it->second, name, port);

@@ -71,18 +71,25 @@ struct RemoteConfig {
 // The address the RFC 2217 listeners bind for a written `rfc2217_bind` value.
 std::string bind_address(const std::optional<std::string>& written);
 
-// The rules that let the daemon bind every listener of [remote], kept in one place for the
-// configuration reader and the remote-access settings editor: what one refuses, the other
-// does too. Each RFC 2217 entry needs a TCP port of its own, other than the web port; entries
-// are added one by one, and `add` gives the refusal of one that clashes:
-// "{name}: TCP port {port} is the web port", or "{earlier} and {name} both use TCP port {port}".
+// The rules that let the daemon bind every listener of [remote], one for the configuration
+// reader and the remote-access settings editor: what one refuses, the other does too, with
+// the same text. The web port and each RFC 2217 port are 1024 or above ("web port {port}: use
+// 1024 or above"); an RFC 2217 entry names a configured port ("no port named {name}"), is 1024
+// or above ("{name}: TCP port {port}: use 1024 or above"), and needs a TCP port of its own,
+// other than the web port ("{name}: TCP port {port} is the web port", "{earlier} and {name}
+// both use TCP port {port}"); entries are added one by one. The bind address is an IP address
+// (bind_refusal).
 class ListenerPorts {
  public:
-  explicit ListenerPorts(std::optional<uint16_t> http_port) : http_port_(http_port) {}
+  // `known`: whether a port of that name is configured.
+  ListenerPorts(std::optional<uint16_t> http_port, std::function<bool(std::string_view)> known)
+      : http_port_(http_port), known_(std::move(known)) {}
+  std::optional<std::string> web() const;
   std::optional<std::string> add(std::string_view name, uint16_t port);
 
  private:
   std::optional<uint16_t> http_port_;
+  std::function<bool(std::string_view)> known_;
   std::map<uint16_t, std::string> taken_;
 };
 

@@ -200,11 +200,13 @@ Read<Map> read_map(const toml::node& node, F&& read_value) {
   return out;
 }
 
-// Listeners the daemon could not all bind, refused by the same rules as the remote-access
-// settings editor, at the value that breaks them: the RFC 2217 entries in file order, then the
-// bind address. Runs once the whole table is read, since `http_port` may come after them.
-Out listener_fault(const toml::table& t, const RemoteConfig& r) {
-  ListenerPorts listeners(r.http_port);
+// Listeners the daemon could not all bind, refused by the same rule as the remote-access
+// settings editor, at the value that breaks them: the web port, the RFC 2217 entries in file
+// order, then the bind address. Runs once the whole file is read, since `http_port` may come
+// after them and the ports they name may come after the table.
+Out listener_fault(const toml::table& t, const RemoteConfig& r, const Ports& ports) {
+  ListenerPorts listeners(r.http_port, [&ports](std::string_view name) { return ports.contains(name); });
+  if (auto refused = listeners.web()) return Fault{std::move(*refused), t.get("http_port")->source()};
   if (const auto* entries = t.get_as<toml::table>("rfc2217")) {
     for (auto [key, value] : in_file_order(*entries)) {
       auto port = r.rfc2217.find(key->str());
@@ -235,7 +237,6 @@ Read<RemoteConfig> read_remote(const toml::node& node) {
     if (k == "rfc2217_bind") return store(string(v), r.rfc2217_bind);
     return store(unsigned_int<uint16_t>(v, "u16"), r.sessions_per_token);
   });
-  if (!fault) fault = listener_fault(**t, r);
   if (fault) return Unexpected(std::move(*fault));
   return r;
 }
@@ -251,6 +252,9 @@ toml_reader::Read<Config> read_config(const toml::table& document) {
     if (k == "ports") return store(read_map<Ports>(v, read_port), c.ports);
     return store(read_map<zarv_policy::Agents>(v, read_agent), c.agents);
   });
+  if (!fault) {
+    if (const auto* remote = document.get_as<toml::table>("remote")) fault = listener_fault(*remote, c.remote, c.ports);
+  }
   if (fault) return Unexpected(std::move(*fault));
   return c;
 }

@@ -69,4 +69,8 @@ Paths Paths::from_env(const zarv_base::EnvGetter& env) {
   return p;
 }
 
+std::filesystem::path web_socket(const Paths& paths) {
+  return join_path(join_path(paths.home, "run/web"), "web.sock");
+}
+
 }  // namespace zarv_proto

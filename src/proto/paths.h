@@ -40,6 +40,9 @@ bool default_home(const std::filesystem::path& home,
 // Path equality by components, so that "a//b/" equals "a/b".
 bool same_path(const std::filesystem::path& a, const std::filesystem::path& b);
 
+// The web console's socket for Tailscale's proxy: run/web/web.sock in the state directory.
+std::filesystem::path web_socket(const Paths& paths);
+
 // A plain join: a "/" between the parts unless the first ends with one; an empty first part
 // gives the second alone.
 std::filesystem::path join_path(const std::filesystem::path& a, std::string_view b);

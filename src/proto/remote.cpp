@@ -26,7 +26,9 @@ ZARV_DESC(RemoteState, "RemoteState", "struct RemoteState",  //
           req("rfc2217", &RemoteState::rfc2217), req("tokens", &RemoteState::tokens),
           req("grants", &RemoteState::grants), req("remote_login", &RemoteState::remote_login),
           opt("tailscale", &RemoteState::tailscale), req("macs", &RemoteState::macs),
-          req("command", &RemoteState::command))
+          req("command", &RemoteState::command),
+          def("tailscale_logins", &RemoteState::tailscale_logins).added_later(),
+          opt("tailscale_logins_off", &RemoteState::tailscale_logins_off).added_later())
 
 }  // namespace zarv_proto::detail
 

@@ -90,6 +90,9 @@ struct RemoteState {
   std::optional<TailscaleInfo> tailscale;
   std::vector<BenchMac> macs;
   std::string command;
+  // Added later: whether Tailscale logins count now, and when they do not, why and what to do.
+  bool tailscale_logins = false;
+  std::optional<std::string> tailscale_logins_off;
 
   static size_t match_key(std::string_view key);
   ZARV_RECORD_MEMBERS(RemoteState)

@@ -282,6 +282,9 @@ lines = "deny"
 [[ports.lab.policy.deny]]
 kind = "reset"
 
+[ports.Zed]
+match = { serial = "Z" }
+
 [agents.claude]
 trust = "trusted"
 ports = ["lab"]
@@ -367,14 +370,7 @@ TEST(ConfigReader, NamesAreKeptInByteOrder) {
   EXPECT_TRUE(c->ports.contains("lab.2"));
 }
 
-TEST(ConfigReader, RemoteIsReadNotJudged) {
-  auto c = Config::parse("[remote]\nhttp_port = 80\n");
-  ASSERT_TRUE(c) << c.error();
-  EXPECT_EQ(c->remote.http_port, 80);
-  c = Config::parse("[remote]\nhttp_port = 0\nrfc2217 = { nosuchport = 1 }\n");
-  ASSERT_TRUE(c) << c.error();
-  EXPECT_EQ(c->remote.http_port, 0);
-
+TEST(ConfigReader, TheBindAddressIsTheWrittenOneWhenItIsAnAddress) {
   struct Case {
     std::optional<std::string> written;
     std::string bound;
@@ -403,8 +399,13 @@ TEST(ConfigReader, RemoteIsReadNotJudged) {
 }
 
 // Listeners the daemon could not all bind are refused where they are written, with the texts
-// the remote-access settings editor gives the same mistakes.
+// the remote-access settings editor gives the same mistakes (one rule for both; the table of
+// both side by side is in the settings editor's tests). The ports they name are configured
+// after the table.
 TEST(ConfigReader, ListenersTheDaemonCannotServeAreRefused) {
+  const std::string ports = "[ports.lab]\nmatch = {vid = 1}\n[ports.gw]\nmatch = {vid = 2}\n[ports.zed]\n"
+                            "match = {vid = 3}\n[ports.ab]\nmatch = {vid = 4}\n[ports.a]\nmatch = {vid = 5}\n"
+                            "[ports.b]\nmatch = {vid = 6}\n";
   struct Case {
     const char* name;
     std::string text;
@@ -433,9 +434,13 @@ TEST(ConfigReader, ListenersTheDaemonCannotServeAreRefused) {
        "rfc2217_bind = \"0.0.0.0\"\n", "", "<accepted>"},
       {"an IPv6 bind", "[remote]\nrfc2217 = { a = 4000 }\nrfc2217_bind = \"::ffff:127.0.0.1\"\n", "", "<accepted>"},
       {"a web port and no entries", "[remote]\nhttp_port = 4000\n", "", "<accepted>"},
+      {"a web port below 1024", "[remote]\nhttp_port = 80\n", at(2, 13), "web port 80: use 1024 or above"},
+      {"the web port 0", "[remote]\nhttp_port = 0\n", at(2, 13), "web port 0: use 1024 or above"},
+      {"an entry below 1024", "[remote]\nrfc2217 = { lab = 1023 }\n", at(2, 19), "lab: TCP port 1023: use 1024 or above"},
+      {"an entry for no port", "[remote]\nrfc2217 = { nosuchport = 4000 }\n", at(2, 26), "no port named nosuchport"},
   };
   for (const auto& c : cases) {
-    Framed f = parse_error(c.text);
+    Framed f = parse_error(c.text + ports);
     EXPECT_EQ(f.head, c.head) << c.name;
     EXPECT_EQ(f.message, c.message) << c.name;
   }

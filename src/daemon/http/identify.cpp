@@ -150,17 +150,17 @@ std::optional<Who> identify(const Gate& gate, const Headers& headers) {
   }
   if (auto token = cookie_token(headers)) return from_token(gate, *token);
 
-  // A Tailscale login counts only when Tailscale's proxy put it there: Tailscale runs, one of
-  // its sites proxies to this port and no raw forward does, the request names that site, and
-  // it comes from another node. (The server has already dropped the header from a connection
-  // of any other local user.) Otherwise a page reaching 127.0.0.1 through DNS rebinding, a
-  // tailnet peer writing through a forward, or another account of this machine going through
-  // Tailscale to its own address could claim a login.
+  // A Tailscale login counts only when Tailscale's proxy put it there: the request came through
+  // the web console's socket (only root, as Tailscale's daemon runs, and this user reach it),
+  // Tailscale runs, one of its sites proxies to the socket and no raw forward does, the request
+  // names that site, and it comes from another node. Otherwise a page reaching 127.0.0.1
+  // through DNS rebinding, a tailnet peer writing through a forward, or another account of
+  // this machine going through Tailscale to its own address could claim a login.
   auto login = headers.one(TAILSCALE_LOGIN);
   if (!login || login->empty() || !usable_text(*login)) return std::nullopt;
-  if (gate.remote_disabled()) return std::nullopt;
+  if (!gate.via_socket || gate.remote_disabled()) return std::nullopt;
   auto vouching = gate.tailscale ? gate.tailscale() : Vouching{};
-  auto host = headers.one("Host");
+  auto host = headers.one("X-Forwarded-Host");
   if (!host || !names_site(*host, vouching.sites)) return std::nullopt;
   if (!from_another_node(headers, vouching.own)) return std::nullopt;
   auto remote = gate.remote();
@@ -209,9 +209,9 @@ bool authorized(const Gate& gate, const Who& who) {
   return authorized(gate, who, at);
 }
 
-bool same_origin(const Headers& headers) {
+bool same_origin(const Headers& headers, bool via_socket) {
   if (headers.all("Origin").empty()) return true;
-  auto host = headers.one("Host");
+  auto host = headers.one(via_socket ? "X-Forwarded-Host" : "Host");
   auto origin = headers.one("Origin");
   if (!host || !origin) return false;
   if (!usable_text(*host) || !usable_text(*origin)) return false;

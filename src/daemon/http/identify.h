@@ -3,14 +3,17 @@
 // access token (Authorization: Bearer, else the zarv_token cookie), else a Tailscale login
 // that Tailscale's own proxy vouches for. Also whether an identity accepted earlier may still
 // act, and whether a request comes from this service's own origin. The server hands over the
-// header fields alone (never a chunked body's trailer), and a Tailscale login only from a
-// connection whose client may vouch for one (daemon::may_vouch).
+// header fields alone (never a chunked body's trailer). A Tailscale login counts only on the
+// web console's Unix socket, where only Tailscale's own proxy (root) and this user reach it:
+// on the TCP port any local account, and in userspace networking any tailnet peer through
+// tailscaled's raw forward, could write one.
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include <boost/asio/ip/address.hpp>
@@ -20,6 +23,7 @@
 #include "daemon/http/message.h"
 #include "daemon/remote_access/overview.h"
 #include "proto/paths.h"
+#include "rt/watch.h"
 
 namespace zarv_daemon::http {
 
@@ -54,6 +58,13 @@ struct Gate {
   std::function<config::RemoteConfig()> remote;
   // What Tailscale vouches for now; nothing where Tailscale is not installed or does not run.
   std::function<Vouching()> tailscale;
+  // A wait for the next change of what Tailscale vouches for, subscribed when called (none: no
+  // such wait; sessions then look again on their own clock).
+  std::function<zarv_rt::Watch<std::monostate>::Receiver()> tailscale_changes;
+  // Whether the requests come through the web console's socket: the only place a Tailscale
+  // login counts, and where the site's name is in X-Forwarded-Host (Tailscale's proxy sends
+  // "Host: localhost" to a socket).
+  bool via_socket = false;
   std::function<std::optional<uint64_t>()> now = tokens::now_seconds;
 
   // Remote access is off while the marker exists, or when that cannot be told.
@@ -81,8 +92,10 @@ struct Standing {
 };
 Standing standing(const Gate& gate);
 bool authorized(const Gate& gate, const Who& who, const Standing& at);
-// False when the request carries an Origin other than this service's own.
-bool same_origin(const Headers& headers);
+// False when the request carries an Origin other than this service's own. `via_socket`: the
+// request came through the web console's socket, where the host it was sent to is the one
+// X-Forwarded-Host field.
+bool same_origin(const Headers& headers, bool via_socket = false);
 
 // The host part of a Host value (port removed, brackets of an IPv6 literal kept), when the
 // value is usable text and reads as an authority.

@@ -66,7 +66,7 @@ zarv_mcp::Requester guarded(Who who, zarv_mcp::Requester inner, Gate gate, StopR
 
 asio::awaitable<zarv_mcp::HttpResponse> mcp(std::shared_ptr<AppState> st, Headers headers,
                                             zarv_mcp::HttpRequest request) {
-  if (!same_origin(headers)) co_return refusal(403, "cross-origin MCP refused");
+  if (!same_origin(headers, st->gate.via_socket)) co_return refusal(403, "cross-origin MCP refused");
   auto who = identify(st->gate, headers);
   if (!who || who->role != Role::Agent || !who->token) {
     zarv_mcp::HttpResponse r = refusal(401, AGENT_TOKEN_REQUIRED);

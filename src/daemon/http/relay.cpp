@@ -83,6 +83,15 @@ asio::awaitable<void> revoked(const Gate& gate, const Who& who, StopReceiver sto
   for (;;) {
     if (!authorized(gate, who)) co_return;
     auto next = clock.now() + REVOCATION_CHECK;
+    if (!who.token && gate.tailscale_changes) {
+      // A Tailscale login also looks again as soon as Tailscale's word changes (a raw forward
+      // appeared, the site went): subscribed before anything else can run, so no change is
+      // missed.
+      auto tailscale = gate.tailscale_changes();
+      auto r = co_await (stop.changed() || clock.wait_until(next) || tailscale.changed());
+      if (r.index() == 0) co_return;
+      continue;
+    }
     auto r = co_await (stop.changed() || clock.wait_until(next));
     if (r.index() == 0) co_return;  // the service stopped
   }

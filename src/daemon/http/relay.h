@@ -13,7 +13,8 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/asio/generic/stream_protocol.hpp>
+#include <boost/beast/core/basic_stream.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
 #include "daemon/http/identify.h"
@@ -28,7 +29,9 @@ inline constexpr size_t WS_MESSAGE_LIMIT = 1 << 20;
 // What a page is told when its request's turn is too far away.
 inline constexpr std::string_view BUSY = "the web service is busy; try again shortly";
 
-using WebSocket = boost::beast::websocket::stream<boost::beast::tcp_stream>;
+// A connection of the service, on its TCP port or on its socket.
+using Stream = boost::beast::basic_stream<boost::asio::generic::stream_protocol>;
+using WebSocket = boost::beast::websocket::stream<Stream>;
 
 // Console sessions open per sign-in, so that one token (or one Tailscale login) cannot take
 // every connection of the service and every session of the daemon's socket.

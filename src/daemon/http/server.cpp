@@ -2,13 +2,16 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <map>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/generic/stream_protocol.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -23,7 +26,6 @@
 #include "base/fmt.h"
 #include "base/log.h"
 #include "daemon/core/accept_errors.h"
-#include "daemon/core/peer_owner.h"
 #include "daemon/http/mcp_endpoint.h"
 #include "daemon/http/pages.h"
 #include "daemon/http/relay.h"
@@ -36,6 +38,8 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 using asio::ip::tcp;
+using Local = asio::local::stream_protocol;
+using Socket = asio::generic::stream_protocol::socket;
 using zarv_base::ErrorKind;
 using zarv_base::fail;
 
@@ -70,6 +74,7 @@ Gate gate_of(const std::shared_ptr<daemon::Daemon>& d, std::shared_ptr<Tailscale
     return config::RemoteConfig{};
   };
   g.tailscale = [tailscale] { return tailscale->get(); };
+  g.tailscale_changes = [tailscale] { return tailscale->changes(); };
   return g;
 }
 
@@ -120,7 +125,7 @@ using Parser = bhttp::request_parser<bhttp::string_body>;
 // coming in), oldest first. At the connection cap the oldest of them is closed to make room:
 // a crowd of half-sent requests then cannot keep good ones out.
 struct Waiting {
-  std::map<uint64_t, beast::tcp_stream*> streams;
+  std::map<uint64_t, Stream*> streams;
   uint64_t next = 0;
 
   bool reap_oldest() {
@@ -135,7 +140,7 @@ struct Waiting {
   struct Entry {
     Waiting& w;
     uint64_t id;
-    Entry(Waiting& waiting, beast::tcp_stream& s) : w(waiting), id(waiting.next++) { w.streams.emplace(id, &s); }
+    Entry(Waiting& waiting, Stream& s) : w(waiting), id(waiting.next++) { w.streams.emplace(id, &s); }
     Entry(const Entry&) = delete;
     Entry& operator=(const Entry&) = delete;
     ~Entry() { w.streams.erase(id); }
@@ -165,18 +170,7 @@ Request plain(const bhttp::request<bhttp::string_body>& req, Headers head) {
   return r;
 }
 
-// Whether the client socket of this connection belongs to a user who may vouch for a
-// Tailscale login (Tailscale's daemon runs as one); asked of the kernel.
-asio::awaitable<bool> client_may_vouch(const AppState& st, tcp::socket& socket) {
-  boost::system::error_code peer_ec, ours_ec;
-  tcp::endpoint peer = socket.remote_endpoint(peer_ec), ours = socket.local_endpoint(ours_ec);
-  if (peer_ec || ours_ec) co_return false;
-  auto owner = co_await zarv_rt::run_blocking(st.daemon->pool(),
-                                              [peer, ours] { return daemon::connection_owner(peer, ours); });
-  co_return owner && daemon::may_vouch(*owner, ::geteuid());
-}
-
-asio::awaitable<bool> send(beast::tcp_stream& stream, const Response& resp, bool keep_alive, unsigned version,
+asio::awaitable<bool> send(Stream& stream, const Response& resp, bool keep_alive, unsigned version,
                            std::chrono::steady_clock::duration limit) {
   bhttp::response<bhttp::span_body<const char>> out;
   out.version(version);
@@ -196,10 +190,10 @@ asio::awaitable<bool> send(beast::tcp_stream& stream, const Response& resp, bool
 // After a refusal the client may still be sending its body: reading it (up to a bound, for a
 // moment) before closing lets the client read the answer instead of a connection reset. The
 // connection serves nobody meanwhile, so it is the first to make room.
-asio::awaitable<void> drain(Waiting& waiting, beast::tcp_stream& stream) {
+asio::awaitable<void> drain(Waiting& waiting, Stream& stream) {
   Waiting::Entry reapable(waiting, stream);
   boost::system::error_code ec;
-  stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+  stream.socket().shutdown(Socket::shutdown_send, ec);
   stream.expires_after(std::chrono::seconds(2));
   std::array<char, 65536> sink;
   size_t total = 0;
@@ -211,7 +205,7 @@ asio::awaitable<void> drain(Waiting& waiting, beast::tcp_stream& stream) {
 }
 
 // A refusal is answered, then the connection is closed (its unread body drained first).
-asio::awaitable<void> refuse(Waiting& waiting, beast::tcp_stream& stream, const Response& resp, unsigned version,
+asio::awaitable<void> refuse(Waiting& waiting, Stream& stream, const Response& resp, unsigned version,
                              std::chrono::steady_clock::duration limit) {
   bool sent = co_await send(stream, resp, false, version, limit);
   if (sent) co_await drain(waiting, stream);
@@ -219,7 +213,7 @@ asio::awaitable<void> refuse(Waiting& waiting, beast::tcp_stream& stream, const 
 }
 
 // An MCP answer: a whole body, or an event stream sent in chunks until its last message.
-asio::awaitable<bool> send_mcp(beast::tcp_stream& stream, zarv_mcp::HttpResponse resp, bool keep_alive,
+asio::awaitable<bool> send_mcp(Stream& stream, zarv_mcp::HttpResponse resp, bool keep_alive,
                                unsigned version, std::chrono::steady_clock::duration limit) {
   if (!resp.events) {
     Response plain_resp;
@@ -278,19 +272,15 @@ Response refusal(const AppState& st, Room::Refusal why, Route r) {
   return resp;
 }
 
-asio::awaitable<void> connection(std::shared_ptr<AppState> st, std::shared_ptr<Waiting> waiting,
-                                 tcp::socket socket) {
+asio::awaitable<void> connection(std::shared_ptr<AppState> st, std::shared_ptr<Waiting> waiting, Socket socket) {
   const int on = 1;
-  ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  if (!st->gate.via_socket) ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
   // A client that never reads pins what the kernel holds for it: a fixed send buffer bounds
   // that, where the kernel's own tuning would let each connection grow to megabytes.
   const int send_buffer = static_cast<int>(SEND_BUFFER);
   ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_SNDBUF, &send_buffer, sizeof send_buffer);
-  beast::tcp_stream stream(std::move(socket));
+  Stream stream(std::move(socket));
   beast::flat_buffer buffer(READ_BUFFER_LIMIT);
-  // Whether this connection's client may vouch for a Tailscale login: asked at its first
-  // request that carries one (the client does not change).
-  std::optional<bool> vouches;
   const auto limit = st->request_limit;
   for (;;) {
     Parser parser;
@@ -317,12 +307,6 @@ asio::awaitable<void> connection(std::shared_ptr<AppState> st, std::shared_ptr<W
     Routed r{Route::NotFound, {}};
     if (!hec) {
       head = header_fields(parser.get());
-      // A Tailscale login counts only from a client that may vouch for one; asked before anything
-      // decides who the caller is.
-      if (!head.all(TAILSCALE_LOGIN).empty()) {
-        if (!vouches) vouches = co_await client_may_vouch(*st, stream.socket());
-        if (!*vouches) std::erase_if(head.fields, [](const auto& f) { return iequals(f.first, TAILSCALE_LOGIN); });
-      }
       const auto& fields = parser.get();
       r = route(fields.method_string(), fields.target());
       who = identify(st->gate, head);
@@ -369,7 +353,7 @@ asio::awaitable<void> connection(std::shared_ptr<AppState> st, std::shared_ptr<W
         Request p = plain(req, std::move(head));
         if (!who || who->role == Role::Agent) {
           resp = sign_in_required();
-        } else if (!same_origin(p.headers)) {
+        } else if (!same_origin(p.headers, st->gate.via_socket)) {
           resp = text(403, "cross-origin WebSocket refused");
         } else if (auto claim = st->consoles->claim(sign_in_key(*who), st->gate.remote().session_limit()); !claim) {
           resp = too_many_consoles(st->gate.remote().session_limit());
@@ -411,18 +395,35 @@ asio::awaitable<void> connection(std::shared_ptr<AppState> st, std::shared_ptr<W
   }
 }
 
-asio::awaitable<void> accept_loop(std::shared_ptr<AppState> st, tcp::acceptor& acceptor, zarv_rt::TaskSet& conns,
+// Whether a connection to the web console's socket is of root (Tailscale's daemon runs as root)
+// or of this user: nobody else may send through it what Tailscale's proxy alone should.
+bool peer_may_use_socket(Socket& socket) {
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  if (::getsockopt(socket.native_handle(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return false;
+  return cred.uid == 0 || cred.uid == ::geteuid();
+}
+
+template <class Acceptor>
+asio::awaitable<void> accept_loop(std::shared_ptr<AppState> st, Acceptor& acceptor, zarv_rt::TaskSet& conns,
                                   std::shared_ptr<Waiting> waiting) {
   auto ex = co_await asio::this_coro::executor;
   zarv_daemon::AcceptErrors errors;
   for (;;) {
-    auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+    Socket socket(ex);
+    auto [ec] = co_await acceptor.async_accept(socket, asio::as_tuple(asio::use_awaitable));
     if (ec == asio::error::operation_aborted) co_return;
     if (ec) {
       if (auto line = errors.failed(zarv_daemon::AcceptErrors::Clock::now(), ec.message()))
         spdlog::warn("http accept: {}", *line);
       asio::steady_timer pause(ex, std::chrono::milliseconds(100));
       co_await pause.async_wait(asio::use_awaitable);
+      continue;
+    }
+    // The socket's directory keeps other accounts out; the peer's credentials are checked too,
+    // in case its mode was loosened.
+    if (st->gate.via_socket && !peer_may_use_socket(socket)) {
+      spdlog::debug("http socket: a connection of another user refused");
       continue;
     }
     // At the cap a connection still waiting for its request makes room; with none, the new
@@ -432,29 +433,53 @@ asio::awaitable<void> accept_loop(std::shared_ptr<AppState> st, tcp::acceptor& a
   }
 }
 
+// Accepts nothing, forever: the socket's place when it could not be made.
+asio::awaitable<void> never() {
+  asio::steady_timer idle(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+  co_await idle.async_wait(asio::use_awaitable);
+}
+
+// The web console's socket while the service runs: removed when it ends, so that nothing
+// takes a stale socket for a served one.
+struct SocketFile {
+  std::optional<std::filesystem::path> path;
+  explicit SocketFile(std::optional<std::filesystem::path> p) : path(std::move(p)) {}
+  SocketFile(const SocketFile&) = delete;
+  SocketFile& operator=(const SocketFile&) = delete;
+  ~SocketFile() {
+    if (path) ::unlink(path->c_str());
+  }
+};
+
 // The service task. Destroying it (the listeners restart, the daemon stops) first gives up
 // every cached MCP service, then drops the stop sender, which ends every console session and
 // every daemon request of /mcp, then closes the connections still open.
-asio::awaitable<void> service(std::shared_ptr<AppState> st, tcp::acceptor acceptor, StopSender stop,
-                              std::shared_ptr<TailscaleView> tailscale, uint16_t port) {
+asio::awaitable<void> service(std::shared_ptr<AppState> st, tcp::acceptor acceptor,
+                              std::optional<Local::acceptor> socket_acceptor, std::filesystem::path socket_path,
+                              StopSender stop, std::shared_ptr<TailscaleView> tailscale, uint16_t port) {
   using namespace asio::experimental::awaitable_operators;
   auto ex = co_await asio::this_coro::executor;
   zarv_rt::TaskSet conns(ex);
   StopSender stop_here = std::move(stop);
+  SocketFile socket_file(socket_acceptor ? std::optional(socket_path) : std::nullopt);
   struct GiveUpServices {
     std::shared_ptr<McpServices> services;
     ~GiveUpServices() { services->by_hash.clear(); }
   } give_up{st->mcp};
   auto waiting = std::make_shared<Waiting>();
-  auto probe = [](uint16_t p) { return remote::tailscale_serve(p); };
-  co_await (accept_loop(st, acceptor, conns, waiting) || sweep_loop(st, SWEEP_EVERY) ||
-            watch_tailscale(tailscale, port, probe, TAILSCALE_EVERY));
+  // The socket's connections share everything with the port's but say where they came from.
+  auto via_socket = std::make_shared<AppState>(*st);
+  via_socket->gate.via_socket = true;
+  const bool served = socket_acceptor.has_value();
+  auto on_socket = served ? accept_loop(via_socket, *socket_acceptor, conns, waiting) : never();
+  co_await (accept_loop(st, acceptor, conns, waiting) || std::move(on_socket) || sweep_loop(st, SWEEP_EVERY) ||
+            watch_tailscale(tailscale, tailscale_probe(socket_path, port), socket_path, served, *st->clock));
 }
 
 }  // namespace
 
 zarv_base::Result<zarv_rt::TaskHandle> serve(std::shared_ptr<daemon::Daemon> d, uint16_t port,
-                                             std::shared_ptr<PrincipalNumbers> principals) {
+                                             std::shared_ptr<PrincipalNumbers> principals, const BindSocket& bind_socket) {
   auto [tx, rx] = zarv_rt::Watch<std::monostate>::make(std::monostate{});
   // Until Tailscale answers, no Tailscale login is honoured.
   auto tailscale = std::make_shared<TailscaleView>();
@@ -477,13 +502,25 @@ zarv_base::Result<zarv_rt::TaskHandle> serve(std::shared_ptr<daemon::Daemon> d, 
   if (acceptor.bind(at, ec); ec) return fail(error());
   if (acceptor.listen(asio::socket_base::max_listen_connections, ec); ec) return fail(error());
   spdlog::info("http listening (web terminal, /mcp) addr=127.0.0.1:{}", port);
-  return zarv_rt::spawn(d->executor(), service(std::move(st), std::move(acceptor), std::move(tx), tailscale, port), "http");
+  // The socket for Tailscale's proxy; without it the console still serves tokens on the port.
+  const auto socket_path = zarv_proto::web_socket(d->paths());
+  std::optional<Local::acceptor> socket_acceptor;
+  if (auto fd = bind_socket ? bind_socket(socket_path)
+                            : zarv_base::Result<int>(fail(ErrorKind::Other, "no socket for this service"))) {
+    socket_acceptor.emplace(d->executor(), Local(), *fd);
+    spdlog::info("http listening (web terminal for tailscale serve) socket={}", socket_path.string());
+  } else {
+    spdlog::error("http socket {}: {}", socket_path.string(), fd.error().display());
+  }
+  return zarv_rt::spawn(d->executor(),
+                        service(std::move(st), std::move(acceptor), std::move(socket_acceptor), socket_path,
+                                std::move(tx), tailscale, port),
+                        "http");
 }
 
-decltype(daemon::Listeners::http) listener() {
-  return [principals = std::make_shared<PrincipalNumbers>()](std::shared_ptr<daemon::Daemon> d, uint16_t port) {
-    return serve(std::move(d), port, principals);
-  };
+decltype(daemon::Listeners::http) listener(BindSocket bind_socket) {
+  return [principals = std::make_shared<PrincipalNumbers>(), bind_socket = std::move(bind_socket)](
+             std::shared_ptr<daemon::Daemon> d, uint16_t port) { return serve(std::move(d), port, principals, bind_socket); };
 }
 
 }  // namespace zarv_daemon::http

@@ -1,11 +1,14 @@
 #pragma once
-// The daemon's HTTP service on 127.0.0.1: the browser console (page, assets, JSON answers,
+// The daemon's HTTP service on 127.0.0.1 and on a private Unix socket for Tailscale's proxy
+// (the only place a Tailscale login counts): the browser console (page, assets, JSON answers,
 // the /ws terminal relay) and the /mcp endpoint for agents with a token. One service task per
 // running service; each connection runs on its own task; stopping the service (its port
 // changed, remote access switched off) ends every console session with it.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -64,13 +67,19 @@ Routed route(std::string_view method, std::string_view target);
 // Answers one plain request of the page routes (not /ws, not /mcp).
 Response handle_page(const AppState& st, Route r, const std::string& file, const Request& req);
 
-// Binds 127.0.0.1:port and spawns the service, which numbers MCP principals from `principals`;
-// the bind's error otherwise.
+// Makes the private Unix socket at a path (its directory 0700, the socket 0600, a stale one of
+// ours replaced) and gives its listening descriptor.
+using BindSocket = std::function<zarv_base::Result<int>(const std::filesystem::path&)>;
+
+// Binds 127.0.0.1:port and the web console's socket (zarv_proto::web_socket, made by
+// `bind_socket`) and spawns the service, which numbers MCP principals from `principals`; the
+// port's bind error otherwise. A socket that cannot be made is logged and left out: Tailscale
+// logins then do not count, tokens do.
 zarv_base::Result<zarv_rt::TaskHandle> serve(std::shared_ptr<daemon::Daemon> d, uint16_t port,
-                                             std::shared_ptr<PrincipalNumbers> principals);
+                                             std::shared_ptr<PrincipalNumbers> principals, const BindSocket& bind_socket);
 
 // The hook the daemon's listener table calls; it keeps the principal numbers of every service
 // it starts.
-decltype(daemon::Listeners::http) listener();
+decltype(daemon::Listeners::http) listener(BindSocket bind_socket);
 
 }  // namespace zarv_daemon::http

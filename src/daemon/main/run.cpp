@@ -130,7 +130,8 @@ asio::awaitable<Result<Running>> start(zarv_proto::Paths paths, std::shared_ptr<
   auto d = daemon::Daemon::start(std::move(paths), std::move(source), ex, pool);
   if (!d) co_return fail(std::move(d.error()));
   r.daemon = *d;
-  r.daemon->listener_kinds().http = http::listener();
+  r.daemon->listener_kinds().http =
+      http::listener([](const std::filesystem::path& socket) { return zarv_daemon::listen(socket); });
   r.daemon->listener_kinds().rfc2217 = rfc2217::listener();
   co_await r.daemon->start_listeners();
   // The devices present at start are known before the first client is served: an attach by

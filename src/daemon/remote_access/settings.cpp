@@ -30,18 +30,15 @@ std::expected<std::string, std::string> set_remote_text(std::string_view text,
   auto config = config::Config::parse(text);
   if (!config) return failed(std::move(config.error()));
 
-  if (fields.http_port && *fields.http_port < 1024) {
-    return failed(fmt::format("web port {}: use 1024 or above", *fields.http_port));
-  }
+  config::ListenerPorts listeners(fields.http_port,
+                                  [&ports = config->ports](std::string_view name) { return ports.contains(name); });
+  if (auto refused = listeners.web()) return failed(std::move(*refused));
   for (const auto* logins : {&fields.owners, &fields.viewers}) {
     for (const auto& login : *logins) {
       if (!tailnet_login(login)) return failed(fmt::format("`{}` isn't a tailnet login (like alice@example.com)", login));
     }
   }
-  config::ListenerPorts listeners(fields.http_port);
   for (const auto& [name, port] : fields.rfc2217) {
-    if (!config->ports.contains(name)) return failed(fmt::format("no port named {}", name));
-    if (port < 1024) return failed(fmt::format("{}: TCP port {}: use 1024 or above", name, port));
     if (auto refused = listeners.add(name, port)) return failed(std::move(*refused));
   }
   std::optional<std::string> bind = setup::trimmed(fields.rfc2217_bind);

@@ -95,7 +95,7 @@ const Command<List> list{{
     .about = "Remotes, key grants, tokens, listeners",
     .group = "remote",
     .run =
-        [](const List&, Context& ctx) -> RunResult { co_return zarv::remote::list(ctx.paths); },
+        [](const List&, Context& ctx) -> RunResult { co_return co_await zarv::remote::list(ctx.paths); },
 }};
 
 const Command<Revoke> revoke{{

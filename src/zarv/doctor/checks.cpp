@@ -131,6 +131,32 @@ void holder_checks(Report& r, const std::vector<zarv_serial::holders::Holder>& h
   if (!any) r.ok("no other program holds a serial port");
 }
 
+void tailscale_check(Report& r, const std::optional<zarv_proto::remote::RemoteState>& daemon,
+                     const zarv_daemon::config::RemoteConfig& remote) {
+  if (!daemon) {
+    r.note("Tailscale logins: unknown while the daemon isn't running");
+    return;
+  }
+  if (daemon->tailscale_logins) {
+    const auto& ts = daemon->tailscale;
+    r.ok(ts && ts->name ? fmt::format("Tailscale logins on at https://{}", *ts->name) : "Tailscale logins on");
+    return;
+  }
+  // Each reason ends with ": " and what to do about it.
+  const std::string reason = daemon->tailscale_logins_off.value_or("the daemon does not say why: zarv daemon restart");
+  std::string why = reason;
+  std::string fix;
+  if (size_t at = why.rfind(": "); at != std::string::npos) {
+    fix = why.substr(at + 2);
+    why.resize(at);
+  }
+  if (remote.owners.empty() && remote.viewers.empty()) {
+    r.note(fmt::format("Tailscale logins off (none listed in [remote] owners or viewers): {}", reason));
+  } else {
+    r.warn(fmt::format("Tailscale logins off: {}", why), fix.empty() ? "see the daemon's log" : fix);
+  }
+}
+
 void rfc2217_checks(Report& r, const zarv_daemon::config::RemoteConfig& remote) {
   std::string bind = remote.rfc2217_bind_address();
   boost::system::error_code ec;

@@ -11,6 +11,7 @@
 
 #include "config/config.h"
 #include "proto/port.h"
+#include "proto/remote.h"
 #include "serial/discovery.h"
 #include "serial/holders.h"
 #include "zarv/ai_tools/status.h"
@@ -41,6 +42,11 @@ void adapter_notes(Report& r, const std::vector<SerialNode>& nodes);
 // The processes other than the daemon that hold a serial device.
 void holder_checks(Report& r, const std::vector<zarv_serial::holders::Holder>& holders,
                    std::optional<uint32_t> daemon_pid);
+
+// Whether Tailscale logins count, from the running daemon's overview (none: no daemon runs):
+// a warning with the daemon's reason when `remote` lists logins and they are off, else a note.
+void tailscale_check(Report& r, const std::optional<zarv_proto::remote::RemoteState>& daemon,
+                     const zarv_daemon::config::RemoteConfig& remote);
 
 // RFC 2217 listeners bound beyond the loopback interface: nothing checks who connects there.
 void rfc2217_checks(Report& r, const zarv_daemon::config::RemoteConfig& remote);

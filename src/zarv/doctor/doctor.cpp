@@ -178,6 +178,20 @@ asio::awaitable<std::vector<zarv_proto::PortInfo>> daemon_ports(const zarv_proto
   co_return std::move(ports->ports);
 }
 
+// The running daemon's remote-access overview; none when no daemon answers.
+asio::awaitable<std::optional<zarv_proto::remote::RemoteState>> daemon_remote(const zarv_proto::Paths& paths) {
+  std::string label = "doctor";
+  client::Limits limits;
+  client::Attempt a = co_await client::try_connect(paths, label, limits);
+  if (!a || !*a) co_return std::nullopt;
+  zarv_proto::Request req = zarv_proto::Request::GetRemote{};
+  auto reply = co_await (*a)->request(req);
+  if (!reply) co_return std::nullopt;
+  auto* remote = std::get_if<zarv_proto::Reply::Remote>(&reply->value);
+  if (!remote) co_return std::nullopt;
+  co_return std::move(remote->remote);
+}
+
 Devices look_at_devices(const zarv_daemon::config::Ports& ports) {
   Devices d;
   auto nodes = zarv_serial::discovery::enumerate();
@@ -277,14 +291,7 @@ asio::awaitable<Result<uint8_t>> run(zarv_proto::Paths paths, bool claude_sandbo
       r.warn(fmt::format("http_port = {} configured but nothing listens", *port),
              "zarv daemon restart; check the daemon log");
     }
-    zarv_rt::SpawnOptions o;
-    o.argv = {"tailscale", "status"};
-    auto ran = co_await zarv_rt::run_process(std::move(o));
-    if (ran && ran->status.success()) {
-      r.note(fmt::format("expose it in your tailnet: tailscale serve --bg {}", *port));
-    } else {
-      r.note("tailscale isn't running: the HTTP endpoint is reachable from this machine only");
-    }
+    tailscale_check(r, co_await daemon_remote(paths), config.remote);
   } else {
     r.note("web terminal / remote MCP off (set [remote] http_port = 7340)");
   }

@@ -17,6 +17,7 @@
 #include "base/fmt.h"
 #include "base/utf8.h"
 #include "config/config.h"
+#include "daemon/remote_access/overview.h"
 #include "proto/since.h"
 #include "rt/process.h"
 #include "store/files.h"
@@ -86,7 +87,18 @@ fs::path key_home() {
   return home && !home->empty() && home->front() == '/' ? fs::path(*home) : fs::path("/");
 }
 
-Status list_into(std::string& out, const zarv_proto::Paths& paths, const fs::path& home, std::optional<uint64_t> now) {
+std::string logins_line(const std::optional<zarv_proto::remote::RemoteState>& daemon) {
+  if (!daemon) return "  Tailscale logins: unknown (no daemon runs; `zarv daemon start`)\n";
+  if (daemon->tailscale_logins) {
+    std::string at = daemon->tailscale && daemon->tailscale->name ? " at https://" + *daemon->tailscale->name : "";
+    return fmt::format("  Tailscale logins: on{}\n", at);
+  }
+  return fmt::format("  Tailscale logins: off: {}\n",
+                     daemon->tailscale_logins_off.value_or("the daemon does not say why (`zarv daemon restart`)"));
+}
+
+Status list_into(std::string& out, const zarv_proto::Paths& paths, const fs::path& home, std::optional<uint64_t> now,
+                 const std::optional<zarv_proto::remote::RemoteState>& daemon) {
   struct stat st{};
   bool off = ::stat(zarv_daemon::remote::marker_path(paths).c_str(), &st) == 0;
   out += fmt::format("remote access: {}\n", off ? "OFF (`zarv remote on` to allow)" : "on");
@@ -135,8 +147,11 @@ Status list_into(std::string& out, const zarv_proto::Paths& paths, const fs::pat
   out += "\nlisteners (config [remote]):\n";
   const auto& remote = config->remote;
   if (remote.http_port) {
-    out += fmt::format("  web terminal + MCP: http://127.0.0.1:{}  (expose with `tailscale serve --bg {}`)\n",
-                       *remote.http_port, *remote.http_port);
+    out += fmt::format("  web terminal + MCP: http://127.0.0.1:{}  (tokens only)\n", *remote.http_port);
+    const auto socket = zarv_proto::web_socket(paths);
+    out += fmt::format("  in your tailnet: {}  (Tailscale 1.94 or later; logins count only there)\n",
+                       zarv_daemon::remote::serve_command(socket));
+    out += logins_line(daemon);
   } else {
     out += "  web terminal + MCP: off (set [remote] http_port = 7340)\n";
   }
@@ -146,12 +161,23 @@ Status list_into(std::string& out, const zarv_proto::Paths& paths, const fs::pat
   return {};
 }
 
-Result<uint8_t> list(const zarv_proto::Paths& paths) {
+boost::asio::awaitable<std::optional<zarv_proto::remote::RemoteState>> daemon_view(const zarv_proto::Paths& paths) {
+  auto attempt = co_await client::try_connect(paths, "remote");
+  if (!attempt || !*attempt) co_return std::nullopt;
+  auto reply = co_await (*attempt)->request(zarv_proto::Request::GetRemote{});
+  if (!reply) co_return std::nullopt;
+  auto* state = std::get_if<zarv_proto::Reply::Remote>(&reply->value);
+  if (!state) co_return std::nullopt;
+  co_return std::move(state->remote);
+}
+
+boost::asio::awaitable<Result<uint8_t>> list(zarv_proto::Paths paths) {
   std::string out;
-  auto st = list_into(out, paths, key_home(), zarv_daemon::tokens::now_seconds());
+  auto daemon = co_await daemon_view(paths);
+  auto st = list_into(out, paths, key_home(), zarv_daemon::tokens::now_seconds(), daemon);
   print(stdout, out);
-  if (!st) return fail(std::move(st.error()));
-  return uint8_t{0};
+  if (!st) co_return fail(std::move(st.error()));
+  co_return uint8_t{0};
 }
 
 Result<uint8_t> grant(const std::string& name, const std::string& role, const std::string& pubkey,

@@ -12,6 +12,7 @@
 
 #include "base/error.h"
 #include "proto/paths.h"
+#include "proto/remote.h"
 
 namespace zarv::remote {
 
@@ -22,11 +23,12 @@ inline constexpr std::string_view CLI_MARKER_TEXT = "remote access disabled by `
 std::filesystem::path key_home();
 
 // The overview into `out` at `now` (seconds since the epoch; none when the clock reads before
-// it): the switch, bench hosts, key grants, tokens, listeners. What was written before a
+// it): the switch, bench hosts, key grants, tokens, listeners, and from the running daemon's
+// overview (none: no daemon runs) whether Tailscale logins count. What was written before a
 // failure stays in `out`.
 zarv_base::Status list_into(std::string& out, const zarv_proto::Paths& paths, const std::filesystem::path& home,
-                            std::optional<uint64_t> now);
-zarv_base::Result<uint8_t> list(const zarv_proto::Paths& paths);
+                            std::optional<uint64_t> now, const std::optional<zarv_proto::remote::RemoteState>& daemon);
+boost::asio::awaitable<zarv_base::Result<uint8_t>> list(zarv_proto::Paths paths);
 
 // Adds a key grant after a person at the terminal said yes; 1 when they did not.
 zarv_base::Result<uint8_t> grant(const std::string& name, const std::string& role, const std::string& pubkey,

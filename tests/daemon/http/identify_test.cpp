@@ -86,45 +86,69 @@ TEST_F(Identify, TokenDetails) {
 TEST_F(Identify, TailscaleLoginNeedsTailscaleItself) {
   s.remote.owners = {"ann@example.com", "both@example.com"};
   s.remote.viewers = {"vic@example.com", "both@example.com"};
-  auto ts = [](std::string login, std::string host = "box.tail1234.ts.net") {
-    return hdrs({{"Tailscale-User-Login", login}, {"Host", host}, {"X-Forwarded-For", "100.64.0.7"}});
+  // As Tailscale's proxy sends it to the web console's socket.
+  auto ts = [](std::string login, std::string site = "box.tail1234.ts.net") {
+    return hdrs({{"Tailscale-User-Login", login},
+                 {"Host", "localhost"},
+                 {"X-Forwarded-Host", site},
+                 {"X-Forwarded-For", "100.64.0.7"}});
   };
-  // Without Tailscale serving this service, anyone who reaches 127.0.0.1 could send the header.
+  s.gate.via_socket = true;
+  // Without Tailscale serving this service, anyone who reaches the service could send the header.
   EXPECT_EQ(who(ts("ann@example.com")), std::nullopt);
 
   s.tailscale = {{"box.tail1234.ts.net", 443}, {"box.tail1234.ts.net", 8443}};
   EXPECT_EQ(who(ts("ann@example.com")), "ann@example.com/owner");
+  // On the TCP port, never: in userspace networking tailscaled forwards a peer's raw bytes there.
+  s.gate.via_socket = false;
+  EXPECT_EQ(who(ts("ann@example.com")), std::nullopt);
+  EXPECT_EQ(who(hdrs({{"Tailscale-User-Login", "ann@example.com"},
+                      {"Host", "box.tail1234.ts.net"},
+                      {"X-Forwarded-For", "100.64.0.7"}})),
+            std::nullopt);
+  s.gate.via_socket = true;
   EXPECT_EQ(who(ts("ann@example.com", "BOX.tail1234.ts.net:443")), "ann@example.com/owner");
   EXPECT_EQ(who(ts("ann@example.com", "box.tail1234.ts.net:8443")), "ann@example.com/owner");
-  // The site's name and port and nothing else.
+  // The site's name and port and nothing else; the site is never taken from Host.
   for (std::string host : {"evil@box.tail1234.ts.net", "box.tail1234.ts.net:1", "box.tail1234.ts.net:99999",
                            "box.tail1234.ts.net:", "box.tail1234.ts.net:0443", "box.tail1234.ts.net:+443",
                            "box.tail1234.ts.net:443:443", "box.tail1234.ts.net.", "[box.tail1234.ts.net]",
-                           "box.tail1234.ts.net/x", "x.box.tail1234.ts.net", ":443", ""})
+                           "box.tail1234.ts.net/x", "x.box.tail1234.ts.net", ":443", "", "localhost"})
     EXPECT_EQ(who(ts("ann@example.com", host)), std::nullopt) << host;
+  EXPECT_EQ(who(hdrs({{"Tailscale-User-Login", "ann@example.com"},
+                      {"Host", "box.tail1234.ts.net"},
+                      {"X-Forwarded-For", "100.64.0.7"}})),
+            std::nullopt)
+      << "no X-Forwarded-Host";
+  EXPECT_EQ(who(hdrs({{"Tailscale-User-Login", "ann@example.com"},
+                      {"X-Forwarded-Host", "box.tail1234.ts.net"},
+                      {"X-Forwarded-Host", "box.tail1234.ts.net"},
+                      {"X-Forwarded-For", "100.64.0.7"}})),
+            std::nullopt)
+      << "two X-Forwarded-Host fields";
   s.tailscale = {{"box.tail1234.ts.net", 8443}};
   EXPECT_EQ(who(ts("ann@example.com")), std::nullopt) << "no port: 443 or 80, which proxy elsewhere";
   s.tailscale = {{"box.tail1234.ts.net", 443}};
   EXPECT_EQ(who(ts("vic@example.com")), "vic@example.com/viewer");
   EXPECT_EQ(who(ts("both@example.com")), "both@example.com/owner");
   EXPECT_EQ(who(ts("eve@example.com")), std::nullopt);
-  EXPECT_EQ(who(ts("ann@example.com", "127.0.0.1:8080")), std::nullopt) << "not through Tailscale's name";
   EXPECT_EQ(who(ts("")), std::nullopt);
   EXPECT_EQ(who(hdrs({{"Tailscale-User-Login", "ann@example.com"},
                       {"Tailscale-User-Login", "ann@example.com"},
-                      {"Host", "box.tail1234.ts.net"},
+                      {"X-Forwarded-Host", "box.tail1234.ts.net"},
                       {"X-Forwarded-For", "100.64.0.7"}})),
             std::nullopt);
   // From this node itself, or without the address Tailscale's proxy always names.
   using From = std::optional<std::string>;
   for (const From& from : {From("100.101.102.103"), From("fd7a:115c:a1e0::6565:6667"), From()}) {
-    auto h = hdrs({{"Tailscale-User-Login", "ann@example.com"}, {"Host", "box.tail1234.ts.net"}});
+    auto h = hdrs({{"Tailscale-User-Login", "ann@example.com"}, {"X-Forwarded-Host", "box.tail1234.ts.net"}});
     if (from) h.add("X-Forwarded-For", *from);
     EXPECT_EQ(who(h), std::nullopt) << from.value_or("no X-Forwarded-For");
   }
   EXPECT_EQ(who(hdrs({{"Cookie", "zarv_token=nope"},
                       {"Tailscale-User-Login", "ann@example.com"},
-                      {"Host", "box.tail1234.ts.net"}})),
+                      {"X-Forwarded-Host", "box.tail1234.ts.net"},
+                      {"X-Forwarded-For", "100.64.0.7"}})),
             std::nullopt)
       << "a cookie decides even when it matches nothing";
 
@@ -244,6 +268,27 @@ TEST(SameOrigin, Rules) {
       {"no host", hdrs({{"Origin", "http://localhost"}}), false},
   };
   for (auto& c : cases) EXPECT_EQ(http::same_origin(c.headers), c.expect) << c.what;
+}
+
+TEST(SameOrigin, ThroughTheSocketTheSiteIsTheForwardedHost) {
+  // Tailscale's proxy sends "Host: localhost" to a socket and names the site in X-Forwarded-Host.
+  auto proxied = [](std::string origin, std::vector<std::string> sites) {
+    Headers h = hdrs({{"Origin", origin}, {"Host", "localhost"}, {"X-Forwarded-Proto", "https"}});
+    for (auto& site : sites) h.add("X-Forwarded-Host", site);
+    return h;
+  };
+  struct Case {
+    const char* what;
+    Headers headers;
+    bool expect;
+  } cases[] = {
+      {"the site", proxied("https://box.ts.net", {"box.ts.net"}), true},
+      {"another site", proxied("https://evil.example", {"box.ts.net"}), false},
+      {"the socket's Host", proxied("https://localhost", {"box.ts.net"}), false},
+      {"no forwarded host", proxied("https://box.ts.net", {}), false},
+      {"two forwarded hosts", proxied("https://box.ts.net", {"box.ts.net", "box.ts.net"}), false},
+  };
+  for (auto& c : cases) EXPECT_EQ(http::same_origin(c.headers, true), c.expect) << c.what;
 }
 
 }  // namespace

@@ -14,6 +14,7 @@ import time
 import struct
 import subprocess
 import sys
+import threading
 import unittest
 
 import websocket
@@ -225,10 +226,11 @@ class WebE2E(DaemonCase):
         open(os.path.join(self.home, "remote-disabled"), "w").close()
         self.assertEqual(self.request("GET", "/api/whoami", {"Authorization": "Bearer " + VIEWER}, conn=conn)[0], 401)
 
-    def fake_tailscale(self, proxy, forward=None):
+    def fake_tailscale(self, proxy, forward=None, **env):
         """Puts a tailscale on PATH that says it runs as box.tail1234.ts.net at SELF_V4 and
         SELF_V6 and serves `proxy` and, given `forward`, forwards raw TCP to it (alone, or on
-        another port beside the site); returns the file its calls are recorded in."""
+        another port beside the site); more FAKE_TAILSCALE_ settings from `env` (lower case,
+        without the prefix); returns the file its calls are recorded in."""
         bindir = os.path.join(self.tmp, "bin")
         os.makedirs(bindir, exist_ok=True)
         script = os.path.join(bindir, "tailscale")
@@ -243,6 +245,8 @@ class WebE2E(DaemonCase):
             self.env["FAKE_TAILSCALE_PROXY"] = proxy
         if forward is not None:
             self.env["FAKE_TAILSCALE_FORWARD"] = forward
+        for k, v in env.items():
+            self.env["FAKE_TAILSCALE_" + k.upper()] = v
         return log
 
     @staticmethod
@@ -252,85 +256,198 @@ class WebE2E(DaemonCase):
         with open(log) as f:
             return f.read()
 
-    def whoami_of(self, login, host, forwarded_for=PEER):
-        headers = {"Tailscale-User-Login": login, "Host": host}
+    @property
+    def web_sock(self):
+        return os.path.join(self.home, "run", "web", "web.sock")
+
+    def via_socket(self, data, timeout=10):
+        """Sends `data` as Tailscale's proxy does, on a new connection to the web console's
+        socket, and reads until the server closes it."""
+        c = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        c.settimeout(timeout)
+        try:
+            c.connect(self.web_sock)
+            c.sendall(data)
+            got = b""
+            while True:
+                chunk = c.recv(65536)
+                if not chunk:
+                    break
+                got += chunk
+            return got
+        finally:
+            c.close()
+
+    @staticmethod
+    def proxied(login, site="box.tail1234.ts.net", forwarded_for=PEER, target="/api/whoami", extra=b""):
+        """A request as Tailscale's proxy sends it to a socket: Host localhost, the site in
+        X-Forwarded-Host, the caller's node in X-Forwarded-For."""
+        head = b"GET " + target.encode() + b" HTTP/1.1\r\nHost: localhost\r\n"
+        if site is not None:
+            head += b"X-Forwarded-Host: " + site.encode() + b"\r\n"
+        head += b"X-Forwarded-Proto: https\r\nTailscale-User-Login: " + login.encode() + b"\r\n"
         if forwarded_for is not None:
-            headers["X-Forwarded-For"] = forwarded_for
-        status, _, body = self.request("GET", "/api/whoami", headers)
-        return json.loads(body)["role"] if status == 200 else status
+            head += b"X-Forwarded-For: " + forwarded_for.encode() + b"\r\n"
+        return head + extra + b"Connection: close\r\n\r\n"
 
-    def test_tailscale_login_counts_when_tailscale_serves_this_port(self):
-        log = self.fake_tailscale("http://127.0.0.1:%d" % self.port)
-        self.write_tokens([])
-        self.start_board()
-        self.write_config(CONFIG + "\n[remote]\nhttp_port = %d\nowners = [\"ann@example.com\"]\n"
-                          "viewers = [\"vic@example.com\"]\n" % self.port)
-        d = self.start_daemon()
-        self.assertTrue(wait_for(lambda: "http listening" in d.log(), 10), d.log())
-        self.assertTrue(wait_for(lambda: self.whoami_of("ann@example.com", "box.tail1234.ts.net") == "owner", 10),
+    @staticmethod
+    def role_of(answer):
+        if not answer.startswith(b"HTTP/1.1 200 "):
+            return int(answer[9:12]) if answer.startswith(b"HTTP/1.1 ") else answer[:200]
+        return json.loads(answer.split(b"\r\n\r\n", 1)[1])["role"]
+
+    def whoami_of(self, login, site="box.tail1234.ts.net", forwarded_for=PEER):
+        """The role Tailscale's proxy would get for `login` through the socket, else the status."""
+        return self.role_of(self.via_socket(self.proxied(login, site, forwarded_for)))
+
+    def forged_on_port(self, login, host="box.tail1234.ts.net", port=None):
+        """What a tailnet peer writing straight to the TCP port (tailscaled's raw forward in
+        userspace networking) gets with a forged login."""
+        headers = {"Tailscale-User-Login": login, "Host": host, "X-Forwarded-For": PEER,
+                   "X-Forwarded-Host": host}
+        c = http.client.HTTPConnection("127.0.0.1", port or self.port, timeout=10)
+        c.request("GET", "/api/whoami", headers=headers)
+        r = c.getresponse()
+        body = r.read()
+        c.close()
+        return json.loads(body)["role"] if r.status == 200 else r.status
+
+    def start_tailscale_owner(self, viewers=""):
+        """The daemon with ann@example.com an owner, behind a Tailscale that serves its socket;
+        returns once ann is an owner through it."""
+        log = self.fake_tailscale("unix:" + self.web_sock)
+        d = self.start_web(remote="owners = [\"ann@example.com\"]\n" + viewers)
+        self.assertTrue(wait_for(lambda: self.whoami_of("ann@example.com") == "owner", 20),
                         self.calls(log) or "tailscale never ran")
+        return d, log
+
+    def relay_to_port(self):
+        """A stand-in for tailscaled's raw forward in userspace networking: a process of root that
+        passes every connection's bytes, as they are, to the web port; returns its port."""
+        listener = socket.socket()
+        listener.bind(("127.0.0.1", 0))
+        listener.listen()
+        self.addCleanup(listener.close)
+
+        def pump(a, b):
+            try:
+                while True:
+                    data = a.recv(65536)
+                    if not data:
+                        break
+                    b.sendall(data)
+            except OSError:
+                pass
+            finally:
+                for s in (a, b):
+                    try:
+                        s.shutdown(socket.SHUT_RDWR)
+                    except OSError:
+                        pass
+
+        def serve():
+            while True:
+                try:
+                    peer, _ = listener.accept()
+                except OSError:
+                    return
+                up = socket.create_connection(("127.0.0.1", self.port))
+                threading.Thread(target=pump, args=(peer, up), daemon=True).start()
+                threading.Thread(target=pump, args=(up, peer), daemon=True).start()
+
+        threading.Thread(target=serve, daemon=True).start()
+        return listener.getsockname()[1]
+
+    def test_tailscale_login_counts_only_through_the_socket(self):
+        self.start_tailscale_owner(viewers="viewers = [\"vic@example.com\"]\n")
         self.assertEqual(self.whoami_of("ann@example.com", "BOX.tail1234.ts.net:443"), "owner")
-        self.assertEqual(self.whoami_of("vic@example.com", "box.tail1234.ts.net"), "viewer")
-        self.assertEqual(self.whoami_of("eve@example.com", "box.tail1234.ts.net"), 401)
-        # Not through Tailscale's name: any local process could have sent the header.
-        self.assertEqual(self.whoami_of("ann@example.com", "127.0.0.1:%d" % self.port), 401)
+        self.assertEqual(self.whoami_of("vic@example.com"), "viewer")
+        self.assertEqual(self.whoami_of("eve@example.com"), 401)
+        # Only the site Tailscale serves, named where its proxy names it.
         self.assertEqual(self.whoami_of("ann@example.com", "other.tail1234.ts.net"), 401)
-        self.assertIn("serve status --json", self.calls(log))
+        self.assertEqual(self.whoami_of("ann@example.com", None), 401)
+        # The same forged login through a raw forward to the TCP port, or straight to it: tokens
+        # only there.
+        relay = self.relay_to_port()
+        self.assertEqual(self.forged_on_port("ann@example.com", port=relay), 401)
+        self.assertEqual(self.forged_on_port("ann@example.com"), 401)
+        self.assertEqual(self.forged_on_port("ann@example.com", host="localhost"), 401)
+        # A token counts on both.
+        status, _, body = self.request("GET", "/api/whoami", {"Authorization": "Bearer " + OWNER})
+        self.assertEqual((status, json.loads(body)["name"]), (200, "alice"))
+        answer = self.via_socket(b"GET /api/whoami HTTP/1.1\r\nHost: localhost\r\nAuthorization: Bearer " +
+                                 OWNER.encode() + b"\r\nConnection: close\r\n\r\n")
+        self.assertEqual(self.role_of(answer), "owner")
 
-    def test_tailscale_login_is_refused_when_tailscale_serves_another_port(self):
-        # A site proxied to this port followed by another digit is another port.
-        log = self.fake_tailscale("http://127.0.0.1:%d0" % self.port)
-        self.write_tokens([])
-        self.start_board()
-        self.write_config(CONFIG + "\n[remote]\nhttp_port = %d\nowners = [\"ann@example.com\"]\n" % self.port)
-        d = self.start_daemon()
-        self.assertTrue(wait_for(lambda: "http listening" in d.log(), 10), d.log())
-        # The daemon asks again every few seconds, once it has taken in the last answer: a second
-        # round means the first one's verdict is in force (with a 401 from before the answer,
-        # this test would pass whatever the verdict).
-        rounds = lambda: self.calls(log).splitlines().count("status --json")
-        self.assertTrue(wait_for(lambda: rounds() >= 2, 20), self.calls(log))
-        self.assertEqual(self.whoami_of("ann@example.com", "box.tail1234.ts.net"), 401)
+    def test_the_console_opens_through_the_socket_for_the_site_origin(self):
+        self.start_tailscale_owner()
+        upgrade = (b"Connection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
+                   b"Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n")
+        for origin, want in [(b"https://box.tail1234.ts.net", b"HTTP/1.1 101 "), (b"https://evil.example", b"HTTP/1.1 403 "),
+                             (b"http://localhost", b"HTTP/1.1 403 ")]:
+            c = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+            c.settimeout(10)
+            c.connect(self.web_sock)
+            request = self.proxied("ann@example.com", target="/ws", extra=upgrade + b"Origin: " + origin + b"\r\n")
+            c.sendall(request.replace(b"Connection: close\r\n", b""))
+            got = b""
+            while b"\r\n\r\n" not in got:
+                chunk = c.recv(65536)
+                if not chunk:
+                    break
+                got += chunk
+            c.close()
+            self.assertTrue(got.startswith(want), (origin, got[:300]))
 
-    def start_tailscale_owner(self):
-        """The daemon with ann@example.com an owner, behind a Tailscale that serves its port;
-        returns once ann is an owner through Tailscale's name."""
-        log = self.fake_tailscale("http://127.0.0.1:%d" % self.port)
-        self.start_web(remote="owners = [\"ann@example.com\"]\n")
-        self.assertTrue(wait_for(lambda: self.whoami_of("ann@example.com", "box.tail1234.ts.net") == "owner", 10),
-                        self.calls(log) or "tailscale never ran")
+    def test_the_socket_is_private(self):
+        self.start_tailscale_owner()
+        st = os.stat(self.web_sock)
+        self.assertEqual(st.st_mode & 0o777, 0o600)
+        self.assertEqual(os.stat(os.path.dirname(self.web_sock)).st_mode & 0o777, 0o700)
 
-    def raw_as_nobody(self, requests):
-        """Sends each request on a connection of its own from the account nobody; the answers
-        (each read until the server closes or 2 s pass in silence)."""
-        script = ("import socket, sys, json\n"
-                  "out = []\n"
-                  "for data in json.loads(sys.argv[1]):\n"
-                  "    s = socket.create_connection(('127.0.0.1', %d), timeout=10)\n"
-                  "    s.sendall(data.encode('latin-1'))\n"
-                  "    s.settimeout(2)\n"
-                  "    got = b''\n"
-                  "    try:\n"
-                  "        while b'\\r\\n\\r\\n' not in got:\n"
-                  "            b = s.recv(65536)\n"
-                  "            if not b: break\n"
-                  "            got += b\n"
-                  "    except socket.timeout:\n"
-                  "        pass\n"
-                  "    out.append(got.decode('latin-1'))\n"
-                  "    s.close()\n"
-                  "sys.stdout.write(json.dumps(out))\n" % self.port)
-        p = subprocess.run(["setpriv", "--reuid", "65534", "--regid", "65534", "--clear-groups", sys.executable,
-                            "-c", script, json.dumps([r.decode("latin-1") for r in requests])],
-                           capture_output=True, timeout=60)
-        self.assertEqual(p.returncode, 0, p.stderr)
-        return [a.encode("latin-1") for a in json.loads(p.stdout)]
+    @unittest.skipUnless(os.geteuid() == 0, "another user's client needs root to switch users")
+    def test_another_user_cannot_use_the_socket(self):
+        self.start_tailscale_owner()
+        script = ("import socket, sys\n"
+                  "s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)\n"
+                  "s.settimeout(20)\n"
+                  "try:\n"
+                  "    s.connect(sys.argv[1])\n"
+                  "except OSError as e:\n"
+                  "    print('refused', e.errno); sys.exit(0)\n"
+                  "s.sendall(sys.argv[2].encode('latin-1'))\n"
+                  "got = b''\n"
+                  "try:\n"
+                  "    while True:\n"
+                  "        b = s.recv(65536)\n"
+                  "        if not b: break\n"
+                  "        got += b\n"
+                  "except OSError:\n"
+                  "    pass\n"
+                  "print('answered' if got else 'closed', got[:40])\n")
+
+        def as_nobody():
+            p = subprocess.run(["setpriv", "--reuid", "65534", "--regid", "65534", "--clear-groups", sys.executable,
+                                "-c", script, self.web_sock, self.proxied("ann@example.com").decode("latin-1")],
+                               capture_output=True, timeout=60)
+            self.assertEqual(p.returncode, 0, p.stderr)
+            return p.stdout.decode()
+
+        # The private directories keep it out.
+        self.assertTrue(as_nobody().startswith("refused"))
+        # With every mode on the way loosened, the daemon itself refuses the connection.
+        path = self.web_sock
+        while path != "/tmp":
+            os.chmod(path, 0o777)
+            path = os.path.dirname(path)
+        self.assertTrue(as_nobody().startswith("closed"))
+        # This user (as Tailscale's daemon is, here) still gets in.
+        self.assertEqual(self.whoami_of("ann@example.com"), "owner")
 
     def test_a_login_from_this_machine_itself_does_not_count(self):
         # Tailscale also proxies connections from this machine to its own tailnet address, with
         # the login of the node's owner: only another node's address in X-Forwarded-For counts.
         self.start_tailscale_owner()
-        box = "box.tail1234.ts.net"
         for forwarded_for, want in [
                 (PEER, "owner"),
                 ("fd7a:115c:a1e0::9", "owner"),
@@ -347,61 +464,52 @@ class WebE2E(DaemonCase):
                 ("%s,%s" % (SELF_V4, PEER), 401),
                 ("%s:41000" % PEER, 401),
                 ("box", 401)]:
-            self.assertEqual(self.whoami_of("ann@example.com", box, forwarded_for), want, forwarded_for)
+            self.assertEqual(self.whoami_of("ann@example.com", forwarded_for=forwarded_for), want, forwarded_for)
         # Two fields, even of a peer's address, say nothing sure.
-        twice = ("GET /api/whoami HTTP/1.1\r\nHost: %s\r\nTailscale-User-Login: ann@example.com\r\n"
-                 "X-Forwarded-For: %s\r\nX-Forwarded-For: %s\r\nConnection: close\r\n\r\n" % (box, PEER, PEER))
-        answer = self.raw(twice.encode())
-        self.assertTrue(answer.startswith(b"HTTP/1.1 401 "), answer[:300])
-
-    @unittest.skipUnless(os.geteuid() == 0, "another user's client needs root to switch users")
-    def test_another_users_tailscale_login_is_not_taken(self):
-        self.start_tailscale_owner()
-        login = ("Tailscale-User-Login: ann@example.com\r\nX-Forwarded-For: %s\r\n" % PEER).encode()
-        whoami = b"GET /api/whoami HTTP/1.1\r\nHost: box.tail1234.ts.net\r\n" + login + b"Connection: close\r\n\r\n"
-        upgrade = (b"GET /ws HTTP/1.1\r\nHost: box.tail1234.ts.net\r\n" + login +
-                   b"Connection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
-                   b"Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n")
-        answers = self.raw_as_nobody([whoami, upgrade])
-        for what, answer in zip(["whoami", "console"], answers):
-            self.assertTrue(answer.startswith(b"HTTP/1.1 401 "), (what, answer[:300]))
-        # The same requests from this user (the one Tailscale's daemon would run as here) count.
-        self.assertEqual(self.whoami_of("ann@example.com", "box.tail1234.ts.net"), "owner")
+        twice = self.proxied("ann@example.com", extra=b"X-Forwarded-For: " + PEER.encode() + b"\r\n")
+        self.assertEqual(self.role_of(self.via_socket(twice)), 401)
 
     def test_a_trailer_says_nothing_about_who_calls(self):
         self.start_tailscale_owner()
-        chunked = (b"GET /api/whoami HTTP/1.1\r\nHost: box.tail1234.ts.net\r\nX-Forwarded-For: " + PEER.encode() +
-                   b"\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n")
+        chunked = (b"GET /api/whoami HTTP/1.1\r\nHost: localhost\r\nX-Forwarded-Host: box.tail1234.ts.net\r\n"
+                   b"X-Forwarded-For: " + PEER.encode() + b"\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n")
         for trailer in [b"Tailscale-User-Login: ann@example.com", b"Authorization: Bearer " + OWNER.encode(),
                         b"Cookie: zarv_token=" + OWNER.encode()]:
-            answer = self.raw(chunked + trailer + b"\r\nConnection: close\r\n\r\n")
+            answer = self.via_socket(chunked + trailer + b"\r\nConnection: close\r\n\r\n")
             self.assertTrue(answer.startswith(b"HTTP/1.1 401 "), (trailer, answer[:300]))
         # In the header, each of them identifies.
         for field in [b"Tailscale-User-Login: ann@example.com", b"Authorization: Bearer " + OWNER.encode(),
                       b"Cookie: zarv_token=" + OWNER.encode()]:
-            answer = self.raw(b"GET /api/whoami HTTP/1.1\r\nHost: box.tail1234.ts.net\r\nX-Forwarded-For: " +
-                              PEER.encode() + b"\r\n" + field + b"\r\nConnection: close\r\n\r\n")
+            answer = self.via_socket(b"GET /api/whoami HTTP/1.1\r\nHost: localhost\r\n"
+                                     b"X-Forwarded-Host: box.tail1234.ts.net\r\nX-Forwarded-For: " +
+                                     PEER.encode() + b"\r\n" + field + b"\r\nConnection: close\r\n\r\n")
             self.assertTrue(answer.startswith(b"HTTP/1.1 200 "), (field, answer[:300]))
 
-    def test_a_raw_tcp_forward_does_not_vouch_for_logins(self):
-        # A TCP forward passes the caller's bytes unchanged, its headers included.
-        log = self.fake_tailscale(None, forward="127.0.0.1:%d" % self.port)
-        self.start_web(remote="owners = [\"ann@example.com\"]\n")
-        # The second question comes after the first answer was taken in.
-        self.assertTrue(wait_for(lambda: self.calls(log).count("serve status --json") >= 2, 20), self.calls(log))
-        self.assertEqual(self.whoami_of("ann@example.com", "box.tail1234.ts.net"), 401)
+    def test_tailscale_serving_the_tcp_port_vouches_for_nobody(self):
+        log = self.fake_tailscale("http://127.0.0.1:%d" % self.port)
+        d = self.start_web(remote="owners = [\"ann@example.com\"]\n")
+        self.assertTrue(wait_for(lambda: "tailscale logins off: Tailscale serves the web console's TCP port" in d.log(),
+                                 20), d.log())
+        self.assertEqual(self.whoami_of("ann@example.com"), 401)
+        self.assertEqual(self.forged_on_port("ann@example.com"), 401)
+        self.assertIn("serve status --json", self.calls(log))
 
-    def test_a_raw_tcp_forward_beside_a_site_takes_every_login(self):
-        # Tailscale's site would vouch for its callers, but its other port forwards whatever a
-        # tailnet peer writes, a login and a forwarded address included, to the same service.
-        log = self.fake_tailscale("http://127.0.0.1:%d" % self.port, forward="127.0.0.1:%d" % self.port)
-        self.start_web(remote="owners = [\"ann@example.com\"]\n")
-        self.assertTrue(wait_for(lambda: self.calls(log).count("serve status --json") >= 2, 20), self.calls(log))
-        self.assertEqual(self.whoami_of("ann@example.com", "box.tail1234.ts.net"), 401)
+    def raw_forward_switches_logins_off(self, proxy):
+        # A raw forward passes the caller's bytes unchanged, its headers included.
+        self.fake_tailscale(proxy, forward="unix:" + self.web_sock)
+        d = self.start_web(remote="owners = [\"ann@example.com\"]\n")
+        self.assertTrue(wait_for(lambda: "tailscale logins off: a raw TCP forward" in d.log(), 20), d.log())
+        self.assertEqual(self.whoami_of("ann@example.com"), 401)
         # Tokens still count.
-        status, _, body = self.request("GET", "/api/whoami", {"Authorization": "Bearer " + OWNER,
-                                                              "Host": "box.tail1234.ts.net"})
+        status, _, body = self.request("GET", "/api/whoami", {"Authorization": "Bearer " + OWNER})
         self.assertEqual((status, json.loads(body)["name"]), (200, "alice"))
+
+    def test_a_raw_forward_to_the_socket_switches_logins_off(self):
+        self.raw_forward_switches_logins_off(None)
+
+    def test_a_raw_forward_beside_the_site_switches_logins_off(self):
+        # The site would vouch for its callers, but the forward takes whatever a peer writes.
+        self.raw_forward_switches_logins_off("unix:" + self.web_sock)
 
     def test_repeated_initialized_notices_log_one_line(self):
         d = self.start_web()

@@ -80,6 +80,8 @@ TEST(RemoteOverview, TailscaleAnswers) {
     EXPECT_EQ(s.running, c.running) << c.text.value_or("(none)");
     EXPECT_EQ(s.name, c.name) << c.text.value_or("(none)");
   }
+  EXPECT_EQ(remote::read_tailscale_status(R"({"Version":"1.94.1-t1","BackendState":"Running"})").version, "1.94.1-t1");
+  EXPECT_EQ(remote::read_tailscale_status(R"({"BackendState":"NeedsLogin"})").state, "NeedsLogin");
 }
 
 TEST(RemoteOverview, TailscaleOwnAddresses) {
@@ -104,40 +106,121 @@ TEST(RemoteOverview, TailscaleOwnAddresses) {
   for (const auto& c : cases) EXPECT_EQ(remote::read_tailscale_status(c.text).addresses, c.addresses) << c.what;
 }
 
-TEST(RemoteOverview, AnyRawForwardToThePortIsSeen) {
+TEST(RemoteOverview, AnyRawForwardToTheSocketIsSeen) {
+  TempDir tmp;
+  const std::filesystem::path socket = tmp.path() / "run/web/web.sock";
+  std::filesystem::create_directories(socket.parent_path());
+  write_file(socket, "");
+  std::filesystem::create_symlink(socket, tmp.path() / "link");
+  const std::string to = "unix:" + socket.string();
   // A serve configuration: its TCP listeners, each HTTPS (the web site's) or a raw forward to a
-  // target, beside the site that proxies to the port.
-  auto config = [](std::vector<std::pair<std::string, std::string>> forwards) {
+  // target, beside the site that proxies to the socket.
+  auto config = [&](std::vector<std::pair<std::string, std::string>> forwards) {
     std::string tcp = R"("443":{"HTTPS":true})";
     for (const auto& [listen, target] : forwards) tcp += R"(,")" + listen + R"(":{"TCPForward":")" + target + R"("})";
-    return R"({"TCP":{)" + tcp + R"(},"Web":{"box.ts.net:443":{"Handlers":{"/":{"Proxy":"http://127.0.0.1:7340"}}}}})";
+    return R"({"TCP":{)" + tcp + R"(},"Web":{"box.ts.net:443":{"Handlers":{"/":{"Proxy":")" + to + R"("}}}}})";
   };
   struct Case {
     std::string what;
     std::string text;
     bool forwards;
   } cases[] = {
-      {"alone", R"({"TCP":{"443":{"TCPForward":"127.0.0.1:7340"}}})", true},
-      {"beside the site", config({{"8443", "127.0.0.1:7340"}}), true},
+      {"alone", R"({"TCP":{"443":{"TCPForward":")" + to + R"("}}})", true},
+      {"beside the site", config({{"8443", to}}), true},
       {"in a foreground session",
-       R"({"Foreground":{"s1":)" + config({}) + R"(,"s2":)" + config({{"8443", "localhost:7340"}}) + "}}", true},
-      {"in a service", R"({"Services":{"svc:x":)" + config({{"22", "127.0.0.1:7340"}}) + "}}", true},
-      {"ending TLS", R"({"TCP":{"443":{"TCPForward":"127.0.0.1:7340","TerminateTLS":"box.ts.net"}}})", true},
-      {"through another name", config({{"8443", "db.lan:7340"}}), true},
-      {"to v6", config({{"8443", "[::ffff:127.0.0.1]:7340"}}), true},
-      {"a port name", config({{"8443", "localhost:http-alt"}}), true},
-      {"no port", config({{"8443", "localhost"}}), true},
-      {"leading zeros", config({{"8443", "127.0.0.1:07340"}}), true},
-      {"a sign", config({{"8443", "127.0.0.1:+7340"}}), true},
+       R"({"Foreground":{"s1":)" + config({}) + R"(,"s2":)" + config({{"8443", to}}) + "}}", true},
+      {"in a service", R"({"Services":{"svc:x":)" + config({{"22", to}}) + "}}", true},
+      {"ending TLS", R"({"TCP":{"443":{"TCPForward":")" + to + R"(","TerminateTLS":"box.ts.net"}}})", true},
+      {"through another spelling", config({{"8443", "unix:" + tmp.path().string() + "/run/./web//web.sock"}}), true},
+      {"through a link", config({{"8443", "unix:" + (tmp.path() / "link").string()}}), true},
       {"the site alone", config({}), false},
-      {"to another port", config({{"8443", "127.0.0.1:73400"}}), false},
-      {"past the last port", config({{"8443", "127.0.0.1:99999999999"}}), false},
-      {"a forward elsewhere", config({{"22", "127.0.0.1:22"}}), false},
+      {"to another socket", config({{"8443", "unix:" + (tmp.path() / "other.sock").string()}}), false},
+      {"to the TCP port", config({{"8443", "127.0.0.1:7340"}}), false},
       {"an empty forward", config({{"8443", ""}}), false},
       {"empty", "", false},
       {"not an object", "[1]", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(remote::forwards_to(c.text, 7340), c.forwards) << c.what;
+  for (const auto& c : cases) EXPECT_EQ(remote::forwards_to_socket(c.text, socket), c.forwards) << c.what;
+}
+
+TEST(RemoteOverview, OnlyAWebProxyToTheSocketServesIt) {
+  using Sites = std::vector<remote::ServeSite>;
+  const std::filesystem::path socket = "/home/me/.local/state/zarv/run/web/web.sock";
+  auto web = [](std::string proxy, std::string site = "box.ts.net:443") {
+    return R"({"TCP":{"443":{"HTTPS":true}},"Web":{")" + site + R"(":{"Handlers":{"/":{"Proxy":")" + proxy +
+           R"("}}}}})";
+  };
+  const Sites box{{"box.ts.net", 443}};
+  struct Case {
+    std::string what;
+    std::string text;
+    Sites sites;
+  } cases[] = {
+      {"the socket", web("unix:" + socket.string()), box},
+      {"a site on another port", web("unix:" + socket.string(), "box.ts.net:8443"), Sites{{"box.ts.net", 8443}}},
+      {"another socket", web("unix:/tmp/web.sock"), {}},
+      {"the socket's directory", web("unix:" + socket.parent_path().string()), {}},
+      {"the TCP port", web("http://127.0.0.1:7340"), {}},
+      {"the path without unix:", web(socket.string()), {}},
+      {"a raw TCP forward", R"({"TCP":{"443":{"TCPForward":"unix:)" + socket.string() + R"("}}})", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(remote::socket_sites(c.text, socket), c.sites) << c.what;
+}
+
+TEST(RemoteOverview, SocketTargetsNeedTailscale194) {
+  for (auto [version, yes] : {std::pair{"1.94.0", true}, {"1.94.1-t1234abcd-g5678", true}, {"1.100.0", true},
+                              {"2.0.0", true}, {"1.93.9", false}, {"1.76.1", false}, {"0.99", false}, {"", false},
+                              {"1", false}, {"1.x", false}, {"v1.94.0", false}})
+    EXPECT_EQ(remote::proxies_to_sockets(version), yes) << version;
+}
+
+TEST(RemoteOverview, LoginsOffSayWhyAndWhatToDo) {
+  const std::filesystem::path socket = "/s/run/web/web.sock";
+  const std::string serve = "`tailscale serve --bg unix:/s/run/web/web.sock`";
+  using Addresses = std::vector<boost::asio::ip::address>;
+  auto good = [] {
+    remote::TailscaleServe a{{true, "box.ts.net", true}, {{"box.ts.net", 443}},
+                             Addresses{boost::asio::ip::make_address("100.101.102.103")}};
+    a.version = "1.94.1";
+    return a;
+  };
+  auto with = [&](auto change) {
+    auto a = good();
+    change(a);
+    return std::optional(a);
+  };
+  using A = remote::TailscaleServe&;
+  struct Case {
+    const char* what;
+    std::optional<remote::TailscaleServe> answer;
+    bool served;
+    std::optional<std::string> off;
+  } cases[] = {
+      {"on", good(), true, std::nullopt},
+      {"not installed", std::nullopt, true,
+       "Tailscale is not installed: install Tailscale 1.94 or later and run " + serve},
+      {"status too large", with([](A a) { a.unread = "larger than 64 MiB"; }), true,
+       "Tailscale's status could not be read (larger than 64 MiB): check `tailscale status --json`"},
+      {"not running", with([](A a) { a.info.running = false; a.state = "Stopped"; }), true,
+       "Tailscale is not running (Stopped): start it with `tailscale up`"},
+      {"socket not served", good(), false,
+       "the daemon does not serve the web console's socket /s/run/web/web.sock: set [remote] http_port, and see the "
+       "daemon's log"},
+      {"serve status unread", with([](A a) { a.serve_unread = true; }), true,
+       "Tailscale's serve status could not be read: check `tailscale serve status --json`"},
+      {"a raw forward", with([](A a) { a.forwarded = true; }), true,
+       "a raw TCP forward of `tailscale serve` leads to /s/run/web/web.sock, passing whatever a tailnet peer writes: "
+       "remove it (`tailscale serve status` lists it)"},
+      {"too old", with([](A a) { a.sites.clear(); a.version = "1.76.1"; }), true,
+       "Tailscale 1.76.1 cannot proxy to a Unix socket: update it to 1.94 or later, then run " + serve},
+      {"serving the TCP port", with([](A a) { a.sites.clear(); a.tcp_sites = true; }), true,
+       "Tailscale serves the web console's TCP port, where logins never count: run " + serve + " instead"},
+      {"not serving", with([](A a) { a.sites.clear(); }), true, "Tailscale does not serve the web console: run " + serve},
+      {"own addresses unknown", with([](A a) { a.addresses.reset(); }), true,
+       "Tailscale's status names none of this node's own addresses, so a request from this machine itself could not "
+       "be told from another node's: check `tailscale ip`"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(remote::logins_off(c.answer, socket, c.served), c.off) << c.what;
 }
 
 TEST(RemoteOverview, OnlyAWebProxyToThePortServesIt) {

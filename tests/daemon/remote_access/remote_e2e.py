@@ -11,6 +11,7 @@ import os
 import shutil
 import socket
 import subprocess
+import sys
 import time
 import unittest
 
@@ -457,6 +458,95 @@ class RemoteE2E(unittest.TestCase):
         self.assertEqual(self.zarv("remote", "revoke", name, env=env),
                          (2, "", "zarv: nothing named `%s` (see `zarv remote list`)\n" % name))
 
+
+    def fake_tailscale(self, **settings):
+        """A tailscale on PATH (tools/fake_tailscale.py) answering from FAKE_TAILSCALE_ settings
+        (lower case, without the prefix); `None` leaves one unset. Returns the environment."""
+        bindir = os.path.join(self.tmp, "bin")
+        os.makedirs(bindir, exist_ok=True)
+        script = os.path.join(bindir, "tailscale")
+        with open(script, "w") as f:
+            f.write('#!/bin/sh\nexec %s %s "$@"\n' % (sys.executable, os.path.join(TOOLS, "fake_tailscale.py")))
+        os.chmod(script, 0o755)
+        env = {k: v for k, v in self.env.items() if not k.startswith("FAKE_TAILSCALE_")}
+        env["PATH"] = bindir + ":/usr/bin:/bin"
+        self.tailscales = getattr(self, "tailscales", 0) + 1
+        env["FAKE_TAILSCALE_LOG"] = os.path.join(self.tmp, "tailscale-%d.log" % self.tailscales)
+        for k, v in settings.items():
+            if v is not None:
+                env["FAKE_TAILSCALE_" + k.upper()] = v
+        return env
+
+    def test_every_view_says_whether_tailscale_logins_count_and_why_not(self):
+        port = free_port()
+        self.write_config(CONFIG + "\n[remote]\nhttp_port = %d\nowners = [\"ann@example.com\"]\n" % port)
+        sock = os.path.join(self.home, "run/web/web.sock")
+        serve = "`tailscale serve --bg unix:%s`" % sock
+        bare = dict(self.env, PATH="/usr/bin:/bin")
+        cases = [
+            # (what, environment, why logins are off, what to do; none: they are on)
+            ("not installed", bare, "Tailscale is not installed",
+             "install Tailscale 1.94 or later and run " + serve),
+            ("not running", self.fake_tailscale(state="Stopped"), "Tailscale is not running (Stopped)",
+             "start it with `tailscale up`"),
+            ("too old for a socket", self.fake_tailscale(version="1.76.1", proxy="http://127.0.0.1:%d" % port),
+             "Tailscale 1.76.1 cannot proxy to a Unix socket", "update it to 1.94 or later, then run " + serve),
+            ("serving the TCP port", self.fake_tailscale(proxy="http://127.0.0.1:%d" % port),
+             "Tailscale serves the web console's TCP port, where logins never count", "run %s instead" % serve),
+            ("serving nothing", self.fake_tailscale(), "Tailscale does not serve the web console", "run " + serve),
+            ("a raw forward", self.fake_tailscale(proxy="unix:" + sock, forward="unix:" + sock),
+             "a raw TCP forward of `tailscale serve` leads to %s, passing whatever a tailnet peer writes" % sock,
+             "remove it (`tailscale serve status` lists it)"),
+            ("own addresses unknown", self.fake_tailscale(proxy="unix:" + sock, ips=""),
+             "Tailscale's status names none of this node's own addresses, so a request from this machine itself "
+             "could not be told from another node's", "check `tailscale ip`"),
+            # A status above the old 4 MiB limit (5,000 peers) is read.
+            ("a large tailnet", self.fake_tailscale(proxy="unix:" + sock, peers="5000"), None, None),
+        ]
+        if shutil.which("tailscale", path="/usr/bin:/bin"):
+            cases = cases[1:]
+        for what, env, why, fix in cases:
+            with self.subTest(what):
+                log = os.path.join(self.tmp, "daemon-%s.out" % what.replace(" ", "-"))
+                d = Daemon(env, log)
+                self.addCleanup(d.stop)
+                self.assertTrue(d.started(), d.log())
+                line = "tailscale logins on" if why is None else "tailscale logins off: %s: %s" % (why, fix)
+                self.assertTrue(wait_for(lambda: line in d.log(), 30), d.log()[-3000:])
+                rc, out, err = self.zarv("remote", "list", env=env)
+                self.assertEqual(rc, 0, err)
+                if why is None:
+                    self.assertIn("  Tailscale logins: on at https://box.tail1234.ts.net\n", out)
+                else:
+                    self.assertIn("  Tailscale logins: off: %s: %s\n" % (why, fix), out)
+                rc, out, err = self.zarv("doctor", env=env)
+                if why is None:
+                    self.assertIn("Tailscale logins on at https://box.tail1234.ts.net", out)
+                else:
+                    self.assertIn("Tailscale logins off: %s" % why, out)
+                    self.assertIn(fix, out)
+                rc, out, err = self.zarv("doctor", "--json", env=env)
+                found = [c for c in json.loads(out) if c["text"].startswith("Tailscale logins")]
+                if why is None:
+                    self.assertEqual([(c["level"], c["text"]) for c in found],
+                                     [("ok", "Tailscale logins on at https://box.tail1234.ts.net")])
+                else:
+                    self.assertEqual([(c["level"], c["text"], c.get("fix")) for c in found],
+                                     [("warn", "Tailscale logins off: " + why, fix)])
+                if what not in ("not installed", "not running"):
+                    # Tailscale has been asked again since: the line is not written per probe.
+                    asked = len(self.serve_calls(env))
+                    self.assertTrue(wait_for(lambda: len(self.serve_calls(env)) >= asked + 2, 30))
+                self.assertEqual(d.log().count("tailscale logins"), 1, d.log()[-3000:])
+                d.stop()
+
+    @staticmethod
+    def serve_calls(env):
+        path = env.get("FAKE_TAILSCALE_LOG")
+        if not path or not os.path.exists(path):
+            return []
+        with open(path) as f:
+            return [l for l in f if l.startswith("serve status")]
 
     def test_key_comments_cannot_reorder_what_people_read(self):
         home = os.path.join(self.tmp, "home")

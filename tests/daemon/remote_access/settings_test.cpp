@@ -117,4 +117,38 @@ TEST(SetRemoteText, ChecksInOrder) {
   EXPECT_TRUE(set_remote_text(PORTS, fields(std::nullopt, {"alice"}, {}, {}, "::1")).has_value());
 }
 
+// The configuration reader and the settings editor refuse the same listeners with the same
+// text: the reader at the value in the file, the editor for the fields it is sent.
+TEST(ListenerRule, TheReaderAndTheEditorRefuseTheSame) {
+  struct Case {
+    const char* what;
+    std::string table;  // the [remote] table as the reader sees it
+    RemoteFields fields;
+    std::string error;
+  } cases[] = {
+      {"a web port below 1024", "http_port = 80\n", fields(80), "web port 80: use 1024 or above"},
+      {"an unknown port name", "rfc2217 = { nope = 4001 }\n", fields(std::nullopt, {}, {}, {{"nope", 4001}}),
+       "no port named nope"},
+      {"an RFC 2217 port below 1024", "rfc2217 = { board = 1000 }\n",
+       fields(std::nullopt, {}, {}, {{"board", 1000}}), "board: TCP port 1000: use 1024 or above"},
+      {"the web port", "http_port = 4000\nrfc2217 = { board = 4000 }\n", fields(4000, {}, {}, {{"board", 4000}}),
+       "board: TCP port 4000 is the web port"},
+      {"one port twice", "rfc2217 = { board = 4001, gw = 4001 }\n",
+       fields(std::nullopt, {}, {}, {{"board", 4001}, {"gw", 4001}}), "board and gw both use TCP port 4001"},
+      {"a bind address that is no address", "rfc2217_bind = \"lab.local\"\n",
+       fields(std::nullopt, {}, {}, {}, "lab.local"), "`lab.local` isn't an IP address"},
+  };
+  for (const auto& c : cases) {
+    auto edited = set_remote_text(PORTS, c.fields);
+    ASSERT_FALSE(edited.has_value()) << c.what;
+    EXPECT_EQ(edited.error(), c.error) << c.what;
+    auto read = zarv_daemon::config::Config::parse(std::string(PORTS) + "[remote]\n" + c.table);
+    ASSERT_FALSE(read.has_value()) << c.what;
+    EXPECT_NE(read.error().find(c.error), std::string::npos) << c.what << ": " << read.error();
+  }
+  // The ports an RFC 2217 entry names may come after the [remote] table.
+  EXPECT_TRUE(zarv_daemon::config::Config::parse("[remote]\nrfc2217 = { board = 4001 }\n" + std::string(PORTS)))
+      << "a port named further down";
+}
+
 }  // namespace

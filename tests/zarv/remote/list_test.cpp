@@ -17,13 +17,14 @@ struct Files {
   TempDir tmp;
   zarv_proto::Paths paths = zarv_proto::Paths::under(tmp.path() / "state");
   std::filesystem::path home = tmp.path() / "home";
+  std::optional<zarv_proto::remote::RemoteState> daemon;  // the running daemon's overview
   Files() {
     std::filesystem::create_directories(paths.home);
     std::filesystem::create_directories(home / ".ssh");
   }
   std::string list(std::optional<uint64_t> now = NOW, bool* ok = nullptr) {
     std::string out;
-    auto st = zarv::remote::list_into(out, paths, home, now);
+    auto st = zarv::remote::list_into(out, paths, home, now, daemon);
     if (ok) *ok = st.has_value();
     else EXPECT_TRUE(st.has_value()) << st.error().display();
     return out;
@@ -74,9 +75,43 @@ TEST(RemoteList, EverySection) {
             "  gone         viewer · EXPIRED\n"
             "  just-now     viewer · EXPIRED\n"
             "\nlisteners (config [remote]):\n"
-            "  web terminal + MCP: http://127.0.0.1:7340  (expose with `tailscale serve --bg 7340`)\n"
+            "  web terminal + MCP: http://127.0.0.1:7340  (tokens only)\n"
+            "  in your tailnet: tailscale serve --bg unix:" + (f.paths.home / "run/web/web.sock").string() +
+            "  (Tailscale 1.94 or later; logins count only there)\n"
+            "  Tailscale logins: unknown (no daemon runs; `zarv daemon start`)\n"
             "  rfc2217: board on 0.0.0.0:4001\n"
             "  rfc2217: gw on 0.0.0.0:4002\n");
+}
+
+TEST(RemoteList, SaysWhetherTailscaleLoginsCountAndWhyNot) {
+  Files f;
+  write_file(f.paths.config, "[remote]\nhttp_port = 7340\n");
+  using zarv_proto::remote::RemoteState;
+  using zarv_proto::remote::TailscaleInfo;
+  auto state = [](bool on, std::optional<std::string> off, std::optional<TailscaleInfo> info = std::nullopt) {
+    RemoteState s;
+    s.tailscale_logins = on;
+    s.tailscale_logins_off = std::move(off);
+    s.tailscale = std::move(info);
+    return s;
+  };
+  struct Case {
+    const char* what;
+    std::optional<RemoteState> daemon;
+    std::string line;
+  } cases[] = {
+      {"no daemon", std::nullopt, "  Tailscale logins: unknown (no daemon runs; `zarv daemon start`)\n"},
+      {"on", state(true, std::nullopt, TailscaleInfo{true, "box.ts.net", true}),
+       "  Tailscale logins: on at https://box.ts.net\n"},
+      {"off", state(false, "Tailscale is not installed: install it"),
+       "  Tailscale logins: off: Tailscale is not installed: install it\n"},
+      {"a daemon that does not say", state(false, std::nullopt),
+       "  Tailscale logins: off: the daemon does not say why (`zarv daemon restart`)\n"},
+  };
+  for (const auto& c : cases) {
+    f.daemon = c.daemon;
+    EXPECT_NE(f.list().find(c.line), std::string::npos) << c.what << "\n" << f.list();
+  }
 }
 
 TEST(RemoteList, FailuresKeepWhatWasPrinted) {
