@@ -129,9 +129,9 @@ struct TailscaleServe {
   std::optional<std::vector<boost::asio::ip::address>> addresses;
   bool forwarded = false;
   bool tcp_sites = false;
-  std::optional<std::string> version;
-  std::optional<std::string> state;   // BackendState when not running
-  std::optional<std::string> unread;  // why the status could not be read
+  std::optional<std::string> version = {};
+  std::optional<std::string> state = {};   // BackendState when not running
+  std::optional<std::string> unread = {};  // why the status could not be read
   bool serve_unread = false;          // the serve status could not be read
 };
 boost::asio::awaitable<TailscaleServe> tailscale_serve(const TailscaleFound& found, const std::filesystem::path& socket,
