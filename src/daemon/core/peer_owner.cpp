@@ -110,6 +110,4 @@ zarv_base::Result<uid_t> connection_owner(const tcp::endpoint& peer, const tcp::
   return fail(ErrorKind::Other, "no answer from the kernel's socket diagnostics");
 }
 
-bool may_vouch(uid_t peer, uid_t self) { return peer == 0 || peer == self; }
-
 }  // namespace zarv_daemon::daemon

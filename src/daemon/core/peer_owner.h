@@ -18,10 +18,4 @@ namespace zarv_daemon::daemon {
 zarv_base::Result<uid_t> connection_owner(const boost::asio::ip::tcp::endpoint& peer,
                                           const boost::asio::ip::tcp::endpoint& ours);
 
-// Whether a Tailscale login may be taken from a connection whose client socket `peer` owns:
-// only root's and this user's own processes, which could act as the owner anyway (they can
-// read the token file, or reach the daemon's own socket). Tailscale's daemon runs as one of
-// them; any other local user cannot lend its requests a login.
-bool may_vouch(uid_t peer, uid_t self);
-
 }  // namespace zarv_daemon::daemon

@@ -508,7 +508,7 @@ zarv_base::Result<zarv_rt::TaskHandle> serve(std::shared_ptr<daemon::Daemon> d, 
   if (auto fd = bind_socket ? bind_socket(socket_path)
                             : zarv_base::Result<int>(fail(ErrorKind::Other, "no socket for this service"))) {
     socket_acceptor.emplace(d->executor(), Local(), *fd);
-    spdlog::info("http listening (web terminal for tailscale serve) socket={}", socket_path.string());
+    spdlog::info("web console socket for tailscale serve: {}", socket_path.string());
   } else {
     spdlog::error("http socket {}: {}", socket_path.string(), fd.error().display());
   }

@@ -119,8 +119,11 @@ TEST(Changes, GlobalAndPerPort) {
   EXPECT_TRUE(port_changed(base, added, "c", false));
 }
 
+// The ports the RFC 2217 entries of these tests lend.
+const std::string PORTS_A_B = "[ports.a]\nmatch = { serial = \"A\" }\n[ports.b]\nmatch = { serial = \"B\" }\n";
+
 TEST(Listeners, PlanAndLoopback) {
-  auto c = parse("[remote]\nhttp_port = 8080\nrfc2217_bind = \"::1\"\n[remote.rfc2217]\nb = 4001\na = 4000\n");
+  auto c = parse("[remote]\nhttp_port = 8080\nrfc2217_bind = \"::1\"\n[remote.rfc2217]\nb = 4001\na = 4000\n" + PORTS_A_B);
   auto p = plan_listeners(c.remote);
   EXPECT_EQ(p.http, 8080);
   EXPECT_EQ(p.bind, "::1");
@@ -184,7 +187,7 @@ TEST(Listeners, RestartTouchesOnlyWhatChanged) {
 }
 
 TEST(Listeners, BindingsInStartOrder) {
-  auto c = parse("[remote]\nhttp_port = 8080\nrfc2217_bind = \"::1\"\n[remote.rfc2217]\nb = 4001\na = 4000\n");
+  auto c = parse("[remote]\nhttp_port = 8080\nrfc2217_bind = \"::1\"\n[remote.rfc2217]\nb = 4001\na = 4000\n" + PORTS_A_B);
   EXPECT_EQ(listener_bindings(plan_listeners(c.remote)),
             (std::vector<ListenerBinding>{{"http", "", "127.0.0.1", 8080},
                                        {"rfc2217:a", "a", "::1", 4000},

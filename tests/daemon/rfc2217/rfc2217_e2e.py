@@ -270,14 +270,11 @@ class Rfc2217E2E(DaemonCase):
             got += s.read(1)
         self.assertIn(b"mapped-0", got)
 
-    def test_entries_without_a_lendable_port(self):
-        ghost, nothing = free_port(), free_port()
+    def test_an_entry_without_a_lendable_port(self):
+        # (An entry naming no configured port is refused with the configuration.)
+        ghost = free_port()
         extra = '[ports.ghost]\nmatch = { serial = "NOPE" }\n'
-        self.start(self.config(extra, {"board": self.port, "ghost": ghost, "nothing": nothing}))
-        # A name that is no port: closed at once, nothing sent.
-        got, took = raw_until_closed(nothing)
-        self.assertEqual(got, b"")
-        self.assertLess(took, 1.0)
+        self.start(self.config(extra, {"board": self.port, "ghost": ghost}))
         # A port without its device: refused once the wait for the device gives up.
         got, took = raw_until_closed(ghost)
         self.assertEqual(got, REFUSAL)
