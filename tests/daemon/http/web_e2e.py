@@ -9,7 +9,9 @@ import hashlib
 import http.client
 import json
 import os
+import shutil
 import socket
+import tempfile
 import time
 import struct
 import subprocess
@@ -19,7 +21,7 @@ import unittest
 
 import websocket
 
-from e2e_support import CONFIG, TOOLS, DaemonCase, wait_for
+from e2e_support import CONFIG, TOOLS, Daemon, DaemonCase, wait_for
 from e2e_support.page import next_message
 
 ASSETS = os.environ.get("ZARV_ASSETS", os.path.join(os.path.dirname(__file__), "../../../assets"))
@@ -260,13 +262,13 @@ class WebE2E(DaemonCase):
     def web_sock(self):
         return os.path.join(self.home, "run", "web", "web.sock")
 
-    def via_socket(self, data, timeout=10):
+    def via_socket(self, data, timeout=10, path=None):
         """Sends `data` as Tailscale's proxy does, on a new connection to the web console's
-        socket, and reads until the server closes it."""
+        socket (or `path`), and reads until the server closes it."""
         c = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
         c.settimeout(timeout)
         try:
-            c.connect(self.web_sock)
+            c.connect(path or self.web_sock)
             c.sendall(data)
             got = b""
             while True:
@@ -443,6 +445,60 @@ class WebE2E(DaemonCase):
         self.assertTrue(as_nobody().startswith("closed"))
         # This user (as Tailscale's daemon is, here) still gets in.
         self.assertEqual(self.whoami_of("ann@example.com"), "owner")
+
+    @unittest.skipUnless(os.geteuid() == 0, "a daemon of another user needs root to start")
+    def test_a_daemon_of_an_ordinary_user_takes_root_and_itself_on_its_socket(self):
+        # The daemon as an ordinary user with a home of its own; this test's process is root,
+        # as Tailscale's daemon is, and a third account stands for any other local user.
+        user, other = 65534, 65533
+        home = tempfile.mkdtemp(prefix="zw", dir="/tmp")
+        self.addCleanup(shutil.rmtree, home, True)
+        os.chown(home, user, user)
+        os.chmod(home, 0o755)
+        state, bindir = os.path.join(home, "state"), os.path.join(home, "bin")
+        os.makedirs(bindir)
+        script = os.path.join(bindir, "tailscale")
+        with open(script, "w") as f:
+            f.write('#!/bin/sh\nexec /usr/bin/python3 %s "$@"\n' % os.path.join(TOOLS, "fake_tailscale.py"))
+        os.chmod(script, 0o755)
+        sock = os.path.join(state, "run/web/web.sock")
+        for tree in ("dev", "sys"):
+            os.makedirs(os.path.join(home, tree))
+            os.chown(os.path.join(home, tree), user, user)
+        env = dict(self.env, ZARV_HOME=state, HOME=home, PATH=bindir + ":/usr/bin:/bin",
+                   ZARV_DEV_ROOT=os.path.join(home, "dev"), ZARV_SYSFS_ROOT=os.path.join(home, "sys"),
+                   FAKE_TAILSCALE_NAME="box.tail1234.ts.net", FAKE_TAILSCALE_PROXY="unix:" + sock)
+        env.pop("FAKE_TAILSCALE_LOG", None)
+        os.makedirs(state, mode=0o700)
+        with open(os.path.join(state, "config.toml"), "w") as f:
+            f.write("[remote]\nhttp_port = %d\nowners = [\"ann@example.com\"]\n" % self.port)
+        for path in (state, os.path.join(state, "config.toml")):
+            os.chown(path, user, user)
+        d = Daemon(env, os.path.join(home, "daemon.out"), user=user, group=user, extra_groups=[])
+        self.addCleanup(d.stop)
+        self.assertTrue(wait_for(lambda: "tailscale logins on" in d.log(), 30), d.log())
+        self.assertEqual(os.stat(sock).st_uid, user)
+        # Root gets the login's role through the socket.
+        self.assertEqual(self.role_of(self.via_socket(self.proxied("ann@example.com"), path=sock)), "owner")
+        # Another account does not, even with the socket's directory opened to it.
+        os.chmod(os.path.dirname(sock), 0o777)
+        os.chmod(sock, 0o777)
+        os.chmod(os.path.dirname(os.path.dirname(sock)), 0o755)
+        os.chmod(state, 0o755)
+        p = subprocess.run(["setpriv", "--reuid", str(other), "--regid", str(other), "--clear-groups", "/usr/bin/python3",
+                            "-c", "import socket, sys\n"
+                            "s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)\n"
+                            "s.settimeout(20)\n"
+                            "s.connect(sys.argv[1])\n"
+                            "got = b''\n"
+                            "try:\n"
+                            "    s.sendall(sys.argv[2].encode('latin-1'))\n"
+                            "    got = s.recv(100)\n"
+                            "except OSError:\n"
+                            "    pass\n"
+                            "print(repr(got))\n", sock, self.proxied("ann@example.com").decode("latin-1")],
+                           capture_output=True, timeout=60)
+        self.assertEqual((p.returncode, p.stdout.strip()), (0, b"b''"), p.stderr)
 
     def test_a_login_from_this_machine_itself_does_not_count(self):
         # Tailscale also proxies connections from this machine to its own tailnet address, with
