@@ -266,6 +266,7 @@ function onAttached(m) {
   S.head = Number.isNaN(head) ? 0 : head;
   S.attached = true;
   S.resuming = false;
+  recordingNote(undefined, p.recording_stopped);
   S.droppedNote = false;
   if (stateOf(S.ports.get(S.port).state).key === 'open') S.notOpenNote = false;
   renderStatus();
@@ -303,12 +304,25 @@ function onSkipped(m) {
   S.shownEnd = to;
 }
 
+// Output is shown from memory whatever the disk does: the terminal says when it is not saved.
+function recordingNote(before, now) {
+  if (now === before || !S.attached) return;
+  if (typeof now === 'string') {
+    termNote('recording stopped: ' + visibleText(now) + ' — output still shows here, but is not saved');
+  } else if (typeof before === 'string') {
+    termNote('recording resumed');
+  }
+}
+
 function onPortState(m) {
   const p = m.port;
   if (!p || typeof p.name !== 'string') return;
+  const known = S.ports.get(p.name);
+  const before = known ? known.recording_stopped : undefined;
   noteWsPort(p);
   upsertPort(p);
   if (p.name === S.port) {
+    recordingNote(before, p.recording_stopped);
     if (stateOf(S.ports.get(p.name).state).key === 'open') S.notOpenNote = false;
     renderStatus();
   } else if (typeof p.frozen === 'boolean') {

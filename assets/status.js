@@ -28,6 +28,8 @@ export function upsertPort(p) {
     return;
   }
   Object.assign(known, p);
+  // Left out while the port records: a stop told before is over.
+  if (!('recording_stopped' in p)) delete known.recording_stopped;
   for (const o of $('portSel').options) if (o.value === p.name) o.textContent = optionText(p.name, known);
 }
 

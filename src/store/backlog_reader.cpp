@@ -45,7 +45,7 @@ Result<Chunk> BacklogReader::read(uint64_t from, uint64_t max) {
     if (it == segs->end()) return Chunk{{}, at};
     at = std::max(at, it->start);
     const auto path = reader_.dir() / segment_raw_name(it->start);
-    auto file = open_regular(path, false);
+    auto file = open_recording(path);
     if (!file) {
       if (file.error().kind() == ErrorKind::NotFound && attempt < 8) continue;
       return fail(std::move(file.error()).add_context(port_file_context("reading the recording", reader_.dir(), path)));

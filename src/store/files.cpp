@@ -47,6 +47,51 @@ Result<File> open_regular(const std::filesystem::path& path, bool write) {
   return file;
 }
 
+namespace {
+
+// A symbolic link the readers follow: to a regular file of this user.
+bool followed_link(const std::filesystem::path& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid();
+}
+
+}  // namespace
+
+Result<File> open_recording(const std::filesystem::path& path) {
+  auto file = open_regular(path, false);
+  if (file || file.error().os_error() != ELOOP) return file;
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return zarv_base::fail_errno(errno);
+  File followed(fd);
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return zarv_base::fail_errno(errno);
+  if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid())
+    return fail(ErrorKind::InvalidData, "log entry is not a regular file");
+  return followed;
+}
+
+bool is_unreadable_entry(const std::filesystem::path& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0 || S_ISREG(st.st_mode)) return false;
+  return !(S_ISLNK(st.st_mode) && followed_link(path));
+}
+
+Result<struct stat> port_dir(const std::filesystem::path& dir, ErrorKind refused) {
+  struct stat st;
+  if (::lstat(dir.c_str(), &st) != 0) return zarv_base::fail_errno(errno);
+  if (S_ISDIR(st.st_mode)) return st;
+  // A link in the private state directory was put there by its owner: followed to a directory
+  // of the same user, and to nothing else.
+  struct stat target;
+  if (S_ISLNK(st.st_mode) && ::stat(dir.c_str(), &target) == 0 && S_ISDIR(target.st_mode) &&
+      target.st_uid == ::geteuid())
+    return target;
+  return fail(refused, "log directory must not be a symlink");
+}
+
 bool is_odd_entry(const std::filesystem::path& path) {
   struct stat st;
   return ::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode);
@@ -72,6 +117,7 @@ std::optional<std::string> write_refusal(const struct stat& st) {
   if (!S_ISREG(st.st_mode)) return "is not a regular file";
   if (st.st_uid != ::geteuid()) return "belongs to another user";
   if (st.st_nlink != 1) return fmt::format("has {} hard links", st.st_nlink);
+  if (::geteuid() != 0 && (st.st_mode & S_IWUSR) == 0) return "is read-only";
   return std::nullopt;
 }
 

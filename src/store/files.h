@@ -52,6 +52,20 @@ class File {
 // or owned by another user ("log writes require an owned file with one hard link").
 Result<File> open_regular(const std::filesystem::path& path, bool write);
 
+// Opens a recording file for reading: a regular file, or a symbolic link to a regular file of
+// this user (a segment moved to another disk and linked back). Anything else fails as
+// open_regular does.
+Result<File> open_recording(const std::filesystem::path& path);
+
+// Whether readers pass over the entry at `path`: something that is no regular file, other
+// than a symbolic link open_recording follows.
+bool is_unreadable_entry(const std::filesystem::path& path);
+
+// Looks at a port directory: a directory, or a symbolic link to a directory of this user (a
+// port moved to a bigger disk). A missing one fails with kind NotFound; anything else in its
+// place fails with "log directory must not be a symlink" of kind `refused`.
+Result<struct stat> port_dir(const std::filesystem::path& dir, zarv_base::ErrorKind refused);
+
 // Whether something that is no regular file (a FIFO, a directory, a symbolic link, a device)
 // is at `path`. One named like a segment file is no part of the recording: readers pass it
 // over and the writer never writes through it.
@@ -62,7 +76,8 @@ void warn_odd_entry(const std::filesystem::path& path);
 // Why this process must not write to the file `st` describes (as lstat gives it), or nothing
 // when it may: "is a symbolic link", "is not a regular file", "belongs to another user", or
 // "has N hard links" (a write would change the file every other name shows too, such as a
-// copy made with `cp -al`).
+// copy made with `cp -al`), or "is read-only" (its owner took the write permission away;
+// root writes anyway).
 std::optional<std::string> write_refusal(const struct stat& st);
 // The same for the entry at `path`; nothing when there is none.
 std::optional<std::string> write_refusal(const std::filesystem::path& path);

@@ -109,6 +109,8 @@ Result<Event> PortLog::event(std::string_view kind, std::optional<std::string_vi
   e.cursor = cursor_;
   e.kind = std::string(kind);
   if (detail) e.detail = std::string(*detail);
+  if (!events_) return fail(ErrorKind::Other, why_);
+  if (auto j = check_journal(); !j) return fail(j.error());
   // One buffer per record: with O_APPEND a reader never sees two records interleaved.
   dirty_ = true;
   if (auto w = write_all(events_.get(), encode_event_line(e)); !w) return fail(w.error());
@@ -120,14 +122,10 @@ Result<std::vector<Event>> LogReader::read_events(std::optional<size_t> limit) c
   auto about = [&](zarv_base::Error e, const std::filesystem::path& path) {
     return fail(std::move(e).add_context(port_file_context("reading the journal", dir_, path)));
   };
-  struct stat st;
-  if (::lstat(dir_.c_str(), &st) != 0) {
-    if (errno == ENOENT) return all;
-    return about(zarv_base::Error::from_errno(errno), dir_ / std::string(EVENTS_FILE));
+  if (auto dir = port_dir(dir_, ErrorKind::InvalidData); !dir) {
+    if (dir.error().kind() == ErrorKind::NotFound) return all;
+    return about(std::move(dir.error()), dir_ / std::string(EVENTS_FILE));
   }
-  if (!S_ISDIR(st.st_mode))
-    return about(zarv_base::Error(ErrorKind::InvalidData, "log directory must not be a symlink"),
-                 dir_ / std::string(EVENTS_FILE));
   // Oldest first: each journal file was begun when the one before could not be written.
   std::vector<uint64_t> numbers;
   DIR* d = ::opendir(dir_.c_str());
@@ -162,11 +160,11 @@ Result<std::vector<Event>> LogReader::read_events(std::optional<size_t> limit) c
     const auto path = dir_ / journal_name(number);
     // A link or a FIFO in a journal's place holds no journal of ours, and reading it could
     // show another file or never end.
-    if (is_odd_entry(path)) {
+    if (is_unreadable_entry(path)) {
       warn_odd_entry(path);
       continue;
     }
-    auto file = open_regular(path, false);
+    auto file = open_recording(path);
     if (!file) {
       if (file.error().kind() == ErrorKind::NotFound) continue;
       return about(std::move(file.error()), path);

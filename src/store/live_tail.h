@@ -1,8 +1,9 @@
 #pragma once
 // The newest bytes of a recording, kept in memory beside the files: readers at or near the
 // head are served from here, so a console that keeps up costs no file system call, and one
-// copy of the bytes serves every reader. The files stay the truth: the window holds only bytes
-// the writer has appended, contiguous, and never bytes the recording no longer keeps.
+// copy of the bytes serves every reader. The window holds the bytes the writer was given,
+// contiguous, and never bytes the recording no longer keeps; while writing fails (a full disk)
+// it is where the output that could not be recorded still reaches viewers.
 #include <atomic>
 #include <cstdint>
 #include <deque>

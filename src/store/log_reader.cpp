@@ -28,11 +28,11 @@ struct DirCloser {
 // Opens an index file for reading; a missing file gives an empty File.
 Result<File> open_index(const std::filesystem::path& dir, uint64_t start) {
   const auto path = dir / segment_idx_name(start);
-  auto f = open_regular(path, false);
+  auto f = open_recording(path);
   if (!f) {
     if (f.error().kind() == ErrorKind::NotFound) return File();
     // Something else under the index's name: the segment reads as one without an index.
-    if (is_odd_entry(path)) {
+    if (is_unreadable_entry(path)) {
       warn_odd_entry(path);
       return File();
     }
@@ -83,12 +83,10 @@ Result<std::vector<Segment>> LogReader::segments() const {
 
 Result<std::vector<Segment>> LogReader::list_segments(bool& vanished) const {
   std::vector<Segment> out;
-  struct stat st;
-  if (::lstat(dir_.c_str(), &st) != 0) {
-    if (errno == ENOENT) return out;
-    return zarv_base::fail_errno(errno);
+  if (auto d = port_dir(dir_, ErrorKind::InvalidData); !d) {
+    if (d.error().kind() == ErrorKind::NotFound) return out;
+    return fail(std::move(d.error()));
   }
-  if (!S_ISDIR(st.st_mode)) return fail(ErrorKind::InvalidData, "log directory must not be a symlink");
   DirCloser d{::opendir(dir_.c_str())};
   if (!d.d) {
     if (errno == ENOENT) return out;
@@ -112,8 +110,18 @@ Result<std::vector<Segment>> LogReader::list_segments(bool& vanished) const {
       }
       return zarv_base::fail_errno(errno);
     }
+    if (S_ISLNK(es.st_mode) && !is_unreadable_entry(dir_ / ent->d_name)) {
+      // A segment moved elsewhere and linked back is read where it is.
+      if (::fstatat(dfd, ent->d_name, &es, 0) != 0) {
+        if (errno == ENOENT) {
+          vanished = true;
+          continue;
+        }
+        return zarv_base::fail_errno(errno);
+      }
+    }
     if (!S_ISREG(es.st_mode)) {
-      // A FIFO, directory or link given a segment's name holds no recording of ours.
+      // A FIFO, directory or other link given a segment's name holds no recording of ours.
       warn_odd_entry(dir_ / ent->d_name);
       continue;
     }
@@ -147,7 +155,7 @@ Result<Chunk> LogReader::read(uint64_t from, uint64_t max) const {
     at = std::max(at, it->start);
     uint64_t n = std::min({max, it->end() - at, READ_MAX});
     const auto path = dir_ / segment_raw_name(it->start);
-    auto file = open_regular(path, false);
+    auto file = open_recording(path);
     if (!file) {
       if (file.error().kind() == ErrorKind::NotFound && attempt < 8) continue;
       return fail(std::move(file.error()).add_context(port_file_context("reading the recording", dir_, path)));

@@ -13,6 +13,7 @@
 #include <mutex>
 
 #include "base/fmt.h"
+#include "base/log.h"
 #include "store/file_context.h"
 #include "store/log_reader.h"
 
@@ -76,7 +77,8 @@ Result<File> duplicate(const File& f) {
 
 Status sync_all(std::initializer_list<const File*> files) {
   for (const File* f : files)
-    if (auto s = full_sync(f->get()); !s) return s;
+    if (*f)
+      if (auto s = full_sync(f->get()); !s) return s;
   return {};
 }
 
@@ -143,12 +145,17 @@ Status drop_records_past(const std::filesystem::path& dir, uint64_t start, int i
 
 // A port directory left group- or world-accessible (made by hand, or by an older version)
 // is made private like every other directory of the state directory. Acts on a descriptor
-// opened without following a link, so a swapped-in link changes nothing else.
-Status make_private(const std::filesystem::path& dir, mode_t mode) {
-  if ((mode & 07777) == 0700) return {};
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+// checked to be the directory looked at, so a swapped-in link changes nothing else.
+Status make_private(const std::filesystem::path& dir, const struct stat& st) {
+  if ((st.st_mode & 07777) == 0700) return {};
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return zarv_base::fail_errno(errno);
   File d(fd);
+  // The directory looked at (through the user's link, perhaps), and nothing swapped in since.
+  struct stat now;
+  if (::fstat(fd, &now) != 0) return zarv_base::fail_errno(errno);
+  if (now.st_dev != st.st_dev || now.st_ino != st.st_ino)
+    return fail(ErrorKind::InvalidData, "log directory must not be a symlink");
   while (::fchmod(fd, 0700) != 0) {
     if (errno != EINTR) return zarv_base::fail_errno(errno);
   }
@@ -187,7 +194,7 @@ void remove_orphan_indexes(const std::filesystem::path& dir) {
 bool segment_name_taken(const std::filesystem::path& dir, uint64_t start) {
   bool taken = false;
   for (const auto& name : {segment_raw_name(start), segment_idx_name(start)}) {
-    if (!is_odd_entry(dir / name)) continue;
+    if (!is_unreadable_entry(dir / name)) continue;
     warn_odd_entry(dir / name);
     taken = true;
   }
@@ -202,10 +209,11 @@ bool segment_name_taken(const std::filesystem::path& dir, uint64_t start) {
   return false;
 }
 
-// Opens the journal for appending: the newest of the port's journal files, or, when that one
-// must be left as it is (a link, a FIFO, a file a copy shares), the next one, begun empty.
-Result<File> open_journal(const std::filesystem::path& dir) {
-  uint64_t newest = 0;
+// Opens the journal for appending: the newest of the port's journal files (numbered at least
+// `from`), or, when that one must be left as it is (a link, a FIFO, a file a copy shares, a
+// read-only one), the next one, begun empty. Gives its number too.
+Result<std::pair<File, uint64_t>> open_journal(const std::filesystem::path& dir, uint64_t from = 0) {
+  uint64_t newest = from;
   if (DIR* d = ::opendir(dir.c_str())) {
     while (struct dirent* ent = ::readdir(d))
       if (auto n = parse_journal_name(ent->d_name)) newest = std::max(newest, *n);
@@ -216,10 +224,24 @@ Result<File> open_journal(const std::filesystem::path& dir) {
     auto next = dir / journal_name(newest + 1);
     warn_once(path, fmt::format("{} {}: the port's journal goes on in {}", path.native(), *why, next.native()));
     path = next;
+    ++newest;
   }
   auto file = open_regular(path, true);
   if (!file) return fail(std::move(file.error()).add_context(port_file_context("opening the journal", dir, path)));
-  return file;
+  return std::pair<File, uint64_t>(std::move(*file), newest);
+}
+
+// A newest segment with nothing in it (begun just before its port's disk filled up) is
+// removed when the recording goes on past it, so that retries leave no empty files behind.
+void remove_if_empty(const std::filesystem::path& dir, uint64_t start) {
+  struct stat raw, idx;
+  const auto raw_path = dir / segment_raw_name(start), idx_path = dir / segment_idx_name(start);
+  if (::lstat(raw_path.c_str(), &raw) != 0 || !S_ISREG(raw.st_mode) || raw.st_size != 0 || write_refusal(raw)) return;
+  if (::lstat(idx_path.c_str(), &idx) == 0) {
+    if (!S_ISREG(idx.st_mode) || idx.st_size != 0 || write_refusal(idx)) return;
+    ::unlink(idx_path.c_str());
+  }
+  ::unlink(raw_path.c_str());
 }
 
 }  // namespace
@@ -241,8 +263,31 @@ Result<SegmentFiles> open_segment(const std::filesystem::path& dir, uint64_t sta
   return SegmentFiles{std::move(*raw), std::move(*idx)};
 }
 
+PortLog::FileId PortLog::id_of(const File& f) {
+  struct stat st;
+  if (!f || ::fstat(f.get(), &st) != 0) return {};
+  return FileId{st.st_dev, st.st_ino};
+}
+
+bool PortLog::replaced(const std::filesystem::path& path, FileId id) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT;
+  return st.st_dev != id.dev || st.st_ino != id.ino;
+}
+
+PortLog PortLog::without_files(const std::filesystem::path& dir, std::string why, uint64_t head) {
+  PortLog log;
+  log.dir_ = dir;
+  log.segment_limit_ = SEGMENT_LIMIT;
+  log.total_limit_ = TOTAL_LIMIT;
+  log.cursor_ = log.segment_start_ = log.writeback_from_ = head;
+  log.poisoned_ = true;
+  log.why_ = std::move(why);
+  return log;
+}
+
 Result<PortLog> PortLog::open_with(const std::filesystem::path& dir, uint64_t segment_limit,
-                                   uint64_t total_limit) {
+                                   uint64_t total_limit, uint64_t at_least) {
   if (segment_limit == 0 || total_limit == 0)
     return fail(ErrorKind::InvalidInput, "log limits must be nonzero");
   auto about = [&](std::string_view doing, const std::filesystem::path& file) {
@@ -250,13 +295,9 @@ Result<PortLog> PortLog::open_with(const std::filesystem::path& dir, uint64_t se
   };
   if (auto m = make_dirs(dir); !m)
     return fail(std::move(m.error()).add_context(about("creating the recording directory", dir)));
-  struct stat st;
-  if (::lstat(dir.c_str(), &st) != 0)
-    return fail(Error::from_errno(errno).add_context(about("opening the recording directory", dir)));
-  if (!S_ISDIR(st.st_mode))
-    return fail(Error(ErrorKind::InvalidInput, "log directory must not be a symlink")
-                    .add_context(about("opening the recording directory", dir)));
-  if (auto p = make_private(dir, st.st_mode); !p)
+  auto st = port_dir(dir, ErrorKind::InvalidInput);
+  if (!st) return fail(std::move(st.error()).add_context(about("opening the recording directory", dir)));
+  if (auto p = make_private(dir, *st); !p)
     return fail(std::move(p.error()).add_context(about("making private the recording directory", dir)));
   remove_orphan_indexes(dir);
 
@@ -278,10 +319,24 @@ Result<PortLog> PortLog::open_with(const std::filesystem::path& dir, uint64_t se
     if (!b) return fail(b.error());
     log.at_line_start_ = b->has_value() && **b == '\n';
   }
+  // Cursors given to output that was never recorded are not given again: a new segment
+  // begins past them.
+  if (log.cursor_ < at_least) {
+    if (!segs->empty()) {
+      if (segs->back().length == 0) {
+        remove_if_empty(dir, segs->back().start);
+      } else {
+        log.closed_.push_back(segs->back());
+      }
+    }
+    log.segment_start_ = log.cursor_ = at_least;
+    log.at_line_start_ = true;
+  }
   // The newest segment goes on, or a new one begins at the head; past a name taken by
   // something else (a byte of the cursors is left out for each).
   for (uint64_t start = log.segment_start_; segment_name_taken(dir, start);) {
-    const bool in_newest = !segs->empty() && start == segs->back().start;
+    const bool in_newest = !segs->empty() && start == segs->back().start && log.cursor_ >= start &&
+                           log.cursor_ == segs->back().end();
     start = in_newest && log.cursor_ > start ? log.cursor_ : start + 1;
     if (in_newest) log.closed_.push_back(segs->back());
     log.segment_start_ = start;
@@ -299,10 +354,14 @@ Result<PortLog> PortLog::open_with(const std::filesystem::path& dir, uint64_t se
         std::move(d.error()).add_context(about("checking the index", dir / segment_idx_name(log.segment_start_))));
   log.raw_ = std::move(files->raw);
   log.idx_ = std::move(files->idx);
+  log.raw_id_ = id_of(log.raw_);
+  log.idx_id_ = id_of(log.idx_);
   log.writeback_from_ = log.cursor_;
   auto events = open_journal(dir);
   if (!events) return fail(events.error());
-  log.events_ = std::move(*events);
+  log.events_ = std::move(events->first);
+  log.events_id_ = id_of(log.events_);
+  log.journal_ = events->second;
   return log;
 }
 
@@ -323,12 +382,15 @@ Status PortLog::schedule(std::function<Status()> job) {
 // segments go; both in the background, in that order, so nothing is deleted before what was
 // written ahead of the deletion is on the disk.
 Status PortLog::rotate() {
+  if (!raw_) return fail(ErrorKind::Other, why_);
   auto events = duplicate(events_);
   if (!events) return fail(events.error());
   auto files = open_segment(dir_, cursor_);
   if (!files) return fail(files.error());
   File raw = std::exchange(raw_, std::move(files->raw));
   File idx = std::exchange(idx_, std::move(files->idx));
+  raw_id_ = id_of(raw_);
+  idx_id_ = id_of(idx_);
   closed_.push_back(Segment{segment_start_, cursor_ - segment_start_});
   // What the pruning below will delete, counted the same way.
   uint64_t sum = 0;
@@ -366,16 +428,59 @@ void PortLog::start_writeback() {
   });
 }
 
+Status PortLog::leave_replaced_segment() {
+  const auto path = dir_ / segment_raw_name(segment_start_);
+  // Readers list the replacement with its own length: the new segment begins past it.
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+      segment_start_ <= UINT64_MAX - static_cast<uint64_t>(st.st_size))
+    cursor_ = std::max(cursor_, segment_start_ + static_cast<uint64_t>(st.st_size));
+  uint64_t next = cursor_;
+  while (next < UINT64_MAX && (segment_name_taken(dir_, next))) ++next;
+  cursor_ = next;
+  warn_once(path, fmt::format("{} was replaced while the port recorded into it: the port records on in {}",
+                              path.native(), (dir_ / segment_raw_name(next)).native()));
+  return rotate();
+}
+
+Status PortLog::check_journal() {
+  if (!events_) return {};
+  const auto path = dir_ / journal_name(journal_);
+  if (!replaced(path, events_id_) || journal_ == UINT64_MAX) return {};
+  auto next = open_journal(dir_, journal_ + 1);
+  if (!next) return fail(next.error());
+  warn_once(path, fmt::format("{} was replaced while the port wrote into it: the port's journal goes on in {}",
+                              path.native(), (dir_ / journal_name(next->second)).native()));
+  events_ = std::move(next->first);
+  events_id_ = id_of(events_);
+  journal_ = next->second;
+  return {};
+}
+
 Result<uint64_t> PortLog::append(std::string_view bytes, int64_t time) {
-  if (poisoned_) return fail(ErrorKind::Other, "log append failed; reopen it before writing again");
   const uint64_t n = bytes.size();
   if (n == 0) return cursor_;
   if (cursor_ > UINT64_MAX - n) return fail(ErrorKind::InvalidData, "log cursor overflow");
+  if (poisoned_) {
+    cursor_ += n;
+    if (!raw_) return fail(ErrorKind::Other, why_);
+    return fail(ErrorKind::Other, "log append failed; reopen it before writing again");
+  }
 
   bool rotated = false;
+  if (replaced(dir_ / segment_raw_name(segment_start_), raw_id_) ||
+      replaced(dir_ / segment_idx_name(segment_start_), idx_id_)) {
+    if (auto r = leave_replaced_segment(); !r) {
+      poisoned_ = true;
+      cursor_ += n;
+      return fail(r.error());
+    }
+    rotated = true;
+    if (cursor_ > UINT64_MAX - n) return fail(ErrorKind::InvalidData, "log cursor overflow");
+  }
   // A name taken by something else is passed by: the segment grows on until the head has
   // moved past it.
-  if (cursor_ - segment_start_ >= segment_limit_ && !segment_name_taken(dir_, cursor_)) {
+  if (!rotated && cursor_ - segment_start_ >= segment_limit_ && !segment_name_taken(dir_, cursor_)) {
     if (auto r = rotate(); !r) return fail(r.error());
     rotated = true;
   }
@@ -404,8 +509,7 @@ Result<uint64_t> PortLog::append(std::string_view bytes, int64_t time) {
   if (auto w = write_all(raw_.get(), bytes); !w) {
     poisoned_ = true;
     last_index_.reset();
-    if (auto size = file_size(raw_.get()); size && segment_start_ <= UINT64_MAX - *size)
-      cursor_ = segment_start_ + *size;
+    cursor_ = head + n;
     return fail(std::move(w.error())
                     .add_context(port_file_context("writing the recording", dir_, dir_ / segment_raw_name(segment_start_))));
   }
@@ -425,6 +529,8 @@ Result<uint64_t> PortLog::append(std::string_view bytes, int64_t time) {
 }
 
 Status PortLog::sync() {
+  if (!raw_) return {};
+  if (auto j = check_journal(); !j) spdlog::warn("{}", j.error().display());
   work_->wait_idle();
   Status earlier = work_->take_failure();
   if (!dirty_ && earlier) return earlier;
@@ -440,7 +546,9 @@ Status PortLog::sync() {
 bool PortLog::settled() const { return !dirty_ && work_->settled(); }
 
 Status PortLog::sync_later() {
+  if (!raw_) return {};
   Status earlier = work_->take_failure();
+  if (auto j = check_journal(); !j && earlier) earlier = std::move(j);
   // An idle port costs no flush: nothing was written since the last one. After a failed
   // flush the next one is tried again.
   if (!earlier) dirty_ = true;

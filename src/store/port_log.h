@@ -51,8 +51,14 @@ class PortLog {
   static Result<PortLog> open(const std::filesystem::path& dir) {
     return open_with(dir, SEGMENT_LIMIT, TOTAL_LIMIT);
   }
+  // `at_least`: the head must not go below it (the cursors given to output that could not be
+  // recorded are not given again): a recording that ends before it goes on in a new segment
+  // beginning there.
   static Result<PortLog> open_with(const std::filesystem::path& dir, uint64_t segment_limit,
-                                   uint64_t total_limit);
+                                   uint64_t total_limit, uint64_t at_least = 0);
+  // A writer that holds no file, for a port whose recording cannot be opened: every append
+  // gives the bytes their cursors from `head` on and fails with `why`; nothing is written.
+  static PortLog without_files(const std::filesystem::path& dir, std::string why, uint64_t head);
 
   PortLog(PortLog&&) = default;
   PortLog& operator=(PortLog&&) = default;
@@ -62,7 +68,11 @@ class PortLog {
   // in order ahead of it.
   void set_background(Background background);
 
-  // Records one chunk that arrived at `time`; returns the cursor of its first byte.
+  // Records one chunk that arrived at `time`; returns the cursor of its first byte. A chunk
+  // that fails still takes the cursors from the head on (what did not reach the disk is a
+  // hole readers pass over), so viewers fed from memory see it where it belongs. Before
+  // writing, a segment file replaced or removed under the writer (copied and renamed over,
+  // say) is noticed, said once, and the recording goes on in a new segment.
   Result<uint64_t> append(std::string_view bytes, int64_t time);
   // Appends one journal record stamped with now and the head. Works on a poisoned writer;
   // a failure loses the event but leaves the recording alone.
@@ -85,12 +95,29 @@ class PortLog {
   // (what a reader may still be shown from memory).
   uint64_t oldest_kept() const { return closed_.empty() ? segment_start_ : closed_.front().start; }
   bool poisoned() const { return poisoned_; }
+  // Whether the writer holds its files (false for one made by without_files).
+  bool has_files() const { return static_cast<bool>(raw_); }
+  // Why a writer without files has none.
+  const std::string& why() const { return why_; }
   bool at_line_start() const { return at_line_start_; }
   const std::filesystem::path& dir() const { return dir_; }
 
  private:
+  // The device and inode of an open file, to notice the name given to another file.
+  struct FileId {
+    dev_t dev = 0;
+    ino_t ino = 0;
+  };
+  static FileId id_of(const File& f);
+  static bool replaced(const std::filesystem::path& path, FileId id);
+
   PortLog();
   Status rotate();
+  // A segment file replaced under the writer: the recording goes on in a new segment past
+  // whatever the replacement holds.
+  Status leave_replaced_segment();
+  // The same for the journal: it goes on in the next journal file.
+  Status check_journal();
   void start_writeback();
   // Runs `job` on the background (or at once, returning its failure, when there is none).
   Status schedule(std::function<Status()> job);
@@ -101,6 +128,9 @@ class PortLog {
   uint64_t segment_limit_ = 0;
   uint64_t total_limit_ = 0;
   File raw_, idx_, events_;
+  FileId raw_id_, idx_id_, events_id_;
+  uint64_t journal_ = 0;  // the number of the journal file written
+  std::string why_;       // for a writer without files: why
   std::optional<uint64_t> last_index_;
   std::deque<Segment> closed_;   // the segments before the current one that pruning keeps
   uint64_t writeback_from_ = 0;  // bytes before this cursor are on their way to the disk

@@ -24,12 +24,14 @@ std::optional<uint64_t> parse_journal_name(std::string_view name) {
   if (name.size() <= PREFIX.size() + SUFFIX.size() || !name.starts_with(PREFIX) || !name.ends_with(SUFFIX))
     return std::nullopt;
   std::string_view digits = name.substr(PREFIX.size(), name.size() - PREFIX.size() - SUFFIX.size());
-  // No leading zero, no sign: one name per number.
-  if (digits.size() > 19 || digits[0] == '0') return std::nullopt;
+  // No leading zero, no sign: one name per number, up to the largest the writer names.
+  if (digits.size() > 20 || digits[0] == '0') return std::nullopt;
   uint64_t v = 0;
   for (char c : digits) {
     if (c < '0' || c > '9') return std::nullopt;
-    v = v * 10 + static_cast<unsigned>(c - '0');
+    unsigned d = static_cast<unsigned>(c - '0');
+    if (v > (UINT64_MAX - d) / 10) return std::nullopt;
+    v = v * 10 + d;
   }
   return v;
 }

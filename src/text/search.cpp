@@ -578,7 +578,7 @@ zarv_base::Result<bool> FastSearch::read_into(uint64_t from, uint64_t to, char* 
     auto f = std::find_if(files_.begin(), files_.end(), [&](const auto& e) { return e.first == s.segment; });
     const auto path = reader_.dir() / zarv_store::segment_raw_name(s.segment);
     if (f == files_.end()) {
-      auto opened = zarv_store::open_regular(path, false);
+      auto opened = zarv_store::open_recording(path);
       if (!opened) {
         if (opened.error().kind() == zarv_base::ErrorKind::NotFound) return false;
         return fail(std::move(opened.error())

@@ -188,3 +188,28 @@ TEST(Journal, MissingOrWrongFiles) {
   EXPECT_EQ((*events)[0].kind, "second");
   EXPECT_EQ((*events)[1].kind, "tenth");
 }
+
+// Every journal name the writer can give reads back, the twenty-digit ones included: a
+// journal numbered past nineteen digits is read, and written on.
+TEST(Journal, EveryNumberTheWriterNamesReadsBack) {
+  for (uint64_t n : {uint64_t{0}, uint64_t{1}, uint64_t{999999999999999999}, uint64_t{10000000000000000000u},
+                     UINT64_MAX - 1, UINT64_MAX})
+    EXPECT_EQ(parse_journal_name(journal_name(n)), n) << n;
+  for (const char* bad : {"events-18446744073709551616.jsonl", "events-99999999999999999999.jsonl",
+                          "events-010000000000000000000.jsonl", "events-0.jsonl", "events-.jsonl"})
+    EXPECT_FALSE(parse_journal_name(bad)) << bad;
+
+  TempDir t;
+  spit(t / "events.jsonl", R"({"t":1,"cursor":0,"kind":"first"})" "\n");
+  spit(t / journal_name(10000000000000000000u), R"({"t":2,"cursor":0,"kind":"twenty digits"})" "\n");
+  {
+    auto log = PortLog::open_with(t.path(), SEGMENT_LIMIT, TOTAL_LIMIT);
+    ASSERT_TRUE(log) << log.error().display();
+    ASSERT_TRUE(log->event("written on"));
+  }
+  auto events = LogReader(t.path()).read_events();
+  ASSERT_TRUE(events) << events.error().display();
+  std::vector<std::string> kinds;
+  for (const auto& e : *events) kinds.push_back(e.kind);
+  EXPECT_EQ(kinds, (std::vector<std::string>{"first", "twenty digits", "written on"}));
+}

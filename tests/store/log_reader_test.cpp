@@ -64,17 +64,31 @@ TEST(LogReader, ListingRules) {
 
   TempDir u;
   spit(u / "target", "x");
+  ASSERT_EQ(::mkfifo((u / "fifo").c_str(), 0600), 0);
   ASSERT_EQ(::symlink((u / "target").c_str(), (u / segment_raw_name(0)).c_str()), 0);
-  // A link named like a segment is no part of the recording: passed over.
-  auto link = LogReader(u.path()).segments();
+  ASSERT_EQ(::symlink((u / "fifo").c_str(), (u / segment_raw_name(5)).c_str()), 0);
+  // A segment moved elsewhere and linked back is read where it is; a link to anything but a
+  // regular file of this user is no part of the recording: passed over.
+  LogReader linked(u.path());
+  auto link = linked.segments();
   ASSERT_TRUE(link) << link.error().display();
-  EXPECT_TRUE(link->empty());
+  EXPECT_EQ(*link, (std::vector<Segment>{{0, 1}}));
+  auto read = linked.read(0, 10);
+  ASSERT_TRUE(read) << read.error().display();
+  EXPECT_EQ(read->bytes, "x");
 
-  ASSERT_EQ(::symlink(t.path().c_str(), (u / "dirlink").c_str()), 0);
+  // So is a port directory linked to a directory of this user; a link to a file is refused.
+  TempDir v;
+  put_segment(v.path(), 0, "abc");
+  ASSERT_EQ(::symlink(v.path().c_str(), (u / "dirlink").c_str()), 0);
   auto dl = LogReader(u / "dirlink").segments();
-  ASSERT_FALSE(dl);
-  EXPECT_EQ(dl.error().root(), "log directory must not be a symlink");
-  EXPECT_EQ(dl.error().message(), "listing the recording of port dirlink at " + (u / "dirlink").string());
+  ASSERT_TRUE(dl) << dl.error().display();
+  EXPECT_EQ(*dl, (std::vector<Segment>{{0, 3}}));
+  ASSERT_EQ(::symlink((u / "target").c_str(), (u / "filelink").c_str()), 0);
+  auto fl = LogReader(u / "filelink").segments();
+  ASSERT_FALSE(fl);
+  EXPECT_EQ(fl.error().root(), "log directory must not be a symlink");
+  EXPECT_EQ(fl.error().message(), "listing the recording of port filelink at " + (u / "filelink").string());
 }
 
 TEST(LogReader, ReadStaysInOneSegmentAndSkipsLostBytes) {

@@ -132,7 +132,7 @@ TEST(PortLog, PrunesOldestButNeverTheCurrent) {
   EXPECT_EQ(*LogReader(t.path()).segments(), (std::vector<Segment>{{72, 1}}));
 }
 
-TEST(PortLog, ZeroLimitsAndSymlinkedDirectoryAreRefused) {
+TEST(PortLog, ZeroLimitsAndOddDirectoriesAreRefused) {
   TempDir t;
   for (auto [s, total] : {std::pair<uint64_t, uint64_t>{0, 1}, {1, 0}}) {
     auto r = PortLog::open_with(t / "p", s, total);
@@ -140,14 +140,47 @@ TEST(PortLog, ZeroLimitsAndSymlinkedDirectoryAreRefused) {
     EXPECT_EQ(r.error().message(), "log limits must be nonzero");
     EXPECT_EQ(r.error().kind(), ErrorKind::InvalidInput);
   }
-  std::filesystem::create_directory(t / "real");
-  ASSERT_EQ(::symlink((t / "real").c_str(), (t / "link").c_str()), 0);
   spit(t / "file", "");
-  for (const char* name : {"link", "file"}) {
+  ASSERT_EQ(::symlink((t / "file").c_str(), (t / "flink").c_str()), 0);
+  std::filesystem::create_directory(t / "theirs");
+  ASSERT_EQ(::chown((t / "theirs").c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::symlink((t / "theirs").c_str(), (t / "tlink").c_str()), 0);
+  for (const char* name : {"file", "flink", "tlink"}) {
     auto r = PortLog::open_with(t / name, 10, 10);
     ASSERT_FALSE(r) << name;
     EXPECT_EQ(r.error().root(), "log directory must not be a symlink");
+    EXPECT_FALSE(LogReader(t / name).segments()) << name;
   }
+  EXPECT_TRUE(std::filesystem::is_empty(t / "theirs"));
+}
+
+// A port directory moved to a bigger disk and linked back is the owner's intent: recorded
+// into and read through the link, the link left as it is.
+TEST(PortLog, ALinkToADirectoryOfThisUserIsFollowed) {
+  TempDir t;
+  std::filesystem::create_directory(t / "bigger");
+  ::chmod((t / "bigger").c_str(), 0755);
+  ASSERT_EQ(::symlink((t / "bigger").c_str(), (t / "port").c_str()), 0);
+  {
+    auto log = PortLog::open_with(t / "port", 10, 100);
+    ASSERT_TRUE(log) << log.error().display();
+    ASSERT_TRUE(log->append("moved\n", 1));
+    ASSERT_TRUE(log->event("here"));
+    ASSERT_TRUE(log->sync());
+  }
+  EXPECT_TRUE(std::filesystem::is_symlink(t / "port"));
+  EXPECT_EQ(slurp(t / "bigger" / segment_raw_name(0)), "moved\n");
+  EXPECT_EQ(std::filesystem::status(t / "bigger").permissions(), std::filesystem::perms::owner_all);
+  LogReader reader(t / "port");
+  auto all = reader.read_range(0, 100);
+  ASSERT_TRUE(all) << all.error().display();
+  EXPECT_EQ(all->bytes, "moved\n");
+  auto events = reader.read_events();
+  ASSERT_TRUE(events) << events.error().display();
+  ASSERT_EQ(events->size(), 1u);
+  auto again = PortLog::open_with(t / "port", 10, 100);
+  ASSERT_TRUE(again) << again.error().display();
+  EXPECT_EQ(again->cursor(), 6u);
 }
 
 // What the writer must not write through (a newest segment or a journal that a copy made with
@@ -240,10 +273,12 @@ TEST(PortLog, FilesItMustNotWriteAreLeftAndTheRecordingGoesOn) {
 TEST(PortLog, OddEntriesNamedLikeSegmentFilesArePassedOver) {
   TempDir t;
   spit(t / "elsewhere", "");
+  ASSERT_EQ(::chown((t / "elsewhere").c_str(), 65534, 65534), 0);
   using Make = std::function<void(const std::filesystem::path&)>;
   const std::vector<std::pair<const char*, Make>> kinds = {
       {"fifo", [](auto& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
       {"dir", [](auto& p) { std::filesystem::create_directory(p); }},
+      // A link to another user's file (one to a file of this user is a moved segment).
       {"link", [&](auto& p) { ASSERT_EQ(::symlink((t / "elsewhere").c_str(), p.c_str()), 0); }},
   };
   struct Case {
@@ -303,8 +338,8 @@ TEST(PortLog, OddEntriesNamedLikeSegmentFilesArePassedOver) {
 // ("Too many levels of symbolic links") names nothing.
 TEST(PortLog, OpenFailuresNameTheFileAndTheStep) {
   TempDir t;
-  std::filesystem::create_directory(t / "real");
-  ASSERT_EQ(::symlink((t / "real").c_str(), (t / "dlink").c_str()), 0);
+  spit(t / "plain", "");
+  ASSERT_EQ(::symlink((t / "plain").c_str(), (t / "dlink").c_str()), 0);
   auto r = PortLog::open_with(t / "dlink", 10, 10);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().display(),
@@ -400,9 +435,10 @@ TEST(PortLog, NowIsAfterTheEpoch) {
   EXPECT_GT(now_ns(), 1'600'000'000'000'000'000);
 }
 
-// A data write that fails half way poisons the writer; its head comes back from the file's
-// size, and a reopened writer continues from there. Runs in a child so the file size limit
-// touches nothing else.
+// A data write that fails half way poisons the writer. The chunk keeps the cursors it was
+// given (what did not reach the disk is a hole readers pass over), so do chunks refused
+// afterwards, and a writer reopened past them records on from there. Runs in a child so the
+// file size limit touches nothing else.
 TEST(PortLog, FailedWritePoisonsUntilReopened) {
   TempDir t;
   pid_t pid = ::fork();
@@ -422,27 +458,118 @@ TEST(PortLog, FailedWritePoisonsUntilReopened) {
         failed.error().display().find(segment_raw_name(0)) == std::string::npos)
       ::_exit(20);
     if (!log->poisoned()) ::_exit(12);
-    if (log->cursor() != 150) ::_exit(13);  // the 50 bytes that made it are counted
+    if (log->cursor() != 200) ::_exit(13);  // the whole chunk has its cursors, 50 bytes on the disk
     auto refused = log->append("c", 3);
     if (refused || refused.error().message() != "log append failed; reopen it before writing again") ::_exit(14);
+    if (log->cursor() != 201) ::_exit(21);
     if (!log->event("still", "works")) ::_exit(15);
     if (!log->sync()) ::_exit(16);
     if (::setrlimit(RLIMIT_FSIZE, &old_rl) != 0) ::_exit(19);
-    auto again = PortLog::open_with(t.path(), 1000, 10000);
-    if (!again || again->cursor() != 150 || again->poisoned()) ::_exit(17);
+    auto again = PortLog::open_with(t.path(), 1000, 10000, log->cursor());
+    if (!again || again->cursor() != 201 || again->poisoned()) ::_exit(17);
     auto c = again->append("d", 4);
-    if (!c || *c != 150) ::_exit(18);
+    if (!c || *c != 201) ::_exit(18);
     ::_exit(0);
   }
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
-  EXPECT_EQ(zarv_store_test::slurp(t / segment_raw_name(0)), std::string(100, 'a') + std::string(50, 'b') + "d");
-  // The first chunk after the failure gets an index record again.
-  EXPECT_EQ(cursors_of(t / segment_idx_name(0)), (std::vector<uint64_t>{0, 150}));
-  auto events = LogReader(t.path()).read_events();
+  EXPECT_EQ(slurp(t / segment_raw_name(0)), std::string(100, 'a') + std::string(50, 'b'));
+  EXPECT_EQ(slurp(t / segment_raw_name(201)), "d");
+  EXPECT_EQ(cursors_of(t / segment_idx_name(201)), (std::vector<uint64_t>{201}));
+  LogReader reader(t.path());
+  auto head = reader.head();
+  ASSERT_TRUE(head);
+  EXPECT_EQ(*head, 202u);
+  auto after = reader.read(150, 10);
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->start, 201u);
+  EXPECT_EQ(after->bytes, "d");
+  auto events = reader.read_events();
   ASSERT_TRUE(events);
   ASSERT_EQ(events->size(), 1u);
-  EXPECT_EQ((*events)[0].cursor, 150u);
+  EXPECT_EQ((*events)[0].cursor, 201u);
+}
+
+// A port whose recording cannot be opened still numbers its output; nothing is written until
+// a writer opened later records on past those cursors.
+TEST(PortLog, WithoutFilesCountsCursorsAndWritesNothing) {
+  TempDir t;
+  auto log = PortLog::without_files(t / "p", "why it stopped", 7);
+  EXPECT_FALSE(log.has_files());
+  EXPECT_EQ(log.why(), "why it stopped");
+  auto r = log.append("abc", 1);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().display(), "why it stopped");
+  EXPECT_EQ(log.cursor(), 10u);
+  EXPECT_FALSE(log.event("lost"));
+  EXPECT_TRUE(log.sync());
+  EXPECT_TRUE(log.sync_later());
+  EXPECT_TRUE(log.settled());
+  EXPECT_FALSE(std::filesystem::exists(t / "p"));
+  auto again = PortLog::open_with(t / "p", 100, 1000, log.cursor());
+  ASSERT_TRUE(again) << again.error().display();
+  auto c = again->append("x", 2);
+  ASSERT_TRUE(c);
+  EXPECT_EQ(*c, 10u);
+  EXPECT_EQ(slurp(t / "p" / segment_raw_name(10)), "x");
+}
+
+// A segment file or journal replaced under the writer (copied and renamed over, removed) is
+// noticed before the next write: the recording goes on in a new file, past whatever the
+// replacement holds, and every byte written afterwards reads back.
+TEST(PortLog, FilesReplacedUnderTheWriterAreNoticedAndTheRecordingGoesOn) {
+  TempDir t;
+  auto copy_over = [](const std::filesystem::path& p, const std::string& extra) {
+    auto tmp = p.string() + ".tmp";
+    spit(tmp, slurp(p) + extra);
+    ASSERT_EQ(::rename(tmp.c_str(), p.c_str()), 0);
+  };
+  struct Case {
+    const char* port;
+    std::function<void(const std::filesystem::path&)> replace;
+    std::string expect;  // the recording read back
+    uint64_t next;       // where the new segment begins
+  };
+  const std::vector<Case> cases = {
+      {"copied", [&](auto& d) { copy_over(d / segment_raw_name(0), ""); }, "one\ntwo\n", 4},
+      {"longer", [&](auto& d) { copy_over(d / segment_raw_name(0), "more\n"); }, "one\nmore\ntwo\n", 9},
+      {"removed", [&](auto& d) { std::filesystem::remove(d / segment_raw_name(0)); }, "two\n", 4},
+      {"index", [&](auto& d) { copy_over(d / segment_idx_name(0), ""); }, "one\ntwo\n", 4},
+  };
+  for (const auto& c : cases) {
+    auto dir = t / c.port;
+    auto log = open_log(dir, 1000, 10000);
+    ASSERT_TRUE(log.append("one\n", 1));
+    c.replace(dir);
+    auto two = log.append("two\n", 2);
+    ASSERT_TRUE(two) << c.port << ": " << two.error().display();
+    EXPECT_EQ(*two, c.next) << c.port;
+    ASSERT_TRUE(log.sync());
+    EXPECT_EQ(slurp(dir / segment_raw_name(c.next)), "two\n") << c.port;
+    LogReader reader(dir);
+    auto segs = reader.segments();
+    ASSERT_TRUE(segs) << c.port << ": " << segs.error().display();
+    std::string got;
+    for (const auto& s : *segs) got += reader.read_range(s.start, s.end())->bytes;
+    EXPECT_EQ(got, c.expect) << c.port;
+    auto at = reader.cursor_at(2);
+    ASSERT_TRUE(at);
+    EXPECT_EQ(*at, c.next) << c.port;
+  }
+
+  // The journal goes on in the next journal file.
+  auto dir = t / "journal";
+  auto log = open_log(dir);
+  ASSERT_TRUE(log.event("before"));
+  copy_over(dir / "events.jsonl", "");
+  ASSERT_TRUE(log.event("after"));
+  ASSERT_TRUE(log.sync());
+  EXPECT_EQ(slurp(dir / "events-1.jsonl").find("after") != std::string::npos, true);
+  auto events = LogReader(dir).read_events();
+  ASSERT_TRUE(events);
+  std::vector<std::string> kinds;
+  for (const auto& e : *events) kinds.push_back(e.kind);
+  EXPECT_EQ(kinds, (std::vector<std::string>{"before", "after"}));
 }

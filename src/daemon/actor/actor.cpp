@@ -171,6 +171,12 @@ Actor::Actor(std::string name, zarv_store::PortLog log, config::PortSettings set
   first.mode = floor_.mode();
   first.head = log_.cursor();
   first.baud = settings_.baud;
+  // A recording that could not be opened: the port runs, and its status says why nothing is
+  // recorded until a later try succeeds.
+  if (!log_.has_files()) {
+    gap_.emplace(RecordingGap{0, 0, now, log_.why()});
+    first.recording_stopped = log_.why();
+  }
   status_.send_replace(std::move(first));
   shaper_ = zarv_text::LineShaper(log_.cursor());
 }

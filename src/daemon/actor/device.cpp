@@ -66,34 +66,35 @@ asio::awaitable<void> Actor::on(ActorMsg::ReadFailed& m) {
 }
 
 void Actor::append_to_log(std::string_view bytes, int64_t time) {
+  const uint64_t at = log_.cursor();
   auto first = log_.append(bytes, time);
   if (first) {
     to_tail(*first, bytes);
+    log_retry_at_.reset();
     if (gap_) end_recording_gap();
     return;
   }
+  // What could not be recorded still reaches every viewer from memory, at the cursors the
+  // recording gave it (a hole in the files).
+  if (log_.cursor() >= at + bytes.size()) to_tail(log_.cursor() - bytes.size(), bytes);
   Instant t = now();
   zarv_base::Error failed = std::move(first.error());
-  if (!log_retry_at_ || t - *log_retry_at_ >= deps_.timeouts.log_retry) {
+  recording_failed(t, bytes.size(), failed);
+  // A full disk fails a reopened writer too: the next try waits its turn.
+  if (!log_retry_at_) {
     log_retry_at_ = t;
-    auto reopened = zarv_store::PortLog::open_with(log_.dir(), zarv_store::SEGMENT_LIMIT, zarv_store::TOTAL_LIMIT);
+  } else if (t - *log_retry_at_ >= deps_.timeouts.log_retry) {
+    log_retry_at_ = t;
+    // The next output is recorded by a writer opened anew, past the cursors given meanwhile.
+    auto reopened =
+        zarv_store::PortLog::open_with(log_.dir(), zarv_store::SEGMENT_LIMIT, zarv_store::TOTAL_LIMIT, log_.cursor());
     if (reopened) {
       log_ = std::move(*reopened);
       log_.set_background(log_background_);
-      auto again = log_.append(bytes, time);
-      if (again) {
-        to_tail(*again, bytes);
-        log_retry_at_.reset();
-        spdlog::info("{}: log recovered after reopen", name_);
-        if (gap_) end_recording_gap();
-        return;
-      }
-      failed = std::move(again.error());
-    } else {
-      failed = std::move(reopened.error());
+    } else if (gap_) {
+      gap_->why = reopened.error().display();
     }
   }
-  recording_failed(t, bytes.size(), failed);
 }
 
 void Actor::to_tail(uint64_t first, std::string_view bytes) {
@@ -112,8 +113,9 @@ void Actor::recording_failed(Instant t, size_t lost, const zarv_base::Error& err
   gap_->lost += lost;
   ++gap_->repeats;
   if (t - gap_->reported_at < RECORDING_ERROR_WINDOW) return;
+  // A writer that failed refuses every chunk until reopened: the reason is the failure's own.
   spdlog::error("{}: log append failed {} more times in the last {} s: {}", name_, gap_->repeats,
-                std::chrono::duration_cast<std::chrono::seconds>(t - gap_->reported_at).count(), error.display());
+                std::chrono::duration_cast<std::chrono::seconds>(t - gap_->reported_at).count(), gap_->why);
   gap_->repeats = 0;
   gap_->reported_at = t;
 }

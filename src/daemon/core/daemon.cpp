@@ -11,6 +11,7 @@
 #include "proto/access.h"
 #include "proto/paths.h"
 #include "rt/task.h"
+#include "store/log_reader.h"
 #include "store/port_log.h"
 
 namespace zarv_daemon::daemon {
@@ -110,7 +111,14 @@ Result<PortHandle> Daemon::spawn_port(std::string name, config::Match match, con
                                       bool configured) {
   std::filesystem::path dir = zarv_proto::join_path(paths_.ports, name);
   auto log = zarv_store::PortLog::open_with(dir, SEGMENT_LIMIT, TOTAL_LIMIT);
-  if (!log) return fail(std::move(log.error()));
+  if (!log) {
+    // A port's storage problem is that port's alone: it runs and shows its output, unrecorded,
+    // with the reason in its status, and tries again as output comes.
+    std::string why = log.error().display();
+    spdlog::error("{}: recording stopped: {}", name, why);
+    auto head = zarv_store::LogReader(dir).head();
+    log = zarv_store::PortLog::without_files(dir, std::move(why), head ? *head : 0);
+  }
   auto spawned = spawner_ ? spawner_(name, std::move(*log), settings.clone(), match.text())
                           : link::spawn(ex_, *pool_, name, std::move(*log), settings.clone(), match.text(), events_, source_,
                                         [approvals = approvals_](const actor::RightsChanged& c) {

@@ -78,7 +78,9 @@ asio::awaitable<Status> Conn::attach(Request::Attach req) {
   attachment_.reset();
   attachment_ = std::make_unique<Attachment>(handle, start, req.read_only, limits_.fan_out);
   {
-    Reply attached = Reply::Attached{handle.info(), start, head};
+    zarv_proto::PortInfo info = handle.info();
+    attachment_->last_recording_stopped = info.recording_stopped;
+    Reply attached = Reply::Attached{std::move(info), start, head};
     if (auto st = co_await write(attached); !st) co_return st;
   }
   status_ = handle.status;
@@ -149,8 +151,10 @@ asio::awaitable<Status> Conn::status_changed() {
   const auto& s = status_->borrow_and_update();
   zarv_proto::PortState state = s.state;
   uint64_t head = s.head;
-  if (!(state == attachment_->last_state)) {
+  // A recording that stops or resumes is told like a state change: the console says so.
+  if (!(state == attachment_->last_state) || s.recording_stopped != attachment_->last_recording_stopped) {
     attachment_->last_state = state;
+    attachment_->last_recording_stopped = s.recording_stopped;
     Reply r = Reply::PortState{attachment_->port.info(), head};
     if (auto st = co_await write(r); !st) co_return st;
   }

@@ -39,6 +39,8 @@ inline constexpr size_t MAX_INPUT_FRAME = 65536;
 // The port a console watches; holds one count in the port's attached-sessions counter.
 struct Attachment {
   zarv_proto::PortState last_state = zarv_proto::PortState::Opening{};
+  // Why the port's output is not recorded, as last told to this console.
+  std::optional<std::string> last_recording_stopped;
   daemon::PortHandle port;
   // The backlog is read through a reader that keeps its segment open; the rest comes from the
   // port's live tail.

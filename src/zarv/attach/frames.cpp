@@ -13,6 +13,14 @@ using zarv_proto::Reply;
 using PS = zarv_proto::PortState;
 using Mode = zarv_proto::control::Mode;
 
+namespace {
+
+std::string recording_stopped_text(const std::string& port, const std::string& why) {
+  return fmt::format("{}: recording stopped: {} — output still shows here, but is not saved", shown(port), shown(why));
+}
+
+}  // namespace
+
 void Attached::restart_filter_output() {
   std::string held = filter.pending();
   filter = zarv_text::queries::QueryFilter();
@@ -29,6 +37,7 @@ void Attached::history_done() {
   if (read_only) line += " · read-only";
   line += " · Ctrl-T h for help";
   screen.notice(line);
+  if (info.recording_stopped) screen.notice(recording_stopped_text(port, *info.recording_stopped));
   if (!is_open(state)) describe_state();
 }
 
@@ -85,6 +94,10 @@ struct ReplyView {
   Attached& a;
 
   void operator()(const Reply::PortState& r) {
+    if (r.port.recording_stopped != a.info.recording_stopped) {
+      if (r.port.recording_stopped) a.screen.notice(recording_stopped_text(a.port, *r.port.recording_stopped));
+      else a.screen.notice(fmt::format("{}: recording resumed", shown(a.port)));
+    }
     a.info = r.port;
     if (same_state(r.port.state, a.state)) return;
     bool was_open = is_open(a.state);

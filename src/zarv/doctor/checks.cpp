@@ -1,6 +1,7 @@
 #include "zarv/doctor/checks.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 
@@ -9,6 +10,7 @@
 #include "base/fmt.h"
 #include "base/utf8.h"
 #include "proto/json.h"
+#include "store/files.h"
 
 namespace zarv::doctor {
 
@@ -247,9 +249,40 @@ std::string sandbox_snippet(const std::string& agent_socket) {
   return out;
 }
 
+std::vector<OddEntry> odd_storage(const std::filesystem::path& ports, const std::filesystem::path& lock) {
+  std::vector<OddEntry> out;
+  std::error_code ec;
+  std::vector<std::filesystem::path> dirs;
+  for (std::filesystem::directory_iterator it(ports, ec), end; !ec && it != end; it.increment(ec))
+    dirs.push_back(it->path());
+  std::sort(dirs.begin(), dirs.end());
+  for (const auto& dir : dirs) {
+    std::string name = zarv_base::lossy_utf8(dir.filename().native());
+    std::string shown = zarv_base::lossy_utf8(dir.native());
+    auto st = zarv_store::port_dir(dir, zarv_base::ErrorKind::InvalidData);
+    if (!st) {
+      if (st.error().kind() == zarv_base::ErrorKind::NotFound) continue;
+      struct stat lst{};
+      const bool link = ::lstat(dir.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode);
+      out.push_back({fmt::format("port {}: {} is {}: the port cannot record there", name, shown,
+                                 link ? "a link to something that is not a directory of yours" : "not a directory"),
+                     fmt::format("move {} away (or link it to a directory of yours); the daemon records anew", shown)});
+      continue;
+    }
+    if (::geteuid() != 0 && (st->st_mode & S_IWUSR) == 0)
+      out.push_back({fmt::format("port {}: {} is read-only: the port cannot record there", name, shown),
+                     fmt::format("chmod u+w {}", shown)});
+  }
+  if (auto why = zarv_store::write_refusal(lock))
+    out.push_back({fmt::format("daemon lock {} {}: no daemon can start", zarv_base::lossy_utf8(lock.native()), *why),
+                   "remove it (with no daemon running) and start the daemon again"});
+  return out;
+}
+
 void storage_checks(Report& r, const std::vector<zarv_proto::PortInfo>& ports, uint64_t size,
-                    const std::filesystem::path& dir) {
-  bool stopped = false;
+                    const std::filesystem::path& dir, const std::vector<OddEntry>& odd) {
+  bool stopped = !odd.empty();
+  for (const auto& o : odd) r.warn(o.text, o.fix);
   for (const auto& p : ports) {
     if (!p.recording_stopped) continue;
     stopped = true;

@@ -65,9 +65,21 @@ std::string sandbox_snippet(const std::string& agent_socket);
 // followed, and whatever cannot be read counts 0.
 uint64_t walk_size(const std::filesystem::path& dir);
 
-// The recordings in `dir`: each of the daemon's ports whose recording has stopped, with why;
-// then their `size`, which is ✓ only while every port records.
+// An entry of the state directory that keeps the daemon or a port from writing: what it is
+// and what to do.
+struct OddEntry {
+  std::string text;
+  std::string fix;
+};
+// The port directories in `ports` that cannot be recorded into (anything but a directory of
+// this user, or a link to one; a read-only one), and a daemon lock at `lock` the daemon may
+// not take (a link, a FIFO, another user's file, …). Missing ones are fine.
+std::vector<OddEntry> odd_storage(const std::filesystem::path& ports, const std::filesystem::path& lock);
+
+// The recordings in `dir`: each of the daemon's ports whose recording has stopped, with why,
+// and each odd entry; then their `size`, which is ✓ only while every port records and
+// nothing is odd.
 void storage_checks(Report& r, const std::vector<zarv_proto::PortInfo>& ports, uint64_t size,
-                    const std::filesystem::path& dir);
+                    const std::filesystem::path& dir, const std::vector<OddEntry>& odd = {});
 
 }  // namespace zarv::doctor

@@ -311,7 +311,9 @@ asio::awaitable<Result<uint8_t>> run(zarv_proto::Paths paths, bool claude_sandbo
   std::vector<zarv_proto::PortInfo> ports = co_await daemon_ports(paths);
   auto walk = [dir = paths.ports] { return walk_size(dir); };
   uint64_t size = co_await zarv_rt::run_blocking(blocking, walk);
-  storage_checks(r, ports, size, paths.ports);
+  auto look_odd = [dir = paths.ports, lock = paths.lock] { return odd_storage(dir, lock); };
+  std::vector<OddEntry> odd = co_await zarv_rt::run_blocking(blocking, look_odd);
+  storage_checks(r, ports, size, paths.ports, odd);
 
   std::string end = r.ending();
   if (std::fwrite(end.data(), 1, end.size(), stdout) != end.size() || std::fflush(stdout) != 0)

@@ -185,12 +185,12 @@ class IndexStream {
     count_ = at_ = 0;
     ended_ = false;
     const auto path = dir / zarv_store::segment_idx_name(seg.start);
-    auto file = zarv_store::open_regular(path, false);
+    auto file = zarv_store::open_recording(path);
     if (!file) {
       // A segment without an index has no times of its own.
       if (file.error().kind() == zarv_base::ErrorKind::NotFound) return {};
       // Nor has one whose index's name is taken by something that is no regular file.
-      if (zarv_store::is_odd_entry(path)) {
+      if (zarv_store::is_unreadable_entry(path)) {
         zarv_store::warn_odd_entry(path);
         return {};
       }

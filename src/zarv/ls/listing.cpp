@@ -75,6 +75,11 @@ std::string listing_text(const Found& f, bool all, bool skipped) {
   std::string out = rows.size() == 1 ? "No USB serial devices.\n" : table(rows);
   for (const Holder* h : a.orphaned)
     out += fmt::format("! {} is gone but still held by {}\n", short_text(h->path), holder_label(*h));
+  // Output still reaches viewers, but is lost to `zarv log`: said under the table, port by port.
+  if (f.ports)
+    for (const auto& p : *f.ports)
+      if (p.recording_stopped)
+        out += fmt::format("! {}: recording stopped: {}\n", p.name, *p.recording_stopped);
   if (hidden > 0) out += fmt::format("({} system port{} hidden \u2014 `zarv ls --all`)\n", hidden, hidden == 1 ? "" : "s");
   if (held || !a.orphaned.empty()) out += "Ports held by other programs can be freed with `zarv unstick`.\n";
   if (!f.ports) {

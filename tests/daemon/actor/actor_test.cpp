@@ -1067,7 +1067,7 @@ TEST(ActorRecording, AFullDiskLogsOnceAWindowAndJournalsTheGapWhenRecordingResum
     h.clock->advance(11s);
     co_await board_writes(8);
     EXPECT_TRUE(co_await until([&] { return count("more times in the last") == 1; })) << logged.str();
-    EXPECT_EQ(count("log append failed"), 2u);
+    EXPECT_EQ(count("log append failed"), 2u) << logged.str();
     // Room again: the next output is recorded and the journal says what was lost.
     ::setrlimit(RLIMIT_FSIZE, &old_limit);
     h.clock->advance(3s);

@@ -51,6 +51,25 @@ pageSuite('terminal stream and keystrokes', (suite) => {
     await rig.close();
   });
 
+  test('a recording that stops and resumes is noted, and the output goes on showing', async () => {
+    const why = 'writing the recording of port board at /h/ports/board/seg.raw: No space left on device (os error 28)';
+    const [s] = await attached({}, { from: 0, head: 0, port: portInfo('board', { recording_stopped: 'a link\x1b' }) });
+    s.data(0, 'before\r\n');
+    s.send({ type: 'port_state', port: portInfo('board'), cursor: 0 });
+    s.send({ type: 'port_state', port: portInfo('board', { recording_stopped: why }), cursor: 0 });
+    s.send({ type: 'port_state', port: portInfo('board', { recording_stopped: why, head: 8 }), cursor: 0 });
+    s.data(8, 'unsaved\r\n');
+    s.send({ type: 'port_state', port: portInfo('board'), cursor: 0 });
+    s.data(17, 'saved\r\n');
+    await rig.waitTerm((t) => t.includes('saved'));
+    assert.deepEqual(await rig.termLines(), [
+      '── recording stopped: a linkESC — output still shows here, but is not saved ──', 'before',
+      '── recording resumed ──',
+      `── recording stopped: ${why} — output still shows here, but is not saved ──`, 'unsaved',
+      '── recording resumed ──', 'saved']);
+    await rig.close();
+  });
+
   test('skipped ranges are noted from what was shown, with fmtBytes sizes', async () => {
     const [s] = await attached({}, { from: 300, head: 300 });
     s.send({ type: 'skipped', from: 100, to: 600 });

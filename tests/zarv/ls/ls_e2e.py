@@ -50,6 +50,68 @@ def small_tmpfs_at(path, size):
     return enter
 
 
+NOBODY = 65534
+AS_NOBODY = ["setpriv", "--reuid=%d" % NOBODY, "--regid=%d" % NOBODY, "--clear-groups"]
+
+
+def as_nobody():
+    """A preexec_fn that runs the child as an ordinary user: the suite runs as root, which file
+    permissions do not stop."""
+    def enter():
+        os.setgroups([])
+        os.setgid(NOBODY)
+        os.setuid(NOBODY)
+    return enter
+
+
+def give_to_nobody(path):
+    """The tree at `path` (links themselves, not what they lead to) becomes the ordinary user's."""
+    os.lchown(path, NOBODY, NOBODY)
+    for top, dirs, files in os.walk(path):
+        for name in dirs + files:
+            os.lchown(os.path.join(top, name), NOBODY, NOBODY)
+
+
+def segment_name(start):
+    return "seg-%020d.raw" % start
+
+
+def read_file(path):
+    with open(path, "rb") as f:
+        return f.read().decode(errors="replace")
+
+
+class Tmux:
+    """A command on a private tmux server's one window, as a person sees it; with `pre`
+    (setpriv to another user), the server and the command run as that user."""
+
+    def __init__(self, test, args, env, pre=()):
+        self.pre = list(pre)
+        self.socket = os.path.join(test.tmp, "tmux-%d" % id(self))
+        # The window stays when the command ends, so that its last words can be read.
+        conf = self.socket + ".conf"
+        with open(conf, "w") as f:
+            f.write("set -g remain-on-exit on\n")
+        os.chmod(conf, 0o644)
+        subprocess.run(self.tmux("-f", conf, "new-session", "-d", "-x", "160", "-y", "50", "--", *args), env=env,
+                       check=True)
+        test.addCleanup(lambda: subprocess.run(self.tmux("kill-server"), capture_output=True))
+
+    def tmux(self, *args):
+        return [*self.pre, "tmux", "-S", self.socket, *args]
+
+    def screen(self):
+        return subprocess.run(self.tmux("capture-pane", "-p", "-J", "-S", "-2000"), capture_output=True,
+                              text=True).stdout
+
+    def type(self, line):
+        subprocess.run(self.tmux("send-keys", "-l", line), check=True)
+        subprocess.run(self.tmux("send-keys", "Enter"), check=True)
+
+    def shows(self, text, timeout=30):
+        return wait_for(lambda: text in self.screen(), timeout)
+
+
 class LsE2E(unittest.TestCase):
     def setUp(self):
         h = Home("zl", LC_ALL="C.UTF-8")
@@ -597,6 +659,209 @@ class LsE2E(unittest.TestCase):
         os.remove("/proc/%d/root%s/filler" % (self.daemon.proc.pid, ports))
         self.assertTrue(typed_until(b"echo again\r", "board: recording resumed"), log())
         self.assertEqual(storage(), [("ok", recordings, None)])
+
+    # --- one port's storage -----------------------------------------------------------
+
+    def board_with_pty(self, **options):
+        b = Board(self.root, location="0x01100000", start="shell", **options)
+        self.addCleanup(b.stop)
+        self.board = b.proc
+        return b
+
+    def log_text(self, *args, pre=None):
+        status, out, err = self.zarv("log", "board", "--since", "start", *args, pre=pre)
+        self.assertEqual((status, err), (0, ""), out)
+        return out
+
+    def test_a_ports_odd_files_stop_only_that_port_for_an_ordinary_user(self):
+        # A read-only newest segment and journal (the owner took the write permission away), and
+        # a port directory that is a link to a directory of another user: the daemon starts,
+        # the board records on in fresh files, and the spare port says why it records nothing.
+        ports = os.path.join(self.home, "ports")
+        board = os.path.join(ports, "board")
+        os.makedirs(board, mode=0o700)
+        history = b"history before\r\n"
+        with open(os.path.join(board, segment_name(0)), "wb") as f:
+            f.write(history)
+        with open(os.path.join(board, "events.jsonl"), "w") as f:
+            f.write('{"t":1000000000,"cursor":0,"kind":"note","detail":"journal before"}\n')
+        for name in (segment_name(0), "events.jsonl"):
+            os.chmod(os.path.join(board, name), 0o444)
+        self.write_config(CONFIG + SPARE)
+        b = self.board_with_pty()
+        give_to_nobody(self.tmp)
+        os.chown(b.pty, NOBODY, NOBODY)
+        theirs = os.path.join(self.tmp, "theirs")
+        os.makedirs(theirs)
+        os.symlink(theirs, os.path.join(ports, "spare"))
+
+        self.daemon = Daemon(self.env, os.path.join(self.tmp, "daemon.out"), preexec_fn=as_nobody())
+        self.addCleanup(self.daemon.stop)
+        self.assertTrue(self.daemon.started(), self.daemon.log())
+        console = Tmux(self, [ZARV, "board"], self.env, pre=AS_NOBODY)
+        self.assertTrue(console.shows("attached to board"), console.screen())
+        console.type('echo up""-42')
+        self.assertTrue(console.shows("up-42\n"), console.screen())
+
+        # The history is read, the new output is in a fresh segment after it, the files left
+        # as they were.
+        self.assertTrue(wait_for(lambda: "up-42" in self.log_text(pre=AS_NOBODY), 20), self.log_text(pre=AS_NOBODY))
+        text = self.log_text(pre=AS_NOBODY)
+        self.assertLess(text.index("history before"), text.index("up-42"))
+        with open(os.path.join(board, segment_name(0)), "rb") as f:
+            self.assertEqual(f.read(), history)
+        self.assertIn("up-42", read_file(os.path.join(board, segment_name(len(history)))))
+        self.assertTrue(os.path.exists(os.path.join(board, "events-1.jsonl")))
+        events = self.log_text("--events", pre=AS_NOBODY)
+        self.assertIn("journal before", events)
+        self.assertIn("open", events)
+        self.assertEqual(os.listdir(theirs), [])
+
+        why = ("opening the recording directory of port spare at %s: log directory must not be a symlink"
+               % os.path.join(ports, "spare"))
+        status, out, err = self.zarv("ls", pre=AS_NOBODY)
+        self.assertEqual((status, err), (0, ""))
+        self.assertIn("! spare: recording stopped: %s\n" % why, out)
+        status, out, err = self.zarv("ls", "--json", pre=AS_NOBODY)
+        spare = [p for p in json.loads(out)["absent_ports"] if p["name"] == "spare"]
+        self.assertEqual(spare[0].get("recording_stopped"), why, out)
+        status, out, err = self.zarv("doctor", "--json", env=self.doctor_env(), pre=AS_NOBODY)
+        self.assertEqual(err, "")
+        storage = [(k["level"], k["text"]) for k in json.loads(out) if k["section"] == "storage"]
+        self.assertIn(("warn", "port spare: %s is a link to something that is not a directory of yours: the port "
+                               "cannot record there" % os.path.join(ports, "spare")), storage)
+        self.assertIn(("warn", "spare: recording stopped: " + why), storage)
+        self.assertNotIn("board", str(storage))
+
+    def test_a_linked_port_directory_and_segment_keep_the_history_and_cursors(self):
+        # The port moved to a bigger disk and linked back, its newest segment moved on again.
+        bigger = os.path.join(self.tmp, "bigger", "board")
+        moved = os.path.join(self.tmp, "moved")
+        os.makedirs(bigger, mode=0o700)
+        os.makedirs(moved)
+        history = b"history before\r\n"
+        with open(os.path.join(moved, "old.raw"), "wb") as f:
+            f.write(history)
+        os.symlink(os.path.join(moved, "old.raw"), os.path.join(bigger, segment_name(0)))
+        with open(os.path.join(bigger, "events.jsonl"), "w") as f:
+            f.write('{"t":1000000000,"cursor":0,"kind":"note","detail":"journal before"}\n')
+        os.makedirs(os.path.join(self.home, "ports"), mode=0o700)
+        os.symlink(bigger, os.path.join(self.home, "ports", "board"))
+        self.write_config(CONFIG)
+        self.board_with_pty()
+        self.start_daemon()
+        c = FrameClient(os.path.join(self.home, "run/human/human.sock"))
+        self.addCleanup(c.close)
+        c.hello("e2e")
+        c.send_json({"type": "attach", "port": "board", "from": {"kind": "start"}, "read_only": False})
+        attached = c.recv_json()
+        self.assertEqual(attached["type"], "attached", attached)
+        self.assertGreaterEqual(attached["head"], len(history), attached)
+        c.send_data(b'echo up""-42\r')
+        c.console_until(b"up-42", 20)
+
+        self.assertTrue(wait_for(lambda: "up-42" in self.log_text(), 20), self.log_text())
+        text = self.log_text()
+        self.assertLess(text.index("history before"), text.index("up-42"))
+        self.assertIn("up-42", read_file(os.path.join(bigger, segment_name(len(history)))))
+        self.assertTrue(os.path.islink(os.path.join(self.home, "ports", "board")))
+        self.assertTrue(os.path.islink(os.path.join(bigger, segment_name(0))))
+        with open(os.path.join(moved, "old.raw"), "rb") as f:
+            self.assertEqual(f.read(), history)
+        self.assertIn("journal before", self.log_text("--events"))
+
+    def test_a_segment_and_journal_replaced_under_the_daemon_are_noticed(self):
+        self.write_config(CONFIG)
+        self.board_with_pty()
+        self.start_daemon()
+        c = FrameClient(os.path.join(self.home, "run/human/human.sock"))
+        self.addCleanup(c.close)
+        c.hello("e2e")
+        c.send_json({"type": "attach", "port": "board", "from": {"kind": "start"}, "read_only": False})
+        self.assertEqual(c.recv_json()["type"], "attached")
+        c.send_data(b'echo one""-42\r')
+        c.console_until(b"one-42", 20)
+        self.assertTrue(wait_for(lambda: "one-42" in self.log_text(), 20), self.log_text())
+
+        # Copied and renamed over, as an editor or a backup tool does.
+        board = os.path.join(self.home, "ports", "board")
+        for name in (segment_name(0), "events.jsonl"):
+            path = os.path.join(board, name)
+            shutil.copy(path, path + ".tmp")
+            os.rename(path + ".tmp", path)
+        c.send_data(b'echo two""-42\r')
+        c.console_until(b"two-42", 20)
+        self.assertTrue(wait_for(lambda: "two-42" in self.log_text(), 20), self.log_text())
+        text = self.log_text()
+        self.assertLess(text.index("one-42"), text.index("two-42"))
+        self.assertEqual(self.daemon_log_count("was replaced while the port recorded into it"), 1)
+
+        # The journal goes on too: a state change after the replacement is read back.
+        c.send_json({"type": "observe", "port": "board"})
+        self.assertTrue(wait_for(lambda: "observe" in self.log_text("--events"), 20), self.log_text("--events"))
+        self.assertTrue(os.path.exists(os.path.join(board, "events-1.jsonl")))
+
+    def daemon_log_count(self, text):
+        return sum(d.log().count(text) for d in [self.daemon] if d)
+
+    def test_a_full_disk_still_shows_output_in_the_console_and_tail(self):
+        ports = os.path.join(self.home, "ports")
+        os.makedirs(ports, mode=0o700)
+        full_disk = small_tmpfs_at(ports, 1 << 20)
+        try:
+            subprocess.run(["true"], preexec_fn=full_disk, check=True)
+        except (subprocess.SubprocessError, OSError) as e:
+            self.skipTest("no mount namespace with a tmpfs of its own here: %s" % e)
+        self.write_config(CONFIG)
+        self.board_with_pty()
+        self.daemon = Daemon(self.env, os.path.join(self.tmp, "daemon.out"), preexec_fn=full_disk)
+        self.addCleanup(self.daemon.stop)
+        self.assertTrue(self.daemon.started(), self.daemon.log())
+        console = Tmux(self, [ZARV, "board"], self.env)
+        self.assertTrue(console.shows("attached to board"), console.screen())
+        console.type('echo up""-42')
+        self.assertTrue(console.shows("up-42\n"), console.screen())
+
+        # The daemon's disk fills up: what the board prints is shown all the same.
+        with open("/proc/%d/root%s/filler" % (self.daemon.proc.pid, ports), "wb") as f:
+            with self.assertRaises(OSError) as full:
+                while True:
+                    f.write(b"\0" * 65536)
+                    f.flush()
+        self.assertEqual(full.exception.errno, errno.ENOSPC)
+        # What is left of the segment's last page takes a few lines more.
+        log = self.daemon.log
+
+        def typed_until(command, said):
+            for _ in range(60):
+                console.type(command)
+                if wait_for(lambda: said in log(), 1):
+                    return True
+            return False
+        self.assertTrue(typed_until("dmesg", "board: log append failed"), log())
+        console.type('echo full""-42')
+        self.assertTrue(console.shows("full-42\n"), console.screen())
+        self.assertTrue(console.shows("board: recording stopped: writing the recording of port board at "),
+                        console.screen())
+        self.assertIn("No space left on device", console.screen())
+        self.assertIn("output still shows here, but is not saved", console.screen())
+        status, out, err = self.zarv("tail", "board", "-n", "5")
+        self.assertEqual((status, err), (0, ""))
+        self.assertIn("full-42", out)
+
+        # Room again: the console says the recording resumed.
+        os.remove("/proc/%d/root%s/filler" % (self.daemon.proc.pid, ports))
+
+        def resumed():
+            console.type("echo again")
+            return wait_for(lambda: "board: recording resumed" in console.screen(), 1)
+        self.assertTrue(wait_for(resumed, 60, step=0), console.screen())
+        # Read where the daemon wrote it (its tmpfs is seen in its mount namespace only): what
+        # came before the disk filled, and after it had room again.
+        inside = dict(self.env, ZARV_HOME="/proc/%d/root%s" % (self.daemon.proc.pid, self.home))
+        status, out, err = self.zarv("log", "board", "--since", "start", env=inside)
+        self.assertEqual((status, err), (0, ""), out)
+        self.assertLess(out.index("up-42"), out.rindex("again"))
 
     def test_doctor_into_a_closed_pipe_ends_quietly(self):
         # `head` stops reading after the first line; the rest of the report has nowhere to go.
