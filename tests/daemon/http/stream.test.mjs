@@ -52,7 +52,7 @@ pageSuite('terminal stream and keystrokes', (suite) => {
   });
 
   test('a recording that stops and resumes is noted, and the output goes on showing', async () => {
-    const why = 'writing the recording of port board at /h/ports/board/seg.raw: No space left on device (os error 28)';
+    const why = 'writing the recording: No space left on device (os error 28)';
     const [s] = await attached({}, { from: 0, head: 0, port: portInfo('board', { recording_stopped: 'a link\x1b' }) });
     s.data(0, 'before\r\n');
     s.send({ type: 'port_state', port: portInfo('board'), cursor: 0 });
