@@ -372,3 +372,48 @@ TEST(DoctorChecks, RecordingsAreFineOnlyWhileEveryPortRecords) {
     EXPECT_EQ(p.report.warnings(), c.warnings) << c.what;
   }
 }
+
+// What keeps a port from recording, or every daemon from starting, is named with what to do;
+// a port moved elsewhere and linked back is fine.
+TEST(DoctorChecks, OddPortDirectoriesAndLockAreNamed) {
+  zarv_test::TempDir tmp;
+  const std::filesystem::path& dir = tmp.path();
+  const auto ports = dir / "ports";
+  std::filesystem::create_directories(ports / "plain");
+  std::filesystem::create_directories(dir / "bigger");
+  std::filesystem::create_symlink(dir / "bigger", ports / "moved");
+  std::filesystem::create_directories(dir / "theirs");
+  ASSERT_EQ(::chown((dir / "theirs").c_str(), 65534, 65534), 0);
+  std::filesystem::create_symlink(dir / "theirs", ports / "taken");
+  std::ofstream(ports / "file") << "x";
+  EXPECT_TRUE(zd::odd_storage(dir / "none", dir / "daemon.lock").empty());
+  std::ofstream(dir / "daemon.lock") << "";
+  ASSERT_EQ(::chmod((dir / "daemon.lock").c_str(), 0600), 0);
+
+  auto texts = [&] {
+    std::vector<std::string> out;
+    for (const auto& o : zd::odd_storage(ports, dir / "daemon.lock")) out.push_back(o.text + " | " + o.fix);
+    return out;
+  };
+  const std::string p = ports.string();
+  EXPECT_EQ(texts(), (std::vector<std::string>{
+                         "port file: " + p + "/file is not a directory: the port cannot record there | move " + p +
+                             "/file away (or link it to a directory of yours); the daemon records anew",
+                         "port taken: " + p + "/taken is a link to something that is not a directory of yours: the "
+                             "port cannot record there | move " + p +
+                             "/taken away (or link it to a directory of yours); the daemon records anew",
+                     }));
+
+  std::filesystem::remove(dir / "daemon.lock");
+  std::filesystem::create_symlink(dir / "elsewhere", dir / "daemon.lock");
+  auto odd = zd::odd_storage(dir / "none", dir / "daemon.lock");
+  ASSERT_EQ(odd.size(), 1u);
+  EXPECT_EQ(odd[0].text, "daemon lock " + (dir / "daemon.lock").string() + " is a symbolic link: no daemon can start");
+  EXPECT_EQ(odd[0].fix, "remove it (with no daemon running) and start the daemon again");
+
+  // Listed before the recordings, which are then no longer ✓.
+  Printed printed;
+  zd::storage_checks(printed.report, {}, 0, ports, odd);
+  EXPECT_EQ(printed.out, "  ! " + odd[0].text + "\n    \u2192 " + odd[0].fix + "\n  \u00b7 recordings: 0.0 MiB in " +
+                             p + "\n");
+}
