@@ -100,11 +100,10 @@ match = { serial = "ZB2" }
 autostart = true
 """
         self.write_config(two)
-        os.makedirs(os.path.join(self.home, "ports"), mode=0o700)
-        os.symlink(self.tmp, os.path.join(self.home, "ports", "second"))
+        # (A port's odd recording directory no longer fails the start: that port alone stops
+        # recording, which ls_e2e checks.)
         missing_dev = dict(self.env, ZARV_DEV_ROOT=os.path.join(self.tmp, "no-dev"))
         cases = [
-            ("a port's recording directory is a symlink", self.env, "second"),
             ("the device watch cannot start", missing_dev, "cannot watch"),
         ]
         for what, env, needle in cases:
@@ -119,9 +118,6 @@ autostart = true
                 self.assertIn(needle, lines[0])
                 for sock in (self.human, self.agent):
                     self.assertFalse(os.path.lexists(sock), sock)
-            link = os.path.join(self.home, "ports", "second")
-            if os.path.islink(link):
-                os.unlink(link)
         self.write_config()
         self.start_daemon()
         self.client()

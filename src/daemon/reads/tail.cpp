@@ -61,11 +61,11 @@ boost::asio::awaitable<Reply> tail(zarv_proto::Request::Tail req, ReadDeps deps)
       -> zarv_base::Result<Reply::Text> {
     zarv_store::LogReader reader(dir);
     auto head = reader.head();
-    if (!head) return zarv_base::fail(head.error());
     std::optional<std::vector<zarv_text::Line>> all;
-    if (tail && live > *head) {
-      if ((all = lines_in_memory(*tail, live, lines))) *head = live;
+    if (tail && live > (head ? *head : 0)) {
+      if ((all = lines_in_memory(*tail, live, lines))) head = live;
     }
+    if (!head) return zarv_base::fail(head.error());
     if (!all) {
       auto start = reader.tail_lines(lines);
       if (!start) return zarv_base::fail(start.error());

@@ -71,10 +71,11 @@ asio::awaitable<Status> Conn::attach(Request::Attach req) {
   // Named, not a temporary inside co_await (g++ 12 destroys those twice).
   auto work = [reader, since] { return zarv_text::resolve(reader, since); };
   auto resolved = co_await zarv_rt::run_blocking(daemon_->pool(), std::move(work));
-  if (!resolved) co_return co_await write(error(resolved.error().display()));
-
   uint64_t head = handle.status.borrow().head;
-  uint64_t start = std::min(*resolved, head);
+  // A port whose recording cannot be read (its status says why) is still watched live.
+  if (!resolved && !handle.status.borrow().recording_stopped)
+    co_return co_await write(error(resolved.error().display()));
+  uint64_t start = resolved ? std::min(*resolved, head) : head;
   attachment_.reset();
   attachment_ = std::make_unique<Attachment>(handle, start, req.read_only, limits_.fan_out);
   {

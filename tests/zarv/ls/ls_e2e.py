@@ -732,6 +732,10 @@ class LsE2E(unittest.TestCase):
                                "cannot record there" % os.path.join(ports, "spare")), storage)
         self.assertIn(("warn", "spare: recording stopped: " + why), storage)
         self.assertNotIn("board", str(storage))
+        # A console on the port says so as it attaches.
+        spare_console = Tmux(self, [ZARV, "spare"], self.env, pre=AS_NOBODY)
+        self.assertTrue(spare_console.shows("spare: recording stopped: opening the recording directory of port spare"),
+                        spare_console.screen())
 
     def test_a_linked_port_directory_and_segment_keep_the_history_and_cursors(self):
         # The port moved to a bigger disk and linked back, its newest segment moved on again.
