@@ -335,8 +335,7 @@ Result<PortLog> PortLog::open_with(const std::filesystem::path& dir, uint64_t se
   // The newest segment goes on, or a new one begins at the head; past a name taken by
   // something else (a byte of the cursors is left out for each).
   for (uint64_t start = log.segment_start_; segment_name_taken(dir, start);) {
-    const bool in_newest = !segs->empty() && start == segs->back().start && log.cursor_ >= start &&
-                           log.cursor_ == segs->back().end();
+    const bool in_newest = !segs->empty() && start == segs->back().start;
     start = in_newest && log.cursor_ > start ? log.cursor_ : start + 1;
     if (in_newest) log.closed_.push_back(segs->back());
     log.segment_start_ = start;
