@@ -122,14 +122,17 @@ struct ReplyView {
   }
 
   void operator()(const Reply::Error& r) {
-    a.reset_sent = false;
-    a.screen.notice(shown(r.message));
+    if (a.awaited.empty() || a.awaited.front().kind == Awaited::Kind::Other) a.reset_sent = false;
+    a.on_reply(false, r.message);
   }
+
+  void operator()(const Reply::Ok&) { a.on_reply(true, {}); }
 
   // The console's only write that ends in a transaction is a reset.
   void operator()(const Reply::Txn& r) {
     if (!a.reset_sent) return;
     a.reset_sent = false;
+    a.on_reply(true, {});
     const auto& t = r.result;
     if (t.status == zarv_proto::control::TxnStatus::Done) a.screen.notice("reset done");
     else a.screen.notice(fmt::format("reset failed: {}", shown(t.reason.value_or(std::string(zarv_proto::control::name(t.status))))));
@@ -148,6 +151,9 @@ struct ReplyView {
   }
 
   void operator()(const Reply::TicketClosed& r) {
+    // An answer being chosen or confirmed, or a secret being typed, for it: told when the key comes.
+    for (auto* asked : {&a.chosen, &a.asking, &a.secret_for})
+      if (*asked && (*asked)->ticket.id == r.ticket && !(*asked)->closed) (*asked)->closed = r.outcome;
     auto it = std::find_if(a.tickets.begin(), a.tickets.end(), [&](const auto& w) { return w.ticket.id == r.ticket; });
     bool removed = false;
     if (it != a.tickets.end()) {
@@ -161,7 +167,6 @@ struct ReplyView {
       a.tickets.erase(it);
       removed = true;
     }
-    if (a.keys.secret_ticket() == r.ticket) a.keys.end_secret();
     if (removed) a.update_title();
   }
 
@@ -200,6 +205,7 @@ struct ReplyView {
   }
 
   void operator()(const Reply::Who& r) {
+    a.on_reply(true, {});
     std::string agents = "no agents recently";
     if (!r.agents.empty()) {
       agents = "agents: ";

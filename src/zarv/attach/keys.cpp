@@ -62,37 +62,97 @@ void Keys::end_secret() {
   if (!secret_.empty()) ::explicit_bzero(secret_.data(), secret_.size());
   secret_.clear();
   secret_ticket_.reset();
+  escape_ = 0;
+  sequence_.clear();
+  pasting_ = false;
+}
+
+KeyEvent Keys::end_chunk() {
+  if (!secret_ticket_ || escape_ != 1 || pasting_) return std::monostate{};
+  uint64_t ticket = *secret_ticket_;
+  end_secret();
+  return SecretDone{ticket, false, {}};
+}
+
+KeyEvent Keys::feed_secret(unsigned char b) {
+  uint64_t ticket = *secret_ticket_;
+  auto add = [this](unsigned char c) {
+    if (secret_.size() < secret_.capacity()) secret_.push_back(static_cast<char>(c));
+  };
+  if (escape_ == 3) {
+    escape_ = 0;  // the key an SS3 (ESC O) names
+    return std::monostate{};
+  }
+  if (escape_ == 1) {
+    if (b == '[') {
+      escape_ = 2;
+      sequence_.clear();
+      return std::monostate{};
+    }
+    if (b == 'O' && !pasting_) {
+      escape_ = 3;
+      return std::monostate{};
+    }
+    escape_ = 0;
+    // Inside a paste an ESC that starts no sequence is the paste's own byte; outside it was the
+    // Esc key, and this byte is typed after it.
+    if (!pasting_) {
+      end_secret();
+      if (b == CTRL_T) prefix = true;
+      else typed_.push_back(static_cast<char>(b));
+      return SecretDone{ticket, false, {}};
+    }
+    add(0x1b);
+  }
+  if (escape_ == 2) {
+    if (b >= 0x20 && b <= 0x3f && sequence_.size() < 16) {
+      sequence_.push_back(static_cast<char>(b));
+      return std::monostate{};
+    }
+    escape_ = 0;
+    if (sequence_ == "200" && b == '~') pasting_ = true;
+    else if (sequence_ == "201" && b == '~') pasting_ = false;
+    // Any other key's sequence (an arrow, a function key) is no part of a secret.
+    sequence_.clear();
+    return std::monostate{};
+  }
+  if (b == 27) {
+    escape_ = 1;
+    return std::monostate{};
+  }
+  if (pasting_) {
+    // A pasted line's end is not the person's Enter.
+    if (b != '\n' && b != '\r') add(b);
+    return std::monostate{};
+  }
+  switch (b) {
+    case 3:
+      end_secret();
+      return SecretDone{ticket, false, {}};
+    case '\n':
+    case '\r': {
+      SecretDone done{ticket, true, zarv_base::lossy_utf8(secret_)};
+      end_secret();
+      return done;
+    }
+    case 8:
+    case 127:
+      // The whole last character goes: continuation bytes, then the byte that leads them.
+      while (!secret_.empty()) {
+        unsigned char last = static_cast<unsigned char>(secret_.back());
+        secret_.back() = '\0';
+        secret_.pop_back();
+        if ((last & 0xC0) != 0x80) break;
+      }
+      return std::monostate{};
+    default:
+      add(b);
+      return std::monostate{};
+  }
 }
 
 KeyEvent Keys::feed(unsigned char b, Instant now, bool read_only) {
-  if (secret_ticket_) {
-    uint64_t ticket = *secret_ticket_;
-    switch (b) {
-      case 3:
-      case 27:
-        end_secret();
-        return SecretDone{ticket, false, {}};
-      case '\n':
-      case '\r': {
-        SecretDone done{ticket, true, zarv_base::lossy_utf8(secret_)};
-        end_secret();
-        return done;
-      }
-      case 8:
-      case 127:
-        // The whole last character goes: continuation bytes, then the byte that leads them.
-        while (!secret_.empty()) {
-          unsigned char last = static_cast<unsigned char>(secret_.back());
-          secret_.back() = '\0';
-          secret_.pop_back();
-          if ((last & 0xC0) != 0x80) break;
-        }
-        return std::monostate{};
-      default:
-        if (secret_.size() < secret_.capacity()) secret_.push_back(static_cast<char>(b));
-        return std::monostate{};
-    }
-  }
+  if (secret_ticket_) return feed_secret(b);
   if (prefix) {
     prefix = false;
     unsigned char key = map_command_key(b);

@@ -54,7 +54,9 @@ struct KeyCommand {
   bool operator==(const KeyCommand&) const = default;
 };
 
-// A secret entry ended: submitted with Enter, or declined with Esc or Ctrl-C.
+// A secret entry ended: submitted with Enter, or declined with Esc or Ctrl-C. A bracketed paste
+// (the terminal's ESC [200~ … ESC [201~) goes into the secret whole, its line ends left out: its
+// ESC is no Esc key, and the person presses Enter.
 struct SecretDone {
   uint64_t ticket;
   bool submit;
@@ -80,6 +82,9 @@ class Keys {
 
   // One byte typed at `now`.
   KeyEvent feed(unsigned char b, Instant now, bool read_only);
+  // After the last byte of a read: an ESC that ended it alone was the Esc key (a terminal sends
+  // a key's or a paste's sequence in one write).
+  KeyEvent end_chunk();
 
   // Bytes for the device collected since the last take.
   std::string take_typed();
@@ -99,6 +104,13 @@ class Keys {
   std::string typed_;
   std::optional<uint64_t> secret_ticket_;
   std::string secret_;
+  // In a secret entry: an ESC read (1), a control sequence under way (2) whose bytes after
+  // "ESC [" are `sequence_`, or an SS3 key (3, "ESC O"); and whether a paste is under way.
+  uint8_t escape_ = 0;
+  std::string sequence_;
+  bool pasting_ = false;
+
+  KeyEvent feed_secret(unsigned char b);
 };
 
 }  // namespace zarv::attach

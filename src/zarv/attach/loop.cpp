@@ -71,6 +71,13 @@ asio::awaitable<void> watch_signals(asio::signal_set& signals, Ready& r) {
 void Attached::lost_connection() {
   writer.reset();
   child.reset();
+  // Their replies will not come: what became of an answer is for the person to look up.
+  for (const auto& w : awaited)
+    if (w.kind != Awaited::Kind::Other)
+      screen.notice(fmt::format("{}: the connection was lost before the daemon confirmed your answer — "
+                                "`zarv approvals` lists what still waits",
+                                ticket_head(w.ticket)));
+  awaited.clear();
   if (!reconnecting) {
     reconnecting = true;
     screen.notice("lost the connection to the daemon — reconnecting (input disabled)");
@@ -92,21 +99,16 @@ void Attached::mind_hold(Instant now) {
 
 asio::awaitable<bool> Attached::on_input(std::string_view chunk, Instant now) {
   for (unsigned char b : chunk) {
+    // While a question is up, its answer is the one key that follows.
+    if (asking) {
+      co_await on_question_key(b);
+      continue;
+    }
+    bool had_prefix = keys.prefix;
     KeyEvent ev = keys.feed(b, now, read_only);
+    if (!had_prefix && keys.prefix) choose();
     if (auto* s = std::get_if<SecretDone>(&ev)) {
-      if (s->submit) {
-        Request req = Request::SecretInput{s->ticket, std::move(s->text)};
-        bool written = co_await request(req);
-        wipe(std::get<Request::SecretInput>(req.value).data);
-        if (written) screen.notice("sent straight to the device — the agent never sees it");
-        else continue;
-      } else {
-        Request req = Request::Decide{s->ticket, Decision::Deny};
-        if (co_await request(req)) screen.notice("declined");
-        else continue;
-      }
-      std::erase_if(tickets, [&](const auto& w) { return w.ticket.id == s->ticket; });
-      update_title();
+      co_await on_secret_done(*s);
       continue;
     }
     auto* c = std::get_if<KeyCommand>(&ev);
@@ -174,6 +176,8 @@ asio::awaitable<bool> Attached::on_input(std::string_view chunk, Instant now) {
       if (written && !written_notice.empty()) screen.notice(written_notice);
     }
   }
+  KeyEvent last = keys.end_chunk();
+  if (auto* s = std::get_if<SecretDone>(&last)) co_await on_secret_done(*s);
   std::string typed = keys.take_typed();
   co_await send(std::move(typed));
   co_return true;
@@ -305,7 +309,8 @@ asio::awaitable<void> Attached::reconnect() {
   frozen = reply->port.frozen;
   take_connection(std::move(*conn));
   tickets.clear();
-  keys.end_secret();
+  // A secret being typed is not sent on a new connection: its request may be gone.
+  if (secret_for && !secret_for->closed) secret_for->closed = "the connection to the daemon was lost";
   refused = false;
   reconnecting = false;
   last_failure.reset();

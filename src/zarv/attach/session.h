@@ -3,6 +3,7 @@
 // console task for the whole session; the reader task shares nothing with it but the channel.
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -53,6 +54,24 @@ struct Waiting {
   uint64_t notice = 0;  // the screen's number of it
 };
 
+// A request the person answers here: named when Ctrl-T was pressed, then asked about until a
+// second key confirms. Closed meanwhile, it is named as closed and nothing is answered.
+struct Asked {
+  zarv_proto::control::Ticket ticket;
+  zarv_proto::control::Decision decision = zarv_proto::control::Decision::Deny;
+  std::optional<std::string> closed;  // how it was closed meanwhile
+};
+
+// A request written whose reply is still to come. The daemon answers a connection's requests
+// in the order they were written, so the oldest is the one the next reply answers; an answer
+// is told as done only on the daemon's word.
+struct Awaited {
+  enum class Kind : uint8_t { Other, Decide, Secret, Decline };
+  Kind kind = Kind::Other;
+  zarv_proto::control::Ticket ticket;
+  zarv_proto::control::Decision decision = zarv_proto::control::Decision::Deny;
+};
+
 struct Attached {
   Attached(term::Screen screen, boost::asio::any_io_executor ex);
   ~Attached();
@@ -71,8 +90,21 @@ struct Attached {
 
   // --- requests (requests.cpp): written, never awaited; problems become notices ---
   boost::asio::awaitable<void> send(std::string bytes);
-  boost::asio::awaitable<bool> request(const zarv_proto::Request& req);
+  // `what`: what the reply will answer (none: nothing the person is waiting for).
+  boost::asio::awaitable<bool> request(const zarv_proto::Request& req, const Awaited* what = nullptr);
+  // Ctrl-T y / a / n: asks the person to confirm the answer to the request chosen at Ctrl-T (or
+  // starts the hidden entry of a secret).
   boost::asio::awaitable<void> answer(zarv_proto::control::Decision decision);
+  // The key pressed while the question is up: its own letter confirms, any other cancels.
+  boost::asio::awaitable<void> on_question_key(unsigned char key);
+  // A secret entry ended by its keys.
+  boost::asio::awaitable<void> on_secret_done(SecretDone& done);
+  // Ends the question or secret entry on the screen: what the board printed meanwhile follows.
+  void end_asking();
+  // The reply to the oldest request awaited (`ok`: the daemon did it; else its error).
+  void on_reply(bool ok, std::string_view error);
+  // Ctrl-T was pressed: the request an answer key would name.
+  void choose();
   // Writes one frame (bytes wiped afterwards when `secret`); a failure drops the writer.
   boost::asio::awaitable<bool> write_frame(std::string& frame, bool secret);
 
@@ -106,6 +138,13 @@ struct Attached {
   uint64_t live_from = 0;
   zarv_text::queries::QueryFilter filter;
   std::vector<Waiting> tickets;  // oldest first
+  // At Ctrl-T: the newest request whose notice was shown then.
+  std::optional<Asked> chosen;
+  // The answer the person is asked to confirm (the screen holds the board's output meanwhile).
+  std::optional<Asked> asking;
+  // The request a secret is being typed for.
+  std::optional<Asked> secret_for;
+  std::deque<Awaited> awaited;
   term::Screen screen;
   Keys keys;
   std::optional<std::string> last_failure;

@@ -54,6 +54,33 @@ std::string ticket_reminder(const zarv_proto::control::Ticket& t, size_t columns
   return ticket_notice(t, term::fit_columns(payload, room));
 }
 
+std::string_view decision_label(zarv_proto::control::Decision d) {
+  using D = zarv_proto::control::Decision;
+  switch (d) {
+    case D::Once: return "approved once";
+    case D::Always: return "approved for this agent session";
+    case D::Deny: return "denied";
+  }
+  return "";
+}
+
+unsigned char confirm_key(zarv_proto::control::Decision d) {
+  using D = zarv_proto::control::Decision;
+  return d == D::Once ? 'y' : d == D::Always ? 'a' : 'n';
+}
+
+std::string answer_question(const zarv_proto::control::Ticket& t, zarv_proto::control::Decision d) {
+  using D = zarv_proto::control::Decision;
+  std::string_view what = d == D::Once ? "approve once" : d == D::Always ? "approve for this agent session" : "deny";
+  std::string q = fmt::format("{}? {}", what, ticket_head(t));
+  if (d == D::Always)
+    q += fmt::format(" — {} may then do exactly this on {} again without asking, until its session ends or the "
+                     "console's state changes",
+                     marked(t.principal), marked(t.port));
+  q += fmt::format(" · {} confirms · any other key cancels", static_cast<char>(confirm_key(d)));
+  return q;
+}
+
 std::string size_text(uint64_t bytes) {
   if (bytes < 1024) return fmt::format("{} B", bytes);
   if (bytes < 1048576) return fmt::format("{:.1f} KiB", static_cast<double>(bytes) / 1024.0);

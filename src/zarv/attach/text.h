@@ -31,6 +31,13 @@ std::string ticket_notice(const zarv_proto::control::Ticket& t, std::string_view
 // too tall for the screen, whose start is then out of sight. On a terminal too narrow for the
 // rest, a little of the payload is kept and the row wraps.
 std::string ticket_reminder(const zarv_proto::control::Ticket& t, size_t columns);
+// "approved once", "approved for this agent session", "denied".
+std::string_view decision_label(zarv_proto::control::Decision d);
+// The key that confirms an answer: its own letter (y, a, n).
+unsigned char confirm_key(zarv_proto::control::Decision d);
+// The question that asks the person to confirm an answer to `t`: the request named by its head,
+// and for an answer of always what it lets the agent do from then on.
+std::string answer_question(const zarv_proto::control::Ticket& t, zarv_proto::control::Decision d);
 // "{} B", "{:.1} KiB", "{:.1} MiB".
 std::string size_text(uint64_t bytes);
 // Whole minutes from now until `until` (a started minute counts), 0 when past.

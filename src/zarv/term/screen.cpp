@@ -3,6 +3,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <ctime>
 #include <utility>
@@ -162,14 +163,20 @@ void Screen::write_notice(std::string_view text) {
   at_line_start_ = true;
 }
 
-uint64_t Screen::notice(std::string_view text) {
-  ++issued_;
+void Screen::show_notice(std::string text) {
   if (escape_ != Escape::Ground) {
-    queued_notices_.emplace_back(text);
-    return issued_;
+    queued_notices_.push_back(std::move(text));
+    return;
   }
   write_notice(text);
+  ++written_;
   flush();
+}
+
+uint64_t Screen::notice(std::string_view text) {
+  ++issued_;
+  if (asking_) asking_->items.emplace_back(std::string(text), true);
+  else show_notice(std::string(text));
   return issued_;
 }
 
@@ -187,7 +194,7 @@ uint64_t Screen::notice_whole(std::string_view text, std::string_view reminder) 
 }
 
 void Screen::set_title(std::string_view title) {
-  if (escape_ != Escape::Ground) {
+  if (asking_ || escape_ != Escape::Ground) {
     pending_title_ = std::string(title);
     return;
   }
@@ -197,7 +204,7 @@ void Screen::set_title(std::string_view title) {
 }
 
 void Screen::bell() {
-  if (escape_ != Escape::Ground) {
+  if (asking_ || escape_ != Escape::Ground) {
     bell_held_ = true;
     return;
   }
@@ -210,41 +217,145 @@ void Screen::write_held() {
     buf_ += fmt::format("\x1b]2;{}\x07", *pending_title_);
     pending_title_.reset();
   }
-  for (const auto& n : queued_notices_) write_notice(n);
+  for (const auto& n : queued_notices_) {
+    write_notice(n);
+    ++written_;
+  }
   queued_notices_.clear();
   if (bell_held_) buf_ += '\x07';
   bell_held_ = false;
 }
 
-void Screen::release() {
-  if (escape_ == Escape::Ground) return;
+void Screen::end_sequence() {
   // ST ends a string sequence and, its ESC starting a new sequence anywhere, cuts short any
   // other; after a string's own ESC only the backslash is missing.
-  buf_ += escape_ == Escape::OscEscape ? "\\" : "\x1b\\";
+  buf_ += escape_ == Escape::OscEscape || escape_ == Escape::StringEscape ? "\\" : "\x1b\\";
   escape_ = Escape::Ground;
+  utf8_left_ = 0;
+}
+
+void Screen::release() {
+  if (escape_ == Escape::Ground) return;
+  end_sequence();
   write_held();
   flush();
 }
 
+void Screen::ask(std::string_view question) {
+  // Ended even where device output seems at ground: an ST there is nothing to a terminal, and a
+  // question must not be drawn into a sequence this screen did not recognise.
+  end_sequence();
+  write_held();
+  std::string line;
+  if (!at_line_start_) line += "\r\n";
+  line += "\x1b[0;1m[zarv ";
+  line += clock_text(false);
+  line += "] ";
+  line += wrap_rows(question, columns(), NOTICE_LEAD);
+  line += "\x1b[0m\r\n";
+  buf_ += line;
+  at_line_start_ = true;
+  if (!asking_) asking_.emplace();
+  flush();
+}
+
+uint64_t Screen::resume() {
+  if (!asking_) return 0;
+  Asking held = std::move(*asking_);
+  asking_.reset();
+  // The title and bell asked for meanwhile come after what waited, not in its middle.
+  std::optional<std::string> title = std::move(pending_title_);
+  pending_title_.reset();
+  bool bell = std::exchange(bell_held_, false);
+  for (auto& [text, is_notice] : held.items) {
+    if (is_notice) show_notice(std::move(text));
+    else output(text);
+  }
+  if (title) pending_title_ = std::move(title);
+  bell_held_ = bell_held_ || bell;
+  if (escape_ == Escape::Ground) write_held();
+  flush();
+  return held.dropped;
+}
+
+namespace {
+
+// The sequence a C1 control starts (8-bit form), if any.
+std::optional<Escape> c1_sequence(unsigned char b) {
+  switch (b) {
+    case 0x90:  // DCS
+    case 0x98:  // SOS
+    case 0x9e:  // PM
+    case 0x9f:  // APC
+      return Escape::String;
+    case 0x9b: return Escape::Csi;
+    case 0x9d: return Escape::Osc;
+    default: return std::nullopt;
+  }
+}
+
+}  // namespace
+
+// Only ST (and BEL for an OSC) is taken as the end of a string: taking a sequence for open longer
+// than a terminal does only holds a notice back a moment, while the reverse would write it into
+// the sequence, where the terminal swallows it.
 void Screen::advance(unsigned char b) {
   switch (escape_) {
     case Escape::Ground:
-      if (b == '\n') at_line_start_ = true;
-      else if (b == 0x1b) escape_ = Escape::Escape;
-      else if (b != '\r') at_line_start_ = false;
+      if (utf8_left_ > 0 && b >= 0x80 && b <= 0xbf) {
+        // A continuation; after C2 it may be the UTF-8 form of a C1 control.
+        --utf8_left_;
+        if (utf8_lead_ == 0xc2)
+          if (auto seq = c1_sequence(b)) escape_ = *seq;
+        break;
+      }
+      utf8_left_ = 0;
+      if (b == '\n') {
+        at_line_start_ = true;
+      } else if (b == 0x1b) {
+        escape_ = Escape::Escape;
+      } else if (auto seq = b >= 0x80 && b <= 0x9f ? c1_sequence(b) : std::nullopt) {
+        escape_ = *seq;  // a C1 control on its own: the 8-bit form
+      } else if (b != '\r') {
+        at_line_start_ = false;
+        if (b >= 0xc2 && b <= 0xf4) {
+          utf8_left_ = b < 0xe0 ? 1 : b < 0xf0 ? 2 : 3;
+          utf8_lead_ = b;
+        }
+      }
       break;
     case Escape::Escape:
-      escape_ = b == '[' ? Escape::Csi : b == ']' ? Escape::Osc : Escape::Ground;
+      switch (b) {
+        case '[': escape_ = Escape::Csi; break;
+        case ']': escape_ = Escape::Osc; break;
+        case 'P':  // DCS
+        case 'X':  // SOS
+        case '^':  // PM
+        case '_':  // APC
+          escape_ = Escape::String;
+          break;
+        case 0x1b: break;
+        default: escape_ = Escape::Ground; break;
+      }
       break;
     case Escape::Csi:
-      if (b >= 0x40 && b <= 0x7e) escape_ = Escape::Ground;
+      if (b == 0x1b) escape_ = Escape::Escape;
+      else if (b >= 0x40 && b <= 0x7e) escape_ = Escape::Ground;
       break;
     case Escape::Osc:
       if (b == 0x07) escape_ = Escape::Ground;
       else if (b == 0x1b) escape_ = Escape::OscEscape;
       break;
     case Escape::OscEscape:
-      escape_ = b == '\\' ? Escape::Ground : Escape::Osc;
+      if (b == '\\') escape_ = Escape::Ground;
+      else if (b != 0x1b) escape_ = Escape::Osc;
+      break;
+    case Escape::String:
+      if (b == 0x1b) escape_ = Escape::StringEscape;
+      break;
+    case Escape::StringEscape:
+      if (b == '\\') escape_ = Escape::Ground;
+      else if (b != 0x1b) escape_ = Escape::String;
       break;
   }
 }
@@ -290,6 +401,17 @@ void Screen::track_alt_screen(std::string_view bytes) {
 }
 
 void Screen::output(std::string_view bytes) {
+  if (asking_) {
+    size_t room = HOLD_MAX - asking_->kept;
+    std::string_view kept = bytes.substr(0, std::min(room, bytes.size()));
+    asking_->dropped += bytes.size() - kept.size();
+    asking_->kept += kept.size();
+    if (kept.empty()) return;
+    auto& items = asking_->items;
+    if (items.empty() || items.back().second) items.emplace_back(std::string(kept), false);
+    else items.back().first += kept;
+    return;
+  }
   std::string out;
   out.reserve(bytes.size() + 32);
   for (unsigned char b : bytes) {
@@ -306,6 +428,8 @@ void Screen::output(std::string_view bytes) {
 }
 
 void Screen::sanitize() {
+  // What a question held back is in the log.
+  asking_.reset();
   if (escape_ != Escape::Ground) {
     buf_ += "\x1b\\";
     flush();

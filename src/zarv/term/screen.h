@@ -18,8 +18,9 @@
 
 namespace zarv::term {
 
-// Where device output stands in an escape sequence.
-enum class Escape : uint8_t { Ground, Escape, Csi, Osc, OscEscape };
+// Where device output stands in an escape sequence. `String` is a DCS, SOS, PM or APC string,
+// which only ST ends.
+enum class Escape : uint8_t { Ground, Escape, Csi, Osc, OscEscape, String, StringEscape };
 
 // The alternate-screen switch that device output turned on last (0: none).
 enum class AltScreen : uint16_t { None = 0, Mode47 = 47, Mode1047 = 1047, Mode1049 = 1049 };
@@ -44,6 +45,9 @@ struct ScreenIo {
 
 // Where a notice's text starts: "[zarv hh:mm:ss] " comes first.
 inline constexpr size_t NOTICE_LEAD = 16;
+
+// Device output kept while the console asks the person something; the log has the rest.
+inline constexpr size_t HOLD_MAX = 256 * 1024;
 
 // `text` cut into rows of at most `columns` terminal columns, joined by "\r\n", for a text that
 // starts `lead` columns into its first row. The later rows are indented by `lead` spaces when the
@@ -78,7 +82,7 @@ class Screen {
   // row of its own from the left edge.
   uint64_t notice_whole(std::string_view text, std::string_view reminder = {});
   // Whether the notice numbered `n` has been written to the terminal (not held).
-  bool shown(uint64_t n) const { return n <= issued_ - queued_notices_.size(); }
+  bool shown(uint64_t n) const { return n <= written_; }
   // Whether notices wait for the end of the device's escape sequence.
   bool holding() const { return !queued_notices_.empty(); }
   // Ends the device's unfinished escape sequence on the terminal, then writes what waited for
@@ -89,6 +93,16 @@ class Screen {
   void output(std::string_view bytes);
   // The reset for the end of a console run.
   void sanitize();
+
+  // While the console asks the person something, device output (up to HOLD_MAX bytes; what is
+  // past it is counted, not kept), notices, the title and the bell wait, in order. `ask` ends
+  // whatever sequence the device left open on the terminal, writes what waited for its end, and
+  // draws the question on a line of its own, so nothing the device prints can hide, erase or
+  // imitate it while it is up.
+  void ask(std::string_view question);
+  bool asking() const { return asking_.has_value(); }
+  // Ends the question: what waited is written as it came. Returns the device bytes not shown.
+  uint64_t resume();
   // Sets the window title now, or when device output is back at ground.
   void set_title(std::string_view title);
   // A bell; held while device output is inside an escape sequence (where it would end an OSC).
@@ -109,6 +123,9 @@ class Screen {
 
  private:
   void advance(unsigned char b);
+  // Ends the device's unfinished sequence on the terminal (ST, which also cuts short any other).
+  void end_sequence();
+  void show_notice(std::string text);
   void track_alt_screen(std::string_view bytes);
   // Writes the title, notices and bell held while device output was inside a sequence.
   void write_held();
@@ -120,7 +137,19 @@ class Screen {
   std::string mode_tail_;
   std::optional<std::string> pending_title_;
   bool bell_held_ = false;
-  uint64_t issued_ = 0;  // notices numbered so far
+  uint64_t issued_ = 0;   // notices numbered so far
+  uint64_t written_ = 0;  // of those, written to the terminal
+  // What waits while a question is up: device bytes or (second) a notice.
+  struct Asking {
+    std::vector<std::pair<std::string, bool>> items;
+    size_t kept = 0;
+    uint64_t dropped = 0;
+  };
+  std::optional<Asking> asking_;
+  // Of a UTF-8 character under way at ground: its continuation bytes still to come, and its
+  // first byte (C2 starts the UTF-8 form of a C1 control).
+  uint8_t utf8_left_ = 0;
+  unsigned char utf8_lead_ = 0;
   bool at_line_start_ = true;
   AltScreen alt_screen_ = AltScreen::None;
   Escape escape_ = Escape::Ground;

@@ -117,10 +117,14 @@ TEST_F(Rendering, TicketsAreAnnouncedOnceWithABell) {
   // Closing: an unknown id changes nothing; expiry is told; other outcomes are silent.
   a.on_frame(json(Reply::TicketClosed{99, "expired", std::nullopt}));
   EXPECT_EQ(take(), "");
+  // A secret being typed for it: the entry goes on (its keys must not reach the board) and is
+  // told as closed when it ends.
   a.keys.start_secret(6);
+  a.secret_for = Asked{a.tickets[1].ticket, zarv_proto::control::Decision::Once, std::nullopt};
   a.on_frame(json(Reply::TicketClosed{6, "approved", std::nullopt}));
   EXPECT_EQ(take(), "\x1b]2;zarv · ttyUSB0 · 115200 · open · ⚑ k waiting\x07");
-  EXPECT_FALSE(a.keys.secret_ticket());
+  EXPECT_EQ(a.keys.secret_ticket(), 6u);
+  EXPECT_EQ(a.secret_for->closed, "approved");
   a.on_frame(json(Reply::TicketClosed{5, "expired", std::nullopt}));
   EXPECT_EQ(take(), N + "k's request expired unanswered (reboot\\u{7}\\u{1b}]2;pwned)" + E +
                         "\x1b]2;zarv · ttyUSB0 · 115200 · open · ⚑ k waiting\x07");

@@ -9,13 +9,15 @@ using namespace std::chrono_literals;
 
 const Instant T0{};
 
-// Feeds a chunk; returns the events that are not plain bytes.
+// Feeds a chunk as one read; returns the events that are not plain bytes.
 std::vector<KeyEvent> feed(Keys& k, std::string_view chunk, Instant now = T0, bool ro = false) {
   std::vector<KeyEvent> out;
   for (unsigned char b : chunk) {
     KeyEvent e = k.feed(b, now, ro);
     if (!std::holds_alternative<std::monostate>(e)) out.push_back(std::move(e));
   }
+  KeyEvent e = k.end_chunk();
+  if (!std::holds_alternative<std::monostate>(e)) out.push_back(std::move(e));
   return out;
 }
 
@@ -115,6 +117,13 @@ TEST(Keys, SecretEntry) {
       {"\xff\r", true, "\xef\xbf\xbd"},          // invalid bytes become U+FFFD
       {"top\x1b", false, ""},
       {"top\x03", false, ""},
+      {"ab\x1b[Dc\x1bOP\x1b[1;5A\r", true, "abc"},  // a key's sequence is no part of it
+      // A bracketed paste goes into the secret whole, its ESCs, Ctrl-C and line ends included
+      // but the line ends left out; Enter is the person's.
+      {"\x1b[200~s3cret\x1b[201~\r", true, "s3cret"},
+      {"\x1b[200~s3cret\r\n\x1b[201~\r", true, "s3cret"},
+      {"x\x1b[200~a\x03\x1b" "b\x1b[201~y\r", true, "xa\x03\x1b" "by"},
+      {"\x1b[200~paste\x1b[201~\x1b", false, ""},
   };
   for (const Case& c : cases) {
     Keys k;
@@ -144,6 +153,15 @@ TEST(Keys, SecretEntryCarriesAcrossChunksAndEnds) {
   EXPECT_EQ(std::get<SecretDone>(ev.at(0)).text, "w");
   EXPECT_EQ(std::get<SecretDone>(ev.at(0)).ticket, 4u);
   EXPECT_EQ(k.typed(), "after");
+  k.take_typed();
+  // A paste split over reads: an ESC that ends a read inside it is the start of its end.
+  k.start_secret(5);
+  EXPECT_TRUE(feed(k, "\x1b[20").empty());
+  EXPECT_TRUE(feed(k, "0~pass\x1b").empty());
+  EXPECT_TRUE(feed(k, "[201~").empty());
+  ev = feed(k, "\r");
+  EXPECT_EQ(std::get<SecretDone>(ev.at(0)).text, "pass");
+  EXPECT_EQ(k.typed(), "");
 }
 
 }  // namespace

@@ -88,6 +88,7 @@ TEST_F(Reconnect, FromTheCursorByThePortsNameAndWhatWasRotated) {
   info.frozen = true;
   a.tickets.push_back({});
   a.keys.start_secret(1);
+  a.secret_for = Asked{};
   a.refused = true;
   a.reconnecting = true;
   a.last_failure = "the daemon isn't running";
@@ -106,7 +107,9 @@ TEST_F(Reconnect, FromTheCursorByThePortsNameAndWhatWasRotated) {
   EXPECT_EQ(a.live_from, 170u);
   EXPECT_EQ(a.history_until, 7u);  // kept
   EXPECT_TRUE(a.tickets.empty());
-  EXPECT_FALSE(a.keys.secret_ticket());
+  // The secret's keys stay in its entry, which sends nothing once it ends.
+  EXPECT_EQ(a.keys.secret_ticket(), 1u);
+  EXPECT_EQ(a.secret_for->closed, "the connection to the daemon was lost");
   EXPECT_FALSE(a.refused);
   EXPECT_FALSE(a.reconnecting);
   EXPECT_FALSE(a.last_failure);

@@ -55,6 +55,31 @@ TEST(Screen, EscapeTracking) {
       {{"\x1b]2;t\x1bx"}, Escape::Osc, true},
       {{"\x1b" "c"}, Escape::Ground, true},
       {{"\x1b[?1049h", "a"}, Escape::Ground, false},
+      {{"\x1b[1;\x1b]2;t"}, Escape::Osc, true},  // an ESC cuts a CSI short and starts anew
+      // DCS, SOS, PM and APC strings: only ST ends them (a BEL does not, nor an ESC before another byte).
+      {{"\x1bPq#0;2;0;0;0"}, Escape::String, true},
+      {{"\x1bXsos text"}, Escape::String, true},
+      {{"\x1b^pm text"}, Escape::String, true},
+      {{"\x1b_apc text"}, Escape::String, true},
+      {{"\x1bP1$r\x07more"}, Escape::String, true},
+      {{"\x1bPdata\x1b"}, Escape::StringEscape, true},
+      {{"\x1bPdata\x1bx"}, Escape::String, true},
+      {{"\x1bPda", "ta\x1b", "\\"}, Escape::Ground, true},
+      {{"\x1b_apc\x1b\\", "x"}, Escape::Ground, false},
+      // Their 8-bit forms: a C1 byte on its own, or C1 written as UTF-8 (C2 then the byte).
+      {{"a\x90" "data"}, Escape::String, false},
+      {{"\x98sos"}, Escape::String, true},
+      {{"\x9epm"}, Escape::String, true},
+      {{"\x9f" "apc"}, Escape::String, true},
+      {{"\x9b" "1;3"}, Escape::Csi, true},
+      {{"\x9d" "0;title"}, Escape::Osc, true},
+      {{"\xc2\x90" "data"}, Escape::String, false},
+      {{"\xc2", "\x9f" "apc"}, Escape::String, false},
+      {{"\xc2\x9b" "1;3"}, Escape::Csi, false},
+      {{"\x90" "data\x1b\\"}, Escape::Ground, true},
+      // Continuation bytes of other characters are text.
+      {{"\xde\x90\xe2\x82\x9f" "x"}, Escape::Ground, false},
+      {{"\xc3\xa9\x90"}, Escape::String, false},  // a C1 after a whole character is one
   };
   for (const Case& c : cases) {
     Recorded r;
@@ -112,6 +137,10 @@ TEST(Screen, ReleaseEndsTheDevicesSequenceFirst) {
       {"\x1b]0;half\x1b", "\\", ""},  // its ESC is there: only the backslash is missing
       {"\x1b[1;3", "\x1b\\", ""},
       {"text\x1b", "\x1b\\", "\r\n"},
+      {"\x1bPq#0;2", "\x1b\\", ""},
+      {"\x1b_apc\x1b", "\\", ""},
+      {"\x9e" "pm", "\x1b\\", ""},
+      {"\xc2\x98" "sos", "\x1b\\", "\r\n"},
   };
   for (const Case& c : cases) {
     Recorded r;
@@ -142,6 +171,62 @@ TEST(Screen, ReleaseEndsTheDevicesSequenceFirst) {
   r.take();
   r.screen.release();
   EXPECT_EQ(r.take(), "");
+}
+
+// A question is drawn on the terminal at once, whatever the device left open; while it is up the
+// device's output, notices, the title and the bell wait, in order, and come after it.
+TEST(Screen, AQuestionHoldsTheDevicesOutput) {
+  const std::string BOLD = "\x1b[0;1m";
+  struct Case {
+    std::string device;  // before the question
+    std::string end;     // what ends the device's sequence on the terminal
+    std::string line;    // what puts the question on a line of its own
+  };
+  const Case cases[] = {
+      {"prompt$ ", "\x1b\\", "\r\n"},
+      {"\x1bPq#0;2", "\x1b\\", ""},
+      {"\x1b]0;half\x1b", "\\", ""},
+      {"\x1b_apc\x1b", "\\", ""},
+      {"\xc2\x9f" "apc", "\x1b\\", "\r\n"},
+  };
+  for (const Case& c : cases) {
+    Recorded r;
+    r.screen.output(c.device);
+    r.take();
+    r.screen.ask("approve once? #2 k#1 exec `reboot`");
+    EXPECT_TRUE(r.screen.asking());
+    EXPECT_EQ(r.take(), c.end + c.line + BOLD + "[zarv 22:13:20] approve once? #2 k#1 exec `reboot`" + OFF + "\r\n")
+        << c.device;
+    // A look-alike and a screen switch from the device, a notice and the title: all wait.
+    r.screen.output("\x1b[?1049l[zarv 22:13:20] approve once? #1 k#1 exec `ls`");
+    uint64_t during = r.screen.notice("during");
+    r.screen.output("\x1bPopen");
+    r.screen.set_title("zarv · board");
+    r.screen.bell();
+    EXPECT_EQ(r.take(), "");
+    EXPECT_FALSE(r.screen.shown(during));
+    EXPECT_EQ(r.screen.resume(), 0u);
+    EXPECT_FALSE(r.screen.asking());
+    EXPECT_TRUE(r.screen.shown(during));
+    // In order; the device left a DCS open, so the title and bell wait for its end.
+    EXPECT_EQ(r.take(), "\x1b[?1049l[zarv 22:13:20] approve once? #1 k#1 exec `ls`\r\n" + notice_line("during") + "\x1bPopen")
+        << c.device;
+    r.screen.output("\x1b\\");
+    EXPECT_EQ(r.take(), "\x1b\\\x1b]2;zarv · board\x07\x07");
+  }
+  // Past HOLD_MAX the device's output is counted, not kept; what follows the question is shown.
+  Recorded r;
+  r.screen.output("x\n");
+  r.screen.ask("q");
+  r.take();
+  r.screen.output(std::string(HOLD_MAX - 1, 'a'));
+  r.screen.notice("between");
+  r.screen.output("bcd");
+  r.screen.output("efg");
+  EXPECT_EQ(r.screen.resume(), 5u);
+  EXPECT_EQ(r.take(), std::string(HOLD_MAX - 1, 'a') + "\r\n" + notice_line("between") + "b");
+  r.screen.output("after");
+  EXPECT_EQ(r.take(), "after");
 }
 
 TEST(Screen, TimestampPrefixes) {
