@@ -1,6 +1,13 @@
-"""A zarv command on its own pseudo-terminal (pexpect), every byte it writes kept."""
+"""A zarv command on its own pseudo-terminal (pexpect), every byte it writes kept; or in a real
+terminal emulator (a private tmux server), read back as a person sees it."""
 import io
+import itertools
+import os
+import shlex
+import shutil
+import subprocess
 import termios
+import time
 
 import pexpect
 
@@ -52,3 +59,63 @@ class Console:
         if self.p.isalive():
             self.p.terminate(force=True)
         self.p.close(force=True)
+
+
+class TmuxConsole:
+    """`zarv ARGS` in a real terminal emulator: a private tmux server (`tmux -L NAME`) with one
+    80x24 pane. `screen()` is what a person sees there now (capture-pane), `title()` the pane's
+    window title; keys go in as the terminal would send them."""
+
+    _numbers = itertools.count()
+
+    def __init__(self, test, args, env, width=80, height=24):
+        if not shutil.which("tmux"):
+            raise AssertionError("tmux is needed for the terminal-emulator cases (scripts/install-deps)")
+        self.name = "zarv-e2e-%d-%d" % (os.getpid(), next(TmuxConsole._numbers))
+        self.env = dict(env)
+        self.env.pop("TMUX", None)  # a server of its own, also when the suite runs inside tmux
+        # No configuration of the person running the suite; the pane stays after the program ends.
+        self.tmux("-f", "/dev/null", "new-session", "-d", "-s", "c", "-x", str(width), "-y", str(height),
+                  "exec " + " ".join(shlex.quote(a) for a in [ZARV] + list(args)))
+        self.tmux("set-option", "-t", "c", "remain-on-exit", "on")
+        test.addCleanup(self.close)
+
+    def tmux(self, *args):
+        r = subprocess.run(["tmux", "-L", self.name] + list(args), env=self.env, capture_output=True, timeout=60)
+        if r.returncode != 0:
+            raise AssertionError("tmux %s: %s" % (" ".join(args[:2]), r.stderr.decode(errors="replace")))
+        return r.stdout.decode(errors="replace")
+
+    def screen(self):
+        """The visible rows, wrapped rows joined, trailing blanks cut."""
+        return self.tmux("capture-pane", "-p", "-J", "-t", "c")
+
+    def title(self):
+        return self.tmux("display-message", "-p", "-t", "c", "#{pane_title}").rstrip("\n")
+
+    def keys(self, text):
+        """Types `text` (literally: each character is a key)."""
+        self.tmux("send-keys", "-t", "c", "-l", text)
+
+    def ctrl_t(self, then=""):
+        self.tmux("send-keys", "-t", "c", "C-t")
+        if then:
+            self.keys(then)
+
+    def wait(self, pred, timeout=30, what=None):
+        """Waits until pred(screen) is true; returns its value."""
+        deadline = time.monotonic() + timeout
+        while True:
+            shown = self.screen()
+            got = pred(shown)
+            if got:
+                return got
+            if time.monotonic() > deadline:
+                raise AssertionError("never on the screen: %s\n%s" % (what or pred, shown))
+            time.sleep(0.05)
+
+    def wait_text(self, text, timeout=30):
+        return self.wait(lambda s: text in s, timeout, repr(text))
+
+    def close(self):
+        subprocess.run(["tmux", "-L", self.name, "kill-server"], env=self.env, capture_output=True, timeout=60)

@@ -19,7 +19,7 @@ import unittest
 import pexpect
 
 from e2e_support import ZARV, Board, Daemon, FrameClient, Home, fake_usb, wait_for, waiting_tickets
-from e2e_support.console import Console
+from e2e_support.console import Console, TmuxConsole
 from e2e_support.mcp import Mcp, text as mcp_text
 
 CONFIG = """[ports.board]
@@ -37,6 +37,7 @@ HELP = ("Ctrl-T then: q detach · b break · r reset (Ctrl-T r twice) · s statu
         "o observe/share · g let a waiting agent go · Ctrl-T sends Ctrl-T (holding Ctrl works too)")
 RESET = b"\x1b[0m\x1b[?2004l\x1b[?1l\x1b>\x1b[?25h\x1b[?1000l\x1b[?1002l\x1b[?1003l\x1b[?1006l"
 NOTICE = rb"\x1b\[0;2m\[zarv \d\d:\d\d:\d\d\] "
+QUESTION = rb"\x1b\[0;1m\[zarv \d\d:\d\d:\d\d\] "
 DETACHED = b"[zarv] detached from board \xe2\x80\x94 it stays open and recording"
 CTRL_T = "\x14"
 
@@ -157,6 +158,15 @@ class ConsoleE2E(unittest.TestCase):
             self.assertLessEqual(columns(row) + (16 if i == 0 else 0), 80, rows)
             if i:
                 self.assertTrue(row.startswith(" " * 16), rows)
+        return rows[0] + "".join(row[16:] for row in rows[1:])
+
+    def answer(self, c, key):
+        """Ctrl-T and `key`, then `key` again once the question is up: an answer confirmed. Returns
+        the question's text, its rows joined."""
+        c.send(CTRL_T + key)
+        m = c.expect(QUESTION + rb"([^\x1b]*)\x1b\[0m\r\n")
+        c.send(key)
+        rows = m.group(1).decode().split("\r\n")
         return rows[0] + "".join(row[16:] for row in rows[1:])
 
     def tickets(self):
@@ -484,7 +494,8 @@ class ConsoleE2E(unittest.TestCase):
         self.assertTrue(m, text)
         who = m.group(1).encode()
         c.expect_exact(b"\xc2\xb7 \xe2\x9a\x91 " + who + b" waiting\x07")
-        c.send(CTRL_T + "y")
+        self.assertRegex(self.answer(c, "y"), r"^approve once\? #\d+ k#\d+ exec `echo asked; false` · y confirms · any "
+                                              r"other key cancels$")
         # The answer names the request it answered.
         c.expect(NOTICE + rb"approved once: #\d+ " + re.escape(who) + rb" exec `echo asked; false`\x1b\[0m\r\n")
         got = k.recv_json(timeout=30)
@@ -497,9 +508,10 @@ class ConsoleE2E(unittest.TestCase):
         self.assertEqual(self.whole_notice(c, re.escape(who)),
                          "%s asks to drive board for 1 min: flash the board \u2014 Ctrl-T y hand it over \u00b7 n no" % who.decode())
         c.expect_exact(b"\xe2\x9a\x91 " + who + b" waiting\x07")
-        c.send(CTRL_T + "n")
-        c.expect(NOTICE + rb"denied: #\d+ " + re.escape(who) + rb" floor `drive board for 1 min: flash the board`\x1b\[0m\r\n")
+        self.answer(c, "n")
+        # The title says at once that nothing waits; "denied" comes on the daemon's word.
         c.expect_exact(b"\x1b]2;zarv \xc2\xb7 board \xc2\xb7 115200 \xc2\xb7 open\x07")
+        c.expect(NOTICE + rb"denied: #\d+ " + re.escape(who) + rb" floor `drive board for 1 min: flash the board`\x1b\[0m\r\n")
         c.send(CTRL_T + "q")
         self.assertEqual(c.finish()[0], 0)
 
@@ -525,7 +537,7 @@ class ConsoleE2E(unittest.TestCase):
         c.send(CTRL_T + "y")
         request = NOTICE + rb"(k#\d+) \xe2\x86\x92 board \(\w+\): exec `rm -rf /tmp/zz` \xe2\x80\x94 Ctrl-T y once"
         said = (NOTICE + rb"(no agent request is waiting|no agent request has been shown yet \xe2\x80\x94 nothing was "
-                rb"answered|approved once: #(\d+) k#\d+ exec `rm -rf /tmp/zz`)\x1b\[0m\r\n")
+                rb"answered)\x1b\[0m\r\n|" + QUESTION + rb"approve once\? #(\d+) k#\d+ exec `rm -rf /tmp/zz`")
         c.expect(said)
         if not re.search(request, c.raw[mark:]):
             c.expect(request)
@@ -539,10 +551,11 @@ class ConsoleE2E(unittest.TestCase):
             # Only on a machine so loaded that the key was read after the notice was out.
             self.assertEqual(int(answer.group(2)), number)
             self.assertLess(announced.start(), answer.start())
+            c.send("y")
         else:
             self.assertEqual([t["id"] for t in self.tickets()], [number])
-            c.send(CTRL_T + "y")
-            c.expect(notice("approved once: #%d %s exec `rm -rf /tmp/zz`" % (number, who)))
+            self.answer(c, "y")
+        c.expect(notice("approved once: #%d %s exec `rm -rf /tmp/zz`" % (number, who)))
         got = k.recv_json(timeout=30)
         self.assertEqual(got["type"], "txn", got)
         self.assertNotEqual(got["status"], "denied", got)
@@ -563,7 +576,7 @@ class ConsoleE2E(unittest.TestCase):
         m = re.fullmatch(r"(k#\d+) → board \(linux\): exec `" + re.escape(marked) + "` — Ctrl-T y once · a always · n no", text)
         self.assertTrue(m, text)
         who = m.group(1)
-        c.send(CTRL_T + "y")
+        self.answer(c, "y")
         c.expect(NOTICE + rb"approved once: #\d+ " + re.escape(("%s exec `%s`" % (who, marked)).encode()) + rb"\x1b\[0m\r\n")
         got = k.recv_json(timeout=30)
         self.assertEqual((got["type"], got["status"]), ("txn", "done"), got)
@@ -584,7 +597,7 @@ class ConsoleE2E(unittest.TestCase):
         self.assertTrue(m, text)
         self.assertEqual(m.group(2), command)
         self.assertNotIn(b"long-request-ran", self.received())
-        c.send(CTRL_T + "y")
+        self.answer(c, "y")
         c.expect(NOTICE + rb"approved once: #\d+ " + re.escape(m.group(1).encode()) + rb" exec `echo w000")
         got = k.recv_json(timeout=30)
         self.assertEqual((got["type"], got["status"]), ("txn", "done"), got)
@@ -620,7 +633,7 @@ class ConsoleE2E(unittest.TestCase):
         self.assertTrue(listed, rows)
         number = listed.group(1)
         self.assertEqual(listed.group(2), "%s exec `%s…` — Ctrl-T y once · a always · n no" % (who, command[:79]))
-        c.send(CTRL_T + "n")
+        self.answer(c, "n")
         c.expect(notice("denied: #%s %s exec `%s…`" % (number, who, command[:79])))
         got = k.recv_json(timeout=30)
         self.assertEqual((got["type"], got["status"]), ("txn", "denied"), got)
@@ -654,7 +667,7 @@ class ConsoleE2E(unittest.TestCase):
                 self.assertTrue(m, text)
                 self.assertEqual(m.group(2), marked)
                 who = m.group(1)
-                c.send(CTRL_T + "n")
+                self.answer(c, "n")
                 m = c.expect(NOTICE + rb"denied: #\d+ " + re.escape(who.encode()) + rb" exec `([^\x1b]*)`\x1b\[0m\r\n")
                 self.assertEqual(m.group(1).decode(), marked)
                 got = k.recv_json(timeout=30)
@@ -683,15 +696,21 @@ class ConsoleE2E(unittest.TestCase):
             except pexpect.TIMEOUT:
                 # The console context may not have reached "password" yet.
                 self.assertLess(time.monotonic(), deadline)
-        # n would decline at once; y starts the hidden entry.
+        # y starts the hidden entry (the entry is the question: Enter sends, Esc declines).
         c.send(CTRL_T + "y")
-        c.expect(NOTICE + re.escape("type the secret for board and press Enter (hidden; Esc cancels) — ".encode()) +
-                 rb"#\d+ k#\d+ secret `log in as root`\x1b\[0m\r\n")
+        m = c.expect(QUESTION + rb"([^\x1b]*)\x1b\[0m\r\n")
+        rows = m.group(1).decode().split("\r\n")
+        self.assertRegex(rows[0] + "".join(row[16:] for row in rows[1:]),
+                         r"^type the secret for board and press Enter \(hidden; Esc cancels\) — #\d+ k#\d+ secret "
+                         r"`log in as root`$")
         c.send(secret[:5])
-        c.send("X\x7f" + secret[5:] + "\r")
+        # The rest pasted: a bracketed paste goes into the secret, its ESC no Esc key.
+        c.send("X\x7f\x1b[200~" + secret[5:] + "\x1b[201~")
+        c.send("\r")
         c.expect(notice("sent straight to the device — the agent never sees it"))
         c.expect_exact("Welcome")
         self.assertIn(secret.encode() + b"\r", self.received())
+        self.assertNotIn(b"[20", self.received())
         c.send(CTRL_T + "q")
         self.assertEqual(c.finish()[0], 0)
         self.assertNotIn(secret.encode(), c.raw)
@@ -728,7 +747,7 @@ class ConsoleE2E(unittest.TestCase):
         u.send_json({"type": "exec", "port": "board", "command": command, "timeout_ms": 100, "max_bytes": 4096,
                      "exit_code": False})
         self.whole_notice(c, rb"u#\d+ ", tail=b"\x07")
-        c.send(CTRL_T + "y")
+        self.answer(c, "y")
         got = u.recv_json(timeout=30)
         # Every byte and the line ending, not a prefix waiting for the next Enter.
         self.assertTrue(wait_for(lambda: (command + "\r").encode() in self.received(), 20), self.received()[-100:])
@@ -803,6 +822,129 @@ class ConsoleE2E(unittest.TestCase):
         c.send(CTRL_T + "q")
         self.assertEqual(c.finish()[0], 0)
 
+    # --- in a real terminal emulator: what a person sees answers only what it names ----------
+
+    def tmux_console(self, script=None):
+        """The board (at its shell, or running `script`), the daemon and `zarv board` in tmux,
+        attached."""
+        if script:
+            self.start_board(script=self.script(script))
+        else:
+            self.start_board(start="shell")
+        self.write_config()
+        self.start_daemon()
+        t = TmuxConsole(self, ["board"], self.env)
+        t.wait_text("Ctrl-T h for help")
+        return t
+
+    def ask_exec(self, name, command):
+        """Agent `name` asks to run `command`; returns the agent and its ticket's number."""
+        k, _ = self.agent(name)
+        k.send_json({"type": "exec", "port": "board", "command": command, "timeout_ms": 60000, "max_bytes": 4096,
+                     "exit_code": False})
+        waiting = wait_for(lambda: [t for t in self.tickets() if t["payload"] == command], 30)
+        self.assertTrue(waiting, command)
+        return k, waiting[0]["id"]
+
+    @staticmethod
+    def rows_joined(screen):
+        """The screen with the console's own wrapped rows (indented 16) joined to the row above."""
+        return re.sub(r"\n {16}", "", screen)
+
+    def wait_seen(self, t, text):
+        return t.wait(lambda s: text in self.rows_joined(s), what=repr(text))
+
+    def test_the_answer_is_to_the_request_the_question_names(self):
+        t = self.tmux_console()
+        a, first = self.ask_exec("k", "rm -rf /tmp/build-cache")
+        self.wait_seen(t, "exec `rm -rf /tmp/build-cache` — Ctrl-T y once")
+        # Ctrl-T; then another request arrives and is shown before the y.
+        t.ctrl_t()
+        b, second = self.ask_exec("u", "rm -rf /tmp/BBB")
+        self.wait_seen(t, "exec `rm -rf /tmp/BBB` — Ctrl-T y once")
+        t.keys("y")
+        self.wait_seen(t, "approve once? #%d k#" % first)
+        screen = self.rows_joined(t.screen())
+        self.assertRegex(screen, r"approve once\? #%d k#\d+ exec `rm -rf /tmp/build-cache` · y confirms · any other key "
+                                 r"cancels\n" % first)
+        # A third arrives while the question is up: it waits below nothing.
+        c, third = self.ask_exec("w", "rm -rf /tmp/CCC")
+        t.keys("y")
+        self.wait_seen(t, "approved once: #%d" % first)
+        got = a.recv_json(timeout=30)
+        self.assertEqual((got["type"], got["status"]), ("txn", "done"), got)
+        self.assertEqual(sorted(w["id"] for w in self.tickets()), sorted([second, third]))
+        self.assertIn(b"rm -rf /tmp/build-cache\r", self.received())
+        self.assertNotIn(b"BBB", self.received())
+        self.assertNotIn(b"CCC", self.received())
+        # The third's notice comes after the question, and now Ctrl-T y names it.
+        self.wait_seen(t, "exec `rm -rf /tmp/CCC` — Ctrl-T y once")
+        t.ctrl_t("n")
+        self.wait_seen(t, "deny? #%d" % third)
+        t.keys("n")
+        self.wait_seen(t, "denied: #%d" % third)
+        self.assertEqual(c.recv_json(timeout=30)["status"], "denied")
+        self.assertEqual([w["id"] for w in self.tickets()], [second])
+
+    def test_a_request_during_an_open_dcs_string_is_shown_and_answered_by_name(self):
+        # The board opens a DCS string and never ends it: the terminal swallows all that follows.
+        t = self.tmux_console([{"expect": "open", "timeout": 60}, {"send": "before\r\n\x1bPzz"}, {"stage": "shell"}])
+        t.keys("open")
+        t.wait_text("before")
+        k, number = self.ask_exec("k", "rm -rf /tmp/dcs-case")
+        self.wait_seen(t, "exec `rm -rf /tmp/dcs-case` — Ctrl-T y once")
+        t.ctrl_t("y")
+        self.wait_seen(t, "approve once? #%d k#" % number)
+        t.keys("y")
+        self.wait_seen(t, "approved once: #%d" % number)
+        self.assertEqual(k.recv_json(timeout=30)["type"], "txn")
+        self.assertIn(b"rm -rf /tmp/dcs-case\r", self.received())
+
+    def test_a_look_alike_or_an_erased_notice_gets_nothing_else_approved(self):
+        fake = "[zarv 10:00:00] k#9 → board (linux): exec `ls /tmp` — Ctrl-T y once · a always · n no"
+        t = self.tmux_console([{"expect": "alt", "timeout": 60}, {"send": "\x1b[?1049h\x1b[2J\x1b[Hfull screen\r\n"},
+                               {"expect": "leave", "timeout": 60}, {"send": "\x1b[?1049l" + fake + "\r\n"},
+                               {"stage": "shell"}])
+        t.keys("alt")
+        t.wait_text("full screen")
+        k, number = self.ask_exec("k", "rm -rf /data")
+        self.wait_seen(t, "exec `rm -rf /data` — Ctrl-T y once")
+        # The board leaves its full screen, erasing the notice, and prints a look-alike.
+        t.keys("leave")
+        t.wait(lambda s: "exec `ls /tmp`" in s and "rm -rf /data" not in s, what="the look-alike alone")
+        # The question names the request it would answer: the person sees which, and cancels.
+        t.ctrl_t("y")
+        self.wait_seen(t, "approve once? #%d k#" % number)
+        self.assertIn("exec `rm -rf /data` · y confirms", self.rows_joined(t.screen()))
+        t.keys("x")
+        self.wait_seen(t, "cancelled — nothing was answered: #%d" % number)
+        self.assertEqual([w["id"] for w in self.tickets()], [number])
+        self.assertNotIn(b"rm -rf /data", self.received())
+        t.ctrl_t("n")
+        self.wait_seen(t, "deny? #%d" % number)
+        t.keys("n")
+        self.wait_seen(t, "denied: #%d" % number)
+        self.assertEqual(k.recv_json(timeout=30)["status"], "denied")
+        self.assertNotIn(b"rm -rf /data", self.received())
+
+    def test_approved_is_said_only_once_the_daemon_has_done_it(self):
+        t = self.tmux_console()
+        k, number = self.ask_exec("k", "rm -rf /tmp/confirmed-run")
+        self.wait_seen(t, "exec `rm -rf /tmp/confirmed-run` — Ctrl-T y once")
+        t.ctrl_t("y")
+        self.wait_seen(t, "approve once? #%d k#" % number)
+        # The daemon stopped: the answer is written, the title no longer says a request waits,
+        # and yet nothing says it was approved.
+        os.kill(self.daemon.pid, signal.SIGSTOP)
+        self.addCleanup(os.kill, self.daemon.pid, signal.SIGCONT)
+        t.keys("y")
+        self.assertTrue(wait_for(lambda: "waiting" not in t.title(), 30), t.title())
+        self.assertNotIn("approved", self.rows_joined(t.screen()))
+        os.kill(self.daemon.pid, signal.SIGCONT)
+        self.wait_seen(t, "approved once: #%d k#" % number)
+        got = k.recv_json(timeout=30)
+        self.assertEqual((got["type"], got["status"]), ("txn", "done"), got)
+
     def test_who_freeze_observe_and_a_delegation(self):
         self.start_board(start="shell")
         self.write_config()
@@ -827,7 +969,7 @@ class ConsoleE2E(unittest.TestCase):
         k.send_json({"type": "request_floor", "port": "board", "reason": "flash", "seconds": 120})
         m = c.expect(NOTICE + rb"(k#\d+) asks to ")
         who = m.group(1).decode()
-        c.send(CTRL_T + "y")
+        self.answer(c, "y")
         c.expect(notice("%s is driving ttyUSB0 for up to 2 min \u2014 your keyboard is held; Ctrl-T ! takes it back" % who))
         c.expect_exact(("\u00b7 open \u00b7 %s driving\x07" % who).encode())
         c.send("held\r")
