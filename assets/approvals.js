@@ -123,6 +123,14 @@ function buildTicket(rec) {
     showPayload(rec, payload);
     card.append(payload);
   }
+  // What zarv itself adds when it runs the request (the exit-status marker), told apart from
+  // what the agent wrote.
+  if (typeof t.added === 'string' && t.added) {
+    const added = el('div', 'added');
+    added.dir = 'ltr';
+    added.append('+ ', marked(t.added), el('span', 'muted', ' (added by zarv to read the exit status)'));
+    card.append(added);
+  }
   const actions = el('div', 'actions');
   const button = (text, cls, action, decision) => {
     const b = el('button', cls, text);

@@ -135,7 +135,8 @@ ZARV_DESC(TxnResult, "TxnResult", "struct TxnResult",  //
 ZARV_DESC(Ticket, "Ticket", "struct Ticket",  //
           req("id", &Ticket::id), req("port", &Ticket::port), req("principal", &Ticket::principal),
           req("kind", &Ticket::kind), req("payload", &Ticket::payload), req("context", &Ticket::context),
-          req("created", &Ticket::created), req("expires", &Ticket::expires))
+          req("created", &Ticket::created), req("expires", &Ticket::expires),
+          def("added", &Ticket::added).added_later())
 
 }  // namespace zarv_proto::detail
 

@@ -151,6 +151,9 @@ struct Ticket {
   std::string context;    // the console's context, as text
   uint64_t created = 0;   // whole seconds since the UNIX epoch
   uint64_t expires = 0;
+  // What zarv adds to the payload when it runs it (the exit-status marker of an exec), if
+  // anything; added later.
+  std::optional<std::string> added;
 
   ZARV_RECORD_MEMBERS(Ticket)
 };

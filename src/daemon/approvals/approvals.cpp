@@ -119,7 +119,8 @@ void Approvals::note_withdrawn(uint64_t id, const std::string& reason) {
 std::expected<Approvals::Opened, std::string> Approvals::open(std::string port, std::string principal,
                                                               std::string kind, std::string payload,
                                                               std::string context,
-                                                              std::optional<uint64_t> generation) {
+                                                              std::optional<uint64_t> generation,
+                                                              std::optional<std::string> added) {
   const Limits& lim = options_.limits;
   uint64_t created = wall();
   prune_revoked();
@@ -146,6 +147,7 @@ std::expected<Approvals::Opened, std::string> Approvals::open(std::string port, 
   t.kind = std::move(kind);
   t.payload = std::move(payload);
   t.context = std::move(context);
+  t.added = std::move(added);
   t.created = created;
   // What the ticket says is what its timer does.
   t.expires = created + static_cast<uint64_t>((life + std::chrono::milliseconds(999)) / std::chrono::seconds(1));

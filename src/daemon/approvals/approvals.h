@@ -109,9 +109,11 @@ class Approvals : public std::enable_shared_from_this<Approvals> {
   };
   // Registers and publishes a ticket and starts its timer; or the refusal text. `generation`:
   // the port's generation the request was judged under; a later one withdraws the ticket.
+  // `added`: what zarv adds to the payload when it runs it, shown with it.
   std::expected<Opened, std::string> open(std::string port, std::string principal, std::string kind,
                                           std::string payload, std::string context,
-                                          std::optional<uint64_t> generation = std::nullopt);
+                                          std::optional<uint64_t> generation = std::nullopt,
+                                          std::optional<std::string> added = std::nullopt);
   // Closes the ticket with this answer and hands the answer to its waiting request.
   std::expected<void, std::string> answer(uint64_t id, Answer answer);
   // Closes the ticket as "cancelled" if it is still open.

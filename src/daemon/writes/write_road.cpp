@@ -5,6 +5,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "daemon/actor/floor_holder.h"
+#include "daemon/actor/txn_rules.h"
 
 namespace zarv_daemon::txn {
 
@@ -16,6 +17,16 @@ using zarv_proto::control::Mode;
 namespace {
 
 bool at_login(Context c) { return c == Context::Login || c == Context::Password; }
+
+// The exit-status marker zarv will add to an exec, as the person approving it is to see it: the
+// marker's own number is chosen when the line is written.
+std::optional<std::string> added_marker(const actor::TxnKind& kind, Context context) {
+  const auto* exec = std::get_if<actor::TxnKind::Exec>(&kind.value);
+  if (!exec || !exec->exit_code || context != Context::Linux) return std::nullopt;
+  auto marked = actor::with_marker(exec->command, "XXXX");
+  if (!marked) return std::nullopt;
+  return marked->substr(marked->rfind("; echo \"__ZARV_"));
+}
 
 bool wants_ticket_notice(const zarv_proto::Request& r) {
   using R = zarv_proto::Request;
@@ -55,7 +66,8 @@ Settled settle(zarv_policy::Verdict v, bool delegated, const std::function<bool(
 asio::awaitable<Reply> ask_human(Ask ask) {
   WriteJob& job = ask.job;
   auto opened = ask.approvals->open(job.port.name, job.principal, job.kind_name, job.payload,
-                                    std::string(zarv_proto::control::name(job.context)), job.generation);
+                                    std::string(zarv_proto::control::name(job.context)), job.generation,
+                                    added_marker(job.steps, job.context));
   if (!opened) co_return Reply::Error{std::move(opened.error())};
   uint64_t ticket = opened->ticket.id;
   zarv_proto::control::Ticket opened_ticket = opened->ticket;

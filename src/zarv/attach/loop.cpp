@@ -6,7 +6,6 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/signal_set.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -83,7 +82,7 @@ void Attached::lost_connection() {
     screen.notice("lost the connection to the daemon — reconnecting (input disabled)");
     refused = false;
   }
-  deadline = std::chrono::steady_clock::now() + first_retry;
+  deadline = steady->now() + first_retry;
 }
 
 void Attached::mind_hold(Instant now) {
@@ -203,13 +202,11 @@ asio::awaitable<zarv_base::Status> Attached::run(TtyInput& tty) {
 }
 
 asio::awaitable<zarv_base::Status> Attached::passes(TtyInput& tty, LoopReady& ready) {
-  auto ex = co_await asio::this_coro::executor;
   std::vector<char> buf(TTY_BUFFER, 0);
   std::minstd_rand pick(std::random_device{}());
-  asio::steady_timer timer(ex);
   enum Source { Tty, Frames, Timer, Signal };
   for (;;) {
-    auto now = std::chrono::steady_clock::now();
+    auto now = steady->now();
     mind_hold(now);
     Source order[] = {Tty, Frames, Timer, Signal};
     std::optional<Source> chosen;
@@ -230,8 +227,7 @@ asio::awaitable<zarv_base::Status> Attached::passes(TtyInput& tty, LoopReady& re
       std::optional<Instant> wake_at = deadline;
       if (hold_until && (!wake_at || *hold_until < *wake_at)) wake_at = hold_until;
       if (wake_at) {
-        timer.expires_at(*wake_at);
-        co_await (ready.wake.notified() || timer.async_wait(asio::use_awaitable));
+        co_await (ready.wake.notified() || steady->wait_until(*wake_at));
       } else {
         co_await ready.wake.notified();
       }
@@ -261,7 +257,7 @@ asio::awaitable<zarv_base::Status> Attached::passes(TtyInput& tty, LoopReady& re
         }
         if (**n == 0) co_return zarv_base::Status{};
         std::string_view chunk(buf.data(), **n);
-        Instant at = std::chrono::steady_clock::now();
+        Instant at = steady->now();
         bool go_on = co_await on_input(chunk, at);
         if (!go_on) co_return zarv_base::Status{};
         break;
@@ -283,7 +279,7 @@ asio::awaitable<void> Attached::reconnect() {
       screen.notice(fmt::format("reconnect failed: {} (retrying)", shown(line)));
       last_failure = line;
     }
-    deadline = std::chrono::steady_clock::now() + retry;
+    deadline = steady->now() + retry;
   };
   auto conn = co_await reconnect_to(target);
   if (!conn) {

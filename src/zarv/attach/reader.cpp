@@ -38,6 +38,10 @@ zarv_base::Result<TtyInput> TtyInput::open(asio::any_io_executor ex) {
   if (!name) return zarv_base::fail_errno(errno);
   int fd = ::open(name, O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return zarv_base::fail_errno(errno);
+  return adopt(std::move(ex), fd);
+}
+
+zarv_base::Result<TtyInput> TtyInput::adopt(asio::any_io_executor ex, int fd) {
   try {
     return TtyInput(asio::posix::stream_descriptor(ex, fd));
   } catch (const boost::system::system_error& e) {

@@ -33,6 +33,8 @@ void spawn_reader(zarv_rt::TaskSet& tasks, boost::asio::posix::stream_descriptor
 class TtyInput {
  public:
   static zarv_base::Result<TtyInput> open(boost::asio::any_io_executor ex);
+  // A terminal already open, non-blocking (`fd` is taken over, closed also on failure).
+  static zarv_base::Result<TtyInput> adopt(boost::asio::any_io_executor ex, int fd);
 
   // One read of what is there now: the byte count (0 at the end of input), nullopt when
   // nothing is there (wait_ready then), or the error.

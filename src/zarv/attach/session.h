@@ -18,6 +18,7 @@
 #include "proto/frame.h"
 #include "proto/port.h"
 #include "proto/request.h"
+#include "rt/clock.h"
 #include "rt/process.h"
 #include "rt/task.h"
 #include "text/queries.h"
@@ -162,6 +163,8 @@ struct Attached {
 
   // Seconds since the UNIX epoch (delegation minutes); a parameter for tests.
   std::function<uint64_t()> clock;
+  // The loop's monotonic time: the notice hold, the reconnect's waits, key times.
+  std::shared_ptr<zarv_rt::Clock> steady = zarv_rt::steady_clock();
   // A reconnect's connection; by default one plain attempt that never starts a daemon.
   std::function<boost::asio::awaitable<zarv_base::Result<client::Conn>>(const client::Target&)> reconnect_to;
   // From the loss to the first reconnect attempt, and between later attempts.

@@ -25,8 +25,14 @@ std::string shown(std::string_view text) { return zarv_base::replace_controls(za
 
 std::string marked(std::string_view text) { return zarv_base::replace_controls(text, zarv_base::Marks::beyond_ascii); }
 
+std::string added_text(const zarv_proto::control::Ticket& t) {
+  if (!t.added) return {};
+  return fmt::format(" + `{}` (added by zarv to read the exit status)", marked(*t.added));
+}
+
 std::string ticket_head(const zarv_proto::control::Ticket& t) {
-  return fmt::format("#{} {} {} `{}`", t.id, marked(t.principal), marked(t.kind), short_text(marked(t.payload)));
+  return fmt::format("#{} {} {} `{}`{}", t.id, marked(t.principal), marked(t.kind), short_text(marked(t.payload)),
+                     added_text(t));
 }
 
 std::string_view ticket_keys(std::string_view kind) {
@@ -40,8 +46,8 @@ std::string ticket_notice(const zarv_proto::control::Ticket& t, std::string_view
   if (t.kind == "secret")
     return fmt::format("{} asks you to type a secret into {} ({}) — {}", marked(t.principal), marked(t.port), payload,
                        ticket_keys(t.kind));
-  return fmt::format("{} → {} ({}): {} `{}` — {}", marked(t.principal), marked(t.port), marked(t.context), marked(t.kind),
-                     payload, ticket_keys(t.kind));
+  return fmt::format("{} → {} ({}): {} `{}`{} — {}", marked(t.principal), marked(t.port), marked(t.context),
+                     marked(t.kind), payload, added_text(t), ticket_keys(t.kind));
 }
 
 std::string ticket_reminder(const zarv_proto::control::Ticket& t, size_t columns) {

@@ -19,8 +19,11 @@ std::string shown(std::string_view text);
 // Agent text on an approval (a ticket's fields): every character outside printable ASCII as
 // its mark, \u{hex}, so what reads as shell syntax is shell syntax.
 std::string marked(std::string_view text);
+// What zarv adds to a request's payload when it runs it, as said after the payload:
+// " + `{added}` (added by zarv to read the exit status)"; empty when nothing is added.
+std::string added_text(const zarv_proto::control::Ticket& t);
 // A request named in one line, marked, its payload cut by `short_text`:
-// "#{id} {agent} {kind} `{payload}`".
+// "#{id} {agent} {kind} `{payload}`" and what zarv adds.
 std::string ticket_head(const zarv_proto::control::Ticket& t);
 // The keys that answer a request of this kind.
 std::string_view ticket_keys(std::string_view kind);

@@ -56,8 +56,10 @@ asio::awaitable<Status> send_secret(client::Conn& conn, uint64_t ticket, std::st
 std::string ticket_heading(const zarv_proto::control::Ticket& t) {
   // What the person approves reads as it runs: nothing beyond printable ASCII as itself.
   auto marked = [](std::string_view text) { return zarv_base::replace_controls(text, zarv_base::Marks::beyond_ascii); };
-  return fmt::format("\n#{} {} → {} ({}): {}\n  {}\n", t.id, marked(t.principal), marked(t.port), marked(t.context),
-                     marked(t.kind), marked(t.payload));
+  std::string heading = fmt::format("\n#{} {} → {} ({}): {}\n  {}\n", t.id, marked(t.principal), marked(t.port),
+                                    marked(t.context), marked(t.kind), marked(t.payload));
+  if (t.added) heading += fmt::format("  + {}   (added by zarv to read the exit status)\n", marked(*t.added));
+  return heading;
 }
 
 std::optional<Decision> decision_of(std::string_view answer) {

@@ -515,6 +515,21 @@ class ConsoleE2E(unittest.TestCase):
         c.send(CTRL_T + "q")
         self.assertEqual(c.finish()[0], 0)
 
+    def test_the_exit_status_marker_is_shown_as_zarvs(self):
+        c, k = self.shell_console_and_agent()
+        k.send_json({"type": "exec", "port": "board", "command": "rm -rf /tmp/marked", "timeout_ms": 20000,
+                     "max_bytes": 4096, "exit_code": True})
+        added = ' + `; echo "__ZARV_""XXXX_$?"` (added by zarv to read the exit status)'
+        text = self.whole_notice(c, rb"k#\d+ ", tail=b"\x07")
+        self.assertRegex(text, r"^k#\d+ → board \(linux\): exec `rm -rf /tmp/marked`" + re.escape(added) +
+                         " — Ctrl-T y once · a always · n no$")
+        self.assertIn("`rm -rf /tmp/marked`" + added + " · y confirms", self.answer(c, "y"))
+        got = k.recv_json(timeout=30)
+        self.assertEqual((got["status"], got.get("exit_code")), ("done", 0), got)
+        self.assertRegex(self.received(), rb'rm -rf /tmp/marked; echo "__ZARV_""[0-9a-f]{4}_\$\?"\r')
+        c.send(CTRL_T + "q")
+        self.assertEqual(c.finish()[0], 0)
+
     def test_a_request_is_shown_though_the_board_leaves_a_sequence_open(self):
         # The board starts a window title and never ends it: everything after is inside it.
         self.start_board(script=self.script([{"expect": "open", "timeout": 60}, {"send": "\x1b]0;half a title"},

@@ -88,6 +88,14 @@ TEST(ConsoleText, ARequestNamedInOneLine) {
   EXPECT_EQ(ticket_keys("floor"), "Ctrl-T y hand it over · n no");
   EXPECT_EQ(ticket_keys("secret"), "Ctrl-T y to type it (hidden) · n decline");
   EXPECT_EQ(ticket_keys("send"), "Ctrl-T y once · a always · n no");
+  // The exit-status marker zarv adds is shown after the agent's text, said to be zarv's.
+  t.payload = "uname -a";
+  t.added = "; echo \"__ZARV_\"\"XXXX_$?\"";
+  const std::string added = " + `; echo \"__ZARV_\"\"XXXX_$?\"` (added by zarv to read the exit status)";
+  EXPECT_EQ(ticket_head(t), "#7 k#1 exec `uname -a`" + added);
+  EXPECT_EQ(ticket_notice(t, "uname -a"), before + "uname -a`" + added + " — Ctrl-T y once · a always · n no");
+  EXPECT_EQ(answer_question(t, zarv_proto::control::Decision::Once),
+            "approve once? #7 k#1 exec `uname -a`" + added + " · y confirms · any other key cancels");
 }
 
 TEST(ConsoleText, ChunkArithmetic) {

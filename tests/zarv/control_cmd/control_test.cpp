@@ -96,6 +96,10 @@ TEST(ControlApprovals, AnswersAndTheTicketShown) {
   t.context = "shell";
   // An agent's escape sequence never reaches the person's terminal: ESC shows as its mark.
   EXPECT_EQ(ticket_heading(t), "\n#7 claude#12 → gw (shell): exec\n  rm x\\u{1b}[2J\n");
+  // What zarv adds to read the exit status is shown, and said to be zarv's.
+  t.added = "; echo \"__ZARV_\"\"XXXX_$?\"";
+  EXPECT_EQ(ticket_heading(t), "\n#7 claude#12 → gw (shell): exec\n  rm x\\u{1b}[2J\n"
+                               "  + ; echo \"__ZARV_\"\"XXXX_$?\"   (added by zarv to read the exit status)\n");
 }
 
 TEST(YieldStatus, TheProgramsCodeOrOneForASignal) {
