@@ -517,16 +517,16 @@ class ConsoleE2E(unittest.TestCase):
 
     def test_the_exit_status_marker_is_shown_as_zarvs(self):
         c, k = self.shell_console_and_agent()
-        k.send_json({"type": "exec", "port": "board", "command": "rm -rf /tmp/marked", "timeout_ms": 20000,
+        k.send_json({"type": "exec", "port": "board", "command": "echo marked; false", "timeout_ms": 20000,
                      "max_bytes": 4096, "exit_code": True})
         added = ' + `; echo "__ZARV_""XXXX_$?"` (added by zarv to read the exit status)'
         text = self.whole_notice(c, rb"k#\d+ ", tail=b"\x07")
-        self.assertRegex(text, r"^k#\d+ → board \(linux\): exec `rm -rf /tmp/marked`" + re.escape(added) +
+        self.assertRegex(text, r"^k#\d+ → board \(linux\): exec `echo marked; false`" + re.escape(added) +
                          " — Ctrl-T y once · a always · n no$")
-        self.assertIn("`rm -rf /tmp/marked`" + added + " · y confirms", self.answer(c, "y"))
+        self.assertIn("`echo marked; false`" + added + " · y confirms", self.answer(c, "y"))
         got = k.recv_json(timeout=30)
-        self.assertEqual((got["status"], got.get("exit_code")), ("done", 0), got)
-        self.assertRegex(self.received(), rb'rm -rf /tmp/marked; echo "__ZARV_""[0-9a-f]{4}_\$\?"\r')
+        self.assertEqual((got["status"], got.get("exit_code")), ("done", 1), got)
+        self.assertRegex(self.received(), rb'echo marked; false; echo "__ZARV_""[0-9a-f]{4}_\$\?"\r')
         c.send(CTRL_T + "q")
         self.assertEqual(c.finish()[0], 0)
 
