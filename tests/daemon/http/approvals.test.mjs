@@ -202,6 +202,18 @@ pageSuite('approvals panel', (suite) => {
     await rig.close();
   });
 
+  test('what zarv adds to a command is shown after it, said to be zarv\'s', async () => {
+    const s = await open();
+    s.send({ type: 'ticket', ticket: ticket(5, { payload: 'uname -a', added: '; echo "__ZARV_""XXXX_$?"' }) });
+    s.send({ type: 'ticket', ticket: ticket(6, { payload: 'uptime' }) });
+    await card(1).waitFor();
+    assert.equal(await card(0).locator('.payload').textContent(), 'uname -a');
+    assert.equal(await card(0).locator('.added').textContent(),
+      '+ ; echo "__ZARV_""XXXX_$?" (added by zarv to read the exit status)');
+    assert.equal(await card(1).locator('.added').count(), 0);
+    await rig.close();
+  });
+
   test('agent text is shown as text with control marks, and announced', async () => {
     const s = await open();
     const payload = 'a\rb\nc\x07\x1b\x7f\x85<b>x</b>';
