@@ -133,7 +133,7 @@ TEST(FormatReply, Kinds) {
   Reply::Matches two{"b", {plain, around}, 5, 500, false};
   Reply::Who who{"b", 1, {}, control::Mode::Shared{}, false};
   Reply::Who who2{"b", 0, {"x", "y"}, control::Mode::Delegated{"x", 0}, true};
-  control::Ticket ticket{4, "b", "claude", "exec", "reboot", "linux", 1, 2};
+  control::Ticket ticket{4, "b", "claude", "exec", "reboot", "linux", 1, 2, std::nullopt};
   struct Case {
     const char* what;
     Reply reply;

@@ -166,7 +166,8 @@ TEST(Access, FilterReplyTrimsAndRewords) {
   EXPECT_TRUE(std::get<Reply::Ports>(filter_reply(Reply(ports), {})->value).ports.empty());
 
   Reply::Tickets tickets;
-  tickets.tickets = {control::Ticket{1, "a", "x", "", "", "", 0, 0}, control::Ticket{2, "b", "x", "", "", "", 0, 0}};
+  tickets.tickets = {control::Ticket{1, "a", "x", "", "", "", 0, 0, std::nullopt},
+                     control::Ticket{2, "b", "x", "", "", "", 0, 0, std::nullopt}};
   auto kept = filter_reply(Reply(tickets), b);
   ASSERT_EQ(std::get<Reply::Tickets>(kept->value).tickets.size(), 1u);
   EXPECT_EQ(std::get<Reply::Tickets>(kept->value).tickets[0].id, 2u);

@@ -139,10 +139,16 @@ TEST(TxnResult, OptionalsAreLeftOut) {
 }
 
 TEST(Ticket, AllFieldsRequired) {
-  Ticket t{1, "p", "claude", "exec", "reboot", "linux", 10, 70};
+  Ticket t{1, "p", "claude", "exec", "reboot", "linux", 10, 70, std::nullopt};
   EXPECT_EQ(t.to_json(),
             R"({"id":1,"port":"p","principal":"claude","kind":"exec","payload":"reboot","context":"linux","created":10,"expires":70})");
   check_round_trip(t);
+  // What zarv adds to the payload is a field added later: absent above, and when set, at the end.
+  Ticket marked = t;
+  marked.added = "; echo";
+  EXPECT_EQ(marked.to_json(), R"({"id":1,"port":"p","principal":"claude","kind":"exec","payload":"reboot",)"
+                              R"("context":"linux","created":10,"expires":70,"added":"; echo"})");
+  check_round_trip(marked);
   check_rows<Ticket>({
       {R"({"id":1,"port":"p","principal":"a","kind":"k","payload":"x","context":"linux","created":1})",
        "error: missing field `expires`"},

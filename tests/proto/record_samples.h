@@ -83,7 +83,7 @@ inline std::vector<RecordKind> record_kinds() {
   t.omitted = Omitted{1, 2, 3};
   t.elapsed_ms = 1234;
   kinds.push_back(kind_of<TxnResult>("TxnResult", {t, TxnResult::make("p", TxnStatus::Done, Context::Unknown)}));
-  kinds.push_back(kind_of<Ticket>("Ticket", {Ticket{1, "p", "a", "exec", "reboot", "linux", 2, 3}}));
+  kinds.push_back(kind_of<Ticket>("Ticket", {Ticket{1, "p", "a", "exec", "reboot", "linux", 2, 3, std::nullopt}}));
   {
     using namespace zarv_proto::setup;
     RuleFields r;
