@@ -305,7 +305,7 @@ TEST_F(Requests, TheAnswerNamesTheRequestChosenAtCtrlT) {
     a.tickets.clear();
     announce({make_ticket(id, "exec", "reboot")});
     type(c.before);
-    reply(zarv_proto::Reply::TicketClosed{id, "expired"});
+    reply(zarv_proto::Reply::TicketClosed{id, "expired", std::nullopt});
     type(c.after);
     EXPECT_EQ(written(), Frames{}) << c.before;
     EXPECT_TRUE(take().ends_with(RQ_N + fmt::format("#{} k#1 exec `reboot` was closed meanwhile (expired) — nothing was answered", id) + RQ_E))
@@ -423,7 +423,7 @@ TEST_F(Requests, ASecretIsTypedHiddenAndSentOnEnter) {
   // Closed while it is typed: nothing is sent, neither to the request nor to the board.
   announce({make_ticket(8, "secret", "log in")});
   type("\x14yab");
-  reply(zarv_proto::Reply::TicketClosed{8, "expired"});
+  reply(zarv_proto::Reply::TicketClosed{8, "expired", std::nullopt});
   type("c\r");
   EXPECT_EQ(written(), Frames{});
   EXPECT_TRUE(take().ends_with(RQ_N + "#8 k#1 secret `log in` was closed meanwhile (expired) — nothing was sent" + RQ_E));
