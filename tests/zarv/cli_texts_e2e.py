@@ -69,7 +69,7 @@ class CliTextsE2E(McpCase):
         port = os.path.join(self.home, "ports/board")
         os.makedirs(port)
         open(os.path.join(port, "events.jsonl"), "w").close()
-        os.symlink("/etc/hostname", os.path.join(port, "events-1.jsonl"))
+        os.mkfifo(os.path.join(port, "events-1.jsonl"))
         status, out, err = self.zarv("audit", "board")
         self.assertEqual((status, out), (0, ""))
         self.assertIn("skipping %s/events-1.jsonl: named like a recording file, but not a regular file" % port, err)
