@@ -359,7 +359,9 @@ function onActivity(m) {
   frag.append(el('b', null, agentName(m.principal, 'agent')), ' ▶ ');
   const what = m.payload != null && m.payload !== '' ? m.payload : (m.kind != null ? m.kind : '');
   frag.append(visible(what));
-  toast(frag, 'agent', 4000);
+  // A line cut short waits at the board's prompt for the next Enter: the person must see it.
+  if (m.kind === 'cut') toast(frag, 'error', 30000);
+  else toast(frag, 'agent', 4000);
 }
 
 function onOk() {

@@ -40,6 +40,7 @@ What it plays:
                             {"stage": "shell"}     continue as the built-in board from there
                           after the last step the board stays silent and keeps recording
   --record FILE           append every byte received to FILE (flushed at once)
+  --echo-delay SECONDS    wait this long before echoing each typed character (a slow board)
 
 The shell knows: echo [-n], uname [-a -r -s -n -m], cat /proc/mtd, cat /proc/version,
 true, false, exit [N] (logs out), (exit N) and sh -c '...' (a subshell), sleep N, pwd,
@@ -106,10 +107,11 @@ class Interrupt(Exception):
 class Console:
     """The master side of the pty: output with pacing, input with recording."""
 
-    def __init__(self, master, record, line_delay):
+    def __init__(self, master, record, line_delay, echo_delay=0.0):
         self.master = master
         self.record = record
         self.line_delay = line_delay
+        self.echo_delay = echo_delay
         self.pending = bytearray()
         self.seen = bytearray()  # everything received since the last script "expect"
         os.set_blocking(master, False)
@@ -216,6 +218,8 @@ class Console:
                 continue
             buf.append(c)
             if echo:
+                if self.echo_delay:
+                    self.idle(self.echo_delay)
                 self.write(b)
 
     def expect(self, text, timeout):
@@ -608,6 +612,7 @@ def main(argv):
     ap.add_argument("--wait-open", action="store_true")
     ap.add_argument("--script")
     ap.add_argument("--record")
+    ap.add_argument("--echo-delay", type=float, default=0.0)
     a = ap.parse_args(argv)
     if a.fake_root and not a.name:
         ap.error("--fake-root needs --name")
@@ -648,7 +653,7 @@ def main(argv):
         cleanup.append(lambda: fake_usb.unplug(os.path.abspath(a.fake_root), a.name))
 
     record = open(a.record, "ab") if a.record else None
-    console = Console(master, record, a.line_delay)
+    console = Console(master, record, a.line_delay, a.echo_delay)
     print("PTY %s" % slave_path, flush=True)
 
     try:

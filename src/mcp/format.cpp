@@ -75,7 +75,12 @@ std::string tickets_reply(const Reply::Tickets& t) {
 }  // namespace
 
 std::string txn(const zarv_proto::control::TxnResult& t) {
-  std::string out = fmt::format("[{} · {}", t.port, status_label(t.status));
+  namespace written = zarv_proto::control::written;
+  // A line cut short is told as that, whatever cut it (the reason says what, and how much of
+  // it reached the board); one written whole says so where the status alone would not.
+  std::string_view label = t.written == written::CUT ? std::string_view("cut short") : status_label(t.status);
+  std::string out = fmt::format("[{} · {}", t.port, label);
+  if (t.written == written::WHOLE && t.status != TxnStatus::Done) out += " · written whole";
   if (t.exit_code) out += fmt::format(" · exit {}", *t.exit_code);
   if (t.ticket) out += fmt::format(" · ticket {}", *t.ticket);
   if (t.status != TxnStatus::Pending && t.cursor_start)

@@ -130,7 +130,8 @@ ZARV_DESC(TxnResult, "TxnResult", "struct TxnResult",  //
           def("prompt", &TxnResult::prompt).omit_none(), req("context", &TxnResult::context),
           def("cursor_start", &TxnResult::cursor_start).omit_none(),
           def("cursor_end", &TxnResult::cursor_end).omit_none(), def("omitted", &TxnResult::omitted).omit_none(),
-          req("elapsed_ms", &TxnResult::elapsed_ms))
+          req("elapsed_ms", &TxnResult::elapsed_ms), def("written", &TxnResult::written).added_later(),
+          def("reached", &TxnResult::reached).added_later(), def("length", &TxnResult::length).added_later())
 
 ZARV_DESC(Ticket, "Ticket", "struct Ticket",  //
           req("id", &Ticket::id), req("port", &Ticket::port), req("principal", &Ticket::principal),

@@ -113,6 +113,13 @@ struct SendInput {
   ZARV_RECORD_MEMBERS(SendInput)
 };
 
+// The words of TxnResult::written.
+namespace written {
+inline constexpr std::string_view NONE = "not_written";
+inline constexpr std::string_view CUT = "cut";
+inline constexpr std::string_view WHOLE = "whole";
+}  // namespace written
+
 // The outcome of an exec, send, reset or secret request. It has no JSON object of its own: the
 // txn reply writes these fields beside its tag, absent optionals left out.
 struct TxnResult {
@@ -128,6 +135,13 @@ struct TxnResult {
   std::optional<uint64_t> cursor_end;
   std::optional<Omitted> omitted;
   uint64_t elapsed_ms = 0;
+  // Added later: what became of the write's bytes, for a transaction that began writing one:
+  // "not_written" (none reached the board), "cut" (part of it did, and the line was left
+  // unfinished) or "whole". `reached` and `length` count the bytes the board took and the
+  // bytes of the whole write (payload and line ending); a secret's are never told.
+  std::optional<std::string> written;
+  std::optional<uint64_t> reached;
+  std::optional<uint64_t> length;
 
   // A result with every optional absent and elapsed_ms 0.
   static TxnResult make(std::string_view port, TxnStatus status, Context context);

@@ -103,7 +103,9 @@ class ManPageE2E(unittest.TestCase):
         self.assertIn("EXIT STATUS", page)
         text = plain(page["EXIT STATUS"])
         for said in ("3 exec, send, reset: denied", "4 exec, send, reset: pending",
-                     "the ticket stays open until the time printed", "zarv approvals"):
+                     "the ticket stays open until the time printed", "zarv approvals",
+                     # Nothing written apart from what may have run.
+                     "nothing of it was written", "7 exec, send: cut", "8 exec, send: written whole, and it may have run"):
             self.assertIn(said, text)
 
 

@@ -345,6 +345,8 @@ asio::awaitable<void> Actor::on(ActorMsg::Writable& m) {
   if (link_.writable(m.generation)) {
     write_pending();
     co_await feed_loan_backlog();
+    // A write that waits for the device to take its last bytes may be done now.
+    advance(now());
   }
 }
 
@@ -363,10 +365,15 @@ asio::awaitable<void> Actor::on(ActorMsg::Device& m) {
 
 asio::awaitable<void> Actor::on(ActorMsg::Settings& m) {
   if (!m.settings) co_return;
+  // A line being written ends at the settings it began with; these follow once it is out.
+  if (const Active* a = txns_.active(); a && a->partly_taken()) {
+    deferred_settings_ = std::move(m.settings);
+    co_return;
+  }
   std::unique_ptr<config::PortSettings>& s = m.settings;
   if (s->usb_recovery != settings_.usb_recovery) recovery_.reconfigured();
   ++generation_;
-  cancel_agents("the port settings changed; submit a new request");
+  cancel_agents("the port settings changed; submit a new request", false);
   uint32_t old_baud = settings_.baud;
   settings_ = std::move(*s);
   if (!loans_.active()) link_.set_rate(settings_.baud / 10);
@@ -396,6 +403,10 @@ asio::awaitable<void> Actor::tick() {
   // The person's keys that wait for room go before the next agent's line.
   if (!txns_.active() && human_waiting_.empty()) start_next(t);
   advance(t);
+  if (deferred_settings_ && !(txns_.active() && txns_.active()->partly_taken())) {
+    ActorMsg::Settings next{std::move(deferred_settings_)};
+    co_await on(next);
+  }
 }
 
 void Actor::event(std::string_view kind, std::optional<std::string_view> detail) { journal().event(kind, detail); }

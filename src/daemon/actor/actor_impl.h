@@ -140,14 +140,17 @@ class Actor {
   // A failed write reaches the actor as ReadFailed.
   void write_pending();
   void clear_transmit();
-  void finish(TxnStatus status, std::optional<std::string> reason);
+  // `say_whole`: the reason also says that the line went out whole (when it did).
+  void finish(TxnStatus status, std::optional<std::string> reason, bool say_whole = false);
   void finish_all(TxnStatus status, const std::string& reason);
-  // Hands the rest of a line the device has begun to take to the transmit buffer at once, and
-  // then the person's keys held behind it: for a transaction ended from outside.
-  void complete_line();
-  // Ends agents' work; `complete`: a line the device has begun to take is finished first
-  // (not when the device is about to close, which would cut it anyway).
-  void cancel_agents(const std::string& reason, bool complete = true);
+  // A person's stop: nothing more of the running line is written, its line ending least of
+  // all, and (`discard`) what the kernel still holds of it is discarded; the person's keys
+  // held behind it go out.
+  void stop_line(bool discard = true);
+  // Ends agents' work, a person's stop: a line being written is cut where it is. Without
+  // `discard`, what the kernel took of it still goes out (new settings, applied once a line
+  // is out).
+  void cancel_agents(const std::string& reason, bool discard = true);
   void cancel_pending_agent(const std::optional<std::string>& principal);
   std::optional<Instant> next_wake(Instant now) const;
   TxnResult refusal(TxnStatus status, std::string_view reason) const;
@@ -222,6 +225,9 @@ class Actor {
   };
   std::optional<WaitingLend> waiting_lend_;
   TxnQueue txns_;
+  // Settings that came while a line was being written: they take effect once it is out, so
+  // the line ends at the speed and pacing it began with.
+  std::unique_ptr<config::PortSettings> deferred_settings_;
   Recovery recovery_;
   std::shared_ptr<Alarm> alarm_;
   zarv_store::Background log_background_;  // shared by every writer of this port's recording, in turn

@@ -5,6 +5,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <variant>
 
@@ -73,6 +74,9 @@ struct Deps {
   // Opens a device (blocking, on a thread of its own); empty: zarv_serial::port::open.
   std::function<std::expected<zarv_serial::port::Fd, zarv_serial::port::OpenError>(std::string path, uint32_t baud)>
       open;
+  // How many bytes written to a device the kernel still holds for it (TIOCOUTQ); nullopt when
+  // it cannot tell. Empty: the ioctl.
+  std::function<std::optional<size_t>(int fd)> output_queued;
   std::shared_ptr<Clock> clock;  // empty: the steady clock
   Timeouts timeouts;
 };

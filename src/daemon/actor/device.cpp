@@ -162,6 +162,7 @@ void Actor::rx(std::string_view bytes, int64_t time) {
     Instant t = now();
     if (a->echo_deadline && bytes.find(static_cast<char>(a->echo_byte)) != std::string_view::npos) {
       a->echo_deadline.reset();
+      a->missed_echoes = 0;
       a->next_write = t;
     }
     if (a->capture) a->capture->feed(bytes, t);

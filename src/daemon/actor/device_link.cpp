@@ -3,6 +3,8 @@
 
 #include <fcntl.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -32,6 +34,14 @@ namespace {
 using PS = zarv_proto::PortState;
 using OpenResult = std::expected<zarv_serial::port::Fd, zarv_serial::port::OpenError>;
 
+// A pseudo-terminal's side that programs open as a terminal (Unix 98 slaves).
+bool pseudo_terminal(int fd) {
+  struct stat st{};
+  if (::fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode)) return false;
+  unsigned m = major(st.st_rdev);
+  return m >= 136 && m <= 143;
+}
+
 std::string exception_text(const std::exception_ptr& e) {
   try {
     std::rethrow_exception(e);
@@ -52,6 +62,7 @@ DeviceLink::DeviceLink(std::string name, Mailbox::Sender tx, const Deps& deps, s
       opener_(deps.open),
       timeouts_(deps.timeouts),
       clock_(std::move(clock)),
+      queued_(deps.output_queued),
       wanted_(wanted),
       backoff_(deps.timeouts.backoff_start) {}
 
@@ -147,6 +158,7 @@ asio::awaitable<OpenOutcome> DeviceLink::open(uint32_t baud) {
   }
   fd.release();
   ++generation_;
+  written_ = 0;
   *rate_ = baud / 10;
   read_task_ = zarv_rt::spawn(ex, read_loop(generation_, tx_, rate_, device, credits_, name_), "port read loop");
   device_ = std::move(device);
@@ -174,7 +186,10 @@ asio::awaitable<void> DeviceLink::close_device() {
     // Exclusive mode ends first: a pseudo-terminal keeps it past the close while its other
     // side is open, and no process without CAP_SYS_ADMIN could open it again.
     (void)::ioctl(fd, TIOCNXCL);
-    ::tcflush(fd, TCIOFLUSH);
+    // Output still queued would keep a serial close waiting; it is dropped, and the results
+    // of the writes counted it out beforehand (TIOCOUTQ). A pseudo-terminal's close waits for
+    // nothing, and what it holds cannot be counted: its other side still gets it.
+    ::tcflush(fd, pseudo_terminal(fd) ? TCIFLUSH : TCIOFLUSH);
     int flags = ::fcntl(fd, F_GETFL);
     if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
     ::close(fd);
@@ -328,12 +343,16 @@ std::optional<std::string> DeviceLink::write_pending(const Journal& journal) {
     if (n > 0) {
       size_t left = static_cast<size_t>(n);
       transmit_.erase(0, left);
+      written_ += left;
       while (left > 0 && !writers_.empty()) {
         WriterRun& run = writers_.front();
         size_t k = std::min(left, run.bytes);
         left -= k;
         run.bytes -= k;
-        if (run.delivery) run.delivery->taken += k;
+        if (run.delivery) {
+          run.delivery->taken += k;
+          run.delivery->end = written_ - left;
+        }
         last_writer_ = run.writer;
         if (run.bytes == 0) writers_.pop_front();
       }
@@ -419,6 +438,36 @@ void DeviceLink::drop_agent_bytes(const std::optional<std::string>& principal) {
 
 void DeviceLink::drop_delivery(const std::shared_ptr<Delivery>& delivery) {
   drop_runs([&](const WriterRun& run, bool) { return run.delivery == delivery; });
+}
+
+}  // namespace zarv_daemon::actor
+
+namespace zarv_daemon::actor {
+
+namespace {
+
+std::optional<size_t> kernel_output_queue(int fd) {
+  int queued = 0;
+  if (::ioctl(fd, TIOCOUTQ, &queued) != 0 || queued < 0) return std::nullopt;
+  return static_cast<size_t>(queued);
+}
+
+}  // namespace
+
+void DeviceLink::look_at_kernel(Delivery& d) {
+  if (!is_open() || d.taken == 0 || d.flushed) return;
+  std::optional<size_t> queued = queued_ ? queued_(fd()) : kernel_output_queue(fd());
+  if (!queued) return;
+  // The kernel's queue holds the newest bytes written; those written after the delivery's
+  // last byte are in front of it.
+  uint64_t after = written_ - std::min(written_, d.end);
+  d.in_kernel = std::min<uint64_t>(d.taken, *queued > after ? *queued - after : 0);
+}
+
+void DeviceLink::discard_queued(Delivery& d) {
+  look_at_kernel(d);
+  if (!is_open() || d.in_kernel == 0 || d.end != written_) return;
+  if (::tcflush(fd(), TCOFLUSH) == 0) d.flushed = true;
 }
 
 }  // namespace zarv_daemon::actor

@@ -4,7 +4,9 @@
 // and the transmit buffer that people, agents and borrowers write through.
 #include <chrono>
 #include <cstdint>
+#include <algorithm>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -36,11 +38,18 @@ struct WriteOutcome {
   std::string text;  // for Failed
 };
 
-// What became of one transaction's bytes in the transmit buffer: how many the device took, and
-// how many were dropped before it could.
+// What became of one transaction's bytes in the transmit buffer: how many the kernel took for
+// the device, and how many were dropped before it could. Of those it took, the last look at
+// the kernel's output queue found `in_kernel` still there, not yet gone out to the board (a
+// board that stopped reading keeps them there; an unplug or a flush loses them).
 struct Delivery {
   uint64_t taken = 0;
   uint64_t dropped = 0;
+  uint64_t in_kernel = 0;
+  uint64_t end = 0;  // the open's count of bytes written when the kernel took its last byte
+  bool flushed = false;  // what the kernel held of it was discarded: `in_kernel` is final
+  // The bytes the board got, as far as the kernel can tell.
+  uint64_t reached() const { return taken - std::min(taken, in_kernel); }
 };
 
 // How an open ended: the state to publish (Open on success) and its journal detail.
@@ -122,6 +131,12 @@ class DeviceLink {
   void drop_agent_bytes(const std::optional<std::string>& principal);
   // Drops the bytes of `delivery` not yet written.
   void drop_delivery(const std::shared_ptr<Delivery>& delivery);
+  // Looks how many of the bytes the kernel took for `delivery` it still holds; a device that
+  // cannot tell (gone, or a pseudo-terminal) leaves the last look standing.
+  void look_at_kernel(Delivery& delivery);
+  // As look_at_kernel, and discards what the kernel still holds of `delivery` when nothing was
+  // written after it: a line stopped part-way goes no further, not even from the kernel's queue.
+  void discard_queued(Delivery& delivery);
 
  private:
   static boost::asio::awaitable<void> read_loop(uint64_t generation, Mailbox::Sender tx,
@@ -148,6 +163,7 @@ class DeviceLink {
       opener_;
   Timeouts timeouts_;
   std::shared_ptr<Clock> clock_;
+  std::function<std::optional<size_t>(int fd)> queued_;
 
   std::optional<zarv_serial::discovery::SerialNode> node_;
   std::string node_label_;
@@ -166,6 +182,7 @@ class DeviceLink {
   std::deque<WriterRun> writers_;
   std::shared_ptr<const std::string> last_writer_;  // of the last byte the device took
   bool write_waiting_ = false;
+  uint64_t written_ = 0;  // bytes the kernel took in this open
   uint64_t refused_writes_ = 0;  // writes refused since the transmit buffer last drained
 };
 

@@ -154,7 +154,7 @@ void Actor::on(ActorMsg::Revoke& m) {
   floor_.revoke(principal, now());
   cancel_pending_agent(principal);
   if (const Active* a = txns_.active(); a && a->agent && a->principal == principal) {
-    complete_line();
+    stop_line();
     finish(TxnStatus::Denied, "the agent's access was revoked");
   }
   auto theirs = [&principal](const TxnRequest& r) { return r.agent && r.principal == principal; };

@@ -24,7 +24,7 @@ asio::awaitable<void> Actor::on(ActorMsg::Lend& m) {
   std::string borrower = m.borrower;
   // The device closes for the borrower: a line still being written stops where it is, and its
   // result says how much of it reached the board.
-  cancel_agents(fmt::format("the port was lent to {}", borrower), false);
+  cancel_agents(fmt::format("the port was lent to {}", borrower));
   if (device_open()) {
     const std::string reason = fmt::format("lent to {}", borrower);
     co_await close(reason);

@@ -140,6 +140,13 @@ struct TxnKind {
 
 using TxnReply = zarv_rt::Oneshot<TxnResult>;
 
+// How far a running write has come, shared by the actor with whoever waits for its result: a
+// line still going out to the board is not given up on, however long it takes.
+struct WriteProgress {
+  bool writing = false;  // bytes of the line are still to go out
+  uint64_t taken = 0;    // bytes the kernel took for the device so far
+};
+
 // One submitted transaction.
 struct TxnRequest {
   std::optional<uint64_t> generation;  // Status.generation as the submitter saw it; none for a person
@@ -149,6 +156,7 @@ struct TxnRequest {
   TxnReply::Sender reply;
   bool agent = false;      // subject to the agent checks, cancellations and notices
   bool start_now = false;  // start at the head without waiting for the person (people's requests)
+  std::shared_ptr<WriteProgress> progress;  // may be empty
 };
 
 // The messages of a port actor, in this order.

@@ -30,7 +30,7 @@ std::string redact(std::string text, const std::vector<zarv_base::Regex>& patter
 
 // Why a transaction timed out. A command written whole waited only for its output.
 std::string timeout_reason(const Active& a) {
-  if (a.length > 0 && a.pending.empty() && a.delivery->taken > 0)
+  if (a.length > 0 && a.delivery->reached() == a.length)
     return fmt::format("timed out waiting for output; the command was written whole ({} bytes) and may still be running",
                        a.length);
   return "transaction timed out; the command may be incomplete or still running";
@@ -45,6 +45,29 @@ std::string short_write(uint64_t reached, uint64_t length, bool secret) {
   if (secret) return "part of the secret reached the board and the line was left unfinished";
   return fmt::format("{} of {} bytes reached the board and the line was left unfinished", reached, length);
 }
+
+// What a write that went out whole is said to be when something other than its output ended it.
+std::string whole_write(uint64_t length, bool secret) {
+  if (secret) return "the secret was written whole";
+  return fmt::format("the line was written whole ({} bytes) and may still be running", length);
+}
+
+// What the board's prompt holds of a line cut short, for the person there: its end, when long.
+std::string left_at_prompt(std::string_view line, uint64_t reached) {
+  constexpr size_t SHOWN = 80;
+  std::string text = zarv_base::lossy_utf8(line.substr(0, std::min<size_t>(line.size(), reached)));
+  if (zarv_base::count_chars(text) <= SHOWN) return text;
+  std::string_view tail = text;
+  while (zarv_base::count_chars(tail) > SHOWN) {
+    size_t step = zarv_base::utf8_seq_len(static_cast<unsigned char>(tail.front()));
+    tail.remove_prefix(std::min(step == 0 ? size_t{1} : step, tail.size()));
+  }
+  return "…" + std::string(tail);
+}
+
+// A secret's time is told no finer than this: with echo pacing every character takes about
+// as long as its echo, so a finer time would tell how long the secret is.
+constexpr uint64_t SECRET_TIME_MS = 10000;
 
 }  // namespace
 
@@ -103,6 +126,7 @@ void Actor::start(Queued q, Instant t) {
   a.next_write = t;
   a.deadline = t + TXN_DEADLINE;
   a.cursor_start = log_.cursor();
+  a.progress = std::move(r.progress);
   a.pacing = settings_.pacing;
   if (a.pacing == Pacing::Auto)
     a.pacing = (context_ == Context::Uboot || context_ == Context::Zephyr) ? Pacing::Echo : Pacing::Chunk;
@@ -142,6 +166,10 @@ void Actor::start(Queued q, Instant t) {
     a.steps.assign(seq->begin(), seq->end());
   }
   a.length = a.pending.size();
+  a.line = a.pending;
+  // Nothing to write (an empty send): it is done as soon as it runs.
+  if (a.pending.empty() && a.steps.empty() && !a.capture) a.draining = true;
+  if (a.progress) a.progress->writing = a.writing();
   if (a.agent) notice(AgentActivity{name_, a.principal, a.kind.word(), a.kind.payload()});
   txns_.begin(std::move(a));
 }
@@ -152,13 +180,19 @@ std::string no_sequence_reason(bool bootloader) {
 }
 
 void Actor::advance(Instant t) {
-  const Active* running = txns_.active();
+  Active* running = txns_.active();
   if (!running) return;
-  // Once the device has taken a byte of a line, the rest of it and its line ending follow: a
-  // line cut short would wait at the prompt for anyone's next Enter. The time limit bounds
-  // only the wait for output.
+  link_.look_at_kernel(*running->delivery);
+  // Once the device has taken a byte of a line, the rest of it and its line ending follow,
+  // paced as the line began: a line cut short would wait at the prompt for anyone's next
+  // Enter. Only a person's stop cuts it (stop_line). The time limit, a requester that left
+  // and the capture limit end the transaction once the line is out; a write whose end waits
+  // for the device to take the last of it is bounded by the time limit alone.
   if (!running->mid_line()) {
-    if (running->reply && running->reply->is_closed()) return finish(TxnStatus::Denied, "the request ended");
+    if (running->reply && running->reply->is_closed() && !running->draining) {
+      if (running->delivery->taken == 0) return finish(TxnStatus::Denied, "the request ended");
+      return finish(TxnStatus::Error, "the requester left before its output ended", true);
+    }
     if (t >= running->deadline) return finish(TxnStatus::Timeout, timeout_reason(*running));
     if (running->capture && running->capture->limited)
       return finish(TxnStatus::Error,
@@ -166,6 +200,10 @@ void Actor::advance(Instant t) {
   }
   for (;;) {
     Active& a = *txns_.active();
+    if (a.progress) {
+      a.progress->writing = a.writing() || a.draining;
+      a.progress->taken = a.delivery->taken;
+    }
     if (!a.steps.empty()) {
       if (t < a.next_write) return;
       sequence::Step step = std::move(a.steps.front());
@@ -181,6 +219,8 @@ void Actor::advance(Instant t) {
       if (a.echo_deadline) {
         if (t < *a.echo_deadline) return;
         a.echo_deadline.reset();
+        // A board that missed a few echoes in a row is taken not to echo at all.
+        if (++a.missed_echoes >= ECHO_MISSES) a.pacing = Pacing::Chunk;
       }
       if (t < a.next_write) return;
       size_t take = a.pacing == Pacing::Echo    ? 1
@@ -209,14 +249,28 @@ void Actor::advance(Instant t) {
       }
       Active* after = txns_.active();
       if (!after) return;
+      if (after->progress) after->progress->taken = after->delivery->taken;
       if (!after->pending.empty()) return;
       if (!after->held.empty()) {
         std::string held = std::move(after->held);
         write(held, false);
         return finish(TxnStatus::InterruptedByHuman, "the human typed while it ran");
       }
-      if (!after->capture) return finish(TxnStatus::Done, std::nullopt);
+      if (!after->capture) {
+        after->draining = true;
+        continue;
+      }
       return;
+    }
+    if (a.draining) {
+      // Done once the device has taken all of it: what is still in the transmit buffer or the
+      // kernel's queue has not reached the board.
+      link_.look_at_kernel(*a.delivery);
+      if (a.delivery->taken < a.length || a.delivery->in_kernel > 0) {
+        a.next_write = t + DRAIN_LOOK;
+        return;
+      }
+      return finish(TxnStatus::Done, std::nullopt);
     }
     if (a.capture) {
       a.capture->evaluate(t);
@@ -226,22 +280,48 @@ void Actor::advance(Instant t) {
   }
 }
 
-void Actor::finish(TxnStatus status, std::optional<std::string> reason) {
+void Actor::finish(TxnStatus status, std::optional<std::string> reason, bool say_whole) {
   std::optional<Active> ended = txns_.end();
   if (!ended) return;
   Active& a = *ended;
-  // A write that stops before all of it was handed over, or whose device went away, goes no
+  if (a.progress) a.progress->writing = false;
+  // A write that stops before the device took all of it, or whose device went away, goes no
   // further: what the board has by now is all it gets, and the result says so.
-  if (a.handed < a.length || status == TxnStatus::PortLost) link_.drop_delivery(a.delivery);
+  if (a.delivery->taken < a.length || status == TxnStatus::PortLost) link_.drop_delivery(a.delivery);
   if (status != TxnStatus::Done && a.agent) cancel_pending_agent(a.principal);
-  uint64_t reached = a.handed - std::min(a.handed, a.delivery->dropped);
+  // Done means the board has it (a send waited for the kernel to pass it on, a command's
+  // output came back after it).
+  if (status == TxnStatus::Done)
+    a.delivery->in_kernel = 0;
+  else
+    link_.look_at_kernel(*a.delivery);
+  const bool secret = std::holds_alternative<TxnKind::Secret>(a.kind.value);
+  const uint64_t reached = a.delivery->reached();
+  std::optional<std::string_view> written;
+  if (a.length > 0)
+    written = reached == 0 ? zarv_proto::control::written::NONE
+              : reached < a.length ? zarv_proto::control::written::CUT
+                                   : zarv_proto::control::written::WHOLE;
+  // A stop that came after the line went out whole ends only the wait for its output: the
+  // line may be running, which is no denial.
+  if (status == TxnStatus::Denied && written == zarv_proto::control::written::WHOLE) {
+    status = TxnStatus::InterruptedByHuman;
+    say_whole = true;
+  }
   if (reached < a.length) {
-    bool secret = std::holds_alternative<TxnKind::Secret>(a.kind.value);
     reason = fmt::format("{}; {}", reason.value_or(std::string(outcome_name(status))),
                          short_write(reached, a.length, secret));
-    // People at the console learn of a line left unfinished before anyone's Enter runs it.
-    if (a.agent && reached > 0)
-      notice(AgentActivity{name_, a.principal, "cut", fmt::format("{} cut short: {}", a.kind.word(), *reason)});
+    // People at the console learn of a line left unfinished before anyone's Enter runs it,
+    // and what it is, while the board is still there.
+    if (a.agent && reached > 0) {
+      std::string told = fmt::format("{} cut short: {}", a.kind.word(), *reason);
+      if (status != TxnStatus::PortLost)
+        told += secret ? std::string("; part of a secret was left unfinished at the board's prompt")
+                       : fmt::format("; left unfinished at the board's prompt: `{}`", left_at_prompt(a.line, reached));
+      notice(AgentActivity{name_, a.principal, "cut", std::move(told)});
+    }
+  } else if (written == zarv_proto::control::written::WHOLE && (say_whole || status == TxnStatus::PortLost)) {
+    reason = fmt::format("{}; {}", reason.value_or(std::string(outcome_name(status))), whole_write(a.length, secret));
   }
   std::optional<capture::Result> captured;
   if (a.capture) {
@@ -253,6 +333,7 @@ void Actor::finish(TxnStatus status, std::optional<std::string> reason) {
   uint64_t elapsed = t > a.started ? static_cast<uint64_t>(
                                          std::chrono::duration_cast<std::chrono::milliseconds>(t - a.started).count())
                                    : 0;
+  if (secret && elapsed > 0) elapsed = (elapsed + SECRET_TIME_MS - 1) / SECRET_TIME_MS * SECRET_TIME_MS;
   uint64_t head = log_.cursor();
   std::optional<int32_t> exit_code = captured ? captured->exit_status : std::nullopt;
 
@@ -283,6 +364,17 @@ void Actor::finish(TxnStatus status, std::optional<std::string> reason) {
       w.key("reason");
       w.string(zarv_base::lossy_utf8(*reason));
     }
+    // Added later, like the reason: what became of the write's bytes.
+    if (written) {
+      w.key("written");
+      w.string(*written);
+      if (!secret) {
+        w.key("reached");
+        w.u64(reached);
+        w.key("length");
+        w.u64(a.length);
+      }
+    }
     w.end_object();
   }
   event("txn", detail);
@@ -299,6 +391,13 @@ void Actor::finish(TxnStatus status, std::optional<std::string> reason) {
     r.cursor_start = a.cursor_start;
     r.cursor_end = head;
     r.elapsed_ms = elapsed;
+    if (written) {
+      r.written = std::string(*written);
+      if (!secret) {
+        r.reached = reached;
+        r.length = a.length;
+      }
+    }
     a.reply->send(std::move(r));
   }
 }
@@ -308,25 +407,19 @@ void Actor::finish_all(TxnStatus status, const std::string& reason) {
   txns_.refuse_queued([](const TxnRequest&) { return true; }, status, reason, context_);
 }
 
-void Actor::complete_line() {
+void Actor::stop_line(bool discard) {
   Active* a = txns_.active();
   if (!a) return;
-  if (a->mid_line()) {
-    WriteOutcome out = write(a->pending, a->agent, a->delivery);
-    if (out.kind == WriteKind::Written) {
-      a->handed += a->pending.size();
-      a->pending.clear();
-      if (a->capture) a->capture->written_at = now();
-    }
-  }
-  // The person's keys held back behind the line follow it, as when it ends on its own (a
-  // line the device has not begun to take is dropped from before them).
+  a->pending.clear();
+  link_.drop_delivery(a->delivery);
+  if (discard) link_.discard_queued(*a->delivery);
+  // The person's keys held back behind the line are theirs: they go out.
   if (!a->held.empty()) write(std::exchange(a->held, std::string()), false);
 }
 
-void Actor::cancel_agents(const std::string& reason, bool complete) {
+void Actor::cancel_agents(const std::string& reason, bool discard) {
   if (const Active* a = txns_.active(); a && a->agent) {
-    if (complete) complete_line();
+    stop_line(discard);
     finish(TxnStatus::Denied, reason);
   }
   cancel_pending_agent(std::nullopt);

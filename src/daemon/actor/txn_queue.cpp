@@ -21,6 +21,7 @@ std::optional<Instant> TxnQueue::next_wake(Instant t, uint64_t unfinished_line,
   };
   if (active_) {
     if (active_->writing()) take(active_->echo_deadline ? *active_->echo_deadline : active_->next_write);
+    if (active_->draining) take(active_->next_write);
     if (active_->capture)
       if (auto c = active_->capture->next_check()) take(*c);
     // The limit waits for the end of a line the device has begun to take.

@@ -23,6 +23,11 @@ inline constexpr size_t HELD_MAX = 4096;
 inline constexpr std::chrono::milliseconds ECHO_WAIT{50};
 inline constexpr std::chrono::milliseconds CHUNK_GAP{2};
 inline constexpr size_t CHUNK_BYTES = 64;
+// Echoes missed in a row after which a line goes on with chunk pacing: a board that does not
+// echo would otherwise hold the port for ECHO_WAIT a byte.
+inline constexpr unsigned ECHO_MISSES = 3;
+// How often a write whose bytes the kernel still holds looks again whether they went out.
+inline constexpr std::chrono::milliseconds DRAIN_LOOK{10};
 
 using Pacing = config::Pacing;
 
@@ -33,6 +38,7 @@ struct Active {
   std::string principal;
   std::string decision;
   std::string pending;  // bytes still to write, front first
+  std::string line;     // the whole write, as it was to reach the board
   uint64_t length = 0;  // bytes of the whole write: the payload and its line ending
   uint64_t handed = 0;  // bytes handed to the transmit buffer
   // What became of them there: once the device has taken one, the rest follow.
@@ -45,6 +51,10 @@ struct Active {
   Instant deadline{};
   unsigned char echo_byte = 0;
   std::optional<Instant> echo_deadline;
+  unsigned missed_echoes = 0;  // in a row
+  // All of it is handed over; the end waits until the device has taken it.
+  bool draining = false;
+  std::shared_ptr<WriteProgress> progress;  // the waiter's view, when it has one
   uint64_t cursor_start = 0;
   uint64_t max_bytes = 0;
   bool agent = false;
@@ -52,8 +62,10 @@ struct Active {
 
   // Still writing: bytes or line-control steps are left.
   bool writing() const { return !pending.empty() || !steps.empty(); }
-  // Bytes are left of a write that the device has begun to take.
+  // Bytes are left to pace out of a write that the device has begun to take.
   bool mid_line() const { return !pending.empty() && delivery->taken > 0; }
+  // The device has begun to take the write and not yet taken all of it.
+  bool partly_taken() const { return delivery->taken > 0 && delivery->taken < length; }
 };
 
 struct Queued {

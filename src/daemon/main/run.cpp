@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -30,11 +31,23 @@ Running::~Running() {
   for (auto& t : accept_loops) t.detach();
 }
 
+namespace {
+
+// Turns of the io thread that the sessions get, once the ports have stopped, to pass the
+// results of their writes on before their connections end.
+constexpr int SESSION_LAST_TURNS = 64;
+
+}  // namespace
+
 asio::awaitable<void> Running::shutdown() {
+  // The ports stop before the connections end: a write in progress is ended, and its requester
+  // told how much of it reached the board over a connection that is still there.
+  if (daemon) co_await daemon->shutdown();
+  auto ex = co_await asio::this_coro::executor;
+  for (int i = 0; i < SESSION_LAST_TURNS; ++i) co_await asio::post(ex, asio::use_awaitable);
   for (auto& t : accept_loops) t.abort();
   for (auto& t : accept_loops) co_await t.join();
   accept_loops.clear();
-  if (daemon) co_await daemon->shutdown();
   for (const auto& s : sockets) ::unlink(s.c_str());
   daemon.reset();
   lock.close();

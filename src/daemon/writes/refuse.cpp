@@ -52,15 +52,22 @@ std::optional<std::string> read_only(const config::Config& config, std::string_v
 asio::awaitable<Reply> run(daemon::PortHandle port, std::string principal, RunArgs args, zarv_rt::Clock& clock,
                            std::chrono::milliseconds grace) {
   auto [tx, rx] = actor::TxnReply::make();
+  auto progress = std::make_shared<actor::WriteProgress>();
   auto request = std::make_unique<actor::TxnRequest>(actor::TxnRequest{
       args.generation, std::move(principal), std::move(args.decision), std::move(args.kind), std::move(tx), args.agent,
-      args.start_now});
+      args.start_now, progress});
   if (!port.tx.send(actor::ActorMsg::Submit{std::move(request)})) co_return Reply::Error{"the port went away"};
 
   auto limit = clock.now() + args.timeout + grace;
-  auto got = co_await (rx.recv() || clock.wait_until(limit));
-  if (got.index() == 0) {
-    if (auto& result = std::get<0>(got)) co_return Reply::Txn{std::move(*result)};
+  for (;;) {
+    auto got = co_await (rx.recv() || clock.wait_until(limit));
+    if (got.index() == 0) {
+      if (auto& result = std::get<0>(got)) co_return Reply::Txn{std::move(*result)};
+      break;
+    }
+    // A line still going out to the board is waited for: its result tells what the board got.
+    if (!progress->writing) break;
+    limit = clock.now() + grace;
   }
   co_return Reply::Error{"no result from the port"};
 }

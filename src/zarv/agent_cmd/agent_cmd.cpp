@@ -80,6 +80,10 @@ std::expected<uint64_t, std::string> timeout_ms(std::string_view text) {
 
 uint8_t exit_status(const Reply& reply) {
   if (auto* t = std::get_if<Reply::Txn>(&reply.value)) {
+    namespace written = zarv_proto::control::written;
+    // Part of the line waits at the board's prompt, whatever ended it.
+    if (t->result.written == written::CUT) return 7;
+    if (t->result.written == written::NONE) return t->result.status == TxnStatus::Denied ? 3 : 1;
     switch (t->result.status) {
       case TxnStatus::Done: {
         int32_t code = t->result.exit_code.value_or(0);
@@ -89,7 +93,8 @@ uint8_t exit_status(const Reply& reply) {
       case TxnStatus::InterruptedByHuman: return 6;
       case TxnStatus::Denied: return 3;
       case TxnStatus::Pending: return 4;
-      default: return 1;
+      // Nothing was written, unless the line went out whole before its end could be seen.
+      default: return t->result.written == written::WHOLE ? 8 : 1;
     }
   }
   if (auto* w = std::get_if<Reply::Waited>(&reply.value)) return w->matched ? 0 : 1;

@@ -36,23 +36,30 @@ std::expected<uint64_t, std::string> timeout_ms(std::string_view text);
 inline constexpr const char* EXEC_EXIT_STATUSES =
     "Exit status:\n"
     "  0  done (with --exit-code, the command's own status)\n"
-    "  1  not run: the port is busy, not open, at a login prompt, or written to too fast\n"
+    "  1  not run, nothing was written: the port is busy, not open, at a login prompt, or\n"
+    "     written to too fast, or the device went before any of it reached the board\n"
     "  2  an error\n"
-    "  3  denied: by the policy, by the port's mode, or by a person\n"
+    "  3  denied, nothing was written: by the policy, by the port's mode, or by a person\n"
     "  4  pending: no person has answered yet; the ticket stays open until the time printed\n"
     "     (`zarv approvals`, or Ctrl-T y / n in the console)\n"
-    "  5  the output did not end before --timeout\n"
-    "  6  a person interrupted it";
+    "  5  written whole; the output did not end before --timeout\n"
+    "  6  written whole; a person interrupted it\n"
+    "  7  cut: part of the line reached the board and was left unfinished at its prompt\n"
+    "  8  written whole, and it may have run, but its end was not seen (the device went\n"
+    "     away, the output outgrew its budget)";
 inline constexpr const char* WRITE_EXIT_STATUSES =
     "Exit status:\n"
     "  0  done\n"
-    "  1  not done: the port is busy, not open, or written to too fast\n"
+    "  1  not done, nothing was written: the port is busy, not open, or written to too\n"
+    "     fast, or the device went before any of it reached the board\n"
     "  2  an error\n"
-    "  3  denied: by the policy, by the port's mode, or by a person\n"
+    "  3  denied, nothing was written: by the policy, by the port's mode, or by a person\n"
     "  4  pending: no person has answered yet; the ticket stays open until the time printed\n"
     "     (`zarv approvals`, or Ctrl-T y / n in the console)\n"
     "  5  it timed out\n"
-    "  6  a person interrupted it";
+    "  6  written whole; a person interrupted it\n"
+    "  7  cut: part of it reached the board and the line was left unfinished\n"
+    "  8  written whole, but its end was not seen (the device went away)";
 
 // What a reply makes the command exit with.
 uint8_t exit_status(const zarv_proto::Reply& reply);

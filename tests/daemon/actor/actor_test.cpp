@@ -39,7 +39,7 @@ std::unique_ptr<TxnRequest> request(TxnKind kind, TxnReply::Sender reply, bool a
                                     std::optional<uint64_t> generation = std::nullopt) {
   auto r = std::make_unique<TxnRequest>(TxnRequest{generation, agent ? "claude#7" : "human",
                                                    agent ? "allow" : "human", std::move(kind), std::move(reply),
-                                                   agent, !agent});
+                                                   agent, !agent, nullptr});
   return r;
 }
 
@@ -631,7 +631,9 @@ TEST(ActorTxn, StopDuringARunningExecEndsItPortLost) {
     auto r = co_await result.recv();
     CO_ASSERT_TRUE(r);
     EXPECT_EQ(r->status, TxnStatus::PortLost);
-    EXPECT_EQ(r->reason, "the daemon is stopping");
+    // Written whole before the daemon went: it may have run.
+    EXPECT_EQ(r->reason, "the daemon is stopping; the line was written whole (10 bytes) and may still be running");
+    EXPECT_EQ(r->written, "whole");
   });
 }
 
@@ -712,36 +714,152 @@ TEST(ActorTxn, ALineTheDeviceHasBegunToTakeGoesWholeWhateverTheTimeLimit) {
   });
 }
 
-TEST(ActorTxn, ALineEndedFromOutsideIsCompletedFirst) {
-  // Echo pacing with nobody echoing: a byte every 50 ms, so the line is still being written
-  // when it is ended.
+// The last txn record, parsed.
+std::optional<zarv_proto::json::Value> last_txn(const Harness& h) {
+  std::optional<zarv_proto::json::Value> last;
+  for (const auto& e : h.events())
+    if (e.kind == "txn" && e.detail)
+      if (auto v = zarv_proto::json::parse_value(*e.detail)) last = std::move(*v);
+  return last;
+}
+
+std::string text_of(const zarv_proto::json::Value& v, std::string_view key) {
+  const auto* f = v.get(key);
+  const std::string* s = f ? f->as_string() : nullptr;
+  return s ? *s : std::string();
+}
+
+// The result, moving the clock on while it is not there: the actor's steps wait on the clock.
+asio::awaitable<std::optional<TxnResult>> result_on_clock(Harness& h, TxnReply::Receiver& rx) {
+  std::optional<TxnResult> got;
+  co_await until([&] {
+    if ((got = rx.try_recv())) return true;
+    h.clock->advance(50ms);
+    return false;
+  });
+  co_return got;
+}
+
+// The person types `marker` and the board reads up to it: whatever of the agent's line was to
+// follow the stop would have come before it.
+asio::awaitable<std::string> person_types(Harness& h, Board& board, std::string_view marker) {
+  auto [done, acked] = Ack::make();
+  h.send(ActorMsg::HumanInput{std::string(marker), std::move(done)});
+  co_await acked.recv();
+  std::string got = co_await read_through(board.master(), marker);
+  co_return got;
+}
+
+TEST(ActorTxn, APersonsStopCutsTheLineWhereItIsAndNeverWritesItsEnd) {
+  // Echo pacing with nobody echoing and a frozen clock: the line goes out only as the test
+  // moves the clock, so it is still being written when the person stops it.
   auto settings = port_settings();
   settings.pacing = zarv_daemon::config::Pacing::Echo;
-  const std::string command = "echo " + std::string(100, 'y') + "; rm -rf /data/tmp/build-cache";
+  const std::string command = "echo keep; rm -rf /srv/data/important-" + std::string(60, 'y');
+  const size_t length = command.size() + 1;
   struct Case {
     const char* name;
-    std::function<void(Harness&, std::optional<TxnReply::Receiver>&)> end;
-    std::optional<std::string> reason;  // none: nobody is there for the result
+    std::function<void(Harness&)> stop;
+    std::string why;
   } cases[] = {
-      {"the person takes the floor back", [](Harness& h, auto&) { h.send(ActorMsg::TakeBack{}); },
-       "the human took the floor back"},
-      {"agents are frozen", [](Harness& h, auto&) { h.send(ActorMsg::Freeze{true}); },
-       "all ports were frozen by the human"},
-      {"the agent is revoked", [](Harness& h, auto&) { h.send(ActorMsg::Revoke{"claude#7"}); },
-       "the agent's access was revoked"},
-      {"the requester stops waiting", [](Harness&, auto& result) { result.reset(); }, std::nullopt},
+      {"freeze", [](Harness& h) { h.send(ActorMsg::Freeze{true}); }, "all ports were frozen by the human"},
+      {"observe", [](Harness& h) { h.send(ActorMsg::SetMode{Mode::Observe{}}); },
+       "console ownership changed; submit a new request"},
+      {"revoke", [](Harness& h) { h.send(ActorMsg::Revoke{"claude#7"}); }, "the agent's access was revoked"},
+      {"take-back", [](Harness& h) { h.send(ActorMsg::TakeBack{}); }, "the human took the floor back"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    with_open_port(settings, [&](Harness& h, Board& board) -> asio::awaitable<void> {
+      auto [reply, result] = TxnReply::make();
+      ActorMsg::Submit m{request(TxnKind::Exec{command, std::chrono::seconds(30), 4096, false}, std::move(reply),
+                                 true, h.status().generation)};
+      h.send(std::move(m));
+      std::string got = co_await read_through(board.master(), "e");
+      for (size_t want : {2u, 3u}) {
+        h.clock->advance(50ms);
+        co_await until([&] {
+          got += drain(board.master());
+          return got.size() >= want;
+        });
+      }
+      c.stop(h);
+      auto r = co_await result.recv();
+      CO_ASSERT_TRUE(r);
+      // Nothing more of the line reaches the board, its end least of all: the person's next
+      // keystroke comes right after what the board had.
+      for (int i = 0; i < 5; ++i) h.clock->advance(50ms);
+      got += co_await person_types(h, board, "#");
+      EXPECT_EQ(got, command.substr(0, 3) + "#");
+      EXPECT_EQ(r->status, TxnStatus::Denied);
+      EXPECT_EQ(r->written, "cut");
+      EXPECT_EQ(r->reached, 3u);
+      EXPECT_EQ(r->length, length);
+      const std::string reason =
+          fmt::format("{}; 3 of {} bytes reached the board and the line was left unfinished", c.why, length);
+      EXPECT_EQ(r->reason, reason);
+      auto record = last_txn(h);
+      CO_ASSERT_TRUE(record);
+      EXPECT_EQ(text_of(*record, "reason"), reason);
+      EXPECT_EQ(text_of(*record, "written"), "cut");
+      // The person is told what waits at the board's prompt.
+      bool told = false;
+      for (const auto& n : h.notices)
+        if (auto* a = std::get_if<zarv_daemon::actor::AgentActivity>(&n))
+          told = told || (a->kind == "cut" && a->payload == "exec cut short: " + reason +
+                                                                 "; left unfinished at the board's prompt: `ech`");
+      EXPECT_TRUE(told);
+    }, true);
+  }
+}
+
+TEST(ActorTxn, ALineEndedByItsLimitOrItsRequesterGoesOutWholeAndPaced) {
+  auto settings = port_settings();
+  settings.pacing = zarv_daemon::config::Pacing::Echo;
+  const std::string command = "echo " + std::string(300, 'y') + "; rm -rf /data/tmp/build-cache";
+  const size_t length = command.size() + 1;
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds timeout;
+    std::function<void(Harness&, Board&, std::optional<TxnReply::Receiver>&)> end;
+    std::optional<TxnStatus> status;  // none: nobody is there for the result
+    std::string outcome;              // of the journal's record
+    std::string reason;
+  } cases[] = {
+      {"time limit", 100ms, [](Harness& h, Board&, auto&) { h.clock->advance(1s); }, TxnStatus::Timeout, "Timeout",
+       fmt::format("timed out waiting for output; the command was written whole ({} bytes) and may still be running",
+                   length)},
+      {"requester gone", 30000ms, [](Harness&, Board&, auto& result) { result.reset(); }, std::nullopt, "Error",
+       fmt::format("the requester left before its output ended; the line was written whole ({} bytes) and may still "
+                   "be running",
+                   length)},
+      // The board prints more lines than a capture keeps (fed below, a piece at a time).
+      {"capture limit", 30000ms, [](Harness&, Board&, auto&) {}, TxnStatus::Error, "Error",
+       "capture limit reached; read the log for more output; the command may still be running"},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     with_open_port(settings, [&](Harness& h, Board& board) -> asio::awaitable<void> {
       auto [reply, receiver] = TxnReply::make();
       std::optional<TxnReply::Receiver> result(std::move(receiver));
-      ActorMsg::Submit m{request(TxnKind::Exec{command, std::chrono::seconds(30), 4096, false}, std::move(reply),
-                                 true, h.status().generation)};
+      ActorMsg::Submit m{request(TxnKind::Exec{command, c.timeout, 4096, false}, std::move(reply), true,
+                                 h.status().generation)};
       h.send(std::move(m));
       std::string got = co_await read_through(board.master(), "e");
-      c.end(h, result);
-      // The echo waits pass on the clock alone.
+      c.end(h, board, result);
+      if (c.name == std::string_view("capture limit")) {
+        // Lines that differ, or the device's replay filter would take them for a glitch.
+        for (int i = 0; i < 41; ++i) {
+          std::string piece;
+          for (int j = 0; j < 400; ++j) piece += fmt::format("out {}\n", i * 400 + j);
+          write_all(board.master(), piece);
+          co_await sleep_for(1ms);
+        }
+      }
+      // Paced still: with the clock standing, no more than the next byte goes out.
+      EXPECT_TRUE(co_await h.handled());
+      got += drain(board.master());
+      EXPECT_LE(got.size(), 2u) << got;
       co_await until([&] {
         h.clock->advance(50ms);
         got += drain(board.master());
@@ -749,18 +867,207 @@ TEST(ActorTxn, ALineEndedFromOutsideIsCompletedFirst) {
       });
       EXPECT_EQ(got, command + "\r");
       if (result) {
-        auto r = co_await result->recv();
+        auto r = co_await result_on_clock(h, *result);
         CO_ASSERT_TRUE(r);
-        EXPECT_EQ(r->status, TxnStatus::Denied);
+        EXPECT_EQ(r->status, c.status);
         EXPECT_EQ(r->reason, c.reason);
+        EXPECT_EQ(r->written, "whole");
       }
       EXPECT_TRUE(co_await until([&] {
-        for (const auto& e : h.events())
-          if (e.kind == "txn") return true;
-        return false;
+        h.clock->advance(50ms);
+        return last_txn(h).has_value();
       }));
-    });
+      auto record = last_txn(h);
+      CO_ASSERT_TRUE(record);
+      EXPECT_EQ(text_of(*record, "outcome"), c.outcome);
+      EXPECT_EQ(text_of(*record, "reason"), c.reason);
+      EXPECT_EQ(text_of(*record, "written"), "whole");
+    }, true);
   }
+}
+
+TEST(ActorTxn, APersonTypingMidLineLetsItFinishPacedThenInterrupts) {
+  auto settings = port_settings();
+  settings.pacing = zarv_daemon::config::Pacing::Echo;
+  with_open_port(settings, [](Harness& h, Board& board) -> asio::awaitable<void> {
+    const std::string command = "echo " + std::string(200, 'p');
+    auto [reply, result] = TxnReply::make();
+    ActorMsg::Submit m{request(TxnKind::Exec{command, std::chrono::seconds(30), 4096, false}, std::move(reply), true,
+                               h.status().generation)};
+    h.send(std::move(m));
+    std::string got = co_await read_through(board.master(), "e");
+    auto [done, acked] = Ack::make();
+    h.send(ActorMsg::HumanInput{"q", std::move(done)});
+    co_await acked.recv();
+    EXPECT_TRUE(co_await h.handled());
+    got += drain(board.master());
+    EXPECT_LE(got.size(), 2u);  // paced: the clock stands
+    co_await until([&] {
+      h.clock->advance(50ms);
+      got += drain(board.master());
+      return got.find('q') != std::string::npos;
+    });
+    EXPECT_EQ(got, command + "\rq");
+    auto r = co_await result_on_clock(h, result);
+    CO_ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, TxnStatus::InterruptedByHuman);
+    EXPECT_EQ(r->written, "whole");
+    EXPECT_EQ(r->reached, command.size() + 1);
+  }, true);
+}
+
+TEST(ActorTxn, NewSettingsMidLineTakeEffectOnceTheLineIsOut) {
+  auto settings = port_settings();
+  settings.pacing = zarv_daemon::config::Pacing::Echo;
+  with_open_port(settings, [](Harness& h, Board& board) -> asio::awaitable<void> {
+    const std::string command = "echo " + std::string(100, 's');
+    auto [reply, result] = TxnReply::make();
+    ActorMsg::Submit m{request(TxnKind::Exec{command, std::chrono::seconds(30), 4096, false}, std::move(reply), true,
+                               h.status().generation)};
+    h.send(std::move(m));
+    std::string got = co_await read_through(board.master(), "e");
+    auto next = std::make_unique<zarv_daemon::config::PortSettings>(h.settings());
+    next->baud = 9600;
+    next->eol = "\n";
+    next->pacing = zarv_daemon::config::Pacing::None;
+    h.send(ActorMsg::Settings{std::move(next)});
+    EXPECT_TRUE(co_await h.handled());
+    EXPECT_EQ(h.status().baud, 115200u);  // not while the line goes out
+    got += drain(board.master());
+    EXPECT_LE(got.size(), 2u);  // at its own pacing still
+    co_await until([&] {
+      h.clock->advance(50ms);
+      got += drain(board.master());
+      return got.find('\r') != std::string::npos;
+    });
+    EXPECT_EQ(got, command + "\r");  // and its own line ending
+    auto r = co_await result_on_clock(h, result);
+    CO_ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, TxnStatus::InterruptedByHuman);
+    EXPECT_EQ(r->written, "whole");
+    EXPECT_EQ(r->reason, fmt::format("the port settings changed; submit a new request; the line was written whole ({} "
+                                     "bytes) and may still be running",
+                                     command.size() + 1));
+    EXPECT_TRUE(co_await until([&] { return h.status().baud == 9600; }));
+  }, true);
+}
+
+TEST(ActorTxn, TheBoardGetsOnlyWhatTheKernelHasSentOn) {
+  // The kernel still holds the newest bytes written to the device (a board that stopped
+  // reading, a slow line): they have not reached the board.
+  auto queued = std::make_shared<std::atomic<size_t>>(0);
+  Harness h;
+  h.clock = std::make_shared<TestClock>(TestClock::Frozen{});
+  Board board(h.dir.path());
+  auto d = h.deps();
+  d.output_queued = [queued](int) { return std::optional<size_t>(queued->load()); };
+  auto settings = h.settings();
+  settings.pacing = zarv_daemon::config::Pacing::None;
+  h.spawn_with(settings, std::move(d));
+  run_test(h.io, [&]() -> asio::awaitable<void> {
+    h.device(board.link);
+    CO_ASSERT_TRUE(co_await until([&] { return h.in_state<PS::Open>(); }));
+    const std::string line = "echo " + std::string(95, 'k');
+    {
+      // A send is done once the board has it, not when the kernel took it.
+      queued->store(40);
+      auto [reply, result] = TxnReply::make();
+      ActorMsg::Submit m{request(TxnKind::Send{line, line, "send_line", true}, std::move(reply))};
+      h.send(std::move(m));
+      EXPECT_TRUE(co_await h.handled());
+      EXPECT_EQ(result.try_recv(), std::nullopt);
+      queued->store(0);
+      h.clock->advance(10ms);
+      auto r = co_await result.recv();
+      CO_ASSERT_TRUE(r);
+      EXPECT_EQ(r->status, TxnStatus::Done);
+      EXPECT_EQ(r->reached, 101u);
+    }
+    drain(board.master());
+    {
+      // The device goes while the kernel holds 30 bytes of the line: 71 of 101 reached the board.
+      auto [reply, result] = TxnReply::make();
+      ActorMsg::Submit m{request(TxnKind::Exec{line, std::chrono::seconds(30), 4096, false}, std::move(reply), true,
+                                 h.status().generation)};
+      queued->store(30);
+      h.send(std::move(m));
+      co_await read_through(board.master(), "kk\r");
+      EXPECT_TRUE(co_await h.handled());
+      board.pty.reset();  // unplugged: what the kernel held is lost
+      auto r = co_await result.recv();
+      CO_ASSERT_TRUE(r);
+      EXPECT_EQ(r->status, TxnStatus::PortLost);
+      EXPECT_EQ(r->written, "cut");
+      EXPECT_EQ(r->reached, 71u);
+      EXPECT_TRUE(r->reason && r->reason->ends_with("; 71 of 101 bytes reached the board and the line was left unfinished"))
+          << r->reason.value_or("");
+    }
+    EXPECT_TRUE(co_await h.stop());
+  });
+}
+
+TEST(ActorTxn, ABoardThatDoesNotEchoGetsTheLineInChunksAfterAFewMissedEchoes) {
+  auto settings = port_settings();
+  settings.pacing = zarv_daemon::config::Pacing::Echo;
+  with_open_port(settings, [](Harness& h, Board& board) -> asio::awaitable<void> {
+    const std::string command = "echo " + std::string(995, 'n');
+    auto progress = std::make_shared<zarv_daemon::actor::WriteProgress>();
+    auto [reply, result] = TxnReply::make();
+    auto req = request(TxnKind::Exec{command, std::chrono::seconds(1), 4096, false}, std::move(reply), true,
+                       h.status().generation);
+    req->progress = progress;
+    ActorMsg::Submit m{std::move(req)};
+    h.send(std::move(m));
+    std::string got = co_await read_through(board.master(), "e");
+    EXPECT_TRUE(progress->writing);
+    // 1001 bytes at a 50 ms echo wait each would take 50 s; a few missed echoes in, the line
+    // goes on in chunks.
+    int steps = 0;
+    co_await until([&] {
+      h.clock->advance(50ms);
+      ++steps;
+      got += drain(board.master());
+      return got.find('\r') != std::string::npos;
+    });
+    EXPECT_EQ(got, command + "\r");
+    EXPECT_LT(steps, 100);
+    auto r = co_await result_on_clock(h, result);
+    CO_ASSERT_TRUE(r);
+    EXPECT_EQ(r->written, "whole");
+    EXPECT_FALSE(progress->writing);
+    EXPECT_EQ(progress->taken, command.size() + 1);
+  }, true);
+}
+
+TEST(ActorTxn, ASecretsTimeDoesNotTellItsLength) {
+  auto settings = port_settings();
+  settings.pacing = zarv_daemon::config::Pacing::Echo;
+  with_open_port(settings, [](Harness& h, Board& board) -> asio::awaitable<void> {
+    std::vector<uint64_t> times;
+    for (size_t n : {4, 12}) {
+      auto [reply, result] = TxnReply::make();
+      ActorMsg::Submit m{request(TxnKind::Secret{std::string(n, 'S')}, std::move(reply), true,
+                                 h.status().generation)};
+      h.send(std::move(m));
+      std::string got = co_await read_through(board.master(), "S");
+      // The board echoes every byte after 20 ms.
+      co_await until([&] {
+        h.clock->advance(20ms);
+        std::string more = drain(board.master());
+        write_all(board.master(), more);
+        got += more;
+        return got.find('\r') != std::string::npos;
+      });
+      auto r = co_await result_on_clock(h, result);
+      CO_ASSERT_TRUE(r);
+      EXPECT_EQ(r->status, TxnStatus::Done);
+      EXPECT_EQ(r->reached, std::nullopt);  // nor its length
+      times.push_back(r->elapsed_ms);
+    }
+    CO_ASSERT_TRUE(times.size() == 2);
+    EXPECT_EQ(times[0], times[1]);
+    EXPECT_GT(times[0], 0u);
+  }, true);
 }
 
 TEST(ActorTxn, ALineCutByAVanishedDeviceSaysHowMuchReachedTheBoard) {

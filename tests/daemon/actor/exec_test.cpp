@@ -52,7 +52,7 @@ asio::awaitable<std::optional<TxnResult>> exec(Harness& h, const std::string& co
   auto [reply, result] = TxnReply::make();
   TxnKind kind = TxnKind::Exec{command, std::chrono::seconds(10), 65536, true};
   auto r = std::make_unique<TxnRequest>(
-      TxnRequest{std::nullopt, "human", "human", std::move(kind), std::move(reply), false, true});
+      TxnRequest{std::nullopt, "human", "human", std::move(kind), std::move(reply), false, true, nullptr});
   ActorMsg::Submit m{std::move(r)};
   h.send(std::move(m));
   auto out = co_await result.recv();
@@ -141,7 +141,7 @@ TEST(ActorExec, AConsoleThatNeverShowsAPromptTimesOut) {
     auto [reply, result] = TxnReply::make();
     TxnKind kind = TxnKind::Exec{"dmesg", std::chrono::milliseconds(1500), 65536, true};
     auto r = std::make_unique<TxnRequest>(
-        TxnRequest{std::nullopt, "human", "human", std::move(kind), std::move(reply), false, true});
+        TxnRequest{std::nullopt, "human", "human", std::move(kind), std::move(reply), false, true, nullptr});
     ActorMsg::Submit m{std::move(r)};
     h.send(std::move(m));
     co_await until([&] { return drain(pty.master()).find("dmesg") != std::string::npos; });

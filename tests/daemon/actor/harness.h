@@ -249,9 +249,12 @@ struct Board {
 
 // Runs `body(harness, board)` (a coroutine) against an actor with `settings` whose port is
 // open on a fresh board, then stops the actor unless the body did.
+// `frozen`: the actor's clock stands still between the test's advance() calls, so that no
+// wait of the actor's passes on its own however slow the machine.
 template <class Body>
-void with_open_port(zarv_daemon::config::PortSettings settings, Body body) {
+void with_open_port(zarv_daemon::config::PortSettings settings, Body body, bool frozen = false) {
   Harness h;
+  if (frozen) h.clock = std::make_shared<TestClock>(TestClock::Frozen{});
   Board board(h.dir.path());
   h.spawn(std::move(settings));
   run_test(h.io, [&]() -> asio::awaitable<void> {

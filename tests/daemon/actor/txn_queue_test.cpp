@@ -27,7 +27,7 @@ struct Submitted {
 Submitted submit(TxnQueue& q, Instant at, std::string principal, bool agent, std::optional<uint64_t> generation = 5,
                  bool start_now = false) {
   auto [tx, rx] = TxnReply::make();
-  auto r = std::make_unique<TxnRequest>(TxnRequest{generation, principal, "", {}, std::move(tx), agent, start_now});
+  auto r = std::make_unique<TxnRequest>(TxnRequest{generation, principal, "", {}, std::move(tx), agent, start_now, nullptr});
   q.enqueue(at, std::move(r));
   return Submitted{std::move(rx), std::move(principal)};
 }

@@ -779,9 +779,9 @@ class ConsoleE2E(unittest.TestCase):
         self.assertEqual(c.finish()[0], 0)
 
     def test_a_line_cut_by_a_vanished_device_is_told_everywhere(self):
-        # Echo pacing on a board that echoes nothing: a byte every 50 ms, so the line is still
+        # Echo pacing on a board that echoes each character 30 ms late, so the line is still
         # being written when the board goes away.
-        self.start_board(silent=True)
+        self.start_board(start="shell", echo_delay=0.03)
         self.write_config(CONFIG + 'pacing = "echo"\n' + AGENTS)
         self.start_daemon()
         c = self.console("board")
@@ -807,13 +807,13 @@ class ConsoleE2E(unittest.TestCase):
                 self.board_proc.stop()  # the board goes away in the middle of the line
                 if surface == "cli":
                     out, err = agent.communicate(timeout=60)
-                    self.assertEqual((agent.returncode, err), (1, b""), out)
+                    self.assertEqual((agent.returncode, err), (7, b""), out)
                     text = out.decode()
                 else:
                     text = mcp_text(agent.recv(60))
                 # The reply says how much of the line reached the board: at least what the board
                 # read, and never the whole line.
-                m = re.search(r"^\[board \u00b7 the device went away \u00b7 .* \u00b7 ((?:device gone \(|write: ).*" + cut
+                m = re.search(r"^\[board \u00b7 cut short \u00b7 .* \u00b7 ((?:device gone \(|write: ).*" + cut
                               + r")\]\n$", text)
                 self.assertTrue(m, text)
                 reason, reached = m.group(1), int(m.group(2))
@@ -825,13 +825,13 @@ class ConsoleE2E(unittest.TestCase):
                                          tail=b"\x07")
                 self.assertRegex(said, r"^\u27e8k#\d+\u27e9 exec cut short: " + re.escape(reason) + "$")
                 rounds.append(reason)
-                self.start_board(silent=True)
+                self.start_board(start="shell", echo_delay=0.03)
                 c.expect(notice("board is back"))
         audit, events = self.audit_and_events()
         self.assertEqual(len(audit), 2, audit)
         self.assertEqual(len(events), 2, events)
         for line, event, reason in zip(audit, events, rounds):
-            self.assertRegex(line, r" k#\d+ exec `echo z+` \u2014 \S.* \u2192 portlost: " + re.escape(reason) + "$")
+            self.assertRegex(line, r" k#\d+ exec `echo z+` \u2014 \S.* \u2192 cut short: " + re.escape(reason) + "$")
             self.assertIn('"outcome":"PortLost"', event)
             self.assertIn('"reason":"%s"' % reason, event)
         c.send(CTRL_T + "q")
@@ -959,6 +959,88 @@ class ConsoleE2E(unittest.TestCase):
         self.wait_seen(t, "approved once: #%d k#" % number)
         got = k.recv_json(timeout=30)
         self.assertEqual((got["type"], got["status"]), ("txn", "done"), got)
+
+    def test_a_freeze_mid_line_cuts_the_line_and_every_surface_says_so(self):
+        # The board echoes each character 30 ms late and echo pacing waits for every echo: the
+        # line is still going out when the person freezes the agents.
+        self.start_board(start="shell", echo_delay=0.03)
+        self.write_config(CONFIG + 'pacing = "echo"\n' + AGENTS)
+        self.start_daemon()
+        c = self.console("board")
+        self.attached(c)
+        command = "echo keep; rm -rf /srv/data/important-" + "x" * 200
+        length = len(command) + 1
+        before = len(self.received())
+        agent = subprocess.Popen([ZARV, "exec", "board", command], env=dict(self.env, ZARV_AGENT="k"),
+                                 stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.addCleanup(agent.kill)
+        self.assertTrue(wait_for(lambda: len(self.received()) >= before + 12, 30))
+        frozen = self.zarv("freeze")
+        self.assertEqual(frozen.returncode, 0, frozen.stderr)
+        out, err = agent.communicate(timeout=60)
+        text = out.decode()
+        cut = "all ports were frozen by the human; (\\d+) of %d bytes reached the board and the line was left unfinished" \
+            % length
+        m = re.search(r"^\[board \u00b7 cut short \u00b7 .* \u00b7 " + cut + r"\]\n$", text)
+        self.assertTrue(m, text)
+        self.assertEqual((agent.returncode, err), (7, b""), text)
+        reached = int(m.group(1))
+        self.assertTrue(12 <= reached < length, reached)
+        # The person is told at once what waits at the board's prompt.
+        said = self.whole_notice(c, re.escape("\u27e8k#".encode()) + rb"\d+" + re.escape("\u27e9 exec".encode()),
+                                 tail=b"\x07")
+        self.assertRegex(said, r"^\u27e8k#\d+\u27e9 exec cut short: " + cut.replace("(\\d+)", str(reached))
+                         + "; left unfinished at the board's prompt: `" + re.escape(command[:reached]) + "`$")
+        # Nothing more of the line reaches the board, its end least of all: what the person
+        # types next follows right after what the board had.
+        c.send("#")
+        self.assertTrue(wait_for(lambda: b"#" in self.received()[before:], 30))
+        self.assertEqual(self.received()[before:], command[:reached].encode() + b"#")
+        audit, events = self.audit_and_events()
+        self.assertEqual(len(audit), 1, audit)
+        self.assertRegex(audit[0], r" k#\d+ exec `" + re.escape(command) + r"` \u2014 \S.* \u2192 cut short: "
+                         + cut.replace("(\\d+)", str(reached)) + "$")
+        self.assertEqual(len(events), 1, events)
+        self.assertIn('"outcome":"Denied"', events[0])
+        self.assertIn('"written":"cut","reached":%d,"length":%d' % (reached, length), events[0])
+        c.send(CTRL_T + "q")
+        self.assertEqual(c.finish()[0], 0)
+
+    def test_a_daemon_stopping_mid_line_tells_the_agent_how_much_reached_the_board(self):
+        self.start_board(start="shell", echo_delay=0.03)
+        self.write_config(CONFIG + 'pacing = "echo"\n' + AGENTS)
+        self.start_daemon()
+        command = "echo " + "d" * 300
+        before = len(self.received())
+        agent = subprocess.Popen([ZARV, "exec", "board", command], env=dict(self.env, ZARV_AGENT="k"),
+                                 stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.addCleanup(agent.kill)
+        self.assertTrue(wait_for(lambda: len(self.received()) >= before + 8, 30))
+        self.daemon.terminate()
+        out, err = agent.communicate(timeout=60)
+        text = out.decode()
+        m = re.search(r"^\[board \u00b7 cut short \u00b7 .* \u00b7 the daemon is stopping; (\d+) of 306 bytes reached the "
+                      r"board and the line was left unfinished\]\n$", text)
+        self.assertTrue(m, (text, err))
+        self.assertEqual((agent.returncode, err), (7, b""))
+        seen = self.received()[before:]
+        self.assertEqual(int(m.group(1)), len(seen))
+
+    def test_a_silent_echo_paced_board_gets_the_line_and_the_agent_its_result(self):
+        # Nobody echoes: after a few missed echoes the line goes on in chunks, and the write's
+        # result comes, not "no result from the port".
+        self.start_board(silent=True)
+        self.write_config(CONFIG + 'pacing = "echo"\n' + AGENTS)
+        self.start_daemon()
+        command = "echo " + "z" * 995
+        before = len(self.received())
+        done = subprocess.run([ZARV, "exec", "board", "--timeout", "1s", command], env=dict(self.env, ZARV_AGENT="k"),
+                              stdin=subprocess.DEVNULL, capture_output=True, timeout=120)
+        text = done.stdout.decode()
+        self.assertEqual((done.returncode, done.stderr), (5, b""), text)
+        self.assertRegex(text, r"^\[board \u00b7 timed out \(it may still be running\) \u00b7 written whole \u00b7 ")
+        self.assertIn("the command was written whole (1001 bytes)", text)
+        self.assertEqual(self.received()[before:], (command + "\r").encode())
 
     def test_who_freeze_observe_and_a_delegation(self):
         self.start_board(start="shell")
