@@ -975,10 +975,11 @@ TEST(ActorTxn, TheBoardGetsOnlyWhatTheKernelHasSentOn) {
       ActorMsg::Submit m{request(TxnKind::Send{line, line, "send_line", true}, std::move(reply))};
       h.send(std::move(m));
       EXPECT_TRUE(co_await h.handled());
-      EXPECT_EQ(result.try_recv(), std::nullopt);
+      std::optional<TxnResult> r = result.try_recv();
+      EXPECT_EQ(r, std::nullopt);
       queued->store(0);
       h.clock->advance(10ms);
-      auto r = co_await result.recv();
+      if (!r) r = co_await result.recv();
       CO_ASSERT_TRUE(r);
       EXPECT_EQ(r->status, TxnStatus::Done);
       EXPECT_EQ(r->reached, 101u);
