@@ -1,4 +1,5 @@
 #include "proto/control.h"
+#include "proto/reply.h"
 
 #include <gtest/gtest.h>
 
@@ -94,6 +95,23 @@ TEST(NameValues, ReadStringsAndSingleKeyMaps) {
   EXPECT_EQ(name(TxnStatus::InterruptedByHuman), "interrupted_by_human");
   EXPECT_EQ(*context_variant_of(8), Context::Micropython);
   EXPECT_EQ(context_variant_of(9).error().text(), "invalid value: integer `9`, expected variant index 0 <= i < 9");
+}
+
+TEST(TxnResult, WhatBecameOfTheBytesIsAddedAtTheEndAndReadBack) {
+  TxnResult r = TxnResult::make("p", TxnStatus::Denied, Context::Linux).with_reason("x");
+  r.written = "cut";
+  r.reached = 3;
+  r.length = 9;
+  EXPECT_EQ(r.to_json(), R"({"port":"p","status":"denied","reason":"x","context":"linux","elapsed_ms":0,)"
+                         R"("written":"cut","reached":3,"length":9})");
+  check_round_trip(r);
+  zarv_proto::Reply reply = zarv_proto::Reply::Txn{r};
+  auto back = zarv_proto::Reply::from_json(reply.to_json());
+  ASSERT_TRUE(back);
+  auto* txn = std::get_if<zarv_proto::Reply::Txn>(&back->value);
+  ASSERT_TRUE(txn);
+  EXPECT_EQ(txn->result.written, "cut");
+  EXPECT_EQ(txn->result.reached, 3u);
 }
 
 TEST(TxnResult, OptionalsAreLeftOut) {

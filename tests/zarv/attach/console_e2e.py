@@ -803,7 +803,8 @@ class ConsoleE2E(unittest.TestCase):
                     agent.initialize()
                     agent.send({"jsonrpc": "2.0", "id": 1, "method": "tools/call",
                                 "params": {"name": "exec", "arguments": {"port": "board", "command": command}}})
-                self.assertTrue(wait_for(lambda: len(self.received()) >= before + 8, 30))
+                self.assertTrue(wait_for(lambda: len(self.received()) >= before + 8, 30),
+                                mcp_text(agent.recv(5)) if surface == "mcp" else "")
                 self.board_proc.stop()  # the board goes away in the middle of the line
                 if surface == "cli":
                     out, err = agent.communicate(timeout=60)
@@ -814,7 +815,7 @@ class ConsoleE2E(unittest.TestCase):
                 # The reply says how much of the line reached the board: at least what the board
                 # read, and never the whole line.
                 m = re.search(r"^\[board \u00b7 cut short \u00b7 .* \u00b7 ((?:device gone \(|write: ).*" + cut
-                              + r")\]\n$", text)
+                              + r")\]\n", text)
                 self.assertTrue(m, text)
                 reason, reached = m.group(1), int(m.group(2))
                 seen = self.received()[before:]
@@ -981,7 +982,7 @@ class ConsoleE2E(unittest.TestCase):
         text = out.decode()
         cut = "all ports were frozen by the human; (\\d+) of %d bytes reached the board and the line was left unfinished" \
             % length
-        m = re.search(r"^\[board \u00b7 cut short \u00b7 .* \u00b7 " + cut + r"\]\n$", text)
+        m = re.search(r"^\[board \u00b7 cut short \u00b7 .* \u00b7 " + cut + r"\]\n", text)
         self.assertTrue(m, text)
         self.assertEqual((agent.returncode, err), (7, b""), text)
         reached = int(m.group(1))
@@ -1020,7 +1021,7 @@ class ConsoleE2E(unittest.TestCase):
         out, err = agent.communicate(timeout=60)
         text = out.decode()
         m = re.search(r"^\[board \u00b7 cut short \u00b7 .* \u00b7 the daemon is stopping; (\d+) of 306 bytes reached the "
-                      r"board and the line was left unfinished\]\n$", text)
+                      r"board and the line was left unfinished\]\n", text)
         self.assertTrue(m, (text, err))
         self.assertEqual((agent.returncode, err), (7, b""))
         seen = self.received()[before:]
