@@ -92,9 +92,10 @@ TEST_F(Binary, WriteHelpSaysWhatTheExitStatusesMean) {
     ProcessResult r = run({word, "--help"});
     ASSERT_EQ(r.status, 0);
     std::string tail = r.out.substr(std::min(r.out.find("\nExit status:\n"), r.out.size()));
-    for (const char* said : {"\n  0  done", "\n  3  denied: by the policy, by the port's mode, or by a person\n",
+    for (const char* said : {"\n  0  done", "\n  3  denied, nothing was written: by the policy, by the port's mode, or by a person\n",
                              "\n  4  pending: no person has answered yet; the ticket stays open until the time printed",
-                             "`zarv approvals`", "\n  6  a person interrupted it"})
+                             "`zarv approvals`", "\n  6  written whole; a person interrupted it",
+                             "\n  7  cut: part of", "\n  8  written whole"})
       EXPECT_NE(tail.find(said), std::string::npos) << said << "\n" << r.out;
   }
 }

@@ -803,8 +803,7 @@ class ConsoleE2E(unittest.TestCase):
                     agent.initialize()
                     agent.send({"jsonrpc": "2.0", "id": 1, "method": "tools/call",
                                 "params": {"name": "exec", "arguments": {"port": "board", "command": command}}})
-                self.assertTrue(wait_for(lambda: len(self.received()) >= before + 8, 30),
-                                mcp_text(agent.recv(5)) if surface == "mcp" else "")
+                self.assertTrue(wait_for(lambda: len(self.received()) >= before + 8, 30))
                 self.board_proc.stop()  # the board goes away in the middle of the line
                 if surface == "cli":
                     out, err = agent.communicate(timeout=60)
