@@ -916,12 +916,14 @@ autostart = true
         self.assertEqual(r["output"].strip(), "hi", r)
         self.assertEqual(r["exit_code"], 1, r)
         rec = self.wait_record("echo hi; false")
+        # The spec's keys in their order, then what became of the line's bytes (added later).
         self.assertEqual([k for k, _ in rec], ["principal", "kind", "payload", "decision", "outcome", "exit_code",
-                                               "from", "to"])
+                                               "from", "to", "written", "reached", "length"])
         d = dict(rec)
         self.assertEqual(d["principal"], "t#%d" % os.getpid())
         self.assertEqual((d["kind"], d["decision"], d["outcome"], d["exit_code"]),
                          ("exec", "t is trusted here", "Done", 1))
+        self.assertEqual((d["written"], d["reached"], d["length"]), ("whole", d["length"], d["length"]))
 
     def test_agent_write_refusals_are_replied_and_journaled(self):
         self.start_board(start="shell")

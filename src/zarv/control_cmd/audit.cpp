@@ -53,11 +53,8 @@ std::string txn_text(const std::optional<std::string>& detail) {
   std::string outcome = field("outcome");
   for (char& c : outcome)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  // A line cut short is told as that, whatever cut it; one written whole says so where the
-  // outcome alone would not.
-  std::string written = field("written");
-  if (written == "cut") outcome = "cut short";
-  else if (written == "whole" && outcome != "done") outcome += " (written whole)";
+  // A line cut short is told as that, whatever cut it (the reason says what, and how much).
+  if (field("written") == "cut") outcome = "cut short";
   std::string exit;
   if (const auto* code = doc ? doc->get("exit_code") : nullptr) {
     if (const auto* u = code->as_u64()) exit = fmt::format(" exit {}", *u);

@@ -779,9 +779,9 @@ class ConsoleE2E(unittest.TestCase):
         self.assertEqual(c.finish()[0], 0)
 
     def test_a_line_cut_by_a_vanished_device_is_told_everywhere(self):
-        # Echo pacing on a board that echoes each character 30 ms late, so the line is still
+        # Echo pacing on a board that echoes each character 10 ms late, so the line is still
         # being written when the board goes away.
-        self.start_board(start="shell", echo_delay=0.03)
+        self.start_board(start="shell", echo_delay=0.01)
         self.write_config(CONFIG + 'pacing = "echo"\n' + AGENTS)
         self.start_daemon()
         c = self.console("board")
@@ -825,7 +825,7 @@ class ConsoleE2E(unittest.TestCase):
                                          tail=b"\x07")
                 self.assertRegex(said, r"^\u27e8k#\d+\u27e9 exec cut short: " + re.escape(reason) + "$")
                 rounds.append(reason)
-                self.start_board(start="shell", echo_delay=0.03)
+                self.start_board(start="shell", echo_delay=0.01)
                 c.expect(notice("board is back"))
         audit, events = self.audit_and_events()
         self.assertEqual(len(audit), 2, audit)
@@ -961,14 +961,14 @@ class ConsoleE2E(unittest.TestCase):
         self.assertEqual((got["type"], got["status"]), ("txn", "done"), got)
 
     def test_a_freeze_mid_line_cuts_the_line_and_every_surface_says_so(self):
-        # The board echoes each character 30 ms late and echo pacing waits for every echo: the
+        # The board echoes each character 10 ms late and echo pacing waits for every echo: the
         # line is still going out when the person freezes the agents.
-        self.start_board(start="shell", echo_delay=0.03)
+        self.start_board(start="shell", echo_delay=0.01)
         self.write_config(CONFIG + 'pacing = "echo"\n' + AGENTS)
         self.start_daemon()
         c = self.console("board")
         self.attached(c)
-        command = "echo keep; rm -rf /srv/data/important-" + "x" * 200
+        command = "echo keep; rm -rf /srv/data/important-" + "x" * 800
         length = len(command) + 1
         before = len(self.received())
         agent = subprocess.Popen([ZARV, "exec", "board", command], env=dict(self.env, ZARV_AGENT="k"),
@@ -1007,10 +1007,10 @@ class ConsoleE2E(unittest.TestCase):
         self.assertEqual(c.finish()[0], 0)
 
     def test_a_daemon_stopping_mid_line_tells_the_agent_how_much_reached_the_board(self):
-        self.start_board(start="shell", echo_delay=0.03)
+        self.start_board(start="shell", echo_delay=0.01)
         self.write_config(CONFIG + 'pacing = "echo"\n' + AGENTS)
         self.start_daemon()
-        command = "echo " + "d" * 300
+        command = "echo " + "d" * 1000
         before = len(self.received())
         agent = subprocess.Popen([ZARV, "exec", "board", command], env=dict(self.env, ZARV_AGENT="k"),
                                  stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
@@ -1019,7 +1019,7 @@ class ConsoleE2E(unittest.TestCase):
         self.daemon.terminate()
         out, err = agent.communicate(timeout=60)
         text = out.decode()
-        m = re.search(r"^\[board \u00b7 cut short \u00b7 .* \u00b7 the daemon is stopping; (\d+) of 306 bytes reached the "
+        m = re.search(r"^\[board \u00b7 cut short \u00b7 .* \u00b7 the daemon is stopping; (\d+) of 1006 bytes reached the "
                       r"board and the line was left unfinished\]\n", text)
         self.assertTrue(m, (text, err))
         self.assertEqual((agent.returncode, err), (7, b""))
