@@ -76,7 +76,7 @@ TEST(ActorHuman, APasteDuringAnAgentsLineArrivesWholeAndInOrderAfterIt) {
     auto [reply, result] = TxnReply::make();
     auto r = std::make_unique<TxnRequest>(
         TxnRequest{std::nullopt, "human", "human", TxnKind::Exec{command, std::chrono::seconds(10), 4096, true},
-                   std::move(reply), false, true});
+                   std::move(reply), false, true, nullptr});
     h.send(ActorMsg::Submit{std::move(r)});
     // Far more than is kept behind the line: the rest waits for room, and the person's
     // next frames with it.
