@@ -916,7 +916,7 @@ autostart = true
         self.assertEqual(r["output"].strip(), "hi", r)
         self.assertEqual(r["exit_code"], 1, r)
         rec = self.wait_record("echo hi; false")
-        # The spec's keys in their order, then what became of the line's bytes (added later).
+        # The record's first keys in their order, then what became of the line's bytes (added later).
         self.assertEqual([k for k, _ in rec], ["principal", "kind", "payload", "decision", "outcome", "exit_code",
                                                "from", "to", "written", "reached", "length"])
         d = dict(rec)

@@ -600,6 +600,24 @@ class LsE2E(unittest.TestCase):
                 self.assertTrue(config[0]["text"].startswith(head), config[0]["text"])
                 self.assertTrue(config[0]["text"].endswith("\n" + message), config[0]["text"])
 
+    def fill_daemons_disk(self, ports):
+        """Fills the daemon's private tmpfs over `ports` until it refuses another byte."""
+        with open("/proc/%d/root%s/filler" % (self.daemon.proc.pid, ports), "wb") as f:
+            with self.assertRaises(OSError) as full:
+                while True:
+                    f.write(b"\0" * 65536)
+                    f.flush()
+        self.assertEqual(full.exception.errno, errno.ENOSPC)
+
+    def typed_until(self, type_once, said):
+        """Types (`type_once`) again until the daemon's log says `said`: what is left of the
+        segment's last page takes a few lines more."""
+        for _ in range(60):
+            type_once()
+            if wait_for(lambda: said in self.daemon.log(), 1):
+                return True
+        return False
+
     def test_doctor_says_a_full_disk_stopped_the_recording(self):
         ports = os.path.join(self.home, "ports")
         os.makedirs(ports, mode=0o700)
@@ -630,21 +648,10 @@ class LsE2E(unittest.TestCase):
         self.assertEqual(storage(), [("ok", recordings, None)])
 
         # The daemon's disk fills up; what the board prints next cannot be recorded.
-        with open("/proc/%d/root%s/filler" % (self.daemon.proc.pid, ports), "wb") as f:
-            with self.assertRaises(OSError) as full:
-                while True:
-                    f.write(b"\0" * 65536)
-                    f.flush()
-        self.assertEqual(full.exception.errno, errno.ENOSPC)
+        self.fill_daemons_disk(ports)
         log = self.daemon.log
 
-        def typed_until(command, said):
-            for _ in range(60):
-                c.send_data(command)
-                if wait_for(lambda: said in log(), 1):
-                    return True
-            return False
-        self.assertTrue(typed_until(b"dmesg\r", "board: log append failed"), log())
+        self.assertTrue(self.typed_until(lambda: c.send_data(b"dmesg\r"), "board: log append failed"), log())
         found = storage()
         self.assertEqual(len(found), 2, found)
         level, text, fix = found[0]
@@ -657,7 +664,7 @@ class LsE2E(unittest.TestCase):
 
         # Room again: the recording resumes with the next output, and so does the doctor's ✓.
         os.remove("/proc/%d/root%s/filler" % (self.daemon.proc.pid, ports))
-        self.assertTrue(typed_until(b"echo again\r", "board: recording resumed"), log())
+        self.assertTrue(self.typed_until(lambda: c.send_data(b"echo again\r"), "board: recording resumed"), log())
         self.assertEqual(storage(), [("ok", recordings, None)])
 
     # --- one port's storage -----------------------------------------------------------
@@ -827,22 +834,9 @@ class LsE2E(unittest.TestCase):
         self.assertTrue(console.shows("up-42\n"), console.screen())
 
         # The daemon's disk fills up: what the board prints is shown all the same.
-        with open("/proc/%d/root%s/filler" % (self.daemon.proc.pid, ports), "wb") as f:
-            with self.assertRaises(OSError) as full:
-                while True:
-                    f.write(b"\0" * 65536)
-                    f.flush()
-        self.assertEqual(full.exception.errno, errno.ENOSPC)
-        # What is left of the segment's last page takes a few lines more.
+        self.fill_daemons_disk(ports)
         log = self.daemon.log
-
-        def typed_until(command, said):
-            for _ in range(60):
-                console.type(command)
-                if wait_for(lambda: said in log(), 1):
-                    return True
-            return False
-        self.assertTrue(typed_until("dmesg", "board: log append failed"), log())
+        self.assertTrue(self.typed_until(lambda: console.type("dmesg"), "board: log append failed"), log())
         console.type('echo full""-42')
         self.assertTrue(console.shows("full-42\n"), console.screen())
         self.assertTrue(console.shows("board: recording stopped: writing the recording of port board at "),
